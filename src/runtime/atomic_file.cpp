@@ -1,0 +1,132 @@
+#include "runtime/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace korvane {
+namespace {
+
+std::string unique_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}-{}-{:x}", ::getpid(), counter.fetch_add(1), rng() & 0xffffffffu);
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), file_(other.file_),
+      written_(other.written_) {
+  other.file_ = nullptr;
+  other.temp_.clear();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    target_ = std::move(other.target_);
+    temp_ = std::move(other.temp_);
+    file_ = other.file_;
+    written_ = other.written_;
+    other.file_ = nullptr;
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { abandon(); }
+
+Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target) {
+  AtomicFile out;
+  out.target_ = target;
+  auto dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    out.temp_ = dir / fmt::format(".{}.tmp-{}", target.filename().string(), unique_suffix());
+    int fd = ::open(out.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      auto err = std::strerror(errno);
+      out.temp_.clear();
+      return fail(fmt::format("failed to create {}: {}", target.string(), err));
+    }
+    out.file_ = ::fdopen(fd, "wb");
+    if (out.file_ == nullptr) {
+      ::close(fd);
+      std::filesystem::remove(out.temp_);
+      out.temp_.clear();
+      return fail(fmt::format("failed to open {}", target.string()));
+    }
+    return out;
+  }
+  out.temp_.clear();
+  return fail(fmt::format("failed to create a temporary file for {}", target.string()));
+}
+
+Status AtomicFile::write(std::string_view bytes) {
+  if (file_ == nullptr) return fail(fmt::format("write to closed file {}", target_.string()));
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+    return fail(fmt::format("failed to write {}: {}", target_.string(), std::strerror(errno)));
+  }
+  written_ += bytes.size();
+  return {};
+}
+
+Status AtomicFile::commit() {
+  if (file_ == nullptr) return fail(fmt::format("commit of closed file {}", target_.string()));
+  bool ok = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+  int saved = errno;
+  ok = (std::fclose(file_) == 0) && ok;
+  file_ = nullptr;
+  if (!ok) {
+    abandon();
+    return fail(fmt::format("failed to write {}: {}", target_.string(), std::strerror(saved)));
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp_, target_, ec);
+  if (ec) {
+    abandon();
+    return fail(fmt::format("failed to rename into {}: {}", target_.string(), ec.message()));
+  }
+  temp_.clear();
+  return {};
+}
+
+void AtomicFile::abandon() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  if (!temp_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(temp_, ec);
+    temp_.clear();
+  }
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  auto file = AtomicFile::create(target);
+  if (!file) return std::unexpected(file.error());
+  if (auto st = file->write(bytes); !st) return st;
+  return file->commit();
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("failed to open {}: {}", path.string(), std::strerror(errno)));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return fail(fmt::format("failed to read {}", path.string()));
+  return std::move(buf).str();
+}
+
+}  // namespace korvane

@@ -1,0 +1,53 @@
+// Files written under a temporary name in the target directory and renamed
+// into place when complete: a failed or killed run never leaves a truncated
+// file under the final name, and never destroys the previous good one.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "runtime/error.h"
+
+namespace korvane {
+
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  // Removes the temporary file unless commit() succeeded.
+  ~AtomicFile();
+
+  // Creates "<dir>/.<name>.tmp-<unique>" exclusively; the parent directory
+  // must exist.
+  static Result<AtomicFile> create(const std::filesystem::path& target);
+
+  Status write(std::string_view bytes);
+  // Flushes, syncs and renames the temporary file onto the target.
+  Status commit();
+  // Removes the temporary file; the target is left as it was.
+  void abandon();
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+  std::FILE* stream() { return file_; }
+  std::uint64_t bytes_written() const { return written_; }
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  std::FILE* file_ = nullptr;
+  std::uint64_t written_ = 0;
+};
+
+// Writes `bytes` to `target` through an AtomicFile.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Reads a whole file; the error names the path.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace korvane
