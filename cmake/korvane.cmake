@@ -23,3 +23,12 @@ function(korvane_tests name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 900)
 endfunction()
+
+# korvane_fuzzer(NAME SOURCE DEPS ...): a libFuzzer target under AddressSanitizer.
+function(korvane_fuzzer name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
