@@ -84,6 +84,13 @@ struct FakeStageWorld {
           KORVANE_TRY_STEP(write_file_atomic(ctx.output_dir / "cohort" / "cohort_base.parquet",
                                              fmt::format("{} persons", universe.size())));
         }
+        for (auto [step, file] : {std::pair{"build mfr child birth facts", "cohort/mfr_child_birth_fact.parquet"},
+                                  std::pair{"build cohort censoring", "cohort/cohort_censoring.parquet"},
+                                  std::pair{"write lpr cache artifacts", "lpr/lpr_unified_episodes.parquet"}}) {
+          if (n != step) continue;
+          fs::create_directories((ctx.output_dir / file).parent_path());
+          KORVANE_TRY_STEP(write_file_atomic(ctx.output_dir / file, n));
+        }
         if (n == "build kvr outcomes") {
           fs::create_directories(ctx.output_dir / "kvr");
           KORVANE_TRY_STEP(write_file_atomic(ctx.output_dir / "kvr" / "kvr_results.parquet", "kvr"));

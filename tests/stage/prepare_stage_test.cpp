@@ -125,8 +125,10 @@ TEST(PrepareStage, RunManifestListsEveryFileAndEveryStep) {
             "('cohort_base', True, 'completed', ['cohort/cohort_base.parquet']), "
             "('vital', True, 'requested_no_outputs', []), ('cohort', True, 'requested_no_outputs', []), "
             "('lpr', True, 'requested_no_outputs', []), ('kvr', True, 'completed', ['kvr/kvr_results.parquet'])]\n"
-            "['README.txt', 'cohort/cohort_base.parquet', 'core/population_universe.parquet', "
-            "'kvr/kvr_results.parquet', 'leftover.txt', 'prepare_manifest.json']\n"
+            "['README.txt', 'cohort/cohort_base.parquet', 'cohort/cohort_censoring.parquet', "
+            "'cohort/mfr_child_birth_fact.parquet', 'core/population_universe.parquet', "
+            "'kvr/kvr_results.parquet', 'leftover.txt', 'lpr/lpr_unified_episodes.parquet', "
+            "'prepare_manifest.json']\n"
             "{'path': 'README.txt', 'size_bytes': 17, 'modified_unix_seconds': " +
                 std::to_string(*(*list_output_files(w.out))[0].modified_unix_seconds) +
                 ", 'producer_step': None, 'schema_version': None, 'artifact_role': None, "
