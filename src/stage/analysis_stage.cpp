@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/paths.h"
 #include "stage/orchestrator_log.h"
 #include "stage/stage_lifecycle.h"
 

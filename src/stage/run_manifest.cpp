@@ -10,7 +10,7 @@
 #include "stage/json_text.h"
 #include "stage/stage_failure.h"
 #include "stage/stage_lifecycle.h"
-#include "stage/text_util.h"
+#include "runtime/text.h"
 
 namespace korvane {
 
@@ -105,7 +105,7 @@ std::vector<RunManifestStep> run_manifest_steps(const StageConfig& config,
     step.outputs.erase(std::unique(step.outputs.begin(), step.outputs.end()), step.outputs.end());
     step.requested = !config.has_pipeline || config.steps.empty();
     for (const auto& entry : config.steps) {
-      if (stage_text::equals_ignore_ascii_case(entry, "all") || stage_text::equals_ignore_ascii_case(entry, word)) {
+      if (ascii_iequals(entry, "all") || ascii_iequals(entry, word)) {
         step.requested = true;
       }
     }
@@ -153,7 +153,7 @@ Status write_prepare_run_manifest(const StageConfig& config, const std::filesyst
   manifest.steps = run_manifest_steps(config, listing);
   manifest.files = std::move(listing);
   auto path = dir / kRunManifestName;
-  if (!stage_text::is_valid_utf8(path.string())) {
+  if (!is_valid_utf8(path.string())) {
     return fail(fmt::format("invalid path for run_manifest: path contains non-UTF-8 bytes: {}", path.string()));
   }
   return write_run_manifest_json(path, manifest);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/error.h"
@@ -35,6 +36,12 @@ struct StageConfig {
   std::string analysis_output_dir;
   // The profile label of the run.
   std::string profile_id;
+
+  // For the configuration banner: `base_path`, the number of `base_paths`,
+  // and the extra rows (the study environment overrides).
+  std::optional<std::string> base_path;
+  std::size_t base_path_count = 0;
+  std::vector<std::pair<std::string, std::string>> banner_extra_rows;
 
   // The loaded configuration record the steps receive.
   std::shared_ptr<const void> full;

@@ -1,53 +1,79 @@
-// The program's stage services and configuration loader.
-//
-// Logging, status lines, banners and run metrics come from the shared
-// runtime; where a service is not linked in yet, the call site below is the
-// one place to connect it, and keeps the stage output meaningful meanwhile:
-// warnings and errors on standard error, hint lines on standard output.
+// The program's stage services, over the shared runtime's logging, console
+// status lines and banners, and the configuration bytes reader.
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "runtime/atomic_file.h"
+#include "runtime/banner.h"
+#include "runtime/console.h"
+#include "runtime/logging.h"
 #include "stage/stage_config.h"
 #include "stage/stage_services.h"
 
 namespace korvane {
 namespace {
 
-class NullMetricsRun final : public StageMetricsRun {
+// Run metrics (run_metrics.json, run_resources.csv) are connected here once
+// the shared runtime provides its collector; until then a stage run records
+// none.
+class NoMetricsRun final : public StageMetricsRun {
  public:
   void finish(std::string_view, std::optional<std::string_view>, std::optional<std::string_view>) override {}
 };
 
+bool is_path_key(std::string_view key) {
+  return key == "config" || key == "input" || key == "output" || key == "manifest";
+}
+
 class ProgramStageServices final : public StageServices {
  public:
-  void init_logging(const StageConfig&, const std::optional<std::string>&) override {}
-  void emit_event(std::string_view, std::string_view, const std::vector<StatusRow>&) override {}
-  void log(StageLogLevel level, std::string_view message) override {
-    if (level == StageLogLevel::Error) {
-      fmt::print(stderr, "ERROR {}\n", message);
-    } else if (level == StageLogLevel::Warn) {
-      fmt::print(stderr, "WARN {}\n", message);
+  void init_logging(const StageConfig& config, const std::optional<std::string>& explicit_level) override {
+    std::optional<LoggingSettings> pipeline;
+    if (config.has_pipeline) pipeline = LoggingSettings{config.log_level, config.progress};
+    korvane::init_logging(pipeline, explicit_level);
+  }
+  void emit_event(std::string_view stage, std::string_view phase, const std::vector<StatusRow>& rows) override {
+    std::vector<std::string> details;
+    details.reserve(rows.size());
+    for (const auto& row : rows) {
+      details.push_back(is_path_key(row.key) ? row.key + "=" + korvane::display_path(row.value)
+                                             : kv_row(row.key, row.value));
     }
+    emit_ui_event(stage, phase, details);
+  }
+  void log(StageLogLevel level, std::string_view message) override {
+    static constexpr LogLevel levels[] = {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug,
+                                          LogLevel::Trace};
+    log_event(levels[static_cast<int>(level)], kDefaultTarget, message);
   }
   std::vector<std::string> render_status_line(std::string_view stage, std::string_view status,
                                               const std::vector<std::string>& fields) override {
-    std::string line = fmt::format("{} » {}", stage, status);
-    for (const auto& f : fields) line += " " + f;
-    return {line};
+    return korvane::render_status_line(stage, status, fields);
   }
   void print_line(std::string_view line) override {
-    fmt::print("{}\n", line);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
     std::fflush(stdout);
   }
+  // Rows carry the path text; the console shortens it when it shows the row.
   std::string display_path(const std::filesystem::path& path) override { return path.string(); }
-  std::vector<StatusRow> config_banner_rows(const StageConfig&, const std::filesystem::path& config_path) override {
-    return {{"config", display_path(config_path)}};
+  std::vector<StatusRow> config_banner_rows(const StageConfig& config,
+                                            const std::filesystem::path& config_path) override {
+    std::optional<std::string> results;
+    if (!config.analysis_output_dir.empty()) results = config.analysis_output_dir;
+    std::vector<StatusRow> rows;
+    for (const auto& text : print_command_banner(config_path.string(), config.base_path, config.base_path_count,
+                                                 config.report_output_dir, results, config.banner_extra_rows,
+                                                 /*styled=*/false)) {
+      auto eq = text.find('=');
+      rows.push_back({text.substr(0, eq), eq == std::string::npos ? std::string() : text.substr(eq + 1)});
+    }
+    return rows;
   }
   std::unique_ptr<StageMetricsRun> start_metrics(std::string_view, const std::filesystem::path&,
                                                  const std::filesystem::path&) override {
-    return std::make_unique<NullMetricsRun>();
+    return std::make_unique<NoMetricsRun>();
   }
   void set_current_stage_metrics(std::string_view, const std::filesystem::path&) override {}
   void clear_current_stage_metrics() override {}

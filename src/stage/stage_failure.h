@@ -8,33 +8,30 @@
 #include <string_view>
 
 #include "runtime/error.h"
+#include "runtime/number_format.h"
+#include "runtime/stage_failure.h"
 
 namespace korvane {
 
 // Elapsed milliseconds as the stage runners measure them (unsigned 128-bit).
-using DurationMs = unsigned __int128;
+using DurationMs = u128;
 
-enum class StageFailureKind : std::uint8_t { Config, Validation, Io, Execution, External, Internal };
+// StageFailureKind, StageFailure and stage_failure_kind_word come from the
+// shared runtime (runtime/stage_failure.h); the display text of a failure is
+// StageFailure::to_string(): "[{kind}] {message}".
 
-// "config", "validation", "io", "execution", "external", "internal".
-std::string_view stage_failure_kind_word(StageFailureKind kind);
 // "Config", "Validation", "Io", "Execution", "External", "Internal".
 std::string_view stage_failure_kind_debug_name(StageFailureKind kind);
 // The kind of a word written by stage_failure_kind_word; exact match only.
 bool parse_stage_failure_kind(std::string_view word, StageFailureKind& kind);
 
-struct StageFailure {
-  StageFailureKind kind = StageFailureKind::Internal;
-  std::string message;
+// StageFailure { kind: Io, message: "..." }
+std::string stage_failure_debug(const StageFailure& failure);
+inline constexpr std::string_view kStageFailureDiagnosticCode = "orchestrator::stage_failure";
 
-  // "[{kind}] {message}"
-  std::string display() const;
-  // StageFailure { kind: Io, message: "..." }
-  std::string debug() const;
-  static constexpr std::string_view kDiagnosticCode = "orchestrator::stage_failure";
-
-  friend bool operator==(const StageFailure&, const StageFailure&) = default;
-};
+inline bool operator==(const StageFailure& a, const StageFailure& b) {
+  return a.kind == b.kind && a.message == b.message;
+}
 
 struct StageExecutionError {
   std::string stage;
@@ -51,12 +48,12 @@ struct StageExecutionError {
 };
 
 // Decimal text of an unsigned 128-bit count.
-std::string decimal_text(DurationMs value);
+inline std::string decimal_text(DurationMs value) { return format_u128(value); }
 // Saturating conversion to 64 bits.
 std::uint64_t saturate_u64(DurationMs value);
 
+// Durations are rendered by format_duration_ms (runtime/number_format.h):
 // "999ms", "1s 500ms", "1m 0s", "1h 2m 3s 4ms", "25h 0m 0s".
-std::string format_duration_ms(DurationMs ms);
 
 // Whole seconds since 1970-01-01T00:00:00Z, 0 for a clock before that.
 std::uint64_t unix_seconds_now();

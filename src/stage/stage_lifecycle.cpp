@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "runtime/atomic_file.h"
-#include "stage/text_util.h"
+#include "runtime/text.h"
 
 namespace korvane {
 
@@ -46,9 +46,9 @@ std::vector<std::string> filter_force_steps(const std::vector<std::string>& item
   for (const auto& item : items) {
     std::string_view head = item;
     if (auto colon = head.find(':'); colon != std::string_view::npos) head = head.substr(0, colon);
-    head = stage_text::trim_unicode(head);
-    bool accepted = stage_text::equals_ignore_ascii_case(head, "all");
-    for (const auto& word : step_words) accepted = accepted || stage_text::equals_ignore_ascii_case(head, word);
+    head = trim_unicode(head);
+    bool accepted = ascii_iequals(head, "all");
+    for (const auto& word : step_words) accepted = accepted || ascii_iequals(head, word);
     if (accepted) out.push_back(item);
   }
   return out;

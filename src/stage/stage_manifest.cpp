@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "runtime/atomic_file.h"
-#include "stage/text_util.h"
+#include "runtime/text.h"
 
 namespace korvane {
 
@@ -309,8 +309,8 @@ Status annotate(const std::filesystem::path& dir, std::string_view name, Duratio
 std::optional<std::string> manifest_host_name() {
   for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !stage_text::is_valid_utf8(value)) continue;
-    if (stage_text::is_blank_unicode(value)) return std::nullopt;
+    if (value == nullptr || !is_valid_utf8(value)) continue;
+    if (is_blank(value)) return std::nullopt;
     return std::string(value);
   }
   return std::nullopt;
@@ -321,27 +321,9 @@ std::string canonical_path_text(const std::filesystem::path& path) {
   auto resolved = std::filesystem::canonical(path, ec);
   if (!ec) {
     auto text = resolved.string();
-    if (stage_text::is_valid_utf8(text)) return text;
+    if (is_valid_utf8(text)) return text;
   }
   return path.string();
-}
-
-std::vector<std::string> missing_prepare_artifacts(const std::filesystem::path& input_dir,
-                                                   const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  auto exists = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::status(p, ec));
-  };
-  for (const auto& name : names) {
-    bool present = false;
-    if (name.find('.') == std::string::npos) {
-      present = exists(input_dir / (name + ".parquet")) || exists(input_dir / (name + ".arrow"));
-    }
-    if (!present) present = exists(input_dir / name);
-    if (!present) out.push_back(name);
-  }
-  return out;
 }
 
 // ---- prepare manifest --------------------------------------------------------

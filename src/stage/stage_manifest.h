@@ -142,10 +142,7 @@ std::string canonical_path_text(const std::filesystem::path& path);
 // "HOSTNAME", else "COMPUTERNAME"; none when unset or blank.
 std::optional<std::string> manifest_host_name();
 
-// The names of `names` for which nothing is present under `input_dir`: a name
-// without "." is present as itself, "{name}.parquet" or "{name}.arrow"; a
-// name with "." only as itself. A directory counts.
-std::vector<std::string> missing_prepare_artifacts(const std::filesystem::path& input_dir,
-                                                   const std::vector<std::string>& names);
+// The lookup of required prepared inputs, missing_prepare_artifacts(), is
+// the shared runtime's (runtime/paths.h).
 
 }  // namespace korvane

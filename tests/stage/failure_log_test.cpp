@@ -43,8 +43,8 @@ TEST(StageFailure, DisplayDebugAndWords) {
   EXPECT_FALSE(parse_stage_failure_kind("IO", ignored));
 
   StageFailure validation{StageFailureKind::Validation, "bad manifest"};
-  EXPECT_EQ(validation.display(), "[validation] bad manifest");
-  EXPECT_EQ(validation.debug(), "StageFailure { kind: Validation, message: \"bad manifest\" }");
+  EXPECT_EQ(validation.to_string(), "[validation] bad manifest");
+  EXPECT_EQ(stage_failure_debug(validation), "StageFailure { kind: Validation, message: \"bad manifest\" }");
 
   StageExecutionError error{"prepare", {StageFailureKind::Io, "disk full"}, 1500};
   EXPECT_EQ(error.display(), "[stage:prepare kind=io duration=1s 500ms] disk full");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/paths.h"
 #include "stage/stage_lifecycle.h"
 #include "stage/stage_manifest.h"
 #include "stage_test_support.h"
