@@ -317,13 +317,18 @@ class Parser {
       }
     }
     double d = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-    if (ec == std::errc::result_out_of_range && std::abs(d) != HUGE_VAL) {
-      // Underflow to zero or a denormal: keep from_chars' nearest value.
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+    (void)end;
+    if (ec == std::errc::result_out_of_range) {
+      // Too small becomes a signed zero; too large is an error.
+      auto e = digits.find_first_of("eE");
+      bool tiny = (e != std::string_view::npos && digits.substr(e + 1).starts_with('-')) ||
+                  digits.starts_with("0.") || digits.starts_with("-0.");
+      if (!tiny) return error("number out of range");
+      d = negative ? -0.0 : 0.0;
     } else if (ec != std::errc() || !std::isfinite(d)) {
       return error("number out of range");
     }
-    (void)p;
     v.kind = Kind::Double;
     v.double_value = d;
     return {};
