@@ -148,7 +148,7 @@ Status write_prepare_run_manifest(const StageConfig& config, const std::filesyst
   manifest.study_name = config.study_name;
   manifest.source_mode = config.source_mode();
   manifest.profile_id = config.profile_id;
-  manifest.output_dir = dir.string();
+  manifest.output_dir = utf8_lossy(dir.string());
   manifest.output_directories = stage_output_directories();
   manifest.steps = run_manifest_steps(config, listing);
   manifest.files = std::move(listing);

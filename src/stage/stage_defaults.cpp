@@ -92,11 +92,4 @@ Result<std::string> read_pipeline_config_bytes(const std::filesystem::path& path
   return bytes;
 }
 
-StageConfigLoader default_stage_config_loader() {
-  return [](const std::filesystem::path& path, const std::string&) -> Result<StageConfig> {
-    return fail(fmt::format("failed to parse pipeline config: loading {} is not available yet in this build",
-                            path.string()));
-  };
-}
-
 }  // namespace korvane
