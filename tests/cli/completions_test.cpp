@@ -186,6 +186,33 @@ TEST(Completions, FishCompletesSubcommandsOptionsAndWords) {
   }
 }
 
+TEST(Completions, ElvishCompleterOffersSubcommandsOptionsAndWords) {
+  // elvish is not part of the required toolset; check it where it exists.
+  if (!have("elvish")) GTEST_SKIP() << "elvish is not installed";
+  // The edit: module exists only in interactive shells: drop the lines that
+  // register the completer and call the completer itself.
+  std::string definition;
+  std::istringstream in(script(CompletionShell::Elvish));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("set edit:")) definition += line + "\n";
+  }
+  TempDir dir;
+  for (const CompletionCase& c : completion_cases()) {
+    SCOPED_TRACE(joined(c.words));
+    std::string call = "$korvane_cli-completer";
+    for (const auto& w : c.words) call += " '" + w + "'";
+    const auto path = dir.path() / "korvane.elv";
+    testing::write_text(path, definition + "put (" + call + ") | each {|w| echo $w }\n");
+    const auto r = run_shell("elvish " + shell_quote(path.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // elvish filters the candidates by the typed prefix itself.
+    std::set<std::string> offered;
+    for (const std::string& w : lines_of(r.out))
+      if (w.starts_with(c.words.back())) offered.insert(w);
+    expect_offers(c, offered, r.out);
+  }
+}
+
 TEST(Completions, ZshDeclaresValuesForEveryEnumeration) {
   const std::string s = script(CompletionShell::Zsh);
   EXPECT_THAT(s, HasSubstr("#compdef korvane_cli korvane\n"));
