@@ -15,13 +15,14 @@
 #include "cli/parser.h"
 #include "cli/run_command.h"
 #include "cli/status_fields.h"
-#include "cli/text.h"
+#include "runtime/console.h"
+#include "runtime/text.h"
 #include "runtime/worker_pool.h"
 
 namespace korvane::cli {
 
 std::size_t worker_pool_size(const std::optional<std::string>& value, std::size_t logical_cpus) {
-  if (!value || value->empty() || !valid_utf8(*value)) return kDefaultWorkerThreads;
+  if (!value || value->empty() || !is_valid_utf8(*value)) return kDefaultWorkerThreads;
   std::string_view digits = *value;
   if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return kDefaultWorkerThreads;
@@ -40,7 +41,7 @@ std::size_t worker_pool_size(const std::optional<std::string>& value, std::size_
 std::string startup_banner(bool run_all_config_env, bool default_config_present, bool styled) {
   std::string heading = "── " + std::string("KORVANE") + " ──";
   if (styled) {
-    heading = fmt::format("{}{}{}{}{}", kSgrBold, kSgrCyan, heading, kSgrDefaultForeground, kSgrReset);
+    heading = style_bold(style_color(36, heading));
   }
   std::string out = "\n" + heading + "\n";
   for (const std::string& row :
@@ -114,8 +115,8 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
   raise_open_file_limit();
 
   bool run_all_config_env = false;
-  if (auto value = getenv(kRunAllConfigVariable); value && valid_utf8(*value)) {
-    const std::string trimmed(trim_unicode_space(*value));
+  if (auto value = getenv(kRunAllConfigVariable); value && is_valid_utf8(*value)) {
+    const std::string trimmed(trim_unicode(*value));
     if (!trimmed.empty()) {
       if (!is_regular_file(trimmed)) {
         return report_failure(

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "cli/text.h"
+#include "runtime/text.h"
 
 namespace korvane::cli {
 namespace {
@@ -130,7 +130,7 @@ HelpRow help_flag_row() { return {"-h, --help", "Print help"}; }
 std::string display_name(const CommandSpec& root, const std::vector<std::string>& args) {
   if (args.empty() || args.front().empty()) return root.name;
   std::string name = std::filesystem::path(args.front()).filename().string();
-  return name.empty() ? root.name : lossy_utf8(name);
+  return name.empty() ? root.name : utf8_lossy(name);
 }
 
 std::string render_help(const CommandSpec& root, const CommandSpec* sub, std::string_view bin) {
@@ -255,7 +255,7 @@ class Parser {
   }
 
   std::optional<ParserExit> unknown_argument(const std::string& tok) const {
-    std::string message = "unexpected argument '" + lossy_utf8(tok) + "' found";
+    std::string message = "unexpected argument '" + utf8_lossy(tok) + "' found";
     const std::string name = tok.substr(0, tok.find('='));
     if (name.starts_with("--")) {
       const CommandSpec& cmd = sub_ != nullptr ? *sub_ : root_;
@@ -280,7 +280,7 @@ class Parser {
     if (eq != std::string::npos) inline_value = tok.substr(eq + 1);
     if (name == "help") {
       if (inline_value) {
-        return error("unexpected value '" + lossy_utf8(*inline_value) +
+        return error("unexpected value '" + utf8_lossy(*inline_value) +
                      "' for '--help' found; no more were expected");
       }
       return help(sub_);
@@ -304,7 +304,7 @@ class Parser {
         return occurrence(*spec, inline_value);
       }
       if (k + 1 < tok.size() && tok[k + 1] == '=') {
-        return error("unexpected value '" + lossy_utf8(tok.substr(k + 2)) + "' for '" +
+        return error("unexpected value '" + utf8_lossy(tok.substr(k + 2)) + "' for '" +
                      arg_display(*spec) + "' found; no more were expected");
       }
       if (auto stop = occurrence(*spec, std::nullopt)) return stop;
@@ -317,7 +317,7 @@ class Parser {
     MatchedArg& m = matches[spec.id];
     if (!spec.takes_value()) {
       if (inline_value) {
-        return error("unexpected value '" + lossy_utf8(*inline_value) + "' for '" +
+        return error("unexpected value '" + utf8_lossy(*inline_value) + "' for '" +
                      arg_display(spec) + "' found; no more were expected");
       }
       for (const std::string& other : spec.conflicts_with) {
@@ -347,7 +347,7 @@ class Parser {
         if (!spec.choices.empty()) message += "\n  " + possible_values(spec);
         if (next != nullptr) {
           message += "\n\n  tip: a value starting with '-' is given as '--" + spec.long_name +
-                     "=" + lossy_utf8(*next) + "'";
+                     "=" + utf8_lossy(*next) + "'";
         }
         return error(message);
       }
@@ -364,8 +364,8 @@ class Parser {
   }
 
   std::optional<ParserExit> check_value(const ArgSpec& spec, const std::string& value) const {
-    if (!valid_utf8(value)) {
-      return error("invalid UTF-8 was detected in the value '" + lossy_utf8(value) + "' of '" +
+    if (!is_valid_utf8(value)) {
+      return error("invalid UTF-8 was detected in the value '" + utf8_lossy(value) + "' of '" +
                    arg_display(spec) + "'");
     }
     if (spec.kind == ArgKind::Enumeration &&
@@ -397,7 +397,7 @@ class Parser {
   }
 
   std::optional<ParserExit> unknown_subcommand(const std::string& tok) const {
-    std::string message = "unrecognized subcommand '" + lossy_utf8(tok) + "'";
+    std::string message = "unrecognized subcommand '" + utf8_lossy(tok) + "'";
     std::vector<std::string> names;
     for (const CommandSpec& c : root_.subcommands) names.push_back(c.name);
     if (auto tip = similar(tok, names)) {

@@ -1,13 +1,6 @@
 // A small command-line parser over the declarative tree of command_tree.h.
 //
-// Why our own parser rather than CLI11: the help pages, usage errors and the
-// completion scripts of five shells must all come from one description of
-// the command line. CLI11 has no completion generators, so a second
-// description (or a walk over CLI11's internals) would be needed for them;
-// the command line itself is small (ten subcommands, long options, two short
-// counters), so a plain tree plus a ~500-line parser keeps everything in one
-// place and the rules (no value that starts with "-" as a separate word,
-// counters capped at 255, exact enumeration words) explicit.
+// (Why our own parser and not CLI11: see cli.h.)
 //
 // Rules: options are "--name VALUE" or "--name=VALUE"; only -v/-q (and -h)
 // have short forms, which may be bundled ("-vvv"); "--" ends the options;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cli/entry.h"
+#include "cli/status_fields.h"
 #include "test_support.h"
 
 namespace korvane::cli {
@@ -97,6 +98,14 @@ TEST(Entry, StyledBannerUsesBoldCyanHeadingAndDimKeys) {
   EXPECT_THAT(styled, HasSubstr("   \x1b[2mstudy\x1b[0m=korvane\n"));
   EXPECT_THAT(styled, HasSubstr("   \x1b[2mrun_all_config_env\x1b[0m=true\n"));
   EXPECT_THAT(styled, HasSubstr("   \x1b[2mdefault_config_present\x1b[0m=false\n"));
+}
+
+TEST(StatusFields, RenderKeyEqualsValue) {
+  EXPECT_EQ(status_field_bool("status", false, false), "status=false");
+  EXPECT_EQ(status_field_bool("status", true, true), "\x1b[2mstatus\x1b[0m=true");
+  EXPECT_EQ(status_field_str("study", "korvane", false), "study=korvane");
+  EXPECT_EQ(status_field_str("duration_ms", "1500", false), "duration_ms=1s 500ms");
+  EXPECT_EQ(status_field_str("cohort_rows", "1234567", false), "cohort_rows=1,234,567");
 }
 
 TEST(Entry, CommandsWithoutRunnersFailWithStatus1AfterTheBanner) {
