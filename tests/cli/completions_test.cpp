@@ -227,6 +227,42 @@ TEST(Completions, ZshDeclaresValuesForEveryEnumeration) {
   EXPECT_THAT(s, HasSubstr("compdef _korvane_cli korvane_cli korvane"));
 }
 
+TEST(Completions, ZshCompletesInAnInteractiveShell) {
+  // An interactive zsh on a pseudo-terminal (zsh/zpty) loads the script with
+  // compinit; a wrapper of compadd records the candidates that match the word
+  // being completed, then Tab is typed after each command line.
+  ASSERT_TRUE(have("zsh"));
+  TempDir dir;
+  const std::string d = dir.path().string();
+  testing::write_text(dir.path() / "_korvane_cli", script(CompletionShell::Zsh));
+  testing::write_text(dir.path() / "setup.zsh",
+                      "fpath=(" + d + " $fpath)\n"
+                      "autoload -Uz compinit && compinit -u -d " + d + "/zcompdump\n"
+                      "compadd() {\n"
+                      "  local -a hits\n"
+                      "  builtin compadd -A hits \"$@\"\n"
+                      "  (( ${#hits} )) && print -rl -- \"${hits[@]}\" >> " + d + "/offered\n"
+                      "  builtin compadd \"$@\"\n"
+                      "}\n"
+                      "bindkey '^I' complete-word\n");
+  for (const CompletionCase& c : completion_cases()) {
+    SCOPED_TRACE(joined(c.words));
+    std::filesystem::remove(dir.path() / "offered");
+    testing::write_text(dir.path() / "drive.zsh",
+                        "zmodload zsh/zpty\n"
+                        "zpty z zsh -f -i\n"
+                        "zpty -w z 'source " + d + "/setup.zsh'\n"
+                        "zpty -w -n z '" + joined(c.words) + "'$'\\t'\n"
+                        "for i in {1..100}; do [[ -s " + d + "/offered ]] && break; sleep 0.05; done\n"
+                        "sleep 0.2\n"
+                        "zpty -d z\n");
+    const auto r = run_shell("timeout 20 zsh -f " + shell_quote(d + "/drive.zsh"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string offered = testing::read_text(dir.path() / "offered");
+    expect_offers(c, lines_of(offered), offered);
+  }
+}
+
 TEST(Completions, ZshRegistersBothNamesThroughCompinit) {
   // Installed as "_korvane_cli" on the function path, compinit picks up the
   // #compdef line for both executable names.
