@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <ostream>
@@ -132,7 +133,15 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
                         env.stderr_colors);
   err.flush();
 
-  if (auto done = run_command(std::move(*cli), out, err); !done) {
+  Status done;
+  try {
+    done = run_command(std::move(*cli), out, err);
+  } catch (const std::exception& e) {
+    // Last line of defence: a runner that lets an exception escape still ends
+    // with a report and status 1 rather than an abort.
+    done = fail(fmt::format("internal error: {}", e.what()));
+  }
+  if (!done) {
     out.flush();
     return report_failure(err, std::move(done).error());
   }
