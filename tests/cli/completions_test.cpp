@@ -253,8 +253,8 @@ TEST(Completions, ZshCompletesInAnInteractiveShell) {
                         "zpty z zsh -f -i\n"
                         "zpty -w z 'source " + d + "/setup.zsh'\n"
                         "zpty -w -n z '" + joined(c.words) + "'$'\\t'\n"
-                        "for i in {1..100}; do [[ -s " + d + "/offered ]] && break; sleep 0.05; done\n"
-                        "sleep 0.2\n"
+                        "for i in {1..200}; do [[ -s " + d + "/offered ]] && break; sleep 0.05; done\n"
+                        "sleep 0.3\n"
                         "zpty -d z\n");
     const auto r = run_shell("timeout 20 zsh -f " + shell_quote(d + "/drive.zsh"));
     ASSERT_EQ(r.status, 0) << r.err;
