@@ -85,7 +85,7 @@ int report_failure(std::ostream& err, Error error) {
 
 int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
              const ProcessEnvironment& env) {
-  const CommandSpec root = build_cli_command();
+  const CommandDef root = build_cli_command();
 
   auto parsed = parse_command_line(root, args);
   if (!parsed) {
@@ -97,7 +97,7 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
   const std::optional<std::string> subcommand = parsed->subcommand;
   auto cli = decode_cli(std::move(*parsed));
   if (!cli) {
-    const CommandSpec* sub = subcommand ? root.find_subcommand(*subcommand) : nullptr;
+    const CommandDef* sub = subcommand ? root.find_subcommand(*subcommand) : nullptr;
     err << render_usage_error(root, sub, display_name(root, args), cli.error());
     err.flush();
     return 2;

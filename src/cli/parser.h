@@ -47,18 +47,18 @@ struct ParserExit {
 };
 
 // `args[0]` is the program's own name (its file name is shown in usage lines).
-std::expected<ParsedCommandLine, ParserExit> parse_command_line(const CommandSpec& root,
+std::expected<ParsedCommandLine, ParserExit> parse_command_line(const CommandDef& root,
                                                                 const std::vector<std::string>& args);
 
 // The name shown in usage lines: the file name of args[0], or the root's name.
-std::string display_name(const CommandSpec& root, const std::vector<std::string>& args);
+std::string display_name(const CommandDef& root, const std::vector<std::string>& args);
 
 // Help page of the root (`sub` null) or of one subcommand.
-std::string render_help(const CommandSpec& root, const CommandSpec* sub, std::string_view bin);
+std::string render_help(const CommandDef& root, const CommandDef* sub, std::string_view bin);
 
 // A usage error in the parser's layout: "error: <message>", the usage line of
 // the command and a pointer to --help.
-std::string render_usage_error(const CommandSpec& root, const CommandSpec* sub,
+std::string render_usage_error(const CommandDef& root, const CommandDef* sub,
                                std::string_view bin, std::string_view message);
 
 }  // namespace korvane::cli

@@ -39,16 +39,16 @@ bool have(const char* program) {
 }
 
 TEST(Completions, EveryScriptNamesEverySubcommandOptionAndWord) {
-  const CommandSpec root = build_cli_command();
+  const CommandDef root = build_cli_command();
   for (CompletionShell shell : {CompletionShell::Bash, CompletionShell::Elvish, CompletionShell::Fish,
                                 CompletionShell::Powershell, CompletionShell::Zsh}) {
     SCOPED_TRACE(std::string(enum_word(shell)));
     const std::string s = script(shell);
     EXPECT_EQ(s, script(shell)) << "deterministic";
     for (const std::string& name : kNames) EXPECT_THAT(s, HasSubstr(name));
-    for (const CommandSpec& sub : root.subcommands) {
+    for (const CommandDef& sub : root.subcommands) {
       EXPECT_THAT(s, HasSubstr(sub.name)) << sub.name;
-      for (const ArgSpec& a : sub.args) {
+      for (const ArgDef& a : sub.args) {
         if (a.positional) continue;
         // fish writes "-l name", the others "--name".
         EXPECT_TRUE(s.find("--" + a.long_name) != std::string::npos ||

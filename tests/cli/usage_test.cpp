@@ -164,7 +164,7 @@ TEST(Help, SubcommandPagesShowValuesDefaultsAndWords) {
 }
 
 TEST(CommandTree, MatchesTheDeclaredShape) {
-  const CommandSpec root = build_cli_command();
+  const CommandDef root = build_cli_command();
   EXPECT_EQ(root.name, "korvane_cli");
   ASSERT_EQ(root.subcommands.size(), 10u);
   const std::map<std::string, std::size_t> arg_counts = {
@@ -172,10 +172,10 @@ TEST(CommandTree, MatchesTheDeclaredShape) {
       {"config-source", 1 + 13}, {"check", 1 + 13}, {"clean", 3 + 13},
       {"manifest-inspect", 3}, {"manifest-diff", 3}, {"completions", 2}};
   for (std::size_t i = 0; i < root.subcommands.size(); ++i) {
-    const CommandSpec& sub = root.subcommands[i];
+    const CommandDef& sub = root.subcommands[i];
     EXPECT_EQ(sub.name, kSubcommandNames[i]);
     EXPECT_EQ(sub.args.size(), arg_counts.at(sub.name)) << sub.name;
-    for (const ArgSpec& a : sub.args) {
+    for (const ArgDef& a : sub.args) {
       EXPECT_EQ(a.short_name, 0) << "only the counters have short names";
       if (!a.positional && a.id != "analysis_args") {
         std::string kebab = a.id;
@@ -185,7 +185,7 @@ TEST(CommandTree, MatchesTheDeclaredShape) {
     }
   }
   // Groups mirror the records.
-  const CommandSpec* prepare = root.find_subcommand("prepare");
+  const CommandDef* prepare = root.find_subcommand("prepare");
   std::vector<std::string> groups;
   for (const auto& g : prepare->groups) groups.push_back(g.name);
   EXPECT_EQ(groups, (std::vector<std::string>{"CommonPrepareArgs", "CommonPrepareWithOverrides",
