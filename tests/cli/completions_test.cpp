@@ -170,6 +170,24 @@ TEST(Completions, BashHandlesTheEqualsForm) {
   }
 }
 
+TEST(Completions, BashLeavesPathsToFileNameCompletion) {
+  // An empty reply makes bash fall back to file names ("-o default").
+  TempDir dir;
+  const auto path = dir.path() / "korvane.bash";
+  testing::write_text(path, script(CompletionShell::Bash));
+  for (const std::string& words : {std::string("korvane config c.toml --output ''"),
+                                   std::string("korvane prepare ''"),
+                                   std::string("korvane check c.toml --quarn-root ''"),
+                                   std::string("korvane manifest-diff --left ''")}) {
+    SCOPED_TRACE(words);
+    const std::string program = "source " + shell_quote(path.string()) + "; COMP_WORDS=(" + words +
+                                "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _korvane_cli; "
+                                "echo ${#COMPREPLY[@]}";
+    const auto r = run_shell("bash -c " + shell_quote(program));
+    EXPECT_EQ(r.out, "0\n") << r.err;
+  }
+}
+
 TEST(Completions, FishCompletesSubcommandsOptionsAndWords) {
   ASSERT_TRUE(have("fish"));
   TempDir dir;
