@@ -182,7 +182,9 @@ std::once_flag g_init_once;
 std::atomic<bool> g_initialized{false};
 std::mutex g_stdout_mutex;
 
-thread_local std::vector<StepSpan::State*> t_steps;
+// Steps opened on this thread, innermost last. A span closed elsewhere (its
+// handle moved to another thread) is dropped here when next looked at.
+thread_local std::vector<std::shared_ptr<StepSpan::State>> t_steps;
 
 std::shared_ptr<const Subscriber> current_subscriber() {
   std::lock_guard lock(g_sub_mutex);
@@ -197,7 +199,10 @@ std::shared_ptr<const Subscriber> install(std::shared_ptr<const Subscriber> sub)
   return previous;
 }
 
-const std::string* current_step() { return t_steps.empty() ? nullptr : &t_steps.back()->name; }
+const std::string* current_step() {
+  while (!t_steps.empty() && t_steps.back()->closed.load(std::memory_order_relaxed)) t_steps.pop_back();
+  return t_steps.empty() ? nullptr : &t_steps.back()->name;
+}
 
 void append_hex_escape(std::string& out, char32_t c) {
   char buf[16];
@@ -441,9 +446,10 @@ StepSpan& StepSpan::operator=(StepSpan&& other) noexcept {
 
 StepSpan::~StepSpan() {
   if (!state_) return;
+  state_->closed.store(true, std::memory_order_relaxed);
   if (state_->thread == std::this_thread::get_id()) {
     for (auto it = t_steps.rbegin(); it != t_steps.rend(); ++it) {
-      if (*it == state_.get()) {
+      if (it->get() == state_.get()) {
         t_steps.erase(std::next(it).base());
         break;
       }
@@ -475,12 +481,13 @@ StepSpan step_span(std::string_view name, std::optional<std::uint64_t> total) {
   if (!sub || !sub->filter.enabled(LogLevel::Info, kTraceTarget, current_step())) return span;
   auto state = std::make_shared<StepSpan::State>();
   state->name = std::string(name);
+  current_step();  // drop steps closed elsewhere
   state->depth = static_cast<int>(t_steps.size());
   if (total) {
     state->length.store(*total);
     state->has_length.store(true);
   }
-  t_steps.push_back(state.get());
+  t_steps.push_back(state);
   if (sub->progress && !sub->sink) {
     state->on_display = true;
     progress::attach(state);

@@ -229,7 +229,14 @@ TEST_F(EventFormat, StepSpans) {
     }
   }
   log_debug("after");
-  EXPECT_EQ(capture.text(), "DEBUG inside\n");
+  {
+    // A handle moved to a worker and dropped there closes the step here too.
+    StepSpan span = step_span("moved");
+    log_debug("in moved");
+    std::thread([s = std::move(span)]() mutable { StepSpan dropped = std::move(s); }).join();
+    log_debug("after moved");
+  }
+  EXPECT_EQ(capture.text(), "DEBUG inside\nDEBUG in moved\n");
   ScopedLogCapture off("warn");
   StepSpan disabled = step_span("x");
   EXPECT_FALSE(disabled.active());
