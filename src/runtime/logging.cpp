@@ -281,8 +281,7 @@ UiFields visit_fields(const std::vector<LogField>& fields) {
     else if (f.name == "step" && kind == K::Text) v.step = f.value.text();
     else if (f.name == "ui_event" && kind == K::Bool) v.ui_event = f.value.text() == "true";
     else if (f.name == "details" && kind != K::Text && kind != K::Bool) {
-      std::string debug_text = kind == K::Display ? debug_quote(f.value.text()) : f.value.text();
-      v.details = parse_debug_list(debug_text);
+      v.details = parse_debug_list(f.value.text());
     }
   }
   return v;
@@ -423,11 +422,15 @@ std::string log_display_path(const fs::path& path) {
   return out;
 }
 
-void log_path_event(std::string_view message, const fs::path& path) {
+void log_path_event(std::string_view message, const fs::path& path) { log_path_event(message, path, std::nullopt); }
+
+void log_path_event(std::string_view message, const fs::path& path, const std::optional<std::string>& source) {
   if (!log_enabled(LogLevel::Debug, kLoggingTarget)) return;
   std::vector<LogField> fields;
-  if (path.has_parent_path()) {
-    if (auto source = normal_utf8_name(path.parent_path())) fields.push_back({"source", LogValue::display(*source)});
+  if (source) {
+    fields.push_back({"source", LogValue::display(*source)});
+  } else if (path.has_parent_path()) {
+    if (auto folder = normal_utf8_name(path.parent_path())) fields.push_back({"source", LogValue::display(*folder)});
   }
   fields.push_back({"file", LogValue::display(log_display_path(path))});
   log_event(LogLevel::Debug, kLoggingTarget, message, fields);

@@ -146,11 +146,13 @@ TEST_F(EventFormat, StatusLineEvents) {
   log_event(LogLevel::Info, "t", "m", {{"ui_event", true}, {"details", LogValue::debug("[\"a=1\"]")}});
   log_event(LogLevel::Info, "t", "m", {{"ui_event", true}, {"stage", "s"}, {"phase", "p"}, {"details", "[\"x=1\"]"}});
   log_event(LogLevel::Info, "t", "m", {{"ui_event", true}, {"stage", "s"}, {"phase", "p"}, {"details", LogValue::debug("[\"x=1\" junk]")}});
+  log_event(LogLevel::Info, "t", "m", {{"ui_event", true}, {"stage", "s"}, {"phase", "p"}, {"details", LogValue::display("[\"y=2\"]")}});
   EXPECT_EQ(capture.text(),
             "prepare » done rows=1,234\n"
             "unknown » unknown a=1\n"
             "s » p\n"
-            "s » p\n");
+            "s » p\n"
+            "s » p y=2\n");
   // Detail texts travel through the event unchanged, escapes included.
   override_console_colors(true);
   capture.clear();
@@ -208,7 +210,12 @@ TEST_F(EventFormat, PathEvents) {
   ScopedLogCapture capture("info,cohort_builder_common::logging=debug");
   log_path_event("reading", "/data/BEF/bef2019.parquet");
   log_path_event("reading", "bef2019.parquet");
-  EXPECT_EQ(capture.text(), "DEBUG reading source=BEF file=bef2019.parquet\nDEBUG reading file=bef2019.parquet\n");
+  log_path_event("reading", "/d/x/dod.sas7bdat", std::string("DOD"));
+  KORVANE_LOG(LogLevel::Debug, kLoggingTarget, "lazy", {{"n", 1}});
+  KORVANE_LOG(LogLevel::Trace, kLoggingTarget, "skipped");
+  EXPECT_EQ(capture.text(),
+            "DEBUG reading source=BEF file=bef2019.parquet\nDEBUG reading file=bef2019.parquet\n"
+            "DEBUG reading source=DOD file=dod.sas7bdat\nDEBUG lazy n=1\n");
 }
 
 TEST_F(EventFormat, StepSpans) {
