@@ -8,18 +8,29 @@
 #include "runtime/banner.h"
 #include "runtime/console.h"
 #include "runtime/logging.h"
+#include "runtime/run_metrics.h"
 #include "stage/stage_config.h"
 #include "stage/stage_services.h"
 
 namespace korvane {
 namespace {
 
-// Run metrics (run_metrics.json, run_resources.csv) are connected here once
-// the shared runtime provides its collector; until then a stage run records
-// none.
-class NoMetricsRun final : public StageMetricsRun {
+// The run-metrics collector of one stage (run_metrics.json, run_resources.csv).
+class RuntimeMetricsRun final : public StageMetricsRun {
  public:
-  void finish(std::string_view, std::optional<std::string_view>, std::optional<std::string_view>) override {}
+  explicit RuntimeMetricsRun(StageMetrics metrics) : metrics_(std::move(metrics)) {}
+  void finish(std::string_view status, std::optional<std::string_view> error_kind,
+              std::optional<std::string_view> error_message) override {
+    if (!metrics_) return;
+    StageOutcome outcome{std::string(status), std::nullopt, std::nullopt};
+    if (error_kind) outcome.error_kind = std::string(*error_kind);
+    if (error_message) outcome.error_message = std::string(*error_message);
+    StageMetrics::finish(std::move(*metrics_), outcome);
+    metrics_.reset();
+  }
+
+ private:
+  std::optional<StageMetrics> metrics_;
 };
 
 bool is_path_key(std::string_view key) {
@@ -71,12 +82,15 @@ class ProgramStageServices final : public StageServices {
     }
     return rows;
   }
-  std::unique_ptr<StageMetricsRun> start_metrics(std::string_view, const std::filesystem::path&,
-                                                 const std::filesystem::path&) override {
-    return std::make_unique<NoMetricsRun>();
+  std::unique_ptr<StageMetricsRun> start_metrics(std::string_view stage, const std::filesystem::path& config_path,
+                                                 const std::filesystem::path& output_dir) override {
+    return std::make_unique<RuntimeMetricsRun>(
+        StageMetrics::start(std::string(stage), config_path.string(), output_dir.string()));
   }
-  void set_current_stage_metrics(std::string_view, const std::filesystem::path&) override {}
-  void clear_current_stage_metrics() override {}
+  void set_current_stage_metrics(std::string_view stage, const std::filesystem::path& output_dir) override {
+    korvane::set_current_stage_metrics(std::string(stage), output_dir.string());
+  }
+  void clear_current_stage_metrics() override { korvane::clear_current_stage_metrics(); }
 };
 
 }  // namespace
