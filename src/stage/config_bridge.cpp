@@ -6,11 +6,10 @@
 #include "runtime/text.h"
 #include "stage/stage_config.h"
 
-#if __has_include("config/pipeline_config.h")
+#if defined(KORVANE_STAGE_CONFIG_MODEL)
 #include "config/pipeline_config.h"
 #include "config/profile.h"
 #include "config/study_runtime.h"
-#define KORVANE_STAGE_CONFIG_MODEL 1
 #endif
 
 namespace korvane {
