@@ -84,7 +84,9 @@ TEST(ExecutionGraph, Plans) {
     ExecutionPlanError e;
     bool ok = g.plan(c.requested, c.disabled, c.forced, c.skip, p, &e);
     EXPECT_EQ(ok ? plan_text(p) : e.display(), c.plan);
-    if (ok) EXPECT_EQ(p.order, (std::vector<std::string>{"prepare", "analysis"}));
+    if (ok) {
+      EXPECT_EQ(p.order, (std::vector<std::string>{"prepare", "analysis"}));
+    }
   }
 
   // A longer chain: a -> b -> c with b skipped shields a from expansion.

@@ -157,7 +157,9 @@ TEST(PrepareStage, RequestedStepsFollowTheConfiguredList) {
     ASSERT_EQ(steps.size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
       EXPECT_EQ(steps[i].requested, c.requested[i]) << steps[i].name;
-      if (!c.requested[i]) EXPECT_EQ(steps[i].status, "not_requested");
+      if (!c.requested[i]) {
+        EXPECT_EQ(steps[i].status, "not_requested");
+      }
     }
     EXPECT_EQ(steps[5].status, c.requested[5] ? "completed" : "not_requested");
   }
