@@ -68,7 +68,7 @@ const StageEnvironment& default_stage_environment() {
     StageEnvironment e;
     e.services = &default_stage_services();
     e.load_config = default_stage_config_loader();
-    e.prepare_steps = prepare_step_table();
+    e.prepare_steps = prepare_step_table(program_run_manifest_hooks());
     e.run_analysis = [](const StageConfig&, const std::string&, const std::string&) -> StepResult {
       return std::unexpected(step_not_available("the latent class analysis"));
     };

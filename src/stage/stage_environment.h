@@ -44,6 +44,9 @@ struct PrepareStep {
 // is not part of this build fail with a "not available yet" error of kind
 // internal.
 std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest_hooks = {});
+// The program's output inventory and README writer; empty when the build
+// has no register outputs library.
+RunManifestHooks program_run_manifest_hooks();
 // Replaces the step named `name` in `table`; false when there is none.
 bool replace_prepare_step(std::vector<PrepareStep>& table, std::string_view name,
                           std::function<StepResult(PrepareStepContext&)> run);
