@@ -9,6 +9,7 @@
 #if defined(KORVANE_STAGE_CONFIG_MODEL)
 #include "config/pipeline_config.h"
 #include "config/profile.h"
+#include "config/source_catalog_pass.h"
 #include "config/study_runtime.h"
 #endif
 
@@ -60,7 +61,17 @@ StageConfigLoader default_stage_config_loader() {
   };
 }
 
+StageConfig resolve_stage_source_catalog(const StageConfig& view) {
+  StageConfig out = view;
+  if (const auto* loaded = static_cast<const config::PipelineConfig*>(view.full.get())) {
+    out.full = std::make_shared<const config::PipelineConfig>(config::resolve_source_catalog(*loaded));
+  }
+  return out;
+}
+
 #else
+
+StageConfig resolve_stage_source_catalog(const StageConfig& view) { return view; }
 
 StageConfigLoader default_stage_config_loader() {
   return [](const std::filesystem::path& path, const std::string&) -> Result<StageConfig> {

@@ -58,6 +58,11 @@ using StageConfigLoader =
 // The program's loader: the study loader over the configuration model.
 StageConfigLoader default_stage_config_loader();
 
+// The configuration with its register sources re-rooted through the raw-data
+// catalogue (the first prepare step); unchanged when the build has no
+// configuration model.
+StageConfig resolve_stage_source_catalog(const StageConfig& config);
+
 // Reads the configuration file's bytes: "failed to read pipeline config {}: {}".
 Result<std::string> read_pipeline_config_bytes(const std::filesystem::path& path);
 

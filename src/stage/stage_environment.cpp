@@ -22,9 +22,10 @@ PrepareStep unavailable(std::string name) {
 
 std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest_hooks) {
   std::vector<PrepareStep> table;
-  // The register re-rooting through the raw-data catalogue belongs to the
-  // shared runtime; until it is linked here the configuration passes as it is.
-  table.push_back({"resolve source catalog", [](PrepareStepContext&) -> StepResult { return {}; }});
+  table.push_back({"resolve source catalog", [](PrepareStepContext& ctx) -> StepResult {
+                     ctx.config = resolve_stage_source_catalog(ctx.config);
+                     return {};
+                   }});
   table.push_back({"create output directory", [](PrepareStepContext& ctx) -> StepResult {
                      std::error_code ec;
                      std::filesystem::create_directories(ctx.output_dir, ec);
