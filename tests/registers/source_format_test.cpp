@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "registers/source_format.h"
 
 namespace korvane::registers {
@@ -39,7 +41,7 @@ TEST(ColumnIndex, NormalisesAndKeepsFirst) {
   const ColumnIndex index = ColumnIndex::build({" PNR ", "x", "y", "z", "w", "cpr", "pnr"});
   EXPECT_EQ(index.find("pnr"), 0u);
   EXPECT_EQ(index.find("\xc2\xa0Pnr\t"), 0u);  // no-break space and tab are white space
-  struct Case { std::initializer_list<std::string_view> aliases; std::optional<std::size_t> want; };
+  struct Case { std::vector<std::string_view> aliases; std::optional<std::size_t> want; };
   const Case cases[] = {
       {{"CPR", "PNR"}, 5u},
       {{"PNR", "CPR"}, 0u},
