@@ -43,21 +43,21 @@ std::array<std::vector<std::string_view>, kBefFieldCount> BefAliases::default_fi
   return out;
 }
 
-std::expected<BefColumnMap, MissingColumn> resolve_bef_columns(const ColumnIndex& index, const BefAliases& aliases) {
+std::expected<BefColumnMap, RegisterFieldError> resolve_bef_columns(const ColumnIndex& index, const BefAliases& aliases) {
   BefColumnMap map;
   const auto person = index.find_first(aliases.person_id);
-  if (!person) return std::unexpected(MissingColumn{kBefRegister, join_aliases(aliases.person_id)});
+  if (!person) return missing_column(kBefRegister, join_aliases(aliases.person_id));
   map.person_id = *person;
   for (std::size_t i = 0; i < kBefFieldCount; ++i) map.fields[i] = index.find_first(aliases.fields[i]);
   return map;
 }
 
-std::expected<MfrColumns, MissingColumn> resolve_mfr_columns(const ColumnIndex& index,
+std::expected<MfrColumns, RegisterFieldError> resolve_mfr_columns(const ColumnIndex& index,
                                                               const std::filesystem::path& file) {
   MfrColumns out;
   const std::vector<std::string_view> person{"PNR", "PERSON_ID", "CPR_BARN"};
   const auto p = index.find_first(person);
-  if (!p) return std::unexpected(MissingColumn{kMfrRegister, join_aliases(person)});
+  if (!p) return missing_column(kMfrRegister, join_aliases(person));
   MfrColumnMap& m = out.map;
   m.person_id = *p;
   m.mother_id = index.find_first({"CPR_MODER", "mother_id"});

@@ -45,7 +45,7 @@ struct BefAliases {
   std::array<std::vector<std::string_view>, kBefFieldCount> fields = default_fields();
   static std::array<std::vector<std::string_view>, kBefFieldCount> default_fields();
 };
-std::expected<BefColumnMap, MissingColumn> resolve_bef_columns(const ColumnIndex& index,
+std::expected<BefColumnMap, RegisterFieldError> resolve_bef_columns(const ColumnIndex& index,
                                                                const BefAliases& aliases = {});
 
 struct MfrColumnMap {
@@ -62,7 +62,7 @@ struct MfrColumns {
   std::optional<std::size_t> year;
   std::optional<std::int32_t> default_year;
 };
-std::expected<MfrColumns, MissingColumn> resolve_mfr_columns(const ColumnIndex& index,
+std::expected<MfrColumns, RegisterFieldError> resolve_mfr_columns(const ColumnIndex& index,
                                                               const std::filesystem::path& file);
 
 // The sex rule of both registers: a number is the code; a text "M"/"m" is 1,

@@ -1,19 +1,21 @@
 // Errors of the column maps, resolved before any row is read.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include "runtime/register_error.h"
+
 namespace korvane::registers {
 
-// A required column that no alias matches; its display is the register
-// error "missing column in register '{register}', field '{field}'".
-struct MissingColumn {
-  std::string_view register_name;
-  std::string field;
-  std::string display() const {
-    return "missing column in register '" + std::string(register_name) + "', field '" + field + "'";
-  }
-};
+using korvane::FieldErrorKind;
+using korvane::RegisterFieldError;
+
+// A required column that no alias matches: "missing column in register
+// '{register}', field '{field}'".
+inline std::unexpected<RegisterFieldError> missing_column(std::string_view register_name, std::string field) {
+  return std::unexpected(RegisterFieldError::with_kind(FieldErrorKind::MissingColumn, register_name, std::move(field)));
+}
 
 }  // namespace korvane::registers

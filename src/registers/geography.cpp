@@ -7,25 +7,6 @@
 namespace korvane::registers {
 namespace {
 
-// Replaces invalid UTF-8 sequences by U+FFFD, byte by byte.
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len > 0 && i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
-
 GeographyTables build_tables() {
   GeographyTables t;
   const auto& texts = geography_texts();
@@ -91,7 +72,7 @@ std::optional<std::uint16_t> parse_digits_u32(std::string_view text) {
 
 std::unordered_map<std::uint16_t, std::uint32_t> parse_proc_format(std::string_view bytes, std::uint32_t max_value) {
   std::unordered_map<std::uint16_t, std::uint32_t> out;
-  const std::string text = decode_utf8_lossy(bytes);
+  const std::string text = utf8_lossy(bytes);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);

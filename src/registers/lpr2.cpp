@@ -15,41 +15,41 @@ RowResult<std::optional<std::string>> text_at(SasRow row, std::size_t pos) {
 
 }  // namespace
 
-std::expected<Lpr2BesColumns, MissingColumn> resolve_lpr2_bes_columns(const ColumnIndex& index,
+std::expected<Lpr2BesColumns, RegisterFieldError> resolve_lpr2_bes_columns(const ColumnIndex& index,
                                                                       const std::filesystem::path& file) {
   Lpr2BesColumns c;
   if (!index.find_first({"PNR", "person_id", "RECNUM", "recnum"})) {
-    return std::unexpected(MissingColumn{kLpr2BesRegister, "PNR / person_id / RECNUM / recnum"});
+    return missing_column(kLpr2BesRegister, "PNR / person_id / RECNUM / recnum");
   }
   c.person_id = index.find_first({"PNR", "person_id"});
   const auto recnum = index.find_first({"RECNUM", "recnum"});
-  if (!recnum) return std::unexpected(MissingColumn{kLpr2BesRegister, "RECNUM"});
+  if (!recnum) return missing_column(kLpr2BesRegister, "RECNUM");
   c.recnum = *recnum;
   const auto visit = index.find_first({"D_AMBDTO", "visit_date", "ambdto"});
-  if (!visit) return std::unexpected(MissingColumn{kLpr2BesRegister, "D_AMBDTO"});
+  if (!visit) return missing_column(kLpr2BesRegister, "D_AMBDTO");
   c.visit_date = *visit;
   c.year = index.find_first({"YEAR"});
   if (!c.year) c.default_year = year_from_file_name(file);
   return c;
 }
 
-std::expected<Lpr2AdmColumns, MissingColumn> resolve_lpr2_adm_columns(const ColumnIndex& index) {
+std::expected<Lpr2AdmColumns, RegisterFieldError> resolve_lpr2_adm_columns(const ColumnIndex& index) {
   Lpr2AdmColumns c;
   const auto recnum = index.find_first({"RECNUM", "recnum"});
-  if (!recnum) return std::unexpected(MissingColumn{kLpr2AdmRegister, "RECNUM"});
+  if (!recnum) return missing_column(kLpr2AdmRegister, "RECNUM");
   const auto in = index.find_first({"D_INDDTO", "admission_date", "inddto"});
-  if (!in) return std::unexpected(MissingColumn{kLpr2AdmRegister, "D_INDDTO"});
+  if (!in) return missing_column(kLpr2AdmRegister, "D_INDDTO");
   const auto out = index.find_first({"D_UDDTO", "discharge_date", "uddto"});
-  if (!out) return std::unexpected(MissingColumn{kLpr2AdmRegister, "D_UDDTO"});
+  if (!out) return missing_column(kLpr2AdmRegister, "D_UDDTO");
   c.recnum = *recnum, c.admission_date = *in, c.discharge_date = *out;
   return c;
 }
 
-std::expected<Lpr2AdmScanColumns, MissingColumn> resolve_lpr2_adm_scan_columns(const ColumnIndex& index,
+std::expected<Lpr2AdmScanColumns, RegisterFieldError> resolve_lpr2_adm_scan_columns(const ColumnIndex& index,
                                                                                const std::filesystem::path& file) {
   Lpr2AdmScanColumns c;
   const auto person = index.find_first({"PNR", "person_id"});
-  if (!person) return std::unexpected(MissingColumn{kLpr2AdmRegister, "PNR / person_id"});
+  if (!person) return missing_column(kLpr2AdmRegister, "PNR / person_id");
   c.person_id = *person;
   c.year = index.find_first({"YEAR"});
   if (!c.year) c.default_year = year_from_file_name(file);
@@ -59,23 +59,23 @@ std::expected<Lpr2AdmScanColumns, MissingColumn> resolve_lpr2_adm_scan_columns(c
   return c;
 }
 
-std::expected<Lpr2DiagColumns, MissingColumn> resolve_lpr2_diag_columns(const ColumnIndex& index) {
+std::expected<Lpr2DiagColumns, RegisterFieldError> resolve_lpr2_diag_columns(const ColumnIndex& index) {
   Lpr2DiagColumns c;
   const auto code = index.find_first({"C_DIAG"});
-  if (!code) return std::unexpected(MissingColumn{kLpr2DiagRegister, "C_DIAG"});
+  if (!code) return missing_column(kLpr2DiagRegister, "C_DIAG");
   const auto type = index.find_first({"C_DIAGTYPE"});
-  if (!type) return std::unexpected(MissingColumn{kLpr2DiagRegister, "C_DIAGTYPE"});
+  if (!type) return missing_column(kLpr2DiagRegister, "C_DIAGTYPE");
   c.diagnosis_code = *code, c.diagnosis_type = *type;
   c.diagnosis_subtype = index.find_first({"C_TILDIAG"});
   c.diagnosis_date = index.find_first({"D_INDDTO"});
   return c;
 }
 
-std::expected<Lpr2DiagScanColumns, MissingColumn> resolve_lpr2_diag_scan_columns(const ColumnIndex& index,
+std::expected<Lpr2DiagScanColumns, RegisterFieldError> resolve_lpr2_diag_scan_columns(const ColumnIndex& index,
                                                                                  const std::filesystem::path& file) {
   Lpr2DiagScanColumns c;
   const auto recnum = index.find_first({"RECNUM", "recnum"});
-  if (!recnum) return std::unexpected(MissingColumn{kLpr2DiagRegister, "RECNUM / recnum"});
+  if (!recnum) return missing_column(kLpr2DiagRegister, "RECNUM / recnum");
   c.recnum = *recnum;
   c.year = index.find_first({"YEAR"});
   if (!c.year) c.default_year = year_from_file_name(file);
@@ -85,11 +85,11 @@ std::expected<Lpr2DiagScanColumns, MissingColumn> resolve_lpr2_diag_scan_columns
   return c;
 }
 
-std::expected<Lpr2DiagRecnumColumns, MissingColumn> resolve_lpr2_diag_recnum_columns(const ColumnIndex& index,
+std::expected<Lpr2DiagRecnumColumns, RegisterFieldError> resolve_lpr2_diag_recnum_columns(const ColumnIndex& index,
                                                                                      const std::filesystem::path& file) {
   Lpr2DiagRecnumColumns c;
   const auto recnum = index.find_first({"RECNUM", "recnum"});
-  if (!recnum) return std::unexpected(MissingColumn{kLpr2DiagRegister, "RECNUM / recnum"});
+  if (!recnum) return missing_column(kLpr2DiagRegister, "RECNUM / recnum");
   c.recnum = *recnum;
   c.year = index.find_first({"YEAR"});
   if (!c.year) c.default_year = year_from_file_name(file);

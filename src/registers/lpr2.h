@@ -59,15 +59,15 @@ struct Lpr2DiagRecnumColumns {
   std::optional<std::int32_t> default_year;
 };
 
-std::expected<Lpr2BesColumns, MissingColumn> resolve_lpr2_bes_columns(const ColumnIndex& index,
+std::expected<Lpr2BesColumns, RegisterFieldError> resolve_lpr2_bes_columns(const ColumnIndex& index,
                                                                       const std::filesystem::path& file = {});
-std::expected<Lpr2AdmColumns, MissingColumn> resolve_lpr2_adm_columns(const ColumnIndex& index);
-std::expected<Lpr2AdmScanColumns, MissingColumn> resolve_lpr2_adm_scan_columns(const ColumnIndex& index,
+std::expected<Lpr2AdmColumns, RegisterFieldError> resolve_lpr2_adm_columns(const ColumnIndex& index);
+std::expected<Lpr2AdmScanColumns, RegisterFieldError> resolve_lpr2_adm_scan_columns(const ColumnIndex& index,
                                                                                const std::filesystem::path& file);
-std::expected<Lpr2DiagColumns, MissingColumn> resolve_lpr2_diag_columns(const ColumnIndex& index);
-std::expected<Lpr2DiagScanColumns, MissingColumn> resolve_lpr2_diag_scan_columns(const ColumnIndex& index,
+std::expected<Lpr2DiagColumns, RegisterFieldError> resolve_lpr2_diag_columns(const ColumnIndex& index);
+std::expected<Lpr2DiagScanColumns, RegisterFieldError> resolve_lpr2_diag_scan_columns(const ColumnIndex& index,
                                                                                  const std::filesystem::path& file);
-std::expected<Lpr2DiagRecnumColumns, MissingColumn> resolve_lpr2_diag_recnum_columns(
+std::expected<Lpr2DiagRecnumColumns, RegisterFieldError> resolve_lpr2_diag_recnum_columns(
     const ColumnIndex& index, const std::filesystem::path& file = {});
 
 RowResult<Lpr2VisitRecord> decode_lpr2_bes_row(SasRow row, const Lpr2BesColumns& columns);

@@ -17,12 +17,12 @@ RowResult<std::optional<std::string>> text_at(SasRow row, std::size_t pos) {
 }
 
 // Checks that every name is present, in order; the first absent one is the error.
-std::expected<std::vector<std::size_t>, MissingColumn> require_all(const ColumnIndex& index, std::string_view reg,
+std::expected<std::vector<std::size_t>, RegisterFieldError> require_all(const ColumnIndex& index, std::string_view reg,
                                                                   std::initializer_list<std::string_view> names) {
   std::vector<std::size_t> out;
   for (auto n : names) {
     const auto p = index.find(n);
-    if (!p) return std::unexpected(MissingColumn{reg, std::string(n)});
+    if (!p) return missing_column(reg, std::string(n));
     out.push_back(*p);
   }
   return out;
@@ -30,12 +30,12 @@ std::expected<std::vector<std::size_t>, MissingColumn> require_all(const ColumnI
 
 }  // namespace
 
-std::expected<Lpr3KontakterColumns, MissingColumn> resolve_lpr3_kontakter_columns(const ColumnIndex& index) {
+std::expected<Lpr3KontakterColumns, RegisterFieldError> resolve_lpr3_kontakter_columns(const ColumnIndex& index) {
   Lpr3KontakterColumns c;
   const auto contact = index.find_first({"DW_EK_KONTAKT"});
-  if (!contact) return std::unexpected(MissingColumn{kLpr3KontakterRegister, "DW_EK_KONTAKT"});
+  if (!contact) return missing_column(kLpr3KontakterRegister, "DW_EK_KONTAKT");
   const auto person = index.find_first({"PNR", "CPR", "person_id"});
-  if (!person) return std::unexpected(MissingColumn{kLpr3KontakterRegister, "PNR/CPR"});
+  if (!person) return missing_column(kLpr3KontakterRegister, "PNR/CPR");
   c.contact_id = *contact, c.person_id = *person;
   c.episode_id = index.find("DW_EK_FORLOEB");
   c.contact_type = index.find("KONTAKTTYPE");
@@ -54,10 +54,10 @@ std::expected<Lpr3KontakterColumns, MissingColumn> resolve_lpr3_kontakter_column
   return c;
 }
 
-std::expected<Lpr3KontaktColumns, MissingColumn> resolve_lpr3_kontakt_columns(const ColumnIndex& index) {
+std::expected<Lpr3KontaktColumns, RegisterFieldError> resolve_lpr3_kontakt_columns(const ColumnIndex& index) {
   Lpr3KontaktColumns c;
   const auto contact = index.find("DW_EK_KONTAKT");
-  if (!contact) return std::unexpected(MissingColumn{kLpr3KontaktRegister, "DW_EK_KONTAKT"});
+  if (!contact) return missing_column(kLpr3KontaktRegister, "DW_EK_KONTAKT");
   c.contact_id = *contact;
   c.start_timestamp = index.find("KONT_STARTTIDSPUNKT");
   c.end_timestamp = index.find("KONT_SLUTTIDSPUNKT");
@@ -65,7 +65,7 @@ std::expected<Lpr3KontaktColumns, MissingColumn> resolve_lpr3_kontakt_columns(co
   return c;
 }
 
-std::expected<Lpr3DiagnosisColumns, MissingColumn> resolve_lpr3_diagnoser_columns(const ColumnIndex& index) {
+std::expected<Lpr3DiagnosisColumns, RegisterFieldError> resolve_lpr3_diagnoser_columns(const ColumnIndex& index) {
   const auto p = require_all(index, kLpr3DiagnoserRegister,
                              {"DW_EK_KONTAKT", "DIAGNOSEKODE", "DIAGNOSETYPE", "DIAGNOSETYPE_TEKST",
                               "LPRINDBERETNINGSSYSTEM", "SENERE_AFKRAEFTET", "DIAGNOSEKODE_PARENT",
@@ -74,7 +74,7 @@ std::expected<Lpr3DiagnosisColumns, MissingColumn> resolve_lpr3_diagnoser_column
   return Lpr3DiagnosisColumns{(*p)[0], (*p)[1], (*p)[2], (*p)[3], (*p)[4], (*p)[5], "DIAGNOSER"};
 }
 
-std::expected<Lpr3DiagnosisColumns, MissingColumn> resolve_lpr3_diagnose_columns(const ColumnIndex& index) {
+std::expected<Lpr3DiagnosisColumns, RegisterFieldError> resolve_lpr3_diagnose_columns(const ColumnIndex& index) {
   const auto p = require_all(index, kLpr3DiagnoseRegister,
                              {"DW_EK_KONTAKT", "DIAG_KODE", "DIAG_KODE_TYPE", "DIAG_PARENT_KODE",
                               "DIAG_PARENT_KODE_TYPE", "SENERE_AFKRAEFTET"});

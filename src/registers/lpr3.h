@@ -44,10 +44,10 @@ struct Lpr3DiagnosisColumns {
   std::string_view source_table;  // "DIAGNOSER" or "DIAGNOSE"
 };
 
-std::expected<Lpr3KontakterColumns, MissingColumn> resolve_lpr3_kontakter_columns(const ColumnIndex& index);
-std::expected<Lpr3KontaktColumns, MissingColumn> resolve_lpr3_kontakt_columns(const ColumnIndex& index);
-std::expected<Lpr3DiagnosisColumns, MissingColumn> resolve_lpr3_diagnoser_columns(const ColumnIndex& index);
-std::expected<Lpr3DiagnosisColumns, MissingColumn> resolve_lpr3_diagnose_columns(const ColumnIndex& index);
+std::expected<Lpr3KontakterColumns, RegisterFieldError> resolve_lpr3_kontakter_columns(const ColumnIndex& index);
+std::expected<Lpr3KontaktColumns, RegisterFieldError> resolve_lpr3_kontakt_columns(const ColumnIndex& index);
+std::expected<Lpr3DiagnosisColumns, RegisterFieldError> resolve_lpr3_diagnoser_columns(const ColumnIndex& index);
+std::expected<Lpr3DiagnosisColumns, RegisterFieldError> resolve_lpr3_diagnose_columns(const ColumnIndex& index);
 
 RowResult<Lpr3RawContact> decode_lpr3_kontakter_row(SasRow row, const Lpr3KontakterColumns& columns);
 RowResult<Lpr3KontaktRecord> decode_lpr3_kontakt_row(SasRow row, const Lpr3KontaktColumns& columns);

@@ -14,34 +14,34 @@ const std::vector<std::string_view>& population_person_aliases() {
   return aliases;
 }
 
-std::expected<PopulationTableColumns, MissingColumn> resolve_population_table_columns(const ColumnIndex& index) {
+std::expected<PopulationTableColumns, RegisterFieldError> resolve_population_table_columns(const ColumnIndex& index) {
   const auto p = index.find_first(population_person_aliases());
-  if (!p) return std::unexpected(MissingColumn{kPopulationTableRegister, join_aliases(population_person_aliases())});
+  if (!p) return missing_column(kPopulationTableRegister, join_aliases(population_person_aliases()));
   return PopulationTableColumns{*p};
 }
 
-std::expected<RelationColumns, MissingColumn> resolve_population_relation_columns(const ColumnIndex& index) {
+std::expected<RelationColumns, RegisterFieldError> resolve_population_relation_columns(const ColumnIndex& index) {
   RelationColumns c;
   const auto p = index.find_first({"CPR_POP1"});
-  if (!p) return std::unexpected(MissingColumn{kPopulationRelationRegister, "CPR_POP1"});
+  if (!p) return missing_column(kPopulationRelationRegister, "CPR_POP1");
   const auto r = index.find_first({"CPR_POP2"});
-  if (!r) return std::unexpected(MissingColumn{kPopulationRelationRegister, "CPR_POP2"});
+  if (!r) return missing_column(kPopulationRelationRegister, "CPR_POP2");
   const auto k = index.find_first({"SLAEGT_TYPE"});
-  if (!k) return std::unexpected(MissingColumn{kPopulationRelationRegister, "SLAEGT_TYPE"});
+  if (!k) return missing_column(kPopulationRelationRegister, "SLAEGT_TYPE");
   c.person_id = *p, c.relative_id = *r, c.kind = *k;
   c.register_code = index.find_first({"REGISTER", "register"});
   return c;
 }
 
-std::expected<RelationColumns, MissingColumn> resolve_population_partner_relation_columns(const ColumnIndex& index) {
+std::expected<RelationColumns, RegisterFieldError> resolve_population_partner_relation_columns(const ColumnIndex& index) {
   RelationColumns c;
   c.partner = true;
   const auto p = index.find_first({"CPR_POP3"});
-  if (!p) return std::unexpected(MissingColumn{kPopulationPartnerRegister, "CPR_POP3"});
+  if (!p) return missing_column(kPopulationPartnerRegister, "CPR_POP3");
   const auto r = index.find_first({"CPR_POP4"});
-  if (!r) return std::unexpected(MissingColumn{kPopulationPartnerRegister, "CPR_POP4"});
+  if (!r) return missing_column(kPopulationPartnerRegister, "CPR_POP4");
   const auto k = index.find_first({"REGISTER"});
-  if (!k) return std::unexpected(MissingColumn{kPopulationPartnerRegister, "REGISTER"});
+  if (!k) return missing_column(kPopulationPartnerRegister, "REGISTER");
   c.person_id = *p, c.relative_id = *r, c.kind = *k;
   return c;
 }

@@ -24,7 +24,7 @@ const std::vector<std::string_view>& population_person_aliases();
 struct PopulationTableColumns {
   std::size_t person_id = 0;
 };
-std::expected<PopulationTableColumns, MissingColumn> resolve_population_table_columns(const ColumnIndex& index);
+std::expected<PopulationTableColumns, RegisterFieldError> resolve_population_table_columns(const ColumnIndex& index);
 
 struct RelationColumns {
   bool partner = false;  // the partner table (CPR_POP3, CPR_POP4, REGISTER)
@@ -33,8 +33,8 @@ struct RelationColumns {
   std::size_t kind = 0;  // SLAEGT_TYPE, or REGISTER for the partner table
   std::optional<std::size_t> register_code;
 };
-std::expected<RelationColumns, MissingColumn> resolve_population_relation_columns(const ColumnIndex& index);
-std::expected<RelationColumns, MissingColumn> resolve_population_partner_relation_columns(const ColumnIndex& index);
+std::expected<RelationColumns, RegisterFieldError> resolve_population_relation_columns(const ColumnIndex& index);
+std::expected<RelationColumns, RegisterFieldError> resolve_population_partner_relation_columns(const ColumnIndex& index);
 
 struct RelationRow {
   std::optional<std::string> person;

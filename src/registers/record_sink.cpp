@@ -4,13 +4,14 @@
 
 #include <cstdio>
 
-#include "runtime/number_format.h"
+#include "runtime/logging.h"
+#include "runtime/register_error.h"
 
 namespace korvane::registers {
 namespace {
 
 void default_warning(std::string_view target, std::string_view message) {
-  fmt::print(stderr, "WARN {}: {}\n", target, message);
+  log_event(LogLevel::Warn, target, message);
 }
 
 std::atomic<RegisterWarningHandler> g_warning_handler{&default_warning};
@@ -27,10 +28,7 @@ void SkipLog::add_example(std::string text) {
   if (examples_.size() < 3) examples_.push_back(std::move(text));
 }
 
-std::string SkipBudgetExceeded::message() const {
-  const double percent = read == 0 ? 0.0 : 100.0 * static_cast<double>(skipped) / static_cast<double>(read);
-  return fmt::format("too many skipped rows: {} out of {} ({}%)", skipped, read, format_fixed(percent, 2));
-}
+std::string SkipBudgetExceeded::message() const { return skip_budget_message(skipped, read); }
 
 void record_skipped_row(SkipLog& log, std::string_view register_name, std::string_view error_display) {
   log.rows_skipped.fetch_add(1);

@@ -182,8 +182,8 @@ inline void record_skipped_row_bef(SkipLog& l, std::string_view e) { record_skip
 // More than 100 rows read and more than max_skip_ratio of them skipped fails.
 std::expected<void, SkipBudgetExceeded> check_skip_budget(const SkipLog& log);
 
-// Where warnings of the register decoders go (standard error until the
-// process's logging replaces it).
+// Where warnings of the register decoders go: the process's log by default;
+// tests may capture them.
 using RegisterWarningHandler = void (*)(std::string_view target, std::string_view message);
 void set_register_warning_handler(RegisterWarningHandler handler);
 void emit_register_warning(std::string_view target, std::string_view message);

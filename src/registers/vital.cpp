@@ -14,12 +14,12 @@ std::string_view vital_register_text(VitalRegister reg) {
   return kDodRegister;
 }
 
-std::expected<VitalColumns, MissingColumn> resolve_vital_columns(VitalRegister reg, const ColumnIndex& index,
+std::expected<VitalColumns, RegisterFieldError> resolve_vital_columns(VitalRegister reg, const ColumnIndex& index,
                                                                  const std::filesystem::path& file) {
   VitalColumns c;
   c.reg = reg;
   const auto person = index.find_first({"PNR", "PERSON_ID"});
-  if (!person) return std::unexpected(MissingColumn{vital_register_text(reg), "PNR / PERSON_ID"});
+  if (!person) return missing_column(vital_register_text(reg), "PNR / PERSON_ID");
   c.person_id = *person;
   c.year = index.find("YEAR");
   if (!c.year) c.default_year = year_from_file_name(file);

@@ -41,7 +41,7 @@ struct VitalColumns {
 
 // The person identifier under PNR, PERSON_ID (required), then every other
 // column under its register name.
-std::expected<VitalColumns, MissingColumn> resolve_vital_columns(VitalRegister reg, const ColumnIndex& index,
+std::expected<VitalColumns, RegisterFieldError> resolve_vital_columns(VitalRegister reg, const ColumnIndex& index,
                                                                  const std::filesystem::path& file = {});
 
 // No record when the person identifier is missing or blank.

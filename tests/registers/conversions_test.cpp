@@ -18,21 +18,20 @@ std::string show(std::optional<T> v) { return v ? std::to_string(*v) : "none"; }
 
 TEST(Calendar, CivilRoundTripAndRange) {
   EXPECT_EQ(show(make_date(1970, 1, 1)), "1970-01-01");
-  EXPECT_EQ(make_date(1970, 1, 1)->days_since_epoch, 0);
+  EXPECT_EQ(epoch_days(*make_date(1970, 1, 1)), 0);
   EXPECT_EQ(show(date_from_sas_days(0)), "1960-01-01");
   EXPECT_EQ(show(make_date(2016, 2, 29)), "2016-02-29");
   EXPECT_EQ(show(make_date(2015, 2, 29)), "none");
   EXPECT_EQ(show(make_date(2000, 2, 29)), "2000-02-29");
   EXPECT_EQ(show(make_date(1900, 2, 29)), "none");
-  EXPECT_EQ(show(make_date(262142, 12, 31)), "262142-12-31");
+  EXPECT_EQ(show(make_date(262142, 12, 31)), "+262142-12-31");
   EXPECT_EQ(show(make_date(262143, 1, 1)), "none");
   EXPECT_EQ(show(make_date(-262143, 1, 1)), "-262143-01-01");
   EXPECT_EQ(show(make_date(-262144, 12, 31)), "none");
   for (std::int64_t d : {-95000000LL, -1LL, 0LL, 59LL, 11016LL, 95000000LL}) {
     const auto date = date_from_epoch_days(d);
     ASSERT_TRUE(date);
-    const CivilDate c = civil(*date);
-    EXPECT_EQ(make_date(c.year, c.month, c.day)->days_since_epoch, d);
+    EXPECT_EQ(epoch_days(*make_date(date->year, date->month, date->day)), d);
   }
 }
 

@@ -194,8 +194,8 @@ TEST(PopulationDecoder, RelationsAndShards) {
 }
 
 TEST(ColumnMaps, MissingColumnTexts) {
-  struct Case { const char* name; std::expected<int, MissingColumn> got; const char* display; };
-  auto ok = [](auto r) -> std::expected<int, MissingColumn> {
+  struct Case { const char* name; std::expected<int, RegisterFieldError> got; const char* display; };
+  auto ok = [](auto r) -> std::expected<int, RegisterFieldError> {
     if (r) return 0;
     return std::unexpected(r.error());
   };
@@ -230,7 +230,7 @@ TEST(ColumnMaps, MissingColumnTexts) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.name;
-    EXPECT_EQ(c.got.error().display(), c.display) << c.name;
+    EXPECT_EQ(c.got.error().to_string(), c.display) << c.name;
   }
   // Aliases in any case and with blanks; PNR before CPR for LPR3 contacts.
   const auto k = resolve_lpr3_kontakter_columns(ColumnIndex::build({"dw_ek_kontakt", "CPR", " pnr "}));
