@@ -1,3 +1,4 @@
+#if !__has_include("columnar/parquet_reader.h")
 // Parquet register reading until the columnar layer is part of the build:
 // every Parquet register file fails with a clear error.
 #include "registers/parquet_readers.h"
@@ -64,3 +65,4 @@ ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(cons
 }
 
 }  // namespace korvane::registers
+#endif
