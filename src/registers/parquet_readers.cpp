@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "columnar/parquet_reader.h"
+#include "registers/conversions.h"
 #include "registers/parquet_cells.h"
 #include "registers/read_errors.h"
 #include "registers/record_sink.h"
