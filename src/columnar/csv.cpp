@@ -391,36 +391,48 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   return true;
 }
 
+// YYYY-MM-DD; the year may have more digits and a minus sign (the
+// canonical form of dates outside 0..9999).
 bool parse_date(std::string_view s, std::int64_t& days) {
   s = trim_ascii(s);
-  int y, m, d;
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, y) || !digits(s, 5, 2, m) ||
-      !digits(s, 8, 2, d) || !valid_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) {
-    return false;
+  bool neg = !s.empty() && s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  if (s.size() < 10 || s.size() > 16 || s[s.size() - 3] != '-' || s[s.size() - 6] != '-') return false;
+  std::int64_t y = 0;
+  for (std::size_t i = 0; i + 6 < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    y = y * 10 + (s[i] - '0');
   }
+  int m, d;
+  if (!digits(s, s.size() - 5, 2, m) || !digits(s, s.size() - 2, 2, d)) return false;
+  if (neg) y = -y;
+  if (!valid_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return false;
   days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
   return true;
 }
 
 bool parse_timestamp(std::string_view s, TimeUnit unit, std::int64_t& out) {
   s = trim_ascii(s);
+  std::size_t sep = s.find_first_of("T ", 1);
+  std::string_view date = s.substr(0, sep);
   std::int64_t days;
-  if (s.size() < 10 || !parse_date(s.substr(0, 10), days)) return false;
+  if (!parse_date(date, days)) return false;
   std::int64_t secs = days * 86400;
   std::int64_t frac = 0;
   int frac_digits = 0;
-  if (s.size() > 10) {
+  if (sep != std::string_view::npos) {
+    std::string_view t = s.substr(sep + 1);
     int hh, mm, ss;
-    if ((s[10] != 'T' && s[10] != ' ') || s.size() < 19 || s[13] != ':' || s[16] != ':' || !digits(s, 11, 2, hh) ||
-        !digits(s, 14, 2, mm) || !digits(s, 17, 2, ss) || hh > 23 || mm > 59 || ss > 59) {
+    if (t.size() < 8 || t[2] != ':' || t[5] != ':' || !digits(t, 0, 2, hh) || !digits(t, 3, 2, mm) ||
+        !digits(t, 6, 2, ss) || hh > 23 || mm > 59 || ss > 59) {
       return false;
     }
     secs += hh * 3600 + mm * 60 + ss;
-    if (s.size() > 19) {
-      if (s[19] != '.' || s.size() == 20 || s.size() > 29) return false;
-      for (std::size_t i = 20; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        frac = frac * 10 + (s[i] - '0');
+    if (t.size() > 8) {
+      if (t[8] != '.' || t.size() == 9 || t.size() > 18) return false;
+      for (std::size_t i = 9; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        frac = frac * 10 + (t[i] - '0');
         ++frac_digits;
       }
     }

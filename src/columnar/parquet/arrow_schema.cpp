@@ -233,3 +233,176 @@ std::optional<std::vector<ArrowFieldType>> decode_arrow_schema(std::string_view 
 }
 
 }  // namespace korvane::columnar::parquet
+
+#include <functional>
+
+#include "columnar/schema.h"
+
+namespace korvane::columnar::parquet {
+namespace {
+
+// Writes a flatbuffer front to back: every table is followed by the objects
+// it refers to, whose offsets are patched in once they are placed.
+class FlatWriter {
+ public:
+  using Child = std::function<std::size_t()>;
+  struct Slot {
+    int index;
+    int size;               // 1, 2, 4 (scalar) or 0 (offset to a child)
+    std::int64_t value = 0;
+    Child child;
+  };
+
+  std::string& bytes() { return b_; }
+
+  void align(std::size_t n) {
+    while (b_.size() % n) b_ += '\0';
+  }
+  template <class T>
+  void put_at(std::size_t at, T v) { std::memcpy(b_.data() + at, &v, sizeof(T)); }
+  template <class T>
+  void put(T v) {
+    std::size_t at = b_.size();
+    b_.resize(at + sizeof(T));
+    put_at(at, v);
+  }
+
+  std::size_t table(std::vector<Slot> slots) {
+    int max_index = -1;
+    for (const auto& s : slots) max_index = std::max(max_index, s.index);
+    std::vector<std::uint16_t> offsets(static_cast<std::size_t>(max_index + 1), 0);
+    std::size_t at = 4;
+    std::vector<std::size_t> where(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      std::size_t sz = slots[i].size ? static_cast<std::size_t>(slots[i].size) : 4;
+      while (at % sz) ++at;
+      where[i] = at;
+      offsets[static_cast<std::size_t>(slots[i].index)] = static_cast<std::uint16_t>(at);
+      at += sz;
+    }
+    while (at % 4) ++at;
+    align(2);
+    std::size_t vt = b_.size();
+    put<std::uint16_t>(static_cast<std::uint16_t>(4 + 2 * offsets.size()));
+    put<std::uint16_t>(static_cast<std::uint16_t>(at));
+    for (auto o : offsets) put<std::uint16_t>(o);
+    align(4);
+    std::size_t t = b_.size();
+    b_.resize(t + at, '\0');
+    put_at<std::int32_t>(t, static_cast<std::int32_t>(t - vt));
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      const Slot& s = slots[i];
+      switch (s.size) {
+        case 1: put_at<std::uint8_t>(t + where[i], static_cast<std::uint8_t>(s.value)); break;
+        case 2: put_at<std::int16_t>(t + where[i], static_cast<std::int16_t>(s.value)); break;
+        case 4: put_at<std::int32_t>(t + where[i], static_cast<std::int32_t>(s.value)); break;
+        default: break;
+      }
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i].size != 0) continue;
+      std::size_t child = slots[i].child();
+      put_at<std::uint32_t>(t + where[i], static_cast<std::uint32_t>(child - (t + where[i])));
+    }
+    return t;
+  }
+
+  std::size_t string(const std::string& s) {
+    align(4);
+    std::size_t at = b_.size();
+    put<std::uint32_t>(static_cast<std::uint32_t>(s.size()));
+    b_ += s;
+    b_ += '\0';
+    return at;
+  }
+
+  std::size_t vector(std::vector<Child> items) {
+    align(4);
+    std::size_t at = b_.size();
+    put<std::uint32_t>(static_cast<std::uint32_t>(items.size()));
+    std::size_t slots = b_.size();
+    b_.resize(slots + 4 * items.size(), '\0');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::size_t child = items[i]();
+      put_at<std::uint32_t>(slots + 4 * i, static_cast<std::uint32_t>(child - (slots + 4 * i)));
+    }
+    return at;
+  }
+
+ private:
+  std::string b_;
+};
+
+std::size_t write_field(FlatWriter& w, const std::string& name, const DataType& type, bool nullable) {
+  using Slot = FlatWriter::Slot;
+  int type_type = 0;
+  std::vector<Slot> type_slots;
+  std::vector<FlatWriter::Child> children;
+  switch (type.id) {
+    case TypeId::Boolean: type_type = 6; break;
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::UInt32:
+    case TypeId::UInt64: {
+      type_type = 2;
+      bool is64 = type.id == TypeId::Int64 || type.id == TypeId::UInt64;
+      bool is_signed = type.id == TypeId::Int32 || type.id == TypeId::Int64;
+      type_slots = {Slot{0, 4, is64 ? 64 : 32, {}}, Slot{1, 1, is_signed ? 1 : 0, {}}};
+      break;
+    }
+    case TypeId::Float32: type_type = 3; type_slots = {Slot{0, 2, 1, {}}}; break;
+    case TypeId::Float64: type_type = 3; type_slots = {Slot{0, 2, 2, {}}}; break;
+    case TypeId::Utf8: type_type = 5; break;
+    case TypeId::LargeUtf8: type_type = 20; break;
+    case TypeId::Date32: type_type = 8; type_slots = {Slot{0, 2, 0, {}}}; break;
+    case TypeId::Date64: type_type = 8; type_slots = {Slot{0, 2, 1, {}}}; break;
+    case TypeId::Timestamp: {
+      type_type = 10;
+      type_slots = {Slot{0, 2, static_cast<int>(type.unit), {}}};
+      if (!type.timezone.empty()) {
+        std::string tz = type.timezone;
+        type_slots.push_back(Slot{1, 0, 0, [&w, tz] { return w.string(tz); }});
+      }
+      break;
+    }
+    case TypeId::ListUtf8:
+      type_type = 12;
+      children.push_back([&w] { return write_field(w, "item", DataType::utf8(), true); });
+      break;
+  }
+  std::vector<Slot> slots = {
+      Slot{0, 0, 0, [&w, name] { return w.string(name); }},
+      Slot{1, 1, nullable ? 1 : 0, {}},
+      Slot{2, 1, type_type, {}},
+      Slot{3, 0, 0, [&w, type_slots] { return w.table(type_slots); }},
+      Slot{5, 0, 0, [&w, children] { return w.vector(children); }},
+  };
+  return w.table(slots);
+}
+
+}  // namespace
+
+std::string encode_arrow_schema(const Schema& schema) {
+  FlatWriter w;
+  w.put<std::uint32_t>(0);  // root offset, patched below
+  std::vector<FlatWriter::Child> fields;
+  for (const auto& f : schema.fields()) {
+    fields.push_back([&w, &f] { return write_field(w, f.name, f.type, f.nullable); });
+  }
+  std::size_t root = w.table({
+      FlatWriter::Slot{0, 2, 4, {}},  // MetadataVersion V5
+      FlatWriter::Slot{1, 1, 1, {}},  // header: Schema
+      FlatWriter::Slot{2, 0, 0, [&] { return w.table({FlatWriter::Slot{1, 0, 0, [&] { return w.vector(fields); }}}); }},
+  });
+  w.put_at<std::uint32_t>(0, static_cast<std::uint32_t>(root));
+  w.align(8);
+  std::string msg;
+  std::uint32_t cont = 0xffffffffu;
+  auto len = static_cast<std::uint32_t>(w.bytes().size());
+  msg.append(reinterpret_cast<const char*>(&cont), 4);
+  msg.append(reinterpret_cast<const char*>(&len), 4);
+  msg += w.bytes();
+  return base64_encode(msg);
+}
+
+}  // namespace korvane::columnar::parquet

@@ -26,3 +26,14 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::string base64_encode(std::string_view bytes);
 
 }  // namespace korvane::columnar::parquet
+
+namespace korvane::columnar {
+class Schema;
+}
+
+namespace korvane::columnar::parquet {
+
+// The "ARROW:schema" value for `schema` (base64 of an IPC schema message).
+std::string encode_arrow_schema(const Schema& schema);
+
+}  // namespace korvane::columnar::parquet

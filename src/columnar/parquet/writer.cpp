@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "columnar/parquet/arrow_schema.h"
 #include "columnar/parquet/codec.h"
 #include "columnar/parquet/encoding.h"
 #include "columnar/parquet_writer.h"
@@ -546,6 +547,10 @@ Result<std::unique_ptr<ParquetWriter>> ParquetWriter::open(const std::filesystem
   m.schema.push_back(root);
   for (const auto& f : w->schema_->fields()) m.schema.push_back(leaf_element(f));
   m.key_value_metadata = w->schema_->metadata();
+  // Arrow readers restore from this the types Parquet stores wider
+  // (LargeUtf8, Date64, second timestamps).
+  std::erase_if(m.key_value_metadata, [](const auto& kv) { return kv.first == "ARROW:schema"; });
+  m.key_value_metadata.emplace_back("ARROW:schema", encode_arrow_schema(*w->schema_));
   m.created_by = options.created_by;
   m.type_defined_column_order = true;
   return w;
