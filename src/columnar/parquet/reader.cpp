@@ -803,6 +803,7 @@ Status ParquetFile::init() {
       const DataType& at = *(*arrow)[t].type;
       if ((col.type.id == TypeId::Utf8 && at.id == TypeId::LargeUtf8) ||
           (col.type.id == TypeId::Date32 && at.id == TypeId::Date64) ||
+          (col.type.id == TypeId::Int64 && (at.id == TypeId::Date64 || at.id == TypeId::Timestamp)) ||
           (col.type.id == TypeId::Timestamp && at.id == TypeId::Timestamp && e.type == PhysicalType::INT64)) {
         col.type = at;
       }
@@ -873,7 +874,8 @@ Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column) con
       const auto& lt = leaf.logical_type;
       if (lt.kind == LogicalType::Kind::Timestamp) spec.stored_unit = to_unit(lt.unit);
       else if (leaf.converted_type == ConvertedType::TIMESTAMP_MICROS) spec.stored_unit = TimeUnit::Micro;
-      else spec.stored_unit = TimeUnit::Milli;
+      else if (leaf.converted_type == ConvertedType::TIMESTAMP_MILLIS) spec.stored_unit = TimeUnit::Milli;
+      else spec.stored_unit = col.type.unit;  // a plain INT64 typed by the Arrow schema
     } else if (col.type.id == TypeId::Timestamp) {
       spec.stored_unit = TimeUnit::Nano;
     }
