@@ -32,8 +32,11 @@ std::string json_double(double value) {
   std::string s = format_shortest_json(value);
   // The exponent of a large number carries its plus sign: 1e+16.
   const auto e = s.find('e');
-  if (e != std::string::npos && e + 1 < s.size() && s[e + 1] != '-') s.insert(e + 1, "+");
-  return s;
+  if (e == std::string::npos || e + 1 >= s.size() || s[e + 1] == '-') return s;
+  std::string out(s, 0, e + 1);
+  out += '+';
+  out.append(s, e + 1, std::string::npos);
+  return out;
 }
 
 void JsonWriter::before_value() {

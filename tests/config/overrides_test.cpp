@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "config/overrides.h"
 #include "config/study_runtime.h"
 #include "config/text.h"
+#include "runtime/paths.h"
 
 namespace korvane::config {
 namespace {
@@ -32,6 +32,18 @@ class TempTree : public ::testing::Test {
   std::string at(const fs::path& rel) const { return (root_ / rel).string(); }
   fs::path root_;
 };
+
+// The file names that the register readers' path expansion gives for a
+// configured value under the configured roots.
+std::vector<std::string> find_under_roots(const PipelineConfig& config, const std::string& spec) {
+  auto paths = expand_path_spec(collect_path_values(config.base_path, config.base_paths), spec);
+  EXPECT_TRUE(paths) << spec;
+  std::vector<std::string> out;
+  if (paths)
+    for (const auto& p : *paths) out.push_back(p.filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 using Overrides = TempTree;
 
@@ -172,6 +184,13 @@ TEST_F(Overrides, DiscoveryInBothRoots) {
   EXPECT_EQ(lpr.lpr3_diagnoser_path, "diagnoser.csv");
   EXPECT_FALSE(lpr.lpr3_diagnose_path);
   EXPECT_EQ(lpr.kvr_primary_source, "contact");
+  // The written values resolve under the roots to exactly the discovered files.
+  EXPECT_EQ(find_under_roots(config, config.cohort.bef->source_path),
+            (std::vector<std::string>{"BEF2022.PARQUET", "bef2021.parquet"}));
+  EXPECT_EQ(find_under_roots(config, *config.population_files->population1),
+            std::vector<std::string>{"Population1.PARQUET"});
+  EXPECT_EQ(find_under_roots(config, config.cohort.vnds->source_path),
+            std::vector<std::string>{"VNDS2020.SAS7BDAT"});
 }
 
 TEST_F(Overrides, OnlyExternalRootAndMissingRoots) {
@@ -205,29 +224,6 @@ TEST_F(Overrides, StemMatching) {
   EXPECT_FALSE(discover_prefix_stem(listing, "vnds"));
 }
 
-// The expansion of a separator-free glob under the roots: every file at any
-// depth whose lower-cased name matches the lower-cased pattern.
-std::vector<std::string> find_under_roots(const std::vector<std::string>& roots, const std::string& spec) {
-  std::vector<std::string> out;
-  std::string rest = spec;
-  while (!rest.empty()) {
-    auto cut = rest.find(';');
-    std::string piece = rest.substr(0, cut);
-    rest = cut == std::string::npos ? "" : rest.substr(cut + 1);
-    const std::string pattern = ascii_lower(piece);
-    for (const auto& r : roots) {
-      if (!fs::is_directory(r)) continue;
-      for (const auto& e : fs::recursive_directory_iterator(r)) {
-        if (!e.is_regular_file()) continue;
-        if (fnmatch(pattern.c_str(), ascii_lower(e.path().filename().string()).c_str(), 0) == 0)
-          out.push_back(e.path().filename().string());
-      }
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST_F(Overrides, BuiltInPresetFindsFilesUnderTheDefaultRoots) {
   touch("data/raw/quarn/bef/BEF2019.sas7bdat");
   touch("data/raw/quarn/lpr/LPR_ADM_2005.sas7bdat");
@@ -246,19 +242,19 @@ TEST_F(Overrides, BuiltInPresetFindsFilesUnderTheDefaultRoots) {
   ASSERT_TRUE(config) << config.error().message();
   const auto& roots = config->base_paths;
   EXPECT_EQ(roots, (std::vector<std::string>{"./data/raw/quarn", "./data/raw/external"}));
-  EXPECT_EQ(find_under_roots(roots, *config->population_files->population1),
+  EXPECT_EQ(find_under_roots(*config, *config->population_files->population1),
             std::vector<std::string>{"population1_2020.sas7bdat"});
-  EXPECT_EQ(find_under_roots(roots, config->cohort.bef->source_path), std::vector<std::string>{"BEF2019.sas7bdat"});
+  EXPECT_EQ(find_under_roots(*config, config->cohort.bef->source_path), std::vector<std::string>{"BEF2019.sas7bdat"});
   const auto& lpr = *config->components.lpr;
-  EXPECT_EQ(find_under_roots(roots, lpr.lpr2_admissions_path), std::vector<std::string>{"LPR_ADM_2005.sas7bdat"});
-  EXPECT_EQ(find_under_roots(roots, lpr.lpr2_visits_path), std::vector<std::string>{"lpr_bes_2005.sas7bdat"});
-  EXPECT_EQ(find_under_roots(roots, *lpr.lpr2_diagnoses_path), std::vector<std::string>{"lpr_diag_2005.sas7bdat"});
-  EXPECT_EQ(find_under_roots(roots, lpr.lpr3_kontakter_path),
+  EXPECT_EQ(find_under_roots(*config, lpr.lpr2_admissions_path), std::vector<std::string>{"LPR_ADM_2005.sas7bdat"});
+  EXPECT_EQ(find_under_roots(*config, lpr.lpr2_visits_path), std::vector<std::string>{"lpr_bes_2005.sas7bdat"});
+  EXPECT_EQ(find_under_roots(*config, *lpr.lpr2_diagnoses_path), std::vector<std::string>{"lpr_diag_2005.sas7bdat"});
+  EXPECT_EQ(find_under_roots(*config, lpr.lpr3_kontakter_path),
             std::vector<std::string>{"LPR_F_KONTAKTER_2020.sas7bdat"});
-  EXPECT_EQ(find_under_roots(roots, lpr.lpr3_kontakt_path),
+  EXPECT_EQ(find_under_roots(*config, lpr.lpr3_kontakt_path),
             (std::vector<std::string>{"LPR_F_KONTAKT.sas7bdat", "kontakt_2021.sas7bdat"}));
-  EXPECT_EQ(find_under_roots(roots, *lpr.lpr3_diagnoser_path), std::vector<std::string>{"DIAGNOSER.sas7bdat"});
-  EXPECT_EQ(find_under_roots(roots, *lpr.lpr3_diagnose_path), std::vector<std::string>{"diagnose_2020.sas7bdat"});
+  EXPECT_EQ(find_under_roots(*config, *lpr.lpr3_diagnoser_path), std::vector<std::string>{"DIAGNOSER.sas7bdat"});
+  EXPECT_EQ(find_under_roots(*config, *lpr.lpr3_diagnose_path), std::vector<std::string>{"diagnose_2020.sas7bdat"});
   fs::current_path(old_cwd);
 }
 
