@@ -250,4 +250,6 @@ void apply_overrides(PipelineConfig& config, const SourceOverrides& o) {
   }
 }
 
+void PipelineConfig::apply_overrides(const SourceOverrides& overrides) { config::apply_overrides(*this, overrides); }
+
 }  // namespace korvane::config

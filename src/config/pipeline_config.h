@@ -17,6 +17,8 @@
 
 namespace korvane::config {
 
+struct SourceOverrides;
+
 struct PipelineConfig {
   std::optional<std::string> base_path;
   std::vector<std::string> base_paths;
@@ -37,6 +39,10 @@ struct PipelineConfig {
   static Result<PipelineConfig> load(const std::string& path);
   // "failed to parse pipeline config: {TOML error with position}".
   static Result<PipelineConfig> from_toml_str(std::string_view text);
+
+  // Applies command-line overrides and discovers register files under the
+  // given roots (see overrides.h).
+  void apply_overrides(const SourceOverrides& overrides);
 
   // The document text (never fails with the in-memory writer).
   Result<std::string> serialize_toml() const;
