@@ -1,3 +1,4 @@
+#if !__has_include("sas7bdat/reader.h")
 // SAS7BDAT register reading until the SAS7BDAT reader is part of the build:
 // opening fails with a clear error.
 #include "registers/sas_source.h"
@@ -9,3 +10,4 @@ std::expected<std::unique_ptr<SasSource>, std::string> open_sas_source(const std
 }
 
 }  // namespace korvane::registers
+#endif
