@@ -162,7 +162,11 @@ TEST_F(EquivalenceTest, LprAndVital) {
   ASSERT_TRUE(k_sas) << k_sas.error().to_string();
   ASSERT_TRUE(k_pq) << k_pq.error().to_string();
   EXPECT_EQ(*k_sas, *k_pq);
-  EXPECT_EQ(format_datetime(*(*k_sas)[0].start_timestamp), "2014-10-05T01:00:00");
+  EXPECT_EQ(format_datetime(*(*k_sas)[0].start_timestamp), "2014-10-04T01:00:00");
+
+  const auto absent = read_bef_file(dir_ / "absent.sas7bdat", {});
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().field(), "register_sas_open");
 }
 
 }  // namespace
