@@ -188,6 +188,35 @@ std::expected<std::optional<std::string>, std::string> cell_to_string(const Arra
   }
 }
 
+std::expected<std::optional<std::int32_t>, std::string> cell_to_i32(const Array& a, std::int64_t row) {
+  if (a.is_null(row)) return std::optional<std::int32_t>();
+  auto rounded = [](double v) -> std::optional<std::int32_t> {
+    if (!std::isfinite(v)) return std::nullopt;
+    const double r = std::round(v);
+    if (r < -2147483648.0 || r > 2147483647.0) return std::nullopt;
+    return static_cast<std::int32_t>(r);
+  };
+  switch (a.type_id()) {
+    case TypeId::Int32: return std::optional<std::int32_t>(a.value<std::int32_t>(row));
+    case TypeId::Int64: return narrow(a.value<std::int64_t>(row));
+    case TypeId::UInt32: return narrow(a.value<std::uint32_t>(row));
+    case TypeId::UInt64: {
+      const std::uint64_t v = a.value<std::uint64_t>(row);
+      if (v >= (std::uint64_t{1} << 31)) return std::optional<std::int32_t>();
+      return narrow(static_cast<std::int64_t>(v));
+    }
+    case TypeId::Float32: return rounded(static_cast<double>(a.value<float>(row)));
+    case TypeId::Float64: return rounded(a.value<double>(row));
+    case TypeId::Boolean: return std::optional<std::int32_t>(a.bool_value(row) ? 1 : 0);
+    default: {
+      auto text = cell_to_string(a, row);
+      if (!text) return std::unexpected(text.error());
+      if (!*text) return std::optional<std::int32_t>();
+      return parse_lenient_i32(**text);
+    }
+  }
+}
+
 }  // namespace parquet_row_utils
 
 bool column_converts(const columnar::DataType& type, FieldShape shape) {

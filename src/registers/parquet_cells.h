@@ -40,6 +40,10 @@ namespace parquet_row_utils {
 // "unsupported parquet column type for string conversion: {type}" or an
 // out-of-range timestamp.
 std::expected<std::optional<std::string>, std::string> cell_to_string(const columnar::Array& column, std::int64_t row);
+// Any supported cell as a 32-bit integer: integers when they fit, floats
+// rounded half away from zero, booleans 0/1, other cells through
+// cell_to_string read leniently.
+std::expected<std::optional<std::int32_t>, std::string> cell_to_i32(const columnar::Array& column, std::int64_t row);
 }  // namespace parquet_row_utils
 
 // The temporal branch of cell_to_string.

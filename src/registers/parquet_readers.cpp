@@ -32,14 +32,16 @@ std::int64_t reader_batch_size() {
 #endif
 }
 
-struct ParquetRegisterFile {
-  ColumnIndex index;
-  std::vector<std::string> names;
-  std::vector<columnar::DataType> types;
-  std::vector<RecordBatch> batches;
-};
+}  // namespace
 
-// The file's column index and all its record batches, read whole in file order.
+std::expected<ColumnIndex, std::string> parquet_column_names(const std::filesystem::path& path) {
+  auto file = columnar::ParquetFile::open(path);
+  if (!file) return std::unexpected(file.error().to_string());
+  std::vector<std::string> names;
+  for (const auto& c : (*file)->columns()) names.push_back(c.name);
+  return ColumnIndex::build(names);
+}
+
 std::expected<ParquetRegisterFile, std::string> open_parquet_register_file(const std::filesystem::path& path) {
   auto file = columnar::ParquetFile::open(path);
   if (!file) return std::unexpected(file.error().to_string());
@@ -61,6 +63,8 @@ std::expected<ParquetRegisterFile, std::string> open_parquet_register_file(const
   }
   return out;
 }
+
+namespace {
 
 struct TypedColumn {
   std::optional<std::size_t> position;
@@ -183,37 +187,12 @@ ParquetResult<std::vector<RelationRecord>> read_relations_parquet(const std::fil
 
 // ---- BEF and MFR ------------------------------------------------------------------------------
 
-ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::path& path, const BefKeepFilter& filter,
-                                                       const BefAliases& aliases) {
-  constexpr std::string_view reg = kBefRegister;
-  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<BefRecord>> {
-    const auto map = resolve_bef_columns(f.index, aliases);
-    if (!map) return std::unexpected(decoder_fatal_error(reg, map.error().to_string()));
-    using F = BefField;
-    const auto at = [&](F field) { return map->at(field); };
-    const auto check = check_column_types(
-        reg, path, f,
-        {{map->person_id, FieldShape::Identifier}, {at(F::sex), FieldShape::Int32OrText},
-         {at(F::age), FieldShape::Int32}, {at(F::birth_date), FieldShape::Date},
-         {at(F::civil_status), FieldShape::Text}, {at(F::municipality), FieldShape::Text},
-         {at(F::region), FieldShape::Text}, {at(F::household_size), FieldShape::Int32},
-         {at(F::household_children), FieldShape::Int32}, {at(F::family_size), FieldShape::Int32},
-         {at(F::family_children), FieldShape::Int32}, {at(F::household_type), FieldShape::Int32},
-         {at(F::family_type), FieldShape::Int32}, {at(F::family_id), FieldShape::Text},
-         {at(F::fm_mark), FieldShape::Int32}, {at(F::spouse_id), FieldShape::Identifier},
-         {at(F::cohabiting_partner_id), FieldShape::Identifier}, {at(F::mother_id), FieldShape::Identifier},
-         {at(F::father_id), FieldShape::Identifier}, {at(F::origin_country), FieldShape::Int32},
-         {at(F::ie_type), FieldShape::Int32}, {at(F::citizenship), FieldShape::Int32},
-         {at(F::residence_from), FieldShape::Date}, {at(F::civil_status_from), FieldShape::Date},
-         {at(F::family_position), FieldShape::Int32}, {at(F::cpr_check), FieldShape::Text},
-         {at(F::cpr_type), FieldShape::Text}, {at(F::version), FieldShape::Int32}});
-    if (!check) return std::unexpected(check.error());
-    SkipLog log;
-    UnorderedRecordSink<BefRecord> sink;
-    return decode_batches(reg, f, &log, sink, [&](const Columns& c, std::int64_t row, std::uint64_t ordinal) -> RowFailure {
-      auto person = identifier_value(c, map->person_id, row);
-      if (!person) return {};
-      BefRecord r;
+std::optional<BefRecord> decode_bef_parquet_row(const Columns& c, std::int64_t row, const BefColumnMap& map) {
+  using F = BefField;
+  const auto at = [&](F field) { return map.at(field); };
+  auto person = identifier_value(c, map.person_id, row);
+  if (!person) return std::nullopt;
+  BefRecord r;
       r.person_id = std::move(*person);
       r.sex = int32_value(c, at(F::sex), row, false);
       if (!r.sex) {
@@ -249,10 +228,79 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::pa
       r.cpr_check = t(F::cpr_check);
       r.cpr_type = t(F::cpr_type);
       r.version = i(F::version);
-      if (!keep_bef_record(filter, r)) return {};
-      return push(reg, sink, std::move(r), ordinal);
+  return r;
+}
+
+ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::path& path, const BefKeepFilter& filter,
+                                                       const BefAliases& aliases) {
+  constexpr std::string_view reg = kBefRegister;
+  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<BefRecord>> {
+    const auto map = resolve_bef_columns(f.index, aliases);
+    if (!map) return std::unexpected(decoder_fatal_error(reg, map.error().to_string()));
+    using F = BefField;
+    const auto at = [&](F field) { return map->at(field); };
+    const auto check = check_column_types(
+        reg, path, f,
+        {{map->person_id, FieldShape::Identifier}, {at(F::sex), FieldShape::Int32OrText},
+         {at(F::age), FieldShape::Int32}, {at(F::birth_date), FieldShape::Date},
+         {at(F::civil_status), FieldShape::Text}, {at(F::municipality), FieldShape::Text},
+         {at(F::region), FieldShape::Text}, {at(F::household_size), FieldShape::Int32},
+         {at(F::household_children), FieldShape::Int32}, {at(F::family_size), FieldShape::Int32},
+         {at(F::family_children), FieldShape::Int32}, {at(F::household_type), FieldShape::Int32},
+         {at(F::family_type), FieldShape::Int32}, {at(F::family_id), FieldShape::Text},
+         {at(F::fm_mark), FieldShape::Int32}, {at(F::spouse_id), FieldShape::Identifier},
+         {at(F::cohabiting_partner_id), FieldShape::Identifier}, {at(F::mother_id), FieldShape::Identifier},
+         {at(F::father_id), FieldShape::Identifier}, {at(F::origin_country), FieldShape::Int32},
+         {at(F::ie_type), FieldShape::Int32}, {at(F::citizenship), FieldShape::Int32},
+         {at(F::residence_from), FieldShape::Date}, {at(F::civil_status_from), FieldShape::Date},
+         {at(F::family_position), FieldShape::Int32}, {at(F::cpr_check), FieldShape::Text},
+         {at(F::cpr_type), FieldShape::Text}, {at(F::version), FieldShape::Int32}});
+    if (!check) return std::unexpected(check.error());
+    SkipLog log;
+    UnorderedRecordSink<BefRecord> sink;
+    return decode_batches(reg, f, &log, sink, [&](const Columns& c, std::int64_t row, std::uint64_t ordinal) -> RowFailure {
+      auto r = decode_bef_parquet_row(c, row, *map);
+      if (!r || !keep_bef_record(filter, *r)) return {};
+      return push(reg, sink, std::move(*r), ordinal);
     });
   });
+}
+
+std::optional<MfrRecord> decode_mfr_parquet_row(const Columns& c, std::int64_t row, const MfrColumnMap& m,
+                                                std::optional<std::size_t> year_position,
+                                                std::optional<std::int32_t> default_year) {
+  auto person = identifier_value(c, m.person_id, row);
+      if (!person) return std::nullopt;
+      std::optional<std::int32_t> year = int32_value(c, year_position, row, false);
+      if (!year && m.birth_date) {
+        if (auto d = date_value(c, m.birth_date, row)) {
+          year = static_cast<std::int32_t>(year_of(*d));
+        } else if (auto t = text_value(c, m.birth_date, row)) {
+          year = parse_flexible_date(*t);
+        }
+        if (!year) return std::nullopt;
+      } else if (!year) {
+        year = default_year;
+      }
+      if (!year) return std::nullopt;
+      MfrRecord r;
+      r.person_id = std::move(*person);
+      r.year = *year;
+      r.mother_id = identifier_value(c, m.mother_id, row);
+      r.father_id = identifier_value(c, m.father_id, row);
+      auto i = [&](std::optional<std::size_t> p) { return int32_value(c, p, row, true); };
+      r.parity = i(m.parity);
+      r.births_count = i(m.births_count);
+      r.multiple_birth_number = i(m.multiple_birth_number);
+      r.multiple_birth_flag = i(m.multiple_birth_flag);
+      r.gestational_age_days =
+          gestational_age_days(i(m.gestational_days), i(m.gestational_weeks), i(m.gestational_days_after_weeks));
+      r.birth_weight_grams = i(m.birth_weight_grams);
+      r.apgar_score_5min = i(m.apgar_score_5min);
+      r.maternal_age = i(m.maternal_age);
+      r.paternal_age = i(m.paternal_age);
+      r.source_table = text_value(c, m.source_table, row);
+  return r;
 }
 
 ParquetResult<std::vector<MfrRecord>> read_mfr_parquet(const std::filesystem::path& path, const MfrKeepFilter& filter) {
@@ -275,39 +323,9 @@ ParquetResult<std::vector<MfrRecord>> read_mfr_parquet(const std::filesystem::pa
     SkipLog log;
     UnorderedRecordSink<MfrRecord> sink;
     return decode_batches(reg, f, &log, sink, [&](const Columns& c, std::int64_t row, std::uint64_t ordinal) -> RowFailure {
-      auto person = identifier_value(c, m.person_id, row);
-      if (!person) return {};
-      std::optional<std::int32_t> year = int32_value(c, cols->year, row, false);
-      if (!year && m.birth_date) {
-        if (auto d = date_value(c, m.birth_date, row)) {
-          year = static_cast<std::int32_t>(year_of(*d));
-        } else if (auto t = text_value(c, m.birth_date, row)) {
-          year = parse_flexible_date(*t);
-        }
-        if (!year) return {};
-      } else if (!year) {
-        year = cols->default_year;
-      }
-      if (!year) return {};
-      MfrRecord r;
-      r.person_id = std::move(*person);
-      r.year = *year;
-      r.mother_id = identifier_value(c, m.mother_id, row);
-      r.father_id = identifier_value(c, m.father_id, row);
-      auto i = [&](std::optional<std::size_t> p) { return int32_value(c, p, row, true); };
-      r.parity = i(m.parity);
-      r.births_count = i(m.births_count);
-      r.multiple_birth_number = i(m.multiple_birth_number);
-      r.multiple_birth_flag = i(m.multiple_birth_flag);
-      r.gestational_age_days =
-          gestational_age_days(i(m.gestational_days), i(m.gestational_weeks), i(m.gestational_days_after_weeks));
-      r.birth_weight_grams = i(m.birth_weight_grams);
-      r.apgar_score_5min = i(m.apgar_score_5min);
-      r.maternal_age = i(m.maternal_age);
-      r.paternal_age = i(m.paternal_age);
-      r.source_table = text_value(c, m.source_table, row);
-      if (!keep_mfr_record(filter, r)) return {};
-      return push(reg, sink, std::move(r), ordinal);
+      auto r = decode_mfr_parquet_row(c, row, m, cols->year, cols->default_year);
+      if (!r || !keep_mfr_record(filter, *r)) return {};
+      return push(reg, sink, std::move(*r), ordinal);
     });
   });
 }
@@ -456,6 +474,17 @@ ParquetResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_parquet
   });
 }
 
+Lpr2DiagnosisRecord decode_lpr2_diag_parquet_row(const Columns& c, std::int64_t row, const Lpr2DiagColumns& d,
+                                                 std::size_t recnum_position) {
+  Lpr2DiagnosisRecord r;
+  r.recnum = text_or_empty(text_value(c, recnum_position, row));
+  r.diagnosis_code = text_or_empty(text_value(c, d.diagnosis_code, row));
+  r.diagnosis_type = text_value(c, d.diagnosis_type, row);
+  r.diagnosis_subtype = text_value(c, d.diagnosis_subtype, row);
+  r.diagnosis_date = date_value(c, d.diagnosis_date, row);
+  return r;
+}
+
 ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(const std::filesystem::path& path,
                                                                             const RecnumSet* admitted) {
   constexpr std::string_view reg = kLpr2DiagRegister;
@@ -470,12 +499,7 @@ ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(cons
     if (!check) return std::unexpected(check.error());
     UnorderedRecordSink<Lpr2DiagnosisRecord> sink;
     return decode_batches(reg, f, nullptr, sink, [&](const Columns& c, std::int64_t row, std::uint64_t ordinal) -> RowFailure {
-      Lpr2DiagnosisRecord r;
-      r.recnum = text_or_empty(text_value(c, cols->recnum, row));
-      r.diagnosis_code = text_or_empty(text_value(c, d.diagnosis_code, row));
-      r.diagnosis_type = text_value(c, d.diagnosis_type, row);
-      r.diagnosis_subtype = text_value(c, d.diagnosis_subtype, row);
-      r.diagnosis_date = date_value(c, d.diagnosis_date, row);
+      Lpr2DiagnosisRecord r = decode_lpr2_diag_parquet_row(c, row, d, cols->recnum);
       if (!keep_lpr2_diagnosis_parquet(admitted, r)) return {};
       return push(reg, sink, std::move(r), ordinal);
     });
@@ -498,6 +522,27 @@ ParquetResult<std::vector<std::string>> read_lpr2_diag_recnums_parquet(const std
 
 // ---- LPR3 --------------------------------------------------------------------------------------
 
+Lpr3RawContact decode_lpr3_kontakter_parquet_row(const Columns& c, std::int64_t row, const Lpr3KontakterColumns& k) {
+      Lpr3RawContact r;
+      r.contact_id = text_or_empty(text_value(c, k.contact_id, row));
+      r.person_id = text_or_empty(identifier_value(c, k.person_id, row));
+      r.episode_id = text_value(c, k.episode_id, row);
+      r.contact_type = text_value(c, k.contact_type, row);
+      r.start_date = date_value(c, k.start_date, row);
+      r.end_date = date_value(c, k.end_date, row);
+      r.start_timestamp = datetime_value(c, k.start_timestamp, row);
+      r.end_timestamp = datetime_value(c, k.end_timestamp, row);
+      r.source_system = text_value(c, k.source_system, row);
+      r.referral_reason = text_value(c, k.referral_reason, row);
+      r.referral_method = text_value(c, k.referral_method, row);
+      r.contact_reason = text_value(c, k.contact_reason, row);
+      r.priority = text_value(c, k.priority, row);
+      r.unit_answering = text_value(c, k.unit_answering, row);
+      r.unit_referring = text_value(c, k.unit_referring, row);
+      r.unit_admitting = text_value(c, k.unit_admitting, row);
+  return r;
+}
+
 ParquetResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_parquet(const std::filesystem::path& path,
                                                                         const EventKeepFilter* filter) {
   constexpr std::string_view reg = kLpr3KontakterRegister;
@@ -517,23 +562,7 @@ ParquetResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_parquet(const std
     if (!check) return std::unexpected(check.error());
     UnorderedRecordSink<Lpr3RawContact> sink;
     return decode_batches(reg, f, nullptr, sink, [&](const Columns& c, std::int64_t row, std::uint64_t ordinal) -> RowFailure {
-      Lpr3RawContact r;
-      r.contact_id = text_or_empty(text_value(c, k.contact_id, row));
-      r.person_id = text_or_empty(identifier_value(c, k.person_id, row));
-      r.episode_id = text_value(c, k.episode_id, row);
-      r.contact_type = text_value(c, k.contact_type, row);
-      r.start_date = date_value(c, k.start_date, row);
-      r.end_date = date_value(c, k.end_date, row);
-      r.start_timestamp = datetime_value(c, k.start_timestamp, row);
-      r.end_timestamp = datetime_value(c, k.end_timestamp, row);
-      r.source_system = text_value(c, k.source_system, row);
-      r.referral_reason = text_value(c, k.referral_reason, row);
-      r.referral_method = text_value(c, k.referral_method, row);
-      r.contact_reason = text_value(c, k.contact_reason, row);
-      r.priority = text_value(c, k.priority, row);
-      r.unit_answering = text_value(c, k.unit_answering, row);
-      r.unit_referring = text_value(c, k.unit_referring, row);
-      r.unit_admitting = text_value(c, k.unit_admitting, row);
+      Lpr3RawContact r = decode_lpr3_kontakter_parquet_row(c, row, k);
       if (!keep_lpr3_contact(filter, r)) return {};
       return push(reg, sink, std::move(r), ordinal);
     });

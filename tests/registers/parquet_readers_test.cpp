@@ -63,6 +63,14 @@ TEST(ArrowCells, CellToStringAndTimestamps) {
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(show(*got), c.want) << c.name;
   }
+  struct I32 { columnar::ArrayPtr array; const char* want; };
+  const I32 ints[] = {{i64({3000000000LL}), "none"}, {f64({2.5}), "3"}, {f64({-2.5}), "-3"}, {boolean({1}), "1"},
+                      {utf8({" 7.5 "}), "8"}, {utf8({"x"}), "none"}, {date32({5}), "none"}};
+  for (const auto& t : ints) {
+    const auto got = parquet_row_utils::cell_to_i32(*t.array, 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(show(*got), t.want) << t.array->type().name();
+  }
   const auto far = parquet_row_utils::cell_to_string(*date32({2000000000}), 0);
   ASSERT_FALSE(far);
   EXPECT_TRUE(far.error().starts_with("unsupported parquet column type for string conversion: ")) << far.error();
