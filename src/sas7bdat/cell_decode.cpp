@@ -154,10 +154,18 @@ CellValue decode_number_cell(const std::uint8_t* p, std::uint32_t w, bool big_en
   return narrow(x, w);
 }
 
+// Whole day counts (from 1960) inside years -9999..9999 convert directly.
+const double kMinSasDay = static_cast<double>(days_from_civil(-9999, 1, 1) - days_from_civil(1960, 1, 1));
+const double kMaxSasDay = static_cast<double>(days_from_civil(9999, 12, 31) - days_from_civil(1960, 1, 1));
+const double kMinSasSecond = kMinSasDay * 86400.0;
+const double kMaxSasSecond = kMaxSasDay * 86400.0 + 86399.0;
+
 CellValue decode_date_cell(const std::uint8_t* p, std::uint32_t w, bool big_endian) {
   double x;
   CellValue m;
   if (!read_number(p, w, big_endian, x, m)) return m;
+  if (x >= kMinSasDay && x <= kMaxSasDay && x == std::trunc(x))
+    return CellValue::date(SasDate{static_cast<std::int32_t>(static_cast<std::int64_t>(x) - 3653)});
   SasDateTime dt;
   if (sas_seconds_to_datetime(x * 86400.0, dt)) return CellValue::date(dt.date());
   return narrow(x, w);
@@ -167,6 +175,8 @@ CellValue decode_datetime_cell(const std::uint8_t* p, std::uint32_t w, bool big_
   double x;
   CellValue m;
   if (!read_number(p, w, big_endian, x, m)) return m;
+  if (x >= kMinSasSecond && x <= kMaxSasSecond && x == std::trunc(x))
+    return CellValue::datetime(SasDateTime{static_cast<std::int64_t>(x) - kSasEpochOffset, 0});
   SasDateTime dt;
   if (sas_seconds_to_datetime(x, dt)) return CellValue::datetime(dt);
   return narrow(x, w);

@@ -4,6 +4,34 @@
 
 namespace korvane::sas7bdat {
 
+namespace {
+
+// Copies `length` bytes; when both sides have room, copies a whole fixed-size
+// block instead (a few vector moves rather than a library call). Bytes written
+// past `length` lie inside the output and are overwritten by later commands.
+inline void copy_bytes(std::uint8_t* out, std::size_t out_room, const std::uint8_t* in, std::size_t in_room,
+                       std::size_t length) {
+  if (length <= 16 && out_room >= 16 && in_room >= 16) {
+    std::memcpy(out, in, 16);
+  } else if (length <= 32 && out_room >= 32 && in_room >= 32) {
+    std::memcpy(out, in, 32);
+  } else if (length <= 64 && out_room >= 64 && in_room >= 64) {
+    std::memcpy(out, in, 64);
+  } else {
+    std::memcpy(out, in, length);
+  }
+}
+
+inline void fill_bytes(std::uint8_t* out, std::size_t out_room, std::uint8_t value, std::size_t length) {
+  if (length <= 32 && out_room >= 32) {
+    std::memset(out, value, 32);
+  } else {
+    std::memset(out, value, length);
+  }
+}
+
+}  // namespace
+
 DecompressFailure rle_decompress_into(std::span<const std::uint8_t> input, std::uint8_t* out, std::size_t n) {
   const std::uint8_t* in = input.data();
   const std::size_t len = input.size();
@@ -12,27 +40,45 @@ DecompressFailure rle_decompress_into(std::span<const std::uint8_t> input, std::
   if (len == 0) return "RLE command exceeds input length";
   while (i < len) {
     const std::uint8_t control = in[i];
-    const unsigned c = control & 0x0F;
+    const std::size_t c = control & 0x0F;
     std::size_t extra = 0;
     std::size_t length = 0;
-    int fill = -1;  // -1: copy literal bytes
+    int fill = -1;
     switch (control >> 4) {
-      case 0x0: extra = 1; break;
-      case 0x1: extra = 1; break;
-      case 0x2: length = c + 96; break;
+      case 0x8:
+      case 0x9:
+      case 0xA:
+      case 0xB: {
+        // Short literal copies, the most common command.
+        length = c + 1 + ((control >> 4) - 8u) * 16u;
+        const std::size_t k = i + 1;
+        if (p + length > n) return "RLE copy exceeds output length";
+        if (k + length > len) return "RLE copy exceeds input length";
+        copy_bytes(out + p, n - p, in + k, len - k, length);
+        p += length;
+        i = k + length;
+        continue;
+      }
+      case 0xD:
+      case 0xE:
+      case 0xF: {
+        length = c + 2;
+        if (p + length > n) return "RLE insert exceeds output length";
+        const std::uint8_t v = (control >> 4) == 0xD ? 0x40 : (control >> 4) == 0xE ? 0x20 : 0x00;
+        fill_bytes(out + p, n - p, v, length);
+        p += length;
+        i += 1;
+        continue;
+      }
       case 0x3: ++i; continue;
-      case 0x4: extra = 2; break;
+      case 0x0: extra = 1; fill = -1; break;
+      case 0x1: extra = 1; fill = -1; break;
+      case 0x2: extra = 0; fill = -1; length = c + 96; break;
+      case 0x4: extra = 2; fill = 0; break;
       case 0x5: extra = 1; fill = 0x40; break;
       case 0x6: extra = 1; fill = 0x20; break;
       case 0x7: extra = 1; fill = 0x00; break;
-      case 0x8: length = c + 1; break;
-      case 0x9: length = c + 17; break;
-      case 0xA: length = c + 33; break;
-      case 0xB: length = c + 49; break;
-      case 0xC: extra = 1; break;
-      case 0xD: length = c + 2; fill = 0x40; break;
-      case 0xE: length = c + 2; fill = 0x20; break;
-      case 0xF: length = c + 2; fill = 0x00; break;
+      default: extra = 1; fill = 0; break;  // 0xC
     }
     if (i + 1 + extra > len) return "RLE command exceeds input length";
     const std::size_t k = i + 1 + extra;
@@ -48,13 +94,13 @@ DecompressFailure rle_decompress_into(std::span<const std::uint8_t> input, std::
     }
     if (fill >= 0) {
       if (p + length > n) return "RLE insert exceeds output length";
-      std::memset(out + p, fill, length);
+      fill_bytes(out + p, n - p, static_cast<std::uint8_t>(fill), length);
       p += length;
       i = k;
     } else {
       if (p + length > n) return "RLE copy exceeds output length";
       if (k + length > len) return "RLE copy exceeds input length";
-      std::memcpy(out + p, in + k, length);
+      copy_bytes(out + p, n - p, in + k, len - k, length);
       p += length;
       i = k + length;
     }

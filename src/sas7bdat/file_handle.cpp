@@ -60,6 +60,21 @@ SasStatus FileHandle::read_exact_at(std::uint64_t offset, void* buffer, std::siz
   return {};
 }
 
+SasResult<std::size_t> FileHandle::read_at_most(std::uint64_t offset, void* buffer, std::size_t size) const {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t total = 0;
+  while (total < size) {
+    const ssize_t n = ::pread(fd_, out + total, size - total, static_cast<off_t>(offset + total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sas_fail(os_error(errno));
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
 SasStatus FileHandle::seek(std::uint64_t offset) const {
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return sas_fail(os_error(errno));
   return {};

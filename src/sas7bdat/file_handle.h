@@ -25,6 +25,9 @@ class FileHandle {
   // Reads exactly `size` bytes at `offset`; a short read is the I/O error
   // "failed to fill whole buffer". Interrupted reads are retried.
   SasStatus read_exact_at(std::uint64_t offset, void* buffer, std::size_t size) const;
+  // Reads up to `size` bytes at `offset`, fewer only at the end of the file;
+  // returns how many were read.
+  SasResult<std::size_t> read_at_most(std::uint64_t offset, void* buffer, std::size_t size) const;
   // Sets the file position to `offset` (the positioned reads do not depend on it).
   SasStatus seek(std::uint64_t offset) const;
   // Size of the file in bytes.

@@ -13,6 +13,8 @@ namespace korvane::sas7bdat {
 namespace {
 
 constexpr std::uint64_t kMaxRowsPerPage = 65535;
+// Pages are read in windows of about this many bytes (one page at least).
+constexpr std::uint64_t kReadWindowBytes = 256 * 1024;
 // One byte of a compressed row subheader yields at most this many row bytes
 // (an RLE or RDC run of 4114 bytes takes three input bytes).
 constexpr std::uint64_t kMaxExpansion = 1372;
@@ -69,7 +71,10 @@ SasResult<RowIterator> RowIterator::create(const FileHandle& file, const SasRead
   }
   it.fullrow_compiled_ = !legacy_plan_requested();
   it.set_decode_options(0);
-  it.page_buffer_.assign(reader.header.page_size, 0);
+  it.page_size_ = reader.header.page_size;
+  it.window_capacity_ = std::max<std::uint64_t>(1, kReadWindowBytes / it.page_size_);
+  it.page_buffer_.assign(it.window_capacity_ * it.page_size_, 0);
+  it.page_ = it.page_buffer_.data();
   it.next_page_ = 0;
   it.end_page_ = reader.header.page_count;
   it.cells_.resize(it.layouts_.size());
@@ -135,8 +140,8 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
                                      std::uint64_t count) {
   const SasHeader& h = reader_->header;
   const bool be = h.big_endian;
-  const std::uint8_t* page = page_buffer_.data();
-  const std::uint64_t page_len = page_buffer_.size();
+  const std::uint8_t* page = page_;
+  const std::uint64_t page_len = page_size_;
   const std::uint64_t hs = h.page_header_size;
   const std::uint64_t ps = h.subheader_pointer_size;
   const std::uint64_t table_end = hs + count * ps;
@@ -232,14 +237,22 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
 SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
   has_rows = false;
   const SasHeader& h = reader_->header;
-  SAS_TRY(file_->read_exact_at(h.header_length + p * h.page_size, page_buffer_.data(), page_buffer_.size()));
+  if (window_pages_ == 0 || p < window_first_ || p >= window_first_ + window_pages_) {
+    const std::uint64_t want = std::max<std::uint64_t>(1, std::min(window_capacity_, end_page_ - p));
+    const std::size_t got = SAS_TRY(file_->read_at_most(h.header_length + p * page_size_, page_buffer_.data(),
+                                                        static_cast<std::size_t>(want * page_size_)));
+    window_first_ = p;
+    window_pages_ = got / page_size_;
+    if (window_pages_ == 0) return sas_fail(SasError::io_short_read());
+  }
+  page_ = page_buffer_.data() + (p - window_first_) * page_size_;
   const bool be = h.big_endian;
   auto u16 = [be](const std::uint8_t* q) {
     std::uint16_t v;
     std::memcpy(&v, q, 2);
     return be ? __builtin_bswap16(v) : v;
   };
-  const std::uint8_t* page = page_buffer_.data();
+  const std::uint8_t* page = page_;
   const std::uint64_t hs = h.page_header_size;
   const std::uint16_t type = u16(page + hs - 8);
   const std::uint16_t block_count = u16(page + hs - 6);
@@ -248,7 +261,7 @@ SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
   if (type < 0x4000 && (cls == 3 || cls >= 5)) return {};
   reset_page_state();
   std::uint64_t count = u16(page + hs - 4);
-  const std::uint64_t fit = (page_buffer_.size() - hs) / h.subheader_pointer_size;
+  const std::uint64_t fit = (page_size_ - hs) / h.subheader_pointer_size;
   if (fit < count) {
     warn(fmt::format("Clamping subheader count on page {} (type=0x{:04X}) from {} to {} to fit page bounds "
                      "[page_size={}, header_size={}, pointer_size={}]",
@@ -270,8 +283,8 @@ SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
   if (cls != 0x1 && cls != 0x2) return {};
   std::uint64_t start = hs + count * h.subheader_pointer_size;
   start = (start + 7) & ~std::uint64_t{7};
-  if (start >= page_buffer_.size()) return {};
-  const std::uint64_t row_fit = (page_buffer_.size() - start) / reader_->row_length;
+  if (start >= page_size_) return {};
+  const std::uint64_t row_fit = (page_size_ - start) / reader_->row_length;
   if (row_fit == 0) return {};
   const std::uint64_t remaining = reader_->row_count > rows_emitted_ ? reader_->row_count - rows_emitted_ : 0;
   const std::uint64_t limit = cls == 0x2 ? reader_->mix_page_row_count : block_count;
@@ -326,18 +339,18 @@ SasResult<std::span<const std::uint8_t>> RowIterator::locate(std::uint16_t i) co
   if (packed_) {
     std::uint64_t start = first_row_offset_ + static_cast<std::uint64_t>(i) * row_length;
     std::uint64_t end;
-    if (__builtin_add_overflow(start, row_length, &end) || end > page_buffer_.size())
+    if (__builtin_add_overflow(start, row_length, &end) || end > page_size_)
       return sas_fail(SasError::corrupted("row offset exceeds page bounds", ErrorLocation::row(i)));
-    return std::span<const std::uint8_t>(page_buffer_.data() + start, row_length);
+    return std::span<const std::uint8_t>(page_ + start, row_length);
   }
   if (i >= row_slots_.size())
     return sas_fail(SasError::corrupted("row index out of bounds for current page", ErrorLocation::row(i)));
   const RowSlot& slot = row_slots_[i];
   if (slot.owned) return std::span<const std::uint8_t>(arena_.data() + slot.offset, row_length);
   std::uint64_t end;
-  if (__builtin_add_overflow(slot.offset, row_length, &end) || end > page_buffer_.size())
+  if (__builtin_add_overflow(slot.offset, row_length, &end) || end > page_size_)
     return sas_fail(SasError::corrupted("row offset exceeds page bounds", ErrorLocation::row(i)));
-  return std::span<const std::uint8_t>(page_buffer_.data() + slot.offset, row_length);
+  return std::span<const std::uint8_t>(page_ + slot.offset, row_length);
 }
 
 SasResult<std::span<const CellValue>> RowIterator::decode_row(std::span<const std::uint8_t> row) {

@@ -104,7 +104,14 @@ class RowIterator {
   bool columns_fit_ = false;
   bool fullrow_compiled_ = true;
   std::uint32_t decode_options_ = 0;
+  // Pages are read several at a time into this window; page_ points at the
+  // current page inside it.
   std::vector<std::uint8_t> page_buffer_;
+  std::uint64_t window_first_ = 0;
+  std::uint64_t window_pages_ = 0;
+  std::uint64_t window_capacity_ = 1;
+  const std::uint8_t* page_ = nullptr;
+  std::uint64_t page_size_ = 0;
   std::uint64_t next_page_ = 0;
   std::uint64_t end_page_ = 0;
   std::uint64_t rows_emitted_ = 0;
