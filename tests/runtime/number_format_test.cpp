@@ -52,3 +52,25 @@ TEST(NumberFormat, FixedRoundsTheBinaryValue) {
   EXPECT_EQ(format_fixed(1.0, 6), "1.000000");
   EXPECT_EQ(format_fixed(-0.00004, 4), "-0.0000");
 }
+
+TEST(NumberFormat, CountsBytesAndDurations) {
+  EXPECT_EQ(format_grouped(0), "0");
+  EXPECT_EQ(format_grouped(999), "999");
+  EXPECT_EQ(format_grouped(1000), "1,000");
+  EXPECT_EQ(format_grouped(1234567), "1,234,567");
+  EXPECT_EQ(format_u128(~u128(0)), "340282366920938463463374607431768211455");
+  EXPECT_EQ(parse_u128_decimal("340282366920938463463374607431768211455"), ~u128(0));
+  EXPECT_EQ(parse_u128_decimal("340282366920938463463374607431768211456"), std::nullopt);
+  EXPECT_EQ(parse_u128_decimal("+"), std::nullopt);
+  EXPECT_EQ(parse_u128_decimal(" 1"), std::nullopt);
+  EXPECT_EQ(parse_u64_decimal("18446744073709551616"), std::nullopt);
+  struct Bytes {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  const Bytes bytes[] = {{0, "0 B"},          {512, "512 B"},          {1023, "1023 B"},
+                         {1024, "1.0 KB"},    {1536, "1.5 KB"},        {1048576, "1.0 MB"},
+                         {1073741824, "1.0 GB"}, {1125899906842624ull, "1024.0 TB"}};
+  for (const auto& b : bytes) EXPECT_EQ(format_bytes_human(b.bytes), b.text);
+  EXPECT_EQ(format_duration_ms(59999), "59s 999ms");
+}
