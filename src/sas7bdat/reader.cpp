@@ -329,17 +329,42 @@ SasStatus walk_metadata_pages(const FileHandle& file, const SasHeader& h, Metada
   const Endian e{h.big_endian};
   const std::uint32_t hs = h.page_header_size;
   const std::uint32_t ps = h.subheader_pointer_size;
+  // Small pages (which metadata pages are read whole anyway) are read a
+  // window of pages at a time; large pages header by header.
+  const bool windowed = h.page_size <= 32768;
+  const std::uint64_t window_capacity = windowed ? std::max<std::uint64_t>(1, (256 * 1024) / h.page_size) : 0;
+  std::vector<std::uint8_t> window(windowed ? window_capacity * h.page_size : 0);
+  std::uint64_t window_first = 0, window_bytes = 0, window_pages = 0;
   std::vector<std::uint8_t> page_header(hs);
   std::vector<std::uint8_t> table;
   std::vector<std::uint8_t> page;
   std::vector<std::uint8_t> one;
   for (std::uint64_t i = 0; i < h.page_count; ++i) {
     const std::uint64_t page_start = h.header_length + i * h.page_size;
-    SAS_TRY(file.read_exact_at(page_start, page_header.data(), hs));
-    const std::uint16_t type = e.u16(page_header.data() + hs - 8);
-    std::uint64_t count = e.u16(page_header.data() + hs - 4);
+    const std::uint8_t* in_window = nullptr;  // the whole page, when windowed
+    const std::uint8_t* header_bytes;
+    if (windowed) {
+      if (window_pages == 0 || i < window_first || i >= window_first + window_pages) {
+        const std::uint64_t want = std::min(window_capacity, h.page_count - i);
+        window_bytes = SAS_TRY(file.read_at_most(page_start, window.data(), want * h.page_size));
+        window_first = i;
+        window_pages = (window_bytes + h.page_size - 1) / h.page_size;
+        if (window_pages == 0) return sas_fail(SasError::io_short_read());
+      }
+      const std::uint64_t at = (i - window_first) * h.page_size;
+      const std::uint64_t available = std::min<std::uint64_t>(h.page_size, window_bytes - at);
+      if (available < hs) return sas_fail(SasError::io_short_read());
+      header_bytes = window.data() + at;
+      if (available == h.page_size) in_window = header_bytes;
+    } else {
+      SAS_TRY(file.read_exact_at(page_start, page_header.data(), hs));
+      header_bytes = page_header.data();
+    }
+    const std::uint16_t type = e.u16(header_bytes + hs - 8);
+    std::uint64_t count = e.u16(header_bytes + hs - 4);
     if (!is_metadata_page_type(type)) continue;
     if (count == 0) continue;
+    if (windowed && in_window == nullptr) return sas_fail(SasError::io_short_read());
     const std::uint64_t capacity = (h.page_size - hs) / ps;
     if (count > capacity) {
       warn(fmt::format(
@@ -347,8 +372,14 @@ SasStatus walk_metadata_pages(const FileHandle& file, const SasHeader& h, Metada
           count, capacity, h.page_size, hs, ps));
       count = capacity;
     }
-    table.resize(count * ps);
-    SAS_TRY(file.read_exact_at(page_start + hs, table.data(), table.size()));
+    const std::uint8_t* table_bytes;
+    if (in_window != nullptr) {
+      table_bytes = in_window + hs;
+    } else {
+      table.resize(count * ps);
+      SAS_TRY(file.read_exact_at(page_start + hs, table.data(), table.size()));
+      table_bytes = table.data();
+    }
 
     struct Pointer {
       std::uint64_t offset, length;
@@ -356,7 +387,7 @@ SasStatus walk_metadata_pages(const FileHandle& file, const SasHeader& h, Metada
       bool compressed_data;
     };
     auto pointer_at = [&](std::uint64_t k) {
-      const std::uint8_t* p = table.data() + k * ps;
+      const std::uint8_t* p = table_bytes + k * ps;
       Pointer ptr;
       if (h.is_64_bit) {
         ptr.offset = e.u64(p);
@@ -379,9 +410,11 @@ SasStatus walk_metadata_pages(const FileHandle& file, const SasHeader& h, Metada
       }
     }
     const bool whole_page = h.page_size <= 32768 || plain_sum >= h.page_size / 2;
-    if (whole_page) {
+    const std::uint8_t* page_bytes = in_window;
+    if (whole_page && page_bytes == nullptr) {
       page.resize(h.page_size);
       SAS_TRY(file.read_exact_at(page_start, page.data(), page.size()));
+      page_bytes = page.data();
     }
     for (std::uint64_t k = 0; k < count; ++k) {
       const Pointer ptr = pointer_at(k);
@@ -400,7 +433,7 @@ SasStatus walk_metadata_pages(const FileHandle& file, const SasHeader& h, Metada
       }
       std::span<const std::uint8_t> bytes;
       if (whole_page) {
-        bytes = std::span<const std::uint8_t>(page.data() + ptr.offset, ptr.length);
+        bytes = std::span<const std::uint8_t>(page_bytes + ptr.offset, ptr.length);
       } else {
         one.resize(ptr.length);
         SAS_TRY(file.read_exact_at(page_start + ptr.offset, one.data(), one.size()));
