@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +29,21 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// User plus system CPU seconds of this process so far.
+double cpu_seconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five;
+  f >> one >> five;
+  return one.empty() ? "unknown" : one + " (1 min), " + five + " (5 min)";
 }
 
 struct ReadStatCount {
@@ -111,12 +129,18 @@ int main(int argc, char** argv) {
              reader->columns.size(), reader->page_count(), reader->header.page_size,
              static_cast<double>(std::filesystem::file_size(file)) / 1e6, compression_name(reader->compression));
 
+  double last_cpu = 0;  // CPU seconds of the fastest run of the last best_of
   auto best_of = [&](auto&& run) {
     double best = 1e300;
     for (int k = 0; k < repeat; ++k) {
+      const double cpu0 = cpu_seconds();
       const auto start = Clock::now();
       if (!run()) return -1.0;
-      best = std::min(best, seconds_since(start));
+      const double t = seconds_since(start);
+      if (t < best) {
+        best = t;
+        last_cpu = cpu_seconds() - cpu0;
+      }
     }
     return best;
   };
@@ -132,6 +156,7 @@ int main(int argc, char** argv) {
     if (rc != READSTAT_OK) std::fprintf(stderr, "readstat: %s\n", readstat_error_message(rc));
     return rc == READSTAT_OK;
   });
+  const double cpu_readstat = last_cpu;
 
   // Ours, ordered.
   LightSink light;
@@ -142,14 +167,16 @@ int main(int argc, char** argv) {
     ordered_rows = n ? *n : 0;
     return n.has_value();
   });
+  const double cpu_ordered = last_cpu;
 
   const double n = static_cast<double>(reader->row_count);
-  fmt::print("\n{:<34} {:>12} {:>14} {:>10}\n", "reader", "seconds", "rows/s", "vs ReadStat");
-  auto line = [&](const std::string& name, double t) {
-    fmt::print("{:<34} {:>12.3f} {:>14.0f} {:>9.2f}x\n", name, t, n / t, t_readstat / t);
+  fmt::print("machine load average: {}\n", load_average());
+  fmt::print("\n{:<38} {:>9} {:>9} {:>14} {:>11}\n", "reader", "wall s", "cpu s", "rows/s", "vs ReadStat");
+  auto line = [&](const std::string& name, double t, double cpu) {
+    fmt::print("{:<38} {:>9.3f} {:>9.3f} {:>14.0f} {:>10.2f}x\n", name, t, cpu, n / t, t_readstat / t);
   };
-  line(fmt::format("ReadStat C API (counting, {} rows)", counted.rows), t_readstat);
-  line("korvane ordered", t_ordered);
+  line(fmt::format("ReadStat C API (counting, {} rows)", counted.rows), t_readstat, cpu_readstat);
+  line("korvane ordered", t_ordered, cpu_ordered);
   double t1 = 0;
   for (std::uint64_t threads : {1u, 2u, 4u, 8u}) {
     ScanTunables tunables = ScanTunables::from_env(threads);
@@ -161,8 +188,8 @@ int main(int argc, char** argv) {
       return r.has_value();
     });
     if (threads == 1) t1 = t;
-    line(fmt::format("korvane parallel scan, {} thread{}", threads, threads == 1 ? "" : "s"), t);
-    if (threads > 1) fmt::print("{:<34} {:>12} {:>14} {:>9.2f}x vs 1 thread\n", "", "", "", t1 / t);
+    line(fmt::format("korvane parallel scan, {} thread{}", threads, threads == 1 ? "" : "s"), t, last_cpu);
+    if (threads > 1) fmt::print("{:<38} {:>9} {:>9} {:>14} {:>10.2f}x vs 1 thread\n", "", "", "", "", t1 / t);
     (void)got;
   }
   fmt::print("\ntargets: 1 thread >= 2x ReadStat; 8 threads >= 5x 1 thread\n");

@@ -201,6 +201,7 @@ SasResult<std::uint64_t> scan_ordered(const SasReader& reader, const std::option
 }
 
 SasResult<std::uint64_t> SasReader::unordered_scan(std::uint64_t threads, RowSink& sink) const {
+  if (threads >= 2 && !path) warn("unordered scan: parallelism downgraded to 1 for non-file-backed reader");
   if (threads < 2 || !path) return scan_ordered(*this, std::nullopt, sink);
   return parallel::scan_unordered(*path, *this, ScanTunables::from_env(threads), std::nullopt, sink);
 }
