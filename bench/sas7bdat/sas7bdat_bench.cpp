@@ -58,31 +58,18 @@ int count_value(int obs_index, readstat_variable_t* variable, readstat_value_t, 
   return READSTAT_HANDLER_OK;
 }
 
-// Counts rows and non-missing cells; per-thread counters, summed at the end.
-class CountingSink final : public RowSink {
- public:
-  SasStatus on_row(std::span<const CellValue> cells) override {
-    thread_local std::uint64_t present = 0;
-    for (const CellValue& c : cells) present += !c.is_missing();
-    sink_checksum_.fetch_add(0, std::memory_order_relaxed);
-    (void)present;
-    return {};
-  }
+// Counts non-missing cells in a per-thread counter: no shared memory is
+// written per row, so the sink itself never limits the scan.
+thread_local std::uint64_t present_cells = 0;
 
- private:
-  std::atomic<std::uint64_t> sink_checksum_{0};
-};
-
-// A sink that does no shared-memory traffic at all per row.
 class LightSink final : public RowSink {
  public:
   SasStatus on_row(std::span<const CellValue> cells) override {
-    thread_local std::uint64_t present = 0;
+    std::uint64_t present = 0;
     for (const CellValue& c : cells) present += !c.is_missing();
-    guard_ ^= present & 0;  // keep the loop observable
+    present_cells += present;
     return {};
   }
-  std::uint64_t guard_ = 0;
 };
 
 }  // namespace

@@ -77,7 +77,7 @@ inline RsCell register_cell(std::uint64_t r, std::size_t c) {
     case 8: return num(static_cast<double>(1.3e9 + static_cast<double>(h % 600000000)));
     case 9: return num(static_cast<double>(h % 86400));
     case 10: return num(static_cast<double>(h % 100000) / 64.0);
-    case 11: return text(h % 3 == 0 ? std::string() : std::string("A") + std::to_string(h % 9999));
+    case 11: return text(h % 3 == 0 ? std::string() : std::to_string(h % 9999).insert(0, 1, 'A'));
     case 12: return num(static_cast<double>(h % 4));
     case 13: {
       static const char* regions[] = {"Region Hovedstaden", "Region Sjælland", "Region Syddanmark",
