@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,10 @@ class TextScratch {
  public:
   explicit TextScratch(std::size_t slots = 0) { slots_.resize(slots); }
   void reserve(std::size_t slots) { if (slots_.size() < slots) slots_.resize(slots); }
-  void reset() { used_ = 0; }
+  void reset() {
+    used_ = 0;
+    overflow_.clear();
+  }
   std::string& next() {
     if (used_ == slots_.size()) {
       // Never happens with one slot per column; grow without moving live texts.
@@ -30,7 +34,7 @@ class TextScratch {
 
  private:
   std::vector<std::string> slots_;
-  std::vector<std::string> overflow_;  // only touched if the caller under-reserved
+  std::deque<std::string> overflow_;  // only touched if the caller under-reserved; never relocates
   std::size_t used_ = 0;
 };
 

@@ -111,6 +111,7 @@ SasStatus RowIterator::set_projection(const std::vector<std::uint32_t>& columns)
   }
   projection_ = columns;
   cells_.assign(projection_.empty() ? layouts_.size() : projection_.size(), CellValue());
+  scratch_->reserve(cells_.size());
   set_decode_options(decode_options_);
   return {};
 }
@@ -190,6 +191,17 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
     if (compression == 4) {
       if (reader_->compression == Compression::None)
         return sas_fail(SasError::unsupported("row compression pointer seen in uncompressed dataset"));
+      if (row_length > kMaxExpansion * length) {
+        // No input of this length can expand to a whole row: fail without
+        // allocating room for it.
+        return sas_fail(SasError::corrupted(
+            fmt::format("{} (compression={}, page_type=0x{:04X}, subheader_count={}, pointer_range={}..{}, "
+                        "pointer_length={}, row_length={})",
+                        reader_->compression == Compression::Row ? "RLE output length mismatch"
+                                                                 : "RDC output length mismatch",
+                        compression_name(reader_->compression), type, count, offset, end, length, row_length),
+            ErrorLocation::page(p)));
+      }
       const std::size_t needed = (arena_rows_ + 1) * row_length;
       if (arena_.size() < needed) arena_.resize(std::max<std::size_t>(needed, arena_.size() * 2));
       std::uint8_t* out = arena_.data() + arena_rows_ * row_length;

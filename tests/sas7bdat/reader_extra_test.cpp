@@ -77,6 +77,25 @@ TEST(ReaderEncodings, SingleByteDataSetDecodesTextsAndNames) {
   EXPECT_EQ(rows[1][0], "text(\"\xC3\xB8\")");
 }
 
+TEST(ReaderEncodings, ConvertedTextsStayValidAcrossARepeatingProjection) {
+  sas_test::TempDir dir;
+  const std::string path = dir.file("repeat.sas7bdat");
+  BuilderOptions o;
+  o.encoding_code = 62;
+  SasBuilder b(o, {{"T", true, 4, "", ""}, {"V", false, 8, "", ""}});
+  b.add_row({StoredCell::str("\xE6\xF8"), StoredCell::num(1)});
+  b.write(path);
+  auto reader = SasReader::open(path);
+  ASSERT_TRUE(reader);
+  auto it = RowIterator::create(reader->file, *reader);
+  ASSERT_TRUE(it);
+  ASSERT_TRUE(it->set_projection(std::vector<std::uint32_t>(40, 0)));
+  auto row = it->next_row_cells();
+  ASSERT_TRUE(row && *row);
+  ASSERT_EQ((*row)->size(), 40u);
+  for (const CellValue& c : **row) EXPECT_EQ(c.as_text(), "\xC3\xA6\xC3\xB8");
+}
+
 TEST(ScanFiles, WorkersReopenByPathWhileTheOrderedPathUsesTheReadersHandle) {
   sas_test::TempDir dir;
   const std::string path = dir.file("gone.sas7bdat");
