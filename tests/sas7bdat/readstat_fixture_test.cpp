@@ -181,6 +181,27 @@ TEST_F(ReadStatFiles, ConcurrentScansShareTheThreadBudget) {
   set_scan_thread_budget(std::max<std::uint64_t>(before, 64));
 }
 
+TEST_F(ReadStatFiles, ASpentBudgetRunsTheScanOnTheCallingThread) {
+  const std::uint64_t before = scan_threads_available();
+  set_scan_thread_budget(0);
+  auto reader = SasReader::open(path(kFixtures[3]));
+  ASSERT_TRUE(reader);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  std::uint64_t seen = 0;
+  auto sink = make_row_sink([&](std::span<const CellValue>) -> SasStatus {
+    if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+    ++seen;
+    return {};
+  });
+  auto n = reader->unordered_scan(8, sink);
+  set_scan_thread_budget(std::max<std::uint64_t>(before, 64));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, kRows);
+  EXPECT_EQ(seen, kRows);
+  EXPECT_EQ(elsewhere.load(), 0);
+}
+
 TEST_F(ReadStatFiles, ScanTunablesFromTheEnvironment) {
   struct Case { const char* value; std::uint64_t expected; };
   const Case cases[] = {{nullptr, 8}, {"1", 1}, {"+12", 12}, {"0016", 16}, {"8", 8}, {"0", 8}, {"", 8}, {"+", 8},
