@@ -137,7 +137,6 @@ TEST(RunMetrics, SamplerOnABusyTwoThreadLoop) {
   EXPECT_GE(count, 4u);
   EXPECT_GT(json["peak_rss_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_GT(json["peak_virtual_memory_bytes"].get<std::uint64_t>(), 0u);
-  // Two busy threads: well above one processor's worth at the peak.
   // Two busy threads show CPU use; how much depends on what else the machine runs.
   EXPECT_GT(json["max_cpu_percent"].get<double>(), 0.0);
   EXPECT_LE(json["max_cpu_percent"].get<double>(), 100.0 * json["logical_cpu_count"].get<double>() + 25.0);
