@@ -19,18 +19,6 @@ Status run_results(const CommonAnalyzeArgs&, CommandContext&) {
 Status run_study(const CommonRunAllWithOverrides&, CommandContext&) {
   return std::unexpected(command_not_available("study"));
 }
-Status run_config(const CommonConfigEffectiveWithOverrides&, CommandContext&) {
-  return std::unexpected(command_not_available("config"));
-}
-Status run_config_source(const CommonConfigSourceWithOverrides&, CommandContext&) {
-  return std::unexpected(command_not_available("config-source"));
-}
-Status run_check(const CommonCheckWithOverrides&, CommandContext&) {
-  return std::unexpected(command_not_available("check"));
-}
-Status run_clean(const CommonCleanWithOverrides&, CommandContext&) {
-  return std::unexpected(command_not_available("clean"));
-}
 Status run_manifest_inspect(const CommonManifestInspectArgs&, CommandContext&) {
   return std::unexpected(command_not_available("manifest-inspect"));
 }
