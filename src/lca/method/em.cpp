@@ -114,10 +114,12 @@ double pass(const ObservedCells& cells, std::size_t k_dyn, const LogTables& logs
         const std::size_t base = (code >> 1) * K;
         double* sa = s_all + base;
         for (std::size_t c = 0; c < K; ++c) sa[c] += q[c];
-        if (code & 1) {
-          double* so = s_one + base;
-          for (std::size_t c = 0; c < K; ++c) so[c] += q[c];
-        }
+        // Without a branch: a cell equal to 0 adds +0.0 to the ones-sum, which
+        // leaves it bit-for-bit unchanged (the sums start at +0.0 and only
+        // non-negative posteriors are added; a NaN posterior fails the run).
+        const double one = static_cast<double>(code & 1);
+        double* so = s_one + base;
+        for (std::size_t c = 0; c < K; ++c) so[c] += q[c] * one;
       }
     }
   }
