@@ -16,7 +16,7 @@ ObservedCells ObservedCells::from(const LcaData& data) {
     cells.offsets[i] = cells.codes.size();
     for (std::size_t j = 0; j < data.n_items; ++j) {
       if (data.is_missing(i, j)) continue;
-      cells.codes.push_back(static_cast<std::uint16_t>(2 * j + data.value(i, j)));
+      cells.codes.push_back(static_cast<std::uint32_t>(2 * j + data.value(i, j)));
     }
   }
   cells.offsets[data.n_individuals] = cells.codes.size();
@@ -84,7 +84,7 @@ double pass(const ObservedCells& cells, std::size_t k_dyn, const LogTables& logs
   double* l = scratch;
   double* q = scratch + K;
   double total = 0.0;
-  const std::uint16_t* codes = cells.codes.data();
+  const std::uint32_t* codes = cells.codes.data();
   for (std::size_t i = 0; i < cells.n_rows; ++i) {
     const std::size_t begin = cells.offsets[i], end = cells.offsets[i + 1];
     for (std::size_t c = 0; c < K; ++c) l[c] = ln_pi[c];

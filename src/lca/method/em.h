@@ -28,7 +28,7 @@ struct ObservedCells {
   std::size_t n_rows = 0;
   std::size_t n_items = 0;
   std::vector<std::size_t> offsets;
-  std::vector<std::uint16_t> codes;
+  std::vector<std::uint32_t> codes;
 
   static ObservedCells from(const LcaData& data);
 };

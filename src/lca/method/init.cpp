@@ -37,7 +37,7 @@ LcaStart kmodes_start(const LcaData& data, const ObservedCells& cells, std::uint
   }
   std::vector<std::uint32_t> assigned(n, 0);
   std::vector<std::uint64_t> obs(std::size_t{k} * p), ones(std::size_t{k} * p), members(k);
-  const std::uint16_t* codes = cells.codes.data();
+  const std::uint32_t* codes = cells.codes.data();
   for (int pass = 0; pass < 5; ++pass) {
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t best = 0;
