@@ -6,7 +6,8 @@
 // masked cells restored to their simulated values (the same N x P problem, a
 // little more work per iteration than ours). Because flexmix is slow on 100k
 // rows it runs --flexmix-reps starts per K (default 2); its time is scaled
-// linearly to the restart count of the korvane fit.
+// linearly to the restart count of the korvane fit. The korvane fits are also
+// timed on that complete matrix, so the ratio is shown like for like.
 //
 // usage: lca_bench [--rows 100000] [--items 30] [--missing 0.05] [--restarts 50]
 //                  [--k-min 2] [--k-max 6] [--threads 8] [--flexmix-reps 2]
@@ -150,6 +151,23 @@ int main(int argc, char** argv) {
     std::printf("flexmix: R or the flexmix package is not installed; no ratio\n");
     return 0;
   }
+  // The same fits on the complete matrix flexmix receives, for a like-for-like ratio.
+  std::map<std::uint32_t, double> ours_complete;
+  for (std::uint32_t k = o.k_min; k <= o.k_max; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    LcaResult<std::vector<LcaModelFit>> fit;
+    arena.execute([&] { fit = fit::fit_class_range(complete, k, k, fit_options); });
+    ours_complete[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!fit) {
+      std::fprintf(stderr, "lca_bench: K=%u (complete rows): %s\n", k, fit.error().display().c_str());
+      return 1;
+    }
+    std::printf("complete rows K=%u: %.3f s, log_lik %.3f\n", k, ours_complete[k], fit->front().log_likelihood);
+    std::fflush(stdout);
+  }
+  double complete_total = 0.0;
+  for (const auto& [k, s] : ours_complete) complete_total += s;
+
   std::filesystem::create_directories(o.work);
   const auto csv = o.work / "lca_bench_complete.csv";
   if (auto st = write_file_atomic(csv, render_indicator_csv(complete)); !st) {
@@ -165,7 +183,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lca_bench: cannot run Rscript\n");
     return 1;
   }
-  std::printf("%-4s %14s %18s %16s %8s\n", "K", "flexmix s", "flexmix scaled s", "korvane s", "ratio");
+  std::printf("%-4s %11s %17s %17s %8s %18s %8s\n", "K", "flexmix s", "flexmix scaled s", "korvane complete s",
+              "ratio", "korvane missing s", "ratio");
   char line[512];
   double theirs_total = 0.0;
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
@@ -177,13 +196,16 @@ int main(int argc, char** argv) {
     }
     const double scaled = seconds * static_cast<double>(o.restarts) / static_cast<double>(reps);
     theirs_total += scaled;
-    std::printf("%-4u %14.3f %18.1f %16.3f %7.1fx   (flexmix log_lik %.3f)\n", k, seconds, scaled, ours[k],
-                scaled / ours[k], loglik);
+    std::printf("%-4u %11.3f %17.1f %17.3f %7.1fx %18.3f %7.1fx   (flexmix log_lik %.3f)\n", k, seconds, scaled,
+                ours_complete[k], scaled / ours_complete[k], ours[k], scaled / ours[k], loglik);
     std::fflush(stdout);
   }
   const int rc = pclose(pipe);
   if (rc != 0) std::fprintf(stderr, "lca_bench: Rscript exited with %d\n", rc);
-  if (theirs_total > 0) std::printf("total: flexmix scaled %.1f s, korvane %.3f s, ratio %.1fx\n", theirs_total,
-                                    ours_total, theirs_total / ours_total);
+  if (theirs_total > 0) {
+    std::printf("total: flexmix scaled %.1f s; korvane %.3f s on the complete rows (%.1fx), %.3f s with missing "
+                "cells (%.1fx)\n",
+                theirs_total, complete_total, theirs_total / complete_total, ours_total, theirs_total / ours_total);
+  }
   return rc == 0 ? 0 : 1;
 }
