@@ -36,5 +36,6 @@ struct LcaError {
 
 template <class T>
 using LcaResult = std::expected<T, LcaError>;
+using LcaStatus = std::expected<void, LcaError>;
 
 }  // namespace korvane::lca

@@ -17,8 +17,7 @@
 
 namespace korvane::lca {
 
-using LcaStatus = std::expected<void, LcaError>;
-
+// The method's export module (`export` itself is a keyword).
 namespace export_ {
 
 // Per row the first class with the strictly largest posterior (0 when none exceeds -1).
@@ -35,8 +34,5 @@ LcaStatus write_posteriors_csv(const Matrix& posterior, const LcaData& data, con
 LcaStatus write_diagnostics_csv(const LcaDiagnostics& diagnostics, const std::filesystem::path& path);
 
 }  // namespace export_
-
-// `export` is a keyword; the module's functions are reached as lca::export_::...
-namespace exports = export_;
 
 }  // namespace korvane::lca
