@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace korvane::lca {
@@ -71,6 +72,33 @@ struct MSums {
 
 enum class PassMode { Accumulate, StorePosterior };
 
+// Element-wise updates over a compile-time number of classes, two lanes at a
+// time. Each lane performs exactly the scalar addition (or multiplication) it
+// replaces, so the results are the same bit for bit.
+typedef double Lanes2 __attribute__((vector_size(16)));
+
+inline Lanes2 load2(const double* p) {
+  Lanes2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, Lanes2 v) { std::memcpy(p, &v, sizeof v); }
+
+// dst[c] += src[c]
+template <int KC>
+inline void add_into(double* dst, const double* src) {
+  for (int c = 0; c + 1 < KC; c += 2) store2(dst + c, load2(dst + c) + load2(src + c));
+  if constexpr (KC % 2 == 1) dst[KC - 1] += src[KC - 1];
+}
+
+// dst[c] += src[c] * factor
+template <int KC>
+inline void add_scaled_into(double* dst, const double* src, double factor) {
+  const Lanes2 f = {factor, factor};
+  for (int c = 0; c + 1 < KC; c += 2) store2(dst + c, load2(dst + c) + load2(src + c) * f);
+  if constexpr (KC % 2 == 1) dst[KC - 1] += src[KC - 1] * factor;
+}
+
 // One pass over the rows: per row the class log-joints l_k (ln pi_k plus the
 // observed cells' terms, indicators ascending), the log-sum-exp L_i and the
 // posteriors exp(l_k - L_i); the totals are summed in row order. KC is the
@@ -81,8 +109,13 @@ double pass(const ObservedCells& cells, std::size_t k_dyn, const LogTables& logs
   const std::size_t K = KC > 0 ? static_cast<std::size_t>(KC) : k_dyn;
   const double* ln_pi = logs.ln_pi.data();
   const double* table = logs.cell.data();
-  double* l = scratch;
-  double* q = scratch + K;
+  // With K known at compile time the per-row values live in local arrays the
+  // compiler can keep in registers (nothing else can point at them).
+  constexpr std::size_t kLocal = KC > 0 ? static_cast<std::size_t>(KC) : 1;
+  double l_local[kLocal];
+  double q_local[kLocal];
+  double* l = KC > 0 ? l_local : scratch;
+  double* q = KC > 0 ? q_local : scratch + K;
   double total = 0.0;
   const std::uint32_t* codes = cells.codes.data();
   for (std::size_t i = 0; i < cells.n_rows; ++i) {
@@ -90,7 +123,11 @@ double pass(const ObservedCells& cells, std::size_t k_dyn, const LogTables& logs
     for (std::size_t c = 0; c < K; ++c) l[c] = ln_pi[c];
     for (std::size_t t = begin; t < end; ++t) {
       const double* entry = table + std::size_t{codes[t]} * K;
-      for (std::size_t c = 0; c < K; ++c) l[c] += entry[c];
+      if constexpr (KC > 0) {
+        add_into<KC>(l, entry);
+      } else {
+        for (std::size_t c = 0; c < K; ++c) l[c] += entry[c];
+      }
     }
     double m = kNegInf;
     for (std::size_t c = 0; c < K; ++c) {
@@ -113,13 +150,18 @@ double pass(const ObservedCells& cells, std::size_t k_dyn, const LogTables& logs
         const std::size_t code = codes[t];
         const std::size_t base = (code >> 1) * K;
         double* sa = s_all + base;
-        for (std::size_t c = 0; c < K; ++c) sa[c] += q[c];
         // Without a branch: a cell equal to 0 adds +0.0 to the ones-sum, which
         // leaves it bit-for-bit unchanged (the sums start at +0.0 and only
         // non-negative posteriors are added; a NaN posterior fails the run).
         const double one = static_cast<double>(code & 1);
         double* so = s_one + base;
-        for (std::size_t c = 0; c < K; ++c) so[c] += q[c] * one;
+        if constexpr (KC > 0) {
+          add_into<KC>(sa, q);
+          add_scaled_into<KC>(so, q, one);
+        } else {
+          for (std::size_t c = 0; c < K; ++c) sa[c] += q[c];
+          for (std::size_t c = 0; c < K; ++c) so[c] += q[c] * one;
+        }
       }
     }
   }
