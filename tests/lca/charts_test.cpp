@@ -193,7 +193,9 @@ TEST(Charts, ProfileHeatmapGeometryAndRamp) {
 class ChartFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KORVANE_BINARY_DIR) / "tests_tmp" / "charts";
+    // One directory per test: CTest runs the tests of this fixture side by side.
+    dir_ = fs::path(KORVANE_BINARY_DIR) / "tests_tmp" /
+           (std::string("charts_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "models");
   }
