@@ -182,7 +182,9 @@ std::once_flag g_init_once;
 std::atomic<bool> g_initialized{false};
 std::mutex g_stdout_mutex;
 
-thread_local std::vector<StepSpan::State*> t_steps;
+// Steps opened on this thread, innermost last. A span closed elsewhere (its
+// handle moved to another thread) is dropped here when next looked at.
+thread_local std::vector<std::shared_ptr<StepSpan::State>> t_steps;
 
 std::shared_ptr<const Subscriber> current_subscriber() {
   std::lock_guard lock(g_sub_mutex);
@@ -197,7 +199,10 @@ std::shared_ptr<const Subscriber> install(std::shared_ptr<const Subscriber> sub)
   return previous;
 }
 
-const std::string* current_step() { return t_steps.empty() ? nullptr : &t_steps.back()->name; }
+const std::string* current_step() {
+  while (!t_steps.empty() && t_steps.back()->closed.load(std::memory_order_relaxed)) t_steps.pop_back();
+  return t_steps.empty() ? nullptr : &t_steps.back()->name;
+}
 
 void append_hex_escape(std::string& out, char32_t c) {
   char buf[16];
@@ -276,8 +281,7 @@ UiFields visit_fields(const std::vector<LogField>& fields) {
     else if (f.name == "step" && kind == K::Text) v.step = f.value.text();
     else if (f.name == "ui_event" && kind == K::Bool) v.ui_event = f.value.text() == "true";
     else if (f.name == "details" && kind != K::Text && kind != K::Bool) {
-      std::string debug_text = kind == K::Display ? debug_quote(f.value.text()) : f.value.text();
-      v.details = parse_debug_list(debug_text);
+      v.details = parse_debug_list(f.value.text());
     }
   }
   return v;
@@ -418,11 +422,15 @@ std::string log_display_path(const fs::path& path) {
   return out;
 }
 
-void log_path_event(std::string_view message, const fs::path& path) {
+void log_path_event(std::string_view message, const fs::path& path) { log_path_event(message, path, std::nullopt); }
+
+void log_path_event(std::string_view message, const fs::path& path, const std::optional<std::string>& source) {
   if (!log_enabled(LogLevel::Debug, kLoggingTarget)) return;
   std::vector<LogField> fields;
-  if (path.has_parent_path()) {
-    if (auto source = normal_utf8_name(path.parent_path())) fields.push_back({"source", LogValue::display(*source)});
+  if (source) {
+    fields.push_back({"source", LogValue::display(*source)});
+  } else if (path.has_parent_path()) {
+    if (auto folder = normal_utf8_name(path.parent_path())) fields.push_back({"source", LogValue::display(*folder)});
   }
   fields.push_back({"file", LogValue::display(log_display_path(path))});
   log_event(LogLevel::Debug, kLoggingTarget, message, fields);
@@ -441,9 +449,10 @@ StepSpan& StepSpan::operator=(StepSpan&& other) noexcept {
 
 StepSpan::~StepSpan() {
   if (!state_) return;
+  state_->closed.store(true, std::memory_order_relaxed);
   if (state_->thread == std::this_thread::get_id()) {
     for (auto it = t_steps.rbegin(); it != t_steps.rend(); ++it) {
-      if (*it == state_.get()) {
+      if (it->get() == state_.get()) {
         t_steps.erase(std::next(it).base());
         break;
       }
@@ -475,12 +484,13 @@ StepSpan step_span(std::string_view name, std::optional<std::uint64_t> total) {
   if (!sub || !sub->filter.enabled(LogLevel::Info, kTraceTarget, current_step())) return span;
   auto state = std::make_shared<StepSpan::State>();
   state->name = std::string(name);
+  current_step();  // drop steps closed elsewhere
   state->depth = static_cast<int>(t_steps.size());
   if (total) {
     state->length.store(*total);
     state->has_length.store(true);
   }
-  t_steps.push_back(state.get());
+  t_steps.push_back(state);
   if (sub->progress && !sub->sink) {
     state->on_display = true;
     progress::attach(state);

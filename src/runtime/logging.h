@@ -108,6 +108,13 @@ bool log_enabled(LogLevel level, std::string_view target);
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                const std::vector<LogField>& fields = {});
 
+// Logs only when enabled, so the fields are not built for a disabled event:
+//   KORVANE_LOG(LogLevel::Debug, "korvane::lpr", "stitched", {{"episodes", n}});
+#define KORVANE_LOG(level, target, ...)                                      \
+  do {                                                                       \
+    if (::korvane::log_enabled(level, target)) ::korvane::log_event(level, target, __VA_ARGS__); \
+  } while (0)
+
 inline void log_error(std::string_view message, const std::vector<LogField>& fields = {}) {
   log_event(LogLevel::Error, kDefaultTarget, message, fields);
 }
@@ -127,6 +134,9 @@ void emit_ui_event(std::string_view stage, std::string_view phase, const std::ve
 
 // DEBUG event naming a file: source=<folder name> file=<short path>.
 void log_path_event(std::string_view message, const std::filesystem::path& path);
+// As above with the source named by the caller instead of the folder.
+void log_path_event(std::string_view message, const std::filesystem::path& path,
+                    const std::optional<std::string>& source);
 // The file name alone, else the path relative to the current directory,
 // cut to 72 characters in the middle.
 std::string log_display_path(const std::filesystem::path& path);

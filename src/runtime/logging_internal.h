@@ -19,6 +19,7 @@ struct StepSpan::State {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::thread::id thread = std::this_thread::get_id();
   bool on_display = false;
+  std::atomic<bool> closed{false};
 };
 
 }  // namespace korvane

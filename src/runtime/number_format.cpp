@@ -16,12 +16,43 @@ std::string special(F value) {
   return value < 0 ? "-inf" : "inf";
 }
 
+// Shortest round-trip digits laid out without an exponent: the digits of the
+// shortest scientific form, padded with zeros (1.2345678901234567e19 ->
+// "12345678901234567000", not the exact binary value's digits).
 template <class F>
 std::string positional(F value) {
   if (!std::isfinite(value)) return special(value);
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (!s.empty() && s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const auto e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int exponent = std::atoi(std::string(s.substr(e + 1)).c_str());
+  if (digits == "0") return out + "0";
+  if (exponent >= 0) {
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+    } else {
+      out += digits.substr(0, int_len);
+      out += '.';
+      out += digits.substr(int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
 }
 
 template <class F>

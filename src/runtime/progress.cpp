@@ -39,7 +39,10 @@ class Display {
     std::string out = clear_sequence();
     drawn_ = 0;
     out.append(text);
-    out += draw_locked();
+    // Redraw now unless that would pass the redraw cap; the ticker then
+    // brings the lines back within one tick.
+    if (Clock::now() - last_draw_ >= kMinRedraw) out += draw_locked();
+    else dirty_ = true;
     emit(out);
   }
 
@@ -47,13 +50,14 @@ class Display {
     std::lock_guard lock(mutex_);
     spans_.push_back(span);
     if (drawing() && !ticker_.joinable()) ticker_ = std::thread([this] { run(); });
-    redraw_locked(true);
+    redraw_locked(false);
   }
 
   void detach(const StepSpan::State* span) {
     std::lock_guard lock(mutex_);
     std::erase_if(spans_, [&](const auto& s) { return s.get() == span; });
-    redraw_locked(true);
+    // The last step gone: clear its line at once, whatever the cap.
+    redraw_locked(spans_.empty());
   }
 
   std::vector<std::string> lines() {
@@ -103,6 +107,7 @@ class Display {
   }
 
   std::string draw_locked() {
+    dirty_ = false;
     std::string out;
     const std::size_t cols = width();
     for (auto& line : lines_locked()) {
@@ -125,7 +130,11 @@ class Display {
 
   void redraw_locked(bool force_now) {
     if (!drawing()) return;
-    if (!force_now && Clock::now() - last_draw_ < kMinRedraw) return;
+    if (!force_now && Clock::now() - last_draw_ < kMinRedraw) {
+      dirty_ = true;
+      return;
+    }
+    dirty_ = false;
     std::string out = clear_sequence();
     drawn_ = 0;
     out += draw_locked();
@@ -141,7 +150,7 @@ class Display {
     std::unique_lock lock(mutex_);
     while (true) {
       wake_.wait_for(lock, kTick);
-      if (spans_.empty() && drawn_ == 0) continue;
+      if (spans_.empty() && drawn_ == 0 && !dirty_) continue;
       redraw_locked(false);
     }
   }
@@ -153,6 +162,7 @@ class Display {
   std::size_t drawn_ = 0;
   Clock::time_point last_draw_{};
   bool tty_ = false;
+  bool dirty_ = false;
   int forced_ = -1;
 };
 

@@ -210,3 +210,18 @@ TEST_F(PathTree, MissingCandidates) {
                                           "lpr/lpr_unified_episodes", "kvr/kvr_results", "a.csv"};
   EXPECT_EQ(missing_candidates(base_ / "out", names), (std::vector<std::string>{"cohort/cohort_censoring", "a.csv"}));
 }
+
+TEST_F(PathTree, UnreadableDirectoryFailsTheExpansion) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
+  fs::create_directories(base_ / "R3/locked");
+  touch("R3/locked/a.sas7bdat");
+  fs::permissions(base_ / "R3/locked", fs::perms::none);
+  auto listing = expand_path_spec({}, p("R3/locked"));
+  auto search = expand_path_spec({p("R3")}, "*.sas7bdat");
+  auto glob = expand_path_spec({}, p("R3") + "/*/*.sas7bdat");
+  fs::permissions(base_ / "R3/locked", fs::perms::owner_all);
+  ASSERT_FALSE(listing);
+  EXPECT_NE(listing.error().message().find("locked"), std::string::npos) << listing.error().message();
+  EXPECT_FALSE(search);
+  EXPECT_FALSE(glob);
+}
