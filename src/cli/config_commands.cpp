@@ -11,6 +11,7 @@
 
 #include "cli/status_fields.h"
 #include "config/profile.h"
+#include "config/source_catalog_pass.h"
 #include "config/study_runtime.h"
 #include "config/text.h"
 #include "runtime/atomic_file.h"
@@ -28,11 +29,6 @@ std::optional<std::string> path_text(const std::optional<fs::path>& p) {
   if (!p) return std::nullopt;
   return p->string();
 }
-
-// The raw-data source catalogue re-roots register paths named in the
-// catalogue files. It is applied here, once, to the loaded configuration.
-// Until the catalogue pass is available the configuration passes unchanged.
-config::PipelineConfig pass_through_source_catalog(config::PipelineConfig loaded) { return loaded; }
 
 // Absolute, normalised form of a path for comparisons ("." and ".." resolved
 // lexically, links resolved where the path exists).
@@ -107,7 +103,8 @@ Result<config::PipelineConfig> load_effective_config(const fs::path& config_path
   runtime_path = *path;
   auto loaded = config::load_study_pipeline_config(runtime_path);
   if (!loaded) return std::unexpected(loaded.error());
-  return pass_through_source_catalog(std::move(*loaded));
+  // Register paths named in the raw-data catalogue are re-rooted, once.
+  return config::resolve_source_catalog(*loaded);
 }
 
 std::vector<std::string> print_config_banner(std::string_view config_path, const config::PipelineConfig& c) {
