@@ -190,6 +190,21 @@ TEST_F(ConfigCommands, RemoveOutputDir) {
   EXPECT_FALSE(fs::exists(dir_ / "tree"));
 }
 
+TEST_F(ConfigCommands, ConfigBannerRows) {
+  config::PipelineConfig c;
+  c.base_paths = {"a", "b"};
+  c.report.output_dir = "rep";
+  auto rows = print_config_banner("cfg.toml", c);
+  ASSERT_GE(rows.size(), 5u);
+  EXPECT_EQ(rows.front().rfind("config=", 0), 0u);
+  EXPECT_NE(rows[2].find("rep"), std::string::npos);
+  EXPECT_NE(rows[3].find("<derived>"), std::string::npos);
+  EXPECT_EQ(rows.back().rfind("overrides=", 0), 0u);
+  c.analysis = config::AnalysisConfig{};
+  c.analysis->output_dir = "res";
+  EXPECT_NE(print_config_banner("cfg.toml", c)[3].find("res"), std::string::npos);
+}
+
 TEST(ProjectDefaultConfig, MatchesTheBuiltInPreset) {
   std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/config/pipeline.default.toml");
   ASSERT_TRUE(in) << "config/pipeline.default.toml is missing";
