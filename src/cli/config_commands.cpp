@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <ostream>
 #include <system_error>
@@ -238,9 +240,10 @@ Status run_clean_with(const CommonCleanWithOverrides& cmd, CommandContext& ctx, 
     }
     ctx.err << "clean removes selected output directories. Continue? [y/N]: ";
     ctx.err.flush();
-    std::optional<std::string> answer = console.read_line();
-    if (!answer) return fail("clean aborted: confirmation declined");
-    const std::string word = config::ascii_lower(config::trim_unicode(*answer));
+    auto answer = console.read_line();
+    if (!answer) return fail(fmt::format("failed to read clean confirmation response: {}", answer.error().message()));
+    if (!*answer) return fail("clean aborted: confirmation declined");
+    const std::string word = config::ascii_lower(config::trim_unicode(**answer));
     if (word != "y" && word != "yes") return fail("clean aborted: confirmation declined");
   }
 
@@ -257,10 +260,12 @@ Status run_clean_with(const CommonCleanWithOverrides& cmd, CommandContext& ctx, 
 Status run_clean(const CommonCleanWithOverrides& cmd, CommandContext& ctx) {
   CleanConsole console;
   console.interactive = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
-  console.read_line = []() -> std::optional<std::string> {
+  console.read_line = []() -> Result<std::optional<std::string>> {
     std::string line;
-    if (!std::getline(std::cin, line)) return std::nullopt;
-    return line;
+    errno = 0;
+    if (std::getline(std::cin, line)) return std::optional<std::string>(std::move(line));
+    if (std::cin.bad()) return fail(errno != 0 ? std::strerror(errno) : "input error");
+    return std::optional<std::string>();  // end of input
   };
   return run_clean_with(cmd, ctx, console);
 }

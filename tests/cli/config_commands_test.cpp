@@ -130,7 +130,7 @@ TEST_F(ConfigCommands, CleanConfirmationAndRemoval) {
   auto answer = [](std::optional<std::string> a) {
     CleanConsole c;
     c.interactive = true;
-    c.read_line = [a] { return a; };
+    c.read_line = [a]() -> Result<std::optional<std::string>> { return a; };
     return c;
   };
 
@@ -149,6 +149,11 @@ TEST_F(ConfigCommands, CleanConfirmationAndRemoval) {
     EXPECT_EQ(r.error().message(), "clean aborted: confirmation declined");
     EXPECT_TRUE(fs::exists(dir_ / "out/results"));
   }
+
+  CleanConsole broken{true, []() -> Result<std::optional<std::string>> { return fail("Input/output error"); }};
+  auto unreadable = run_clean_with(cmd, ctx_, broken);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "failed to read clean confirmation response: Input/output error");
 
   cmd.args.target = CleanTarget::Report;
   ASSERT_TRUE(run_clean_with(cmd, ctx_, answer("  YES ")));
