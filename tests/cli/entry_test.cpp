@@ -110,15 +110,10 @@ TEST(StatusFields, RenderKeyEqualsValue) {
 
 TEST(Entry, CommandsWithoutRunnersFailWithStatus1AfterTheBanner) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"prepare"}, "prepare"},
-      {{"results", "c.toml"}, "results"},
-      {{"study"}, "study"},
       {{"config", "c.toml"}, "config"},
       {{"config-source", "c.toml"}, "config-source"},
       {{"check", "c.toml"}, "check"},
       {{"clean", "c.toml", "--yes"}, "clean"},
-      {{"manifest-inspect", "--output-dir", "o", "--stage", "prepare"}, "manifest-inspect"},
-      {{"manifest-diff", "--left", "a", "--right", "b"}, "manifest-diff"},
   };
   for (const auto& [args, name] : cases) {
     SCOPED_TRACE(name);
