@@ -10,17 +10,4 @@ Error command_not_available(std::string_view name) {
   return Error(fmt::format("the '{}' command is not available yet", name));
 }
 
-Status run_config(const CommonConfigEffectiveWithOverrides&, CommandContext&) {
-  return std::unexpected(command_not_available("config"));
-}
-Status run_config_source(const CommonConfigSourceWithOverrides&, CommandContext&) {
-  return std::unexpected(command_not_available("config-source"));
-}
-Status run_check(const CommonCheckWithOverrides&, CommandContext&) {
-  return std::unexpected(command_not_available("check"));
-}
-Status run_clean(const CommonCleanWithOverrides&, CommandContext&) {
-  return std::unexpected(command_not_available("clean"));
-}
-
 }  // namespace korvane::cli

@@ -1,0 +1,88 @@
+// A growable, uninitialised byte buffer: the storage behind every array.
+//
+// Unlike std::vector it never zero-fills on growth, so decoders can size it
+// once and write values straight into place. Arrays share finished buffers
+// through std::shared_ptr<const Buffer>.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace korvane::columnar {
+
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::size_t size) { resize(size); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  Buffer(Buffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  Buffer& operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+  ~Buffer() { std::free(data_); }
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+
+  template <class T>
+  T* as() { return reinterpret_cast<T*>(data_); }
+  template <class T>
+  const T* as() const { return reinterpret_cast<const T*>(data_); }
+
+  void reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    // 8 bytes of slack let bit unpacking read whole words at the end.
+    void* p = std::realloc(data_, capacity + 8);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+    capacity_ = capacity;
+  }
+  // New bytes are left uninitialised.
+  void resize(std::size_t size) {
+    if (size > capacity_) reserve(std::max(size, capacity_ + capacity_ / 2));
+    size_ = size;
+  }
+  void clear() { size_ = 0; }
+  void append(const void* bytes, std::size_t n) {
+    if (n == 0) return;
+    std::size_t at = size_;
+    resize(size_ + n);
+    std::memcpy(data_ + at, bytes, n);
+  }
+  void push_byte(std::uint8_t b) {
+    if (size_ == capacity_) reserve(capacity_ < 64 ? 64 : capacity_ * 2);
+    data_[size_++] = b;
+  }
+  template <class T>
+  void push(const T& v) {
+    if (size_ + sizeof(T) > capacity_) reserve(std::max(size_ + sizeof(T), capacity_ < 64 ? 64 : capacity_ * 2));
+    std::memcpy(data_ + size_, &v, sizeof(T));
+    size_ += sizeof(T);
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+using BufferPtr = std::shared_ptr<const Buffer>;
+
+}  // namespace korvane::columnar

@@ -1,0 +1,1002 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "columnar/builder.h"
+#include "columnar/parquet/arrow_schema.h"
+#include "columnar/parquet/codec.h"
+#include "columnar/parquet/encoding.h"
+#include "columnar/parquet_reader.h"
+
+namespace korvane::columnar {
+
+using namespace parquet;
+
+namespace {
+
+constexpr std::size_t kMaxPageBytes = std::size_t(1) << 30;
+
+// How a leaf column is laid out and what it reads as.
+struct LeafSpec {
+  PhysicalType physical = PhysicalType::INT32;
+  std::int16_t max_def = 0, max_rep = 0;
+  std::int16_t list_def = 0, elem_def = 0;  // ListUtf8 only
+  DataType type;
+  TimeUnit stored_unit = TimeUnit::Milli;   // unit of stored INT64 timestamps
+  bool days_to_millis = false;              // Date64 stored as INT32 days
+};
+
+const char* unit_name(LogicalType::Unit u) {
+  return u == LogicalType::Unit::Millis ? "ms" : u == LogicalType::Unit::Micros ? "us" : "ns";
+}
+
+TimeUnit to_unit(LogicalType::Unit u) {
+  return u == LogicalType::Unit::Millis ? TimeUnit::Milli : u == LogicalType::Unit::Micros ? TimeUnit::Micro : TimeUnit::Nano;
+}
+
+// The array type of a leaf, or the name of its type when it cannot be read.
+std::optional<DataType> leaf_type(const SchemaElement& e, std::string& unsupported) {
+  const LogicalType& lt = e.logical_type;
+  using K = LogicalType::Kind;
+  auto refuse = [&](std::string name) -> std::optional<DataType> {
+    unsupported = std::move(name);
+    return std::nullopt;
+  };
+  if (lt.kind == K::Decimal || e.converted_type == ConvertedType::DECIMAL) {
+    int scale = lt.kind == K::Decimal ? lt.scale : e.scale;
+    int precision = lt.kind == K::Decimal ? lt.precision : e.precision;
+    return refuse(fmt::format("decimal(scale={}, precision={})", scale, precision));
+  }
+  if (lt.kind == K::Time) return refuse(fmt::format("time[{}]", unit_name(lt.unit)));
+  if (e.converted_type == ConvertedType::TIME_MILLIS) return refuse("time[ms]");
+  if (e.converted_type == ConvertedType::TIME_MICROS) return refuse("time[us]");
+  if (e.converted_type == ConvertedType::INTERVAL) return refuse("interval");
+  int bits = 0;
+  bool is_signed = true;
+  if (lt.kind == K::Integer) {
+    bits = lt.bit_width;
+    is_signed = lt.is_signed;
+  } else if (e.converted_type) {
+    switch (*e.converted_type) {
+      case ConvertedType::INT_8: bits = 8; break;
+      case ConvertedType::INT_16: bits = 16; break;
+      case ConvertedType::INT_32: bits = 32; break;
+      case ConvertedType::INT_64: bits = 64; break;
+      case ConvertedType::UINT_8: bits = 8; is_signed = false; break;
+      case ConvertedType::UINT_16: bits = 16; is_signed = false; break;
+      case ConvertedType::UINT_32: bits = 32; is_signed = false; break;
+      case ConvertedType::UINT_64: bits = 64; is_signed = false; break;
+      default: break;
+    }
+  }
+  if (bits == 8 || bits == 16) return refuse(fmt::format("{}int{}", is_signed ? "" : "u", bits));
+  if (!e.type) return refuse("group");
+  switch (*e.type) {
+    case PhysicalType::BOOLEAN: return DataType::boolean();
+    case PhysicalType::INT32:
+      if (lt.kind == K::Date || e.converted_type == ConvertedType::DATE) return DataType::date32();
+      if (bits == 32 && !is_signed) return DataType::uint32();
+      return DataType::int32();
+    case PhysicalType::INT64:
+      if (lt.kind == K::Timestamp) return DataType::timestamp(to_unit(lt.unit), lt.adjusted_to_utc ? "UTC" : "");
+      if (e.converted_type == ConvertedType::TIMESTAMP_MILLIS) return DataType::timestamp(TimeUnit::Milli, "UTC");
+      if (e.converted_type == ConvertedType::TIMESTAMP_MICROS) return DataType::timestamp(TimeUnit::Micro, "UTC");
+      if (bits == 64 && !is_signed) return DataType::uint64();
+      return DataType::int64();
+    case PhysicalType::INT96: return DataType::timestamp(TimeUnit::Nano);
+    case PhysicalType::FLOAT: return DataType::float32();
+    case PhysicalType::DOUBLE: return DataType::float64();
+    case PhysicalType::BYTE_ARRAY:
+      if (lt.kind == K::Bson) return refuse("bson");
+      if (lt.kind == K::Variant || lt.kind == K::Geometry || lt.kind == K::Geography) return refuse("variant");
+      return DataType::utf8();
+    case PhysicalType::FIXED_LEN_BYTE_ARRAY:
+      if (lt.kind == K::Uuid) return refuse("uuid");
+      if (lt.kind == K::Float16) return refuse("halffloat");
+      return refuse(fmt::format("fixed_size_binary[{}]", e.type_length));
+  }
+  return refuse("unknown");
+}
+
+int physical_width(PhysicalType t) {
+  switch (t) {
+    case PhysicalType::BOOLEAN: return 1;
+    case PhysicalType::INT32:
+    case PhysicalType::FLOAT: return 4;
+    case PhysicalType::INT64:
+    case PhysicalType::DOUBLE:
+    case PhysicalType::INT96: return 8;  // INT96 is decoded into nanoseconds
+    default: return 0;
+  }
+}
+
+std::int64_t int96_to_nanos(const std::uint8_t* p) {
+  std::uint64_t nanos;
+  std::uint32_t julian;
+  std::memcpy(&nanos, p, 8);
+  std::memcpy(&julian, p + 8, 4);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::int64_t>(julian) - 2440588) *
+                                    86400000000000ull) + nanos);
+}
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Decodes the pages of one column chunk into one array.
+class ChunkDecoder {
+ public:
+  ChunkDecoder(const LeafSpec& spec, Codec codec, std::int64_t rows)
+      : spec_(spec), codec_(codec), rows_expected_(rows), width_(physical_width(spec.physical)),
+        list_(spec.type.id == TypeId::ListUtf8), text_(spec.physical == PhysicalType::BYTE_ARRAY),
+        large_(spec.type.id == TypeId::LargeUtf8) {
+    if (list_) return;
+    if (text_) {
+      offsets_.reserve(static_cast<std::size_t>(rows + 1) * (large_ ? 8 : 4));
+      if (large_) offsets_.push(std::int64_t{0}); else offsets_.push(std::int32_t{0});
+    } else {
+      values_.resize(static_cast<std::size_t>(rows) * width_);
+    }
+    if (spec.max_def > 0) validity_.resize(static_cast<std::size_t>(rows));
+  }
+
+  Status page(const PageHeader& h, const std::uint8_t* data, std::size_t size);
+  Result<ArrayPtr> finish();
+
+ private:
+  Status dictionary_page(const PageHeader& h, const std::uint8_t* data, std::size_t size);
+  Status data_page(std::int64_t n, Encoding enc, const std::uint8_t* rep, std::size_t rep_size, bool rep_prefixed,
+                   Encoding rep_enc, const std::uint8_t* def, std::size_t def_size, bool def_prefixed,
+                   Encoding def_enc, const std::uint8_t* values, std::size_t values_size);
+  Status levels(const std::uint8_t*& p, std::size_t& size, bool prefixed, Encoding enc, std::int16_t max,
+                std::int64_t n, std::int16_t* out);
+  Status fixed_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn, std::uint8_t* dest);
+  Status text_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn);
+  Status dictionary_indices(const std::uint8_t* p, std::size_t size, std::int64_t nn, std::int64_t dict_size);
+
+  const LeafSpec& spec_;
+  Codec codec_;
+  std::int64_t rows_expected_;
+  int width_;
+  bool list_, text_, large_;
+
+  Buffer page_;
+  Buffer values_, validity_, offsets_, data_;
+  std::int64_t rows_ = 0;
+
+  bool have_dict_ = false;
+  Buffer dict_fixed_;
+  Buffer dict_data_;
+  std::vector<std::string_view> dict_strings_;
+  std::int64_t dict_count_ = 0;
+
+  std::vector<std::uint32_t> idx_;
+  std::vector<std::string_view> views_;
+  std::vector<std::int16_t> def_, rep_;
+  std::vector<std::int64_t> delta_, delta2_;
+  std::string scratch_;
+  ListUtf8Builder list_builder_;
+};
+
+Status ChunkDecoder::page(const PageHeader& h, const std::uint8_t* data, std::size_t size) {
+  if (h.uncompressed_page_size < 0 || static_cast<std::size_t>(h.uncompressed_page_size) > kMaxPageBytes) {
+    return fail("invalid page size");
+  }
+  const std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
+  if (h.type == PageType::DICTIONARY_PAGE) {
+    if (!h.dictionary_page) return fail("dictionary page without its header");
+    const std::uint8_t* p = data;
+    if (codec_ != Codec::UNCOMPRESSED) {
+      KORVANE_TRY(decompress(codec_, {reinterpret_cast<const char*>(data), size}, usize, page_));
+      p = page_.data();
+      size = usize;
+    }
+    return dictionary_page(h, p, size);
+  }
+  if (h.type == PageType::DATA_PAGE) {
+    if (!h.data_page) return fail("data page without its header");
+    const std::uint8_t* p = data;
+    if (codec_ != Codec::UNCOMPRESSED) {
+      KORVANE_TRY(decompress(codec_, {reinterpret_cast<const char*>(data), size}, usize, page_));
+      p = page_.data();
+      size = usize;
+    }
+    const DataPageHeader& d = *h.data_page;
+    if (d.num_values < 0) return fail("negative value count in a data page");
+    return data_page(d.num_values, d.encoding, p, size, true, d.repetition_level_encoding, nullptr, 0, true,
+                     d.definition_level_encoding, nullptr, 0);
+  }
+  if (h.type == PageType::DATA_PAGE_V2) {
+    if (!h.data_page_v2) return fail("data page without its header");
+    const DataPageHeaderV2& d = *h.data_page_v2;
+    if (d.num_values < 0 || d.repetition_levels_byte_length < 0 || d.definition_levels_byte_length < 0) {
+      return fail("negative sizes in a data page header");
+    }
+    std::size_t levels_size =
+        static_cast<std::size_t>(d.repetition_levels_byte_length) + static_cast<std::size_t>(d.definition_levels_byte_length);
+    if (levels_size > size || levels_size > usize) return fail("level data larger than its page");
+    const std::uint8_t* rep = data;
+    const std::uint8_t* def = data + d.repetition_levels_byte_length;
+    const std::uint8_t* values = data + levels_size;
+    std::size_t values_size = size - levels_size;
+    if (d.is_compressed && codec_ != Codec::UNCOMPRESSED) {
+      KORVANE_TRY(decompress(codec_, {reinterpret_cast<const char*>(values), values_size}, usize - levels_size, page_));
+      values = page_.data();
+      values_size = usize - levels_size;
+    }
+    return data_page(d.num_values, d.encoding, rep, static_cast<std::size_t>(d.repetition_levels_byte_length), false,
+                     Encoding::RLE, def, static_cast<std::size_t>(d.definition_levels_byte_length), false,
+                     Encoding::RLE, values, values_size);
+  }
+  return {};  // index pages and unknown page types carry no values
+}
+
+Status ChunkDecoder::dictionary_page(const PageHeader& h, const std::uint8_t* p, std::size_t size) {
+  const auto& d = *h.dictionary_page;
+  if (d.encoding != Encoding::PLAIN && d.encoding != Encoding::PLAIN_DICTIONARY) {
+    return fail(fmt::format("unsupported dictionary encoding {}", encoding_name(d.encoding)));
+  }
+  if (d.num_values < 0) return fail("negative dictionary size");
+  const std::int64_t n = d.num_values;
+  have_dict_ = true;
+  dict_count_ = n;
+  if (text_) {
+    dict_data_.resize(size);
+    if (size) std::memcpy(dict_data_.data(), p, size);
+    dict_strings_.clear();
+    dict_strings_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(size / 4 + 1))));
+    std::size_t pos = 0;
+    const auto* base = dict_data_.data();
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (size - pos < 4) return fail("truncated dictionary page");
+      std::uint32_t len = load_le32(base + pos);
+      pos += 4;
+      if (len > size - pos) return fail("truncated dictionary page");
+      dict_strings_.emplace_back(reinterpret_cast<const char*>(base + pos), len);
+      pos += len;
+    }
+    return {};
+  }
+  if (spec_.physical == PhysicalType::BOOLEAN) return fail("dictionary page in a boolean column");
+  const std::size_t stored = spec_.physical == PhysicalType::INT96 ? 12 : static_cast<std::size_t>(width_);
+  if (static_cast<std::uint64_t>(n) * stored > size) return fail("truncated dictionary page");
+  dict_fixed_.resize(static_cast<std::size_t>(n) * width_);
+  if (spec_.physical == PhysicalType::INT96) {
+    auto* out = dict_fixed_.as<std::int64_t>();
+    for (std::int64_t i = 0; i < n; ++i) out[i] = int96_to_nanos(p + 12 * i);
+  } else if (n > 0) {
+    std::memcpy(dict_fixed_.data(), p, static_cast<std::size_t>(n) * width_);
+  }
+  return {};
+}
+
+Status ChunkDecoder::levels(const std::uint8_t*& p, std::size_t& size, bool prefixed, Encoding enc,
+                            std::int16_t max, std::int64_t n, std::int16_t* out) {
+  const int bw = bit_width_of(static_cast<std::uint64_t>(max));
+  std::size_t len = size;
+  if (enc == Encoding::BIT_PACKED) {
+    // Deprecated: packed from the most significant bit, no header.
+    std::size_t bytes = (static_cast<std::size_t>(n) * bw + 7) / 8;
+    if (bytes > size) return fail("truncated levels");
+    for (std::int64_t i = 0; i < n; ++i) {
+      int v = 0;
+      for (int b = 0; b < bw; ++b) {
+        std::size_t bit = static_cast<std::size_t>(i) * bw + b;
+        v = (v << 1) | ((p[bit >> 3] >> (7 - (bit & 7))) & 1);
+      }
+      out[i] = static_cast<std::int16_t>(v);
+    }
+    p += bytes;
+    size -= bytes;
+  } else {
+    if (enc != Encoding::RLE) return fail(fmt::format("unsupported level encoding {}", encoding_name(enc)));
+    if (prefixed) {
+      if (size < 4) return fail("truncated levels");
+      len = load_le32(p);
+      p += 4;
+      size -= 4;
+      if (len > size) return fail("truncated levels");
+    }
+    RleDecoder dec(p, len, bw);
+    if (dec.get(out, static_cast<std::size_t>(n)) != n) return fail("truncated or corrupt levels");
+    p += len;
+    size -= len;
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (out[i] > max) return fail("level above its maximum");
+  }
+  return {};
+}
+
+Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t* rep, std::size_t rep_size,
+                               bool rep_prefixed, Encoding rep_enc, const std::uint8_t* def, std::size_t def_size,
+                               bool def_prefixed, Encoding def_enc, const std::uint8_t* values,
+                               std::size_t values_size) {
+  // v1 pages: levels and values follow each other in one stream.
+  const bool v1 = def == nullptr;
+  const std::uint8_t* p = rep;
+  std::size_t size = rep_size;
+  if (!list_ && spec_.max_rep == 0) {
+    if (rows_ + n > rows_expected_) return fail("more values in the column than rows in its row group");
+    std::int64_t nn = n;
+    std::uint8_t* valid = nullptr;
+    if (spec_.max_def > 0) {
+      def_.resize(static_cast<std::size_t>(n));
+      if (v1) {
+        KORVANE_TRY(levels(p, size, true, def_enc, spec_.max_def, n, def_.data()));
+      } else {
+        const std::uint8_t* dp = def;
+        std::size_t ds = def_size;
+        KORVANE_TRY(levels(dp, ds, def_prefixed, def_enc, spec_.max_def, n, def_.data()));
+      }
+      valid = validity_.data() + rows_;
+      nn = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        std::uint8_t v = def_[i] == spec_.max_def;
+        valid[i] = v;
+        nn += v;
+      }
+    }
+    if (!v1) { p = values; size = values_size; }
+    if (text_) {
+      KORVANE_TRY(text_values(enc, p, size, nn));
+      std::size_t k = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (!valid || valid[i]) {
+          std::string_view s = views_[k++];
+          data_.append(s.data(), s.size());
+        }
+        if (large_) offsets_.push(static_cast<std::int64_t>(data_.size()));
+        else offsets_.push(static_cast<std::int32_t>(data_.size()));
+      }
+      if (!large_ && data_.size() > 0x7fffffffu) return fail("text column chunk larger than 2 GiB");
+    } else {
+      std::uint8_t* dest = values_.data() + static_cast<std::size_t>(rows_) * width_;
+      KORVANE_TRY(fixed_values(enc, p, size, nn, dest));
+      if (nn < n) {
+        // Spread the dense values to their rows, from the back.
+        std::int64_t j = nn - 1;
+        for (std::int64_t i = n - 1; i >= 0; --i) {
+          if (valid[i]) {
+            if (j != i) std::memcpy(dest + i * width_, dest + j * width_, static_cast<std::size_t>(width_));
+            --j;
+          } else {
+            std::memset(dest + i * width_, 0, static_cast<std::size_t>(width_));
+          }
+        }
+      }
+    }
+    rows_ += n;
+    return {};
+  }
+  if (!list_) return fail("repeated column that is not a list of text");
+  rep_.resize(static_cast<std::size_t>(n));
+  def_.resize(static_cast<std::size_t>(n));
+  if (v1) {
+    KORVANE_TRY(levels(p, size, true, rep_enc, spec_.max_rep, n, rep_.data()));
+    KORVANE_TRY(levels(p, size, true, def_enc, spec_.max_def, n, def_.data()));
+  } else {
+    const std::uint8_t* rp = rep;
+    std::size_t rs = rep_size;
+    KORVANE_TRY(levels(rp, rs, rep_prefixed, rep_enc, spec_.max_rep, n, rep_.data()));
+    const std::uint8_t* dp = def;
+    std::size_t ds = def_size;
+    KORVANE_TRY(levels(dp, ds, def_prefixed, def_enc, spec_.max_def, n, def_.data()));
+    p = values;
+    size = values_size;
+  }
+  std::int64_t nn = 0;
+  for (std::int64_t i = 0; i < n; ++i) nn += def_[i] == spec_.max_def;
+  KORVANE_TRY(text_values(enc, p, size, nn));
+  std::size_t k = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (rep_[i] == 0) {
+      if (rows_ >= rows_expected_) return fail("more lists in the column than rows in its row group");
+      ++rows_;
+      if (def_[i] < spec_.list_def) {
+        list_builder_.append_null();
+        continue;
+      }
+      list_builder_.start_list();
+      if (def_[i] < spec_.elem_def) continue;
+    } else if (rows_ == 0 || def_[i] < spec_.elem_def) {
+      return fail("invalid repetition levels");
+    }
+    if (def_[i] == spec_.max_def) list_builder_.append_item(views_[k++]);
+    else list_builder_.append_null_item();
+  }
+  return {};
+}
+
+Status ChunkDecoder::dictionary_indices(const std::uint8_t* p, std::size_t size, std::int64_t nn,
+                                        std::int64_t dict_size) {
+  if (!have_dict_) return fail("dictionary-encoded page without a dictionary");
+  idx_.resize(static_cast<std::size_t>(nn));
+  if (nn == 0) return {};
+  if (size < 1) return fail("truncated dictionary indices");
+  int bw = p[0];
+  if (bw > 32) return fail("invalid dictionary index width");
+  RleDecoder dec(p + 1, size - 1, bw);
+  if (dec.get(idx_.data(), static_cast<std::size_t>(nn)) != nn) return fail("truncated dictionary indices");
+  std::uint32_t max = 0;
+  for (auto v : idx_) max = std::max(max, v);
+  if (static_cast<std::int64_t>(max) >= dict_size) return fail("dictionary index out of range");
+  return {};
+}
+
+Status ChunkDecoder::fixed_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn,
+                                  std::uint8_t* dest) {
+  const std::size_t n = static_cast<std::size_t>(nn);
+  const PhysicalType pt = spec_.physical;
+  switch (enc) {
+    case Encoding::PLAIN: {
+      if (pt == PhysicalType::BOOLEAN) {
+        if ((n + 7) / 8 > size) return fail("truncated boolean values");
+        unpack_bits(p, 1, n, dest);
+        return {};
+      }
+      if (pt == PhysicalType::INT96) {
+        if (n * 12 > size) return fail("truncated INT96 values");
+        auto* out = reinterpret_cast<std::int64_t*>(dest);
+        for (std::size_t i = 0; i < n; ++i) out[i] = int96_to_nanos(p + 12 * i);
+        return {};
+      }
+      if (n * width_ > size) return fail("truncated values");
+      if (n) std::memcpy(dest, p, n * width_);
+      return {};
+    }
+    case Encoding::PLAIN_DICTIONARY:
+    case Encoding::RLE_DICTIONARY: {
+      KORVANE_TRY(dictionary_indices(p, size, nn, dict_count_));
+      if (width_ == 4) {
+        const auto* d = dict_fixed_.as<std::uint32_t>();
+        auto* out = reinterpret_cast<std::uint32_t*>(dest);
+        for (std::size_t i = 0; i < n; ++i) out[i] = d[idx_[i]];
+      } else if (width_ == 8) {
+        const auto* d = dict_fixed_.as<std::uint64_t>();
+        auto* out = reinterpret_cast<std::uint64_t*>(dest);
+        for (std::size_t i = 0; i < n; ++i) out[i] = d[idx_[i]];
+      } else {
+        return fail("dictionary encoding in a boolean column");
+      }
+      return {};
+    }
+    case Encoding::RLE: {
+      if (pt != PhysicalType::BOOLEAN) return fail("RLE values outside a boolean column");
+      if (size < 4) return fail("truncated boolean values");
+      std::uint32_t len = load_le32(p);
+      if (len > size - 4) return fail("truncated boolean values");
+      RleDecoder dec(p + 4, len, 1);
+      if (dec.get(dest, n) != nn) return fail("truncated boolean values");
+      return {};
+    }
+    case Encoding::DELTA_BINARY_PACKED: {
+      if (pt != PhysicalType::INT32 && pt != PhysicalType::INT64) return fail("DELTA_BINARY_PACKED outside an integer column");
+      std::size_t pos = 0;
+      KORVANE_TRY(delta_binary_decode(p, size, pos, n, delta_));
+      if (delta_.size() != n) return fail("DELTA_BINARY_PACKED value count does not match its page");
+      if (pt == PhysicalType::INT32) {
+        auto* out = reinterpret_cast<std::int32_t*>(dest);
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(delta_[i]);
+      } else if (n) {
+        std::memcpy(dest, delta_.data(), n * 8);
+      }
+      return {};
+    }
+    case Encoding::BYTE_STREAM_SPLIT: {
+      if (pt != PhysicalType::INT32 && pt != PhysicalType::INT64 && pt != PhysicalType::FLOAT && pt != PhysicalType::DOUBLE) {
+        return fail("BYTE_STREAM_SPLIT in an unsupported column type");
+      }
+      if (n * width_ > size) return fail("truncated values");
+      for (int b = 0; b < width_; ++b) {
+        const std::uint8_t* stream = p + static_cast<std::size_t>(b) * n;
+        for (std::size_t i = 0; i < n; ++i) dest[i * width_ + b] = stream[i];
+      }
+      return {};
+    }
+    default: return fail(fmt::format("unsupported encoding {} for {}", encoding_name(enc), physical_type_name(pt)));
+  }
+}
+
+Status ChunkDecoder::text_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn) {
+  const std::size_t n = static_cast<std::size_t>(nn);
+  views_.resize(n);
+  switch (enc) {
+    case Encoding::PLAIN: {
+      std::size_t pos = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (size - pos < 4) return fail("truncated text values");
+        std::uint32_t len = load_le32(p + pos);
+        pos += 4;
+        if (len > size - pos) return fail("truncated text values");
+        views_[i] = {reinterpret_cast<const char*>(p + pos), len};
+        pos += len;
+      }
+      return {};
+    }
+    case Encoding::PLAIN_DICTIONARY:
+    case Encoding::RLE_DICTIONARY: {
+      KORVANE_TRY(dictionary_indices(p, size, nn, static_cast<std::int64_t>(dict_strings_.size())));
+      for (std::size_t i = 0; i < n; ++i) views_[i] = dict_strings_[idx_[i]];
+      return {};
+    }
+    case Encoding::DELTA_LENGTH_BYTE_ARRAY: {
+      std::size_t pos = 0;
+      KORVANE_TRY(delta_binary_decode(p, size, pos, n, delta_));
+      if (delta_.size() != n) return fail("DELTA_LENGTH_BYTE_ARRAY count does not match its page");
+      for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t len = delta_[i];
+        if (len < 0 || static_cast<std::uint64_t>(len) > size - pos) return fail("truncated text values");
+        views_[i] = {reinterpret_cast<const char*>(p + pos), static_cast<std::size_t>(len)};
+        pos += static_cast<std::size_t>(len);
+      }
+      return {};
+    }
+    case Encoding::DELTA_BYTE_ARRAY: {
+      std::size_t pos = 0;
+      KORVANE_TRY(delta_binary_decode(p, size, pos, n, delta2_));  // prefix lengths
+      if (delta2_.size() != n) return fail("DELTA_BYTE_ARRAY count does not match its page");
+      KORVANE_TRY(delta_binary_decode(p, size, pos, n, delta_));   // suffix lengths
+      if (delta_.size() != n) return fail("DELTA_BYTE_ARRAY count does not match its page");
+      std::uint64_t total = 0, prev = 0, suffixes = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (delta2_[i] < 0 || delta_[i] < 0 || static_cast<std::uint64_t>(delta2_[i]) > prev) {
+          return fail("invalid DELTA_BYTE_ARRAY lengths");
+        }
+        suffixes += static_cast<std::uint64_t>(delta_[i]);
+        if (suffixes > size - pos) return fail("truncated text values");
+        prev = static_cast<std::uint64_t>(delta2_[i] + delta_[i]);
+        total += prev;
+        if (total > kMaxPageBytes) return fail("DELTA_BYTE_ARRAY values too large");
+      }
+      scratch_.resize(total);
+      std::size_t at = 0, prev_at = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t pre = static_cast<std::size_t>(delta2_[i]), suf = static_cast<std::size_t>(delta_[i]);
+        if (pre) std::memmove(scratch_.data() + at, scratch_.data() + prev_at, pre);
+        if (suf) std::memcpy(scratch_.data() + at + pre, p + pos, suf);
+        pos += suf;
+        prev_at = at;
+        at += pre + suf;
+      }
+      at = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t len = static_cast<std::size_t>(delta2_[i] + delta_[i]);
+        views_[i] = {scratch_.data() + at, len};
+        at += len;
+      }
+      return {};
+    }
+    default: return fail(fmt::format("unsupported encoding {} for text", encoding_name(enc)));
+  }
+}
+
+Result<ArrayPtr> ChunkDecoder::finish() {
+  if (rows_ != rows_expected_) {
+    return fail(fmt::format("column holds {} values but its row group {} rows", rows_, rows_expected_));
+  }
+  if (list_) return list_builder_.finish();
+  BufferPtr validity = spec_.max_def > 0 ? std::make_shared<Buffer>(std::move(validity_)) : nullptr;
+  if (text_) {
+    return Array::make(spec_.type, rows_, std::move(validity), std::make_shared<Buffer>(std::move(offsets_)),
+                       std::make_shared<Buffer>(std::move(data_)));
+  }
+  if (spec_.days_to_millis) {
+    Buffer wide(static_cast<std::size_t>(rows_) * 8);
+    const auto* days = values_.as<std::int32_t>();
+    auto* ms = wide.as<std::int64_t>();
+    for (std::int64_t i = 0; i < rows_; ++i) ms[i] = static_cast<std::int64_t>(days[i]) * 86400000;
+    values_ = std::move(wide);
+  } else if (spec_.type.id == TypeId::Timestamp && spec_.stored_unit != spec_.type.unit) {
+    static const std::int64_t scale[] = {1, 1000, 1000000, 1000000000};
+    std::int64_t from = scale[static_cast<int>(spec_.stored_unit)], to = scale[static_cast<int>(spec_.type.unit)];
+    auto* v = values_.as<std::int64_t>();
+    if (from > to) {
+      std::int64_t d = from / to;
+      for (std::int64_t i = 0; i < rows_; ++i) {
+        std::int64_t q = v[i] / d;
+        if (v[i] % d != 0 && v[i] < 0) --q;
+        v[i] = q;
+      }
+    } else {
+      std::int64_t m = to / from;
+      for (std::int64_t i = 0; i < rows_; ++i) v[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(v[i]) * static_cast<std::uint64_t>(m));
+    }
+  }
+  return Array::make(spec_.type, rows_, std::move(validity), std::make_shared<Buffer>(std::move(values_)));
+}
+
+}  // namespace
+
+ParquetFile::~ParquetFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::shared_ptr<ParquetFile>> ParquetFile::open(const std::filesystem::path& path) {
+  std::shared_ptr<ParquetFile> f(new ParquetFile());
+  f->name_ = path.string();
+  f->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f->fd_ < 0) return fail(fmt::format("cannot open {}: {}", f->name_, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(f->fd_, &st) != 0) return fail(fmt::format("cannot read {}: {}", f->name_, std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return fail(fmt::format("{} is a directory", f->name_));
+  f->size_ = static_cast<std::uint64_t>(st.st_size);
+  KORVANE_TRY(f->init());
+  return f;
+}
+
+Result<std::shared_ptr<ParquetFile>> ParquetFile::open_bytes(std::string bytes, std::string name) {
+  std::shared_ptr<ParquetFile> f(new ParquetFile());
+  f->name_ = std::move(name);
+  f->memory_ = std::move(bytes);
+  f->in_memory_ = true;
+  f->size_ = f->memory_.size();
+  KORVANE_TRY(f->init());
+  return f;
+}
+
+Status ParquetFile::read_at(std::uint64_t offset, std::size_t size, Buffer& out) const {
+  if (offset > size_ || size > size_ - offset) {
+    return fail(fmt::format("{}: byte range {}+{} lies outside the file", name_, offset, size));
+  }
+  out.resize(size);
+  if (in_memory_) {
+    if (size) std::memcpy(out.data(), memory_.data() + offset, size);
+    return {};
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::pread(fd_, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("cannot read {}: {}", name_, std::strerror(errno)));
+    }
+    if (got == 0) return fail(fmt::format("{}: unexpected end of file", name_));
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+namespace {
+
+struct SchemaNode {
+  std::size_t element;
+  std::vector<std::size_t> children;  // node indices
+  std::size_t first_leaf = 0, leaf_count = 0;
+};
+
+}  // namespace
+
+Status ParquetFile::init() {
+  if (size_ < 12) return fail(fmt::format("{} is not a Parquet file (too short)", name_));
+  Buffer tail;
+  KORVANE_TRY(read_at(size_ - 8, 8, tail));
+  if (std::memcmp(tail.data() + 4, "PAR1", 4) != 0) {
+    if (std::memcmp(tail.data() + 4, "PARE", 4) == 0) return fail(fmt::format("{}: encrypted Parquet files are not supported", name_));
+    return fail(fmt::format("{} is not a Parquet file (no PAR1 footer marker)", name_));
+  }
+  std::uint32_t footer_len = load_le32(tail.data());
+  if (footer_len > size_ - 12) return fail(fmt::format("{}: footer length {} exceeds the file", name_, footer_len));
+  Buffer footer;
+  KORVANE_TRY(read_at(size_ - 8 - footer_len, footer_len, footer));
+  auto meta = parse_file_metadata({reinterpret_cast<const char*>(footer.data()), footer.size()});
+  if (!meta) return fail(meta.error().context(name_));
+  meta_ = std::move(*meta);
+  if (meta_.schema.empty()) return fail(fmt::format("{}: footer has no schema", name_));
+
+  // Rebuild the schema tree from the depth-first element list.
+  std::vector<SchemaNode> nodes;
+  std::size_t next = 0;
+  std::size_t leaves = 0;
+  auto build = [&](auto& self, int depth) -> Result<std::size_t> {
+    if (next >= meta_.schema.size()) return fail(fmt::format("{}: schema ends early", name_));
+    if (depth > 64) return fail(fmt::format("{}: schema nested too deeply", name_));
+    std::size_t el = next++;
+    std::size_t id = nodes.size();
+    nodes.push_back({el, {}, leaves, 0});
+    const SchemaElement& e = meta_.schema[el];
+    if (e.type && depth > 0) {
+      leaf_schema_index_.push_back(static_cast<int>(el));
+      ++leaves;
+    } else {
+      if (e.num_children < 0 || static_cast<std::size_t>(e.num_children) > meta_.schema.size() - next) {
+        return fail(fmt::format("{}: invalid schema child count", name_));
+      }
+      for (int c = 0; c < e.num_children; ++c) {
+        std::size_t child = KORVANE_TRY(self(self, depth + 1));
+        nodes[id].children.push_back(child);
+      }
+    }
+    nodes[id].leaf_count = leaves - nodes[id].first_leaf;
+    return id;
+  };
+  KORVANE_TRY(build(build, 0));
+
+  for (std::size_t g = 0; g < meta_.row_groups.size(); ++g) {
+    if (meta_.row_groups[g].columns.size() != leaves) {
+      return fail(fmt::format("{}: row group {} has {} column chunks for {} leaf columns", name_, g,
+                              meta_.row_groups[g].columns.size(), leaves));
+    }
+    if (meta_.row_groups[g].num_rows < 0) return fail(fmt::format("{}: negative row count in row group {}", name_, g));
+  }
+
+  std::optional<std::vector<ArrowFieldType>> arrow;
+  for (const auto& [k, v] : meta_.key_value_metadata) {
+    if (k == "ARROW:schema") arrow = decode_arrow_schema(v);
+  }
+  const auto& top = nodes[0].children;
+  if (arrow && arrow->size() != top.size()) arrow.reset();
+
+  std::vector<Field> fields;
+  for (std::size_t t = 0; t < top.size(); ++t) {
+    const SchemaNode& node = nodes[top[t]];
+    const SchemaElement& e = meta_.schema[node.element];
+    ParquetColumn col;
+    col.name = e.name;
+    col.leaf = node.first_leaf;
+    col.nullable = e.repetition != Repetition::REQUIRED;
+    col.schema_index = node.element;
+    std::string why;
+    if (!e.type) {
+      // Lists of text: 3-level or legacy 2-level layouts.
+      bool is_list = e.converted_type == ConvertedType::LIST || e.logical_type.kind == LogicalType::Kind::List;
+      bool ok = false;
+      if (is_list && node.children.size() == 1) {
+        const SchemaNode& rep = nodes[node.children[0]];
+        const SchemaElement& re = meta_.schema[rep.element];
+        if (re.repetition == Repetition::REPEATED) {
+          const SchemaElement* leaf = nullptr;
+          bool elem_optional = false;
+          if (re.type) {
+            leaf = &re;
+          } else if (rep.children.size() == 1 && meta_.schema[nodes[rep.children[0]].element].type) {
+            leaf = &meta_.schema[nodes[rep.children[0]].element];
+            elem_optional = leaf->repetition == Repetition::OPTIONAL;
+            if (leaf->repetition == Repetition::REPEATED) leaf = nullptr;
+          }
+          if (leaf) {
+            std::string lwhy;
+            auto lt = leaf_type(*leaf, lwhy);
+            col.schema_index = static_cast<std::size_t>(leaf - meta_.schema.data());
+            if (lt && lt->id == TypeId::Utf8 && *leaf->type == PhysicalType::BYTE_ARRAY) {
+              col.type = DataType::list_utf8();
+              ok = true;
+            } else {
+              why = "list<" + (lt ? lt->name() : lwhy) + ">";
+            }
+            (void)elem_optional;
+          }
+        }
+      }
+      if (!ok && why.empty()) {
+        why = is_list ? "list" : (e.converted_type == ConvertedType::MAP || e.converted_type == ConvertedType::MAP_KEY_VALUE ||
+                                  e.logical_type.kind == LogicalType::Kind::Map)
+                                     ? "map"
+                                     : "struct";
+      }
+    } else if (e.repetition == Repetition::REPEATED) {
+      std::string lwhy;
+      auto lt = leaf_type(e, lwhy);
+      if (lt && lt->id == TypeId::Utf8 && *e.type == PhysicalType::BYTE_ARRAY) {
+        col.type = DataType::list_utf8();
+        col.nullable = false;
+      } else {
+        why = "list<" + (lt ? lt->name() : lwhy) + ">";
+      }
+    } else {
+      auto lt = leaf_type(e, why);
+      if (lt) col.type = *lt;
+    }
+    if (!why.empty()) {
+      col.unsupported = why;
+    } else if (arrow && (*arrow)[t].name == col.name && (*arrow)[t].type) {
+      // Arrow types that Parquet stores in a wider form.
+      const DataType& at = *(*arrow)[t].type;
+      if ((col.type.id == TypeId::Utf8 && at.id == TypeId::LargeUtf8) ||
+          (col.type.id == TypeId::Date32 && at.id == TypeId::Date64) ||
+          (col.type.id == TypeId::Int64 && (at.id == TypeId::Date64 || at.id == TypeId::Timestamp)) ||
+          (col.type.id == TypeId::Timestamp && at.id == TypeId::Timestamp && e.type == PhysicalType::INT64)) {
+        col.type = at;
+      }
+    }
+    if (!col.unsupported) fields.push_back({col.name, col.type, col.nullable, {}});
+    columns_.push_back(std::move(col));
+    top_element_.push_back(node.element);
+  }
+  KeyValueMetadata kv;
+  for (const auto& [k, v] : meta_.key_value_metadata) {
+    if (k != "ARROW:schema") kv.emplace_back(k, v);
+  }
+  schema_ = make_schema(std::move(fields), std::move(kv));
+  return {};
+}
+
+std::optional<std::size_t> ParquetFile::column_index(std::string_view name) const {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+SchemaPtr ParquetFile::schema_of(std::span<const std::size_t> columns) const {
+  std::vector<Field> fields;
+  for (auto c : columns) fields.push_back({columns_[c].name, columns_[c].type, columns_[c].nullable, {}});
+  return make_schema(std::move(fields), schema_->metadata());
+}
+
+Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column) const {
+  auto where = [&](Error e) {
+    return fail(e.context(fmt::format("{}: column '{}' in row group {}", name_, columns_[column].name, row_group)));
+  };
+  if (row_group < 0 || row_group >= num_row_groups() || column >= columns_.size()) {
+    return fail(fmt::format("{}: no column {} in row group {}", name_, column, row_group));
+  }
+  const ParquetColumn& col = columns_[column];
+  if (col.unsupported) return where(Error(fmt::format("unsupported Parquet column type {}", *col.unsupported)));
+  const RowGroup& rg = meta_.row_groups[row_group];
+  const ColumnChunk& cc = rg.columns[col.leaf];
+  if (cc.file_path) return where(Error("column chunks in other files are not supported"));
+  if (!cc.meta_data) return where(Error("column chunk without metadata"));
+  const ColumnMetaData& cm = *cc.meta_data;
+  const SchemaElement& leaf = meta_.schema[col.schema_index];
+
+  LeafSpec spec;
+  spec.physical = *leaf.type;
+  if (cm.type != spec.physical) return where(Error("column chunk type differs from the schema"));
+  spec.type = col.type;
+  if (col.type.id == TypeId::ListUtf8) {
+    if (leaf_schema_index_[col.leaf] != static_cast<int>(col.schema_index)) return where(Error("unexpected list layout"));
+    // Definition levels count the optional and repeated ancestors.
+    const SchemaElement& top = meta_.schema[top_element_[column]];
+    if (&top == &leaf) {  // bare repeated field
+      spec.list_def = 0;
+      spec.elem_def = 1;
+      spec.max_def = 1;
+    } else {
+      spec.list_def = top.repetition == Repetition::OPTIONAL ? 1 : 0;
+      spec.elem_def = static_cast<std::int16_t>(spec.list_def + 1);
+      bool three_level = leaf.repetition != Repetition::REPEATED;
+      spec.max_def = static_cast<std::int16_t>(spec.elem_def + (three_level && leaf.repetition == Repetition::OPTIONAL ? 1 : 0));
+    }
+    spec.max_rep = 1;
+  } else {
+    spec.max_def = leaf.repetition == Repetition::OPTIONAL ? 1 : 0;
+    if (col.type.id == TypeId::Timestamp && spec.physical == PhysicalType::INT64) {
+      const auto& lt = leaf.logical_type;
+      if (lt.kind == LogicalType::Kind::Timestamp) spec.stored_unit = to_unit(lt.unit);
+      else if (leaf.converted_type == ConvertedType::TIMESTAMP_MICROS) spec.stored_unit = TimeUnit::Micro;
+      else if (leaf.converted_type == ConvertedType::TIMESTAMP_MILLIS) spec.stored_unit = TimeUnit::Milli;
+      else spec.stored_unit = col.type.unit;  // a plain INT64 typed by the Arrow schema
+    } else if (col.type.id == TypeId::Timestamp) {
+      spec.stored_unit = TimeUnit::Nano;
+    }
+    spec.days_to_millis = col.type.id == TypeId::Date64 && spec.physical == PhysicalType::INT32;
+  }
+
+  std::int64_t start = cm.data_page_offset;
+  if (cm.dictionary_page_offset && *cm.dictionary_page_offset > 0 && *cm.dictionary_page_offset < start) {
+    start = *cm.dictionary_page_offset;
+  }
+  if (start < 0 || cm.total_compressed_size < 0) return where(Error("negative column chunk offset or size"));
+  Buffer chunk;
+  if (auto st = read_at(static_cast<std::uint64_t>(start), static_cast<std::size_t>(cm.total_compressed_size), chunk); !st) {
+    return where(st.error());
+  }
+  ChunkDecoder dec(spec, cm.codec, rg.num_rows);
+  std::size_t pos = 0;
+  const std::size_t len = chunk.size();
+  while (pos < len) {
+    std::size_t hsize = 0;
+    auto header = parse_page_header({reinterpret_cast<const char*>(chunk.data() + pos), len - pos}, hsize);
+    if (!header) return where(header.error());
+    pos += hsize;
+    if (header->compressed_page_size < 0 || static_cast<std::size_t>(header->compressed_page_size) > len - pos) {
+      return where(Error("page runs past the end of its column chunk"));
+    }
+    auto cps = static_cast<std::size_t>(header->compressed_page_size);
+    if (auto st = dec.page(*header, chunk.data() + pos, cps); !st) return where(st.error());
+    pos += cps;
+  }
+  auto out = dec.finish();
+  if (!out) return where(out.error());
+  return out;
+}
+
+Result<RecordBatch> ParquetFile::read_row_group(int row_group, std::span<const std::size_t> columns) const {
+  std::vector<Result<ArrayPtr>> results(columns.size(), fail("not read"));
+  tbb::parallel_for(std::size_t{0}, columns.size(), [&](std::size_t i) {
+    try {
+      results[i] = read_column(row_group, columns[i]);
+    } catch (const std::exception& e) {
+      results[i] = fail(fmt::format("{}: column '{}' in row group {}: {}", name_, columns_[columns[i]].name, row_group, e.what()));
+    }
+  });
+  std::vector<ArrayPtr> arrays;
+  for (auto& r : results) {
+    if (!r) return std::unexpected(std::move(r).error());
+    arrays.push_back(std::move(*r));
+  }
+  return RecordBatch::make(schema_of(columns), std::move(arrays));
+}
+
+Result<ParquetBatchReader> ParquetBatchReader::make(std::shared_ptr<const ParquetFile> file,
+                                                    const ParquetReadOptions& options) {
+  ParquetBatchReader r;
+  r.batch_size_ = std::max<std::int64_t>(1, options.batch_size);
+  if (options.columns.empty()) {
+    for (std::size_t i = 0; i < file->columns().size(); ++i) {
+      const auto& c = file->columns()[i];
+      if (c.unsupported) {
+        if (options.skip_unsupported) continue;
+        return fail(fmt::format("{}: column '{}' has the unsupported Parquet type {}", file->name(), c.name, *c.unsupported));
+      }
+      r.columns_.push_back(i);
+    }
+  } else {
+    for (const auto& name : options.columns) {
+      auto i = file->column_index(name);
+      if (!i) return fail(fmt::format("{}: no column named '{}'", file->name(), name));
+      const auto& c = file->columns()[*i];
+      if (c.unsupported) {
+        if (options.skip_unsupported) continue;
+        return fail(fmt::format("{}: column '{}' has the unsupported Parquet type {}", file->name(), c.name, *c.unsupported));
+      }
+      r.columns_.push_back(*i);
+    }
+  }
+  r.schema_ = file->schema_of(r.columns_);
+  r.file_ = std::move(file);
+  r.current_ = RecordBatch::empty(r.schema_);
+  return r;
+}
+
+Result<ParquetBatchReader> ParquetBatchReader::open(const std::filesystem::path& path, const ParquetReadOptions& options) {
+  auto file = KORVANE_TRY(ParquetFile::open(path));
+  return make(std::move(file), options);
+}
+
+Result<std::optional<RecordBatch>> ParquetBatchReader::next() {
+  std::vector<RecordBatch> parts;
+  std::int64_t have = 0;
+  while (have < batch_size_) {
+    if (current_offset_ >= current_.num_rows()) {
+      if (next_row_group_ >= file_->num_row_groups()) break;
+      int g = next_row_group_++;
+      current_ = KORVANE_TRY(file_->read_row_group(g, columns_));
+      current_offset_ = 0;
+      continue;
+    }
+    std::int64_t take = std::min(batch_size_ - have, current_.num_rows() - current_offset_);
+    parts.push_back(current_.slice(current_offset_, take));
+    current_offset_ += take;
+    have += take;
+  }
+  if (parts.empty()) return std::optional<RecordBatch>();
+  return std::optional<RecordBatch>(concatenate_batches(parts));
+}
+
+Result<std::vector<RecordBatch>> read_parquet_batches(const std::filesystem::path& path, const ParquetReadOptions& options) {
+  auto reader = KORVANE_TRY(ParquetBatchReader::open(path, options));
+  std::vector<RecordBatch> out;
+  while (auto b = KORVANE_TRY(reader.next())) out.push_back(std::move(*b));
+  return out;
+}
+
+Result<RecordBatch> read_parquet_table(const std::filesystem::path& path, const ParquetReadOptions& options) {
+  auto reader = KORVANE_TRY(ParquetBatchReader::open(path, options));
+  std::vector<RecordBatch> parts;
+  while (auto b = KORVANE_TRY(reader.next())) parts.push_back(std::move(*b));
+  if (parts.empty()) return RecordBatch::empty(reader.schema());
+  return concatenate_batches(parts);
+}
+
+}  // namespace korvane::columnar

@@ -1,0 +1,658 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "columnar/parquet/arrow_schema.h"
+#include "columnar/parquet/codec.h"
+#include "columnar/parquet/encoding.h"
+#include "columnar/parquet_writer.h"
+#include "runtime/atomic_file.h"
+
+namespace korvane::columnar {
+
+using namespace parquet;
+
+std::optional<CodecSpec> parse_codec(std::string_view text) {
+  std::string_view name = text;
+  std::optional<int> level;
+  if (auto open = text.find('('); open != std::string_view::npos) {
+    if (text.back() != ')') return std::nullopt;
+    name = text.substr(0, open);
+    std::string_view digits = text.substr(open + 1, text.size() - open - 2);
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    int v = 0;
+    bool neg = false;
+    if (digits.front() == '-') { neg = true; digits.remove_prefix(1); }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    level = neg ? -v : v;
+  }
+  bool upper = false, lower = false;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') upper = true;
+    if (c >= 'a' && c <= 'z') lower = true;
+  }
+  if (upper && lower) return std::nullopt;
+  std::string n;
+  for (char c : name) n += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  CodecSpec spec;
+  if (n == "uncompressed") spec.codec = Codec::UNCOMPRESSED;
+  else if (n == "snappy") spec.codec = Codec::SNAPPY;
+  else if (n == "gzip") spec.codec = Codec::GZIP;
+  else if (n == "brotli") spec.codec = Codec::BROTLI;
+  else if (n == "zstd") spec.codec = Codec::ZSTD;
+  else if (n == "lz4" || n == "lz4_raw") spec.codec = Codec::LZ4_RAW;
+  else return std::nullopt;  // "lzo" included: it cannot be written
+  if (level) {
+    switch (spec.codec) {
+      case Codec::GZIP: if (*level < 0 || *level > 9) return std::nullopt; break;
+      case Codec::BROTLI: if (*level < 0 || *level > 11) return std::nullopt; break;
+      case Codec::ZSTD: if (*level < -131072 || *level > 22) return std::nullopt; break;
+      default: return std::nullopt;
+    }
+    spec.level = *level;
+  }
+  return spec;
+}
+
+CodecSpec codec_or_snappy(std::string_view name, std::string* warning) {
+  if (auto spec = parse_codec(name)) return *spec;
+  if (warning) *warning = fmt::format("unknown or unsupported Parquet codec '{}'; writing SNAPPY instead", name);
+  return CodecSpec{};
+}
+
+namespace {
+
+struct LeafLayout {
+  PhysicalType physical;
+  SchemaElement element;
+};
+
+SchemaElement leaf_element(const Field& f) {
+  SchemaElement e;
+  e.name = f.name;
+  e.repetition = f.nullable ? Repetition::OPTIONAL : Repetition::REQUIRED;
+  LogicalType& lt = e.logical_type;
+  switch (f.type.id) {
+    case TypeId::Boolean: e.type = PhysicalType::BOOLEAN; break;
+    case TypeId::Int32: e.type = PhysicalType::INT32; break;
+    case TypeId::Int64: e.type = PhysicalType::INT64; break;
+    case TypeId::UInt32:
+      e.type = PhysicalType::INT32;
+      e.converted_type = ConvertedType::UINT_32;
+      lt.kind = LogicalType::Kind::Integer;
+      lt.bit_width = 32;
+      lt.is_signed = false;
+      break;
+    case TypeId::UInt64:
+      e.type = PhysicalType::INT64;
+      e.converted_type = ConvertedType::UINT_64;
+      lt.kind = LogicalType::Kind::Integer;
+      lt.bit_width = 64;
+      lt.is_signed = false;
+      break;
+    case TypeId::Float32: e.type = PhysicalType::FLOAT; break;
+    case TypeId::Float64: e.type = PhysicalType::DOUBLE; break;
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::ListUtf8:
+      e.type = PhysicalType::BYTE_ARRAY;
+      e.converted_type = ConvertedType::UTF8;
+      lt.kind = LogicalType::Kind::String;
+      break;
+    case TypeId::Date32:
+    case TypeId::Date64:
+      e.type = PhysicalType::INT32;
+      e.converted_type = ConvertedType::DATE;
+      lt.kind = LogicalType::Kind::Date;
+      break;
+    case TypeId::Timestamp: {
+      e.type = PhysicalType::INT64;
+      lt.kind = LogicalType::Kind::Timestamp;
+      lt.adjusted_to_utc = !f.type.timezone.empty();
+      // Seconds are stored as milliseconds: Parquet has no second unit.
+      lt.unit = f.type.unit == TimeUnit::Micro  ? LogicalType::Unit::Micros
+                : f.type.unit == TimeUnit::Nano ? LogicalType::Unit::Nanos
+                                                : LogicalType::Unit::Millis;
+      if (lt.adjusted_to_utc && lt.unit == LogicalType::Unit::Millis) e.converted_type = ConvertedType::TIMESTAMP_MILLIS;
+      if (lt.adjusted_to_utc && lt.unit == LogicalType::Unit::Micros) e.converted_type = ConvertedType::TIMESTAMP_MICROS;
+      break;
+    }
+  }
+  return e;
+}
+
+// Open-addressing hash of value -> dictionary index.
+class DictIndex {
+ public:
+  explicit DictIndex(std::size_t expected) {
+    std::size_t cap = 64;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, kEmpty);
+    mask_ = cap - 1;
+  }
+  // Returns the index stored for `hash` where `eq(index)` holds, inserting
+  // `next` when absent.
+  template <class Eq>
+  std::uint32_t find_or_insert(std::uint64_t hash, std::uint32_t next, Eq&& eq, bool& inserted) {
+    std::size_t i = hash & mask_;
+    while (true) {
+      std::uint32_t s = slots_[i];
+      if (s == kEmpty) {
+        slots_[i] = next;
+        inserted = true;
+        if (++size_ * 2 > slots_.size()) grow_needed_ = true;
+        return next;
+      }
+      if (eq(s)) {
+        inserted = false;
+        return s;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+  bool grow_needed() const { return grow_needed_; }
+  template <class Hash>
+  void grow(Hash&& hash_of) {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(old.size() * 2, kEmpty);
+    mask_ = slots_.size() - 1;
+    for (auto s : old) {
+      if (s == kEmpty) continue;
+      std::size_t i = hash_of(s) & mask_;
+      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+    grow_needed_ = false;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+  bool grow_needed_ = false;
+};
+
+inline std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+inline std::uint64_t hash_bytes(std::string_view s) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = mix(h ^ w);
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, s.size() - i);
+  return mix(h ^ w ^ (std::uint64_t(s.size()) << 56));
+}
+
+struct EncodedChunk {
+  std::string bytes;
+  ColumnMetaData meta;
+  std::optional<std::int64_t> dict_offset;  // relative to the chunk start
+  std::int64_t data_offset = 0;
+  std::int64_t uncompressed = 0;
+};
+
+class ColumnEncoder {
+ public:
+  ColumnEncoder(const Field& field, const Array& array, const ParquetWriterOptions& opt)
+      : field_(field), a_(array), opt_(opt), element_(leaf_element(field)), physical_(*element_.type) {}
+
+  Result<EncodedChunk> encode();
+
+ private:
+  void gather();
+  void statistics();
+  bool build_dictionary();
+  Status emit_page(PageType type, std::string& body, std::int32_t num_values, Encoding enc);
+  void plain_values(std::size_t v0, std::size_t v1, std::string& out) const;
+
+  const Field& field_;
+  const Array& a_;
+  const ParquetWriterOptions& opt_;
+  SchemaElement element_;
+  PhysicalType physical_;
+  EncodedChunk chunk_;
+
+  // Dense non-null values.
+  std::size_t count_ = 0;
+  std::string fixed_;                      // fixed-width physical values
+  std::vector<std::string_view> texts_;    // BYTE_ARRAY values
+  int width_ = 0;
+
+  bool use_dict_ = false;
+  std::vector<std::uint32_t> indices_;
+  std::string dict_plain_;
+  std::uint32_t dict_size_ = 0;
+  std::string compressed_;
+};
+
+void ColumnEncoder::gather() {
+  const std::int64_t n = a_.length();
+  const std::uint8_t* valid = a_.validity();
+  const TypeId id = field_.type.id;
+  if (physical_ == PhysicalType::BYTE_ARRAY) {
+    texts_.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (!valid || valid[i]) texts_.push_back(a_.string_value(i));
+    }
+    count_ = texts_.size();
+    return;
+  }
+  width_ = physical_ == PhysicalType::BOOLEAN ? 1
+           : (physical_ == PhysicalType::INT32 || physical_ == PhysicalType::FLOAT) ? 4
+                                                                                    : 8;
+  const int src_width = fixed_width(id);
+  fixed_.resize(static_cast<std::size_t>(n) * width_);
+  const std::uint8_t* src = a_.values<std::uint8_t>() + a_.offset() * (src_width - 1);
+  std::size_t k = 0;
+  if (id == TypeId::Date64) {
+    const auto* ms = reinterpret_cast<const std::int64_t*>(src);
+    auto* out = reinterpret_cast<std::int32_t*>(fixed_.data());
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (valid && !valid[i]) continue;
+      std::int64_t d = ms[i] / 86400000;
+      if (ms[i] % 86400000 != 0 && ms[i] < 0) --d;
+      out[k++] = static_cast<std::int32_t>(d);
+    }
+  } else if (id == TypeId::Timestamp && field_.type.unit == TimeUnit::Second) {
+    const auto* s = reinterpret_cast<const std::int64_t*>(src);
+    auto* out = reinterpret_cast<std::int64_t*>(fixed_.data());
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (valid && !valid[i]) continue;
+      out[k++] = static_cast<std::int64_t>(static_cast<std::uint64_t>(s[i]) * 1000u);
+    }
+  } else if (!valid) {
+    std::memcpy(fixed_.data(), src, static_cast<std::size_t>(n) * width_);
+    k = static_cast<std::size_t>(n);
+  } else {
+    char* out = fixed_.data();
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (!valid[i]) continue;
+      std::memcpy(out + k * width_, src + i * width_, static_cast<std::size_t>(width_));
+      ++k;
+    }
+  }
+  count_ = k;
+  fixed_.resize(k * width_);
+}
+
+template <class T, class Less>
+void minmax_fixed(const std::string& data, std::size_t n, Less less, std::optional<std::string>& mn,
+                  std::optional<std::string>& mx) {
+  const T* v = reinterpret_cast<const T*>(data.data());
+  bool any = false;
+  T lo{}, hi{};
+  for (std::size_t i = 0; i < n; ++i) {
+    T x = v[i];
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(x)) continue;
+    }
+    if (!any) { lo = hi = x; any = true; continue; }
+    if (less(x, lo)) lo = x;
+    if (less(hi, x)) hi = x;
+  }
+  if (!any) return;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (lo == 0) lo = -T(0);
+    if (hi == 0) hi = T(0);
+  }
+  mn = std::string(reinterpret_cast<const char*>(&lo), sizeof(T));
+  mx = std::string(reinterpret_cast<const char*>(&hi), sizeof(T));
+}
+
+void ColumnEncoder::statistics() {
+  Statistics s;
+  s.null_count = a_.null_count();
+  if (opt_.statistics) {
+    const TypeId id = field_.type.id;
+    auto lt = [](auto x, auto y) { return x < y; };
+    switch (physical_) {
+      case PhysicalType::BOOLEAN: minmax_fixed<std::uint8_t>(fixed_, count_, lt, s.min_value, s.max_value); break;
+      case PhysicalType::INT32:
+        if (id == TypeId::UInt32) minmax_fixed<std::uint32_t>(fixed_, count_, lt, s.min_value, s.max_value);
+        else minmax_fixed<std::int32_t>(fixed_, count_, lt, s.min_value, s.max_value);
+        break;
+      case PhysicalType::INT64:
+        if (id == TypeId::UInt64) minmax_fixed<std::uint64_t>(fixed_, count_, lt, s.min_value, s.max_value);
+        else minmax_fixed<std::int64_t>(fixed_, count_, lt, s.min_value, s.max_value);
+        break;
+      case PhysicalType::FLOAT: minmax_fixed<float>(fixed_, count_, lt, s.min_value, s.max_value); break;
+      case PhysicalType::DOUBLE: minmax_fixed<double>(fixed_, count_, lt, s.min_value, s.max_value); break;
+      case PhysicalType::BYTE_ARRAY:
+        if (!texts_.empty()) {
+          std::string_view lo = texts_[0], hi = texts_[0];
+          for (auto t : texts_) {
+            if (t < lo) lo = t;
+            if (hi < t) hi = t;
+          }
+          if (lo.size() <= 4096 && hi.size() <= 4096) {
+            s.min_value = std::string(lo);
+            s.max_value = std::string(hi);
+          }
+        }
+        break;
+      default: break;
+    }
+  }
+  chunk_.meta.statistics = std::move(s);
+}
+
+bool ColumnEncoder::build_dictionary() {
+  if (!opt_.dictionary || physical_ == PhysicalType::BOOLEAN || count_ == 0) return false;
+  const std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(opt_.dictionary_page_size_limit, 1));
+  indices_.resize(count_);
+  DictIndex index(std::min<std::size_t>(count_, 65536));
+  bool inserted = false;
+  if (physical_ == PhysicalType::BYTE_ARRAY) {
+    std::vector<std::string_view> dict;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      std::string_view v = texts_[i];
+      std::uint32_t id = index.find_or_insert(hash_bytes(v), static_cast<std::uint32_t>(dict.size()),
+                                              [&](std::uint32_t s) { return dict[s] == v; }, inserted);
+      if (inserted) {
+        dict.push_back(v);
+        bytes += 4 + v.size();
+        if (bytes > limit) return false;
+        if (index.grow_needed()) index.grow([&](std::uint32_t s) { return hash_bytes(dict[s]); });
+      }
+      indices_[i] = id;
+    }
+    dict_size_ = static_cast<std::uint32_t>(dict.size());
+    dict_plain_.reserve(bytes);
+    for (auto v : dict) {
+      auto len = static_cast<std::uint32_t>(v.size());
+      dict_plain_.append(reinterpret_cast<const char*>(&len), 4);
+      dict_plain_.append(v);
+    }
+    return true;
+  }
+  std::vector<std::uint64_t> dict;
+  const char* base = fixed_.data();
+  for (std::size_t i = 0; i < count_; ++i) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, base + i * width_, static_cast<std::size_t>(width_));
+    std::uint32_t id = index.find_or_insert(mix(v), static_cast<std::uint32_t>(dict.size()),
+                                            [&](std::uint32_t s) { return dict[s] == v; }, inserted);
+    if (inserted) {
+      dict.push_back(v);
+      if (dict.size() * width_ > limit) return false;
+      if (index.grow_needed()) index.grow([&](std::uint32_t s) { return mix(dict[s]); });
+    }
+    indices_[i] = id;
+  }
+  dict_size_ = static_cast<std::uint32_t>(dict.size());
+  dict_plain_.resize(dict.size() * width_);
+  for (std::size_t i = 0; i < dict.size(); ++i) std::memcpy(dict_plain_.data() + i * width_, &dict[i], static_cast<std::size_t>(width_));
+  return true;
+}
+
+void ColumnEncoder::plain_values(std::size_t v0, std::size_t v1, std::string& out) const {
+  if (physical_ == PhysicalType::BYTE_ARRAY) {
+    for (std::size_t i = v0; i < v1; ++i) {
+      auto len = static_cast<std::uint32_t>(texts_[i].size());
+      out.append(reinterpret_cast<const char*>(&len), 4);
+      out.append(texts_[i]);
+    }
+  } else if (physical_ == PhysicalType::BOOLEAN) {
+    std::size_t at = out.size();
+    out.resize(at + (v1 - v0 + 7) / 8, '\0');
+    for (std::size_t i = v0; i < v1; ++i) {
+      if (fixed_[i]) out[at + (i - v0) / 8] = static_cast<char>(out[at + (i - v0) / 8] | (1 << ((i - v0) % 8)));
+    }
+  } else {
+    out.append(fixed_.data() + v0 * width_, (v1 - v0) * width_);
+  }
+}
+
+Status ColumnEncoder::emit_page(PageType type, std::string& body, std::int32_t num_values, Encoding enc) {
+  compressed_.clear();
+  KORVANE_TRY(compress(opt_.codec.codec, opt_.codec.level, body, compressed_));
+  if (body.size() > 0x7fffffffu || compressed_.size() > 0x7fffffffu) return fail("page larger than 2 GiB");
+  PageHeader h;
+  h.type = type;
+  h.uncompressed_page_size = static_cast<std::int32_t>(body.size());
+  h.compressed_page_size = static_cast<std::int32_t>(compressed_.size());
+  if (type == PageType::DICTIONARY_PAGE) {
+    h.dictionary_page = DictionaryPageHeader{num_values, Encoding::PLAIN};
+  } else {
+    h.data_page = DataPageHeader{num_values, enc, Encoding::RLE, Encoding::RLE};
+  }
+  std::string header = serialize_page_header(h);
+  chunk_.uncompressed += static_cast<std::int64_t>(header.size() + body.size());
+  chunk_.bytes += header;
+  chunk_.bytes += compressed_;
+  return {};
+}
+
+Result<EncodedChunk> ColumnEncoder::encode() {
+  gather();
+  statistics();
+  use_dict_ = build_dictionary();
+  const std::int64_t n = a_.length();
+  const std::uint8_t* valid = a_.validity();
+  const bool nullable = field_.nullable;
+  std::string body;
+  if (use_dict_) {
+    chunk_.dict_offset = 0;
+    body = dict_plain_;
+    KORVANE_TRY(emit_page(PageType::DICTIONARY_PAGE, body, static_cast<std::int32_t>(dict_size_), Encoding::PLAIN));
+  }
+  chunk_.data_offset = static_cast<std::int64_t>(chunk_.bytes.size());
+  const int bw = use_dict_ ? std::max(1, bit_width_of(dict_size_ > 0 ? dict_size_ - 1 : 0)) : 0;
+  double per_value;
+  if (use_dict_) per_value = bw / 8.0 + 0.01;
+  else if (physical_ == PhysicalType::BYTE_ARRAY) {
+    std::size_t total = 0;
+    for (auto t : texts_) total += t.size() + 4;
+    per_value = texts_.empty() ? 1.0 : static_cast<double>(total) / static_cast<double>(texts_.size());
+  } else if (physical_ == PhysicalType::BOOLEAN) per_value = 0.125;
+  else per_value = width_;
+  std::int64_t rows_per_page =
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(opt_.page_size) / std::max(per_value, 0.01)), 1,
+                               std::max<std::int64_t>(n, 1));
+  rows_per_page = std::min<std::int64_t>(rows_per_page, 1 << 20);
+  std::size_t v = 0;
+  for (std::int64_t r0 = 0; r0 < n || (r0 == 0 && n == 0); r0 += rows_per_page) {
+    std::int64_t r1 = std::min(n, r0 + rows_per_page);
+    body.clear();
+    std::size_t nn = static_cast<std::size_t>(r1 - r0);
+    if (nullable) {
+      std::string levels;
+      if (valid) {
+        rle_encode(valid + r0, static_cast<std::size_t>(r1 - r0), 1, levels);
+        nn = 0;
+        for (std::int64_t i = r0; i < r1; ++i) nn += valid[i];
+      } else {
+        std::vector<std::uint8_t> ones(static_cast<std::size_t>(r1 - r0), 1);
+        rle_encode(ones.data(), ones.size(), 1, levels);
+      }
+      auto len = static_cast<std::uint32_t>(levels.size());
+      body.append(reinterpret_cast<const char*>(&len), 4);
+      body += levels;
+    }
+    if (use_dict_) {
+      body += static_cast<char>(bw);
+      rle_encode(indices_.data() + v, nn, bw, body);
+    } else {
+      plain_values(v, v + nn, body);
+    }
+    v += nn;
+    KORVANE_TRY(emit_page(PageType::DATA_PAGE, body, static_cast<std::int32_t>(r1 - r0),
+                          use_dict_ ? Encoding::RLE_DICTIONARY : Encoding::PLAIN));
+    if (n == 0) break;
+  }
+  ColumnMetaData& m = chunk_.meta;
+  m.type = physical_;
+  m.encodings = use_dict_ ? std::vector<Encoding>{Encoding::PLAIN, Encoding::RLE, Encoding::RLE_DICTIONARY}
+                          : std::vector<Encoding>{Encoding::PLAIN, Encoding::RLE};
+  m.path_in_schema = {field_.name};
+  m.codec = opt_.codec.codec;
+  m.num_values = n;
+  m.total_uncompressed_size = chunk_.uncompressed;
+  m.total_compressed_size = static_cast<std::int64_t>(chunk_.bytes.size());
+  return std::move(chunk_);
+}
+
+}  // namespace
+
+struct ParquetWriter::Impl {
+  AtomicFile file;
+  FileMetaData meta;
+};
+
+ParquetWriter::~ParquetWriter() = default;
+
+Result<std::unique_ptr<ParquetWriter>> ParquetWriter::open(const std::filesystem::path& path, SchemaPtr schema,
+                                                           const ParquetWriterOptions& options) {
+  for (const auto& f : schema->fields()) {
+    if (f.type.id == TypeId::ListUtf8) {
+      return fail(fmt::format("{}: writing list column '{}' is not supported", path.string(), f.name));
+    }
+  }
+  if (options.codec.codec == Codec::LZO || options.codec.codec == Codec::LZ4) {
+    return fail(fmt::format("{}: cannot write Parquet codec {}", path.string(), codec_name(options.codec.codec)));
+  }
+  std::unique_ptr<ParquetWriter> w(new ParquetWriter());
+  w->impl_ = std::make_unique<Impl>();
+  w->impl_->file = KORVANE_TRY(AtomicFile::create(path));
+  KORVANE_TRY(w->impl_->file.write("PAR1"));
+  w->schema_ = std::move(schema);
+  w->options_ = options;
+  w->options_.max_row_group_rows = std::max<std::int64_t>(1, options.max_row_group_rows);
+  w->pending_.resize(w->schema_->num_fields());
+  FileMetaData& m = w->impl_->meta;
+  m.version = 2;
+  SchemaElement root;
+  root.name = "schema";
+  root.num_children = static_cast<std::int32_t>(w->schema_->num_fields());
+  m.schema.push_back(root);
+  for (const auto& f : w->schema_->fields()) m.schema.push_back(leaf_element(f));
+  m.key_value_metadata = w->schema_->metadata();
+  // Arrow readers restore from this the types Parquet stores wider
+  // (LargeUtf8, Date64, second timestamps).
+  std::erase_if(m.key_value_metadata, [](const auto& kv) { return kv.first == "ARROW:schema"; });
+  m.key_value_metadata.emplace_back("ARROW:schema", encode_arrow_schema(*w->schema_));
+  m.created_by = options.created_by;
+  m.type_defined_column_order = true;
+  return w;
+}
+
+Status ParquetWriter::write(const RecordBatch& batch) {
+  if (closed_) return fail("writer already closed");
+  const Schema& s = *schema_;
+  if (batch.num_columns() != s.num_fields()) {
+    return fail(fmt::format("batch has {} columns, the file {}", batch.num_columns(), s.num_fields()));
+  }
+  for (std::size_t c = 0; c < s.num_fields(); ++c) {
+    if (!(batch.column(c).type() == s.field(c).type)) {
+      return fail(fmt::format("column '{}' is {} in the batch but {} in the file", s.field(c).name,
+                              batch.column(c).type().name(), s.field(c).type.name()));
+    }
+    if (!s.field(c).nullable && batch.column(c).null_count() > 0) {
+      return fail(fmt::format("column '{}' is not nullable but the batch holds nulls", s.field(c).name));
+    }
+  }
+  std::int64_t off = 0;
+  const std::int64_t rows = batch.num_rows();
+  while (off < rows) {
+    std::int64_t take = std::min(rows - off, options_.max_row_group_rows - buffered_rows_);
+    for (std::size_t c = 0; c < s.num_fields(); ++c) {
+      auto part = batch.column(c).slice(off, take);
+      buffered_bytes_ += part->memory_bytes();
+      pending_[c].push_back(std::move(part));
+    }
+    buffered_rows_ += take;
+    off += take;
+    if (buffered_rows_ >= options_.max_row_group_rows) KORVANE_TRY(flush_row_group());
+  }
+  if (options_.max_row_group_bytes > 0 && buffered_bytes_ >= options_.max_row_group_bytes) {
+    KORVANE_TRY(flush_row_group());
+  }
+  return {};
+}
+
+Status ParquetWriter::flush_row_group() {
+  if (closed_) return fail("writer already closed");
+  if (buffered_rows_ == 0) return {};
+  const Schema& s = *schema_;
+  const std::size_t ncol = s.num_fields();
+  std::vector<ArrayPtr> columns(ncol);
+  std::vector<Result<EncodedChunk>> chunks(ncol, fail("not encoded"));
+  tbb::parallel_for(std::size_t{0}, ncol, [&](std::size_t c) {
+    try {
+      ArrayPtr col = concatenate(pending_[c]);
+      chunks[c] = ColumnEncoder(s.field(c), *col, options_).encode();
+    } catch (const std::exception& e) {
+      chunks[c] = fail(fmt::format("column '{}': {}", s.field(c).name, e.what()));
+    }
+  });
+  RowGroup rg;
+  rg.num_rows = buffered_rows_;
+  std::int64_t compressed_total = 0;
+  for (std::size_t c = 0; c < ncol; ++c) {
+    if (!chunks[c]) {
+      return fail(chunks[c].error().context(fmt::format("{}: column '{}'", impl_->file.target().string(), s.field(c).name)));
+    }
+    EncodedChunk& ch = *chunks[c];
+    const auto start = static_cast<std::int64_t>(impl_->file.bytes_written());
+    KORVANE_TRY(impl_->file.write(ch.bytes));
+    ColumnChunk cc;
+    cc.file_offset = start;
+    cc.meta_data = std::move(ch.meta);
+    cc.meta_data->data_page_offset = start + ch.data_offset;
+    if (ch.dict_offset) cc.meta_data->dictionary_page_offset = start + *ch.dict_offset;
+    if (c == 0) rg.file_offset = start;
+    rg.total_byte_size += cc.meta_data->total_uncompressed_size;
+    compressed_total += cc.meta_data->total_compressed_size;
+    rg.columns.push_back(std::move(cc));
+  }
+  rg.total_compressed_size = compressed_total;
+  rg.ordinal = static_cast<std::int32_t>(impl_->meta.row_groups.size());
+  impl_->meta.row_groups.push_back(std::move(rg));
+  impl_->meta.num_rows += buffered_rows_;
+  rows_written_ += buffered_rows_;
+  for (auto& p : pending_) p.clear();
+  buffered_rows_ = 0;
+  buffered_bytes_ = 0;
+  return {};
+}
+
+Status ParquetWriter::close() {
+  if (closed_) return fail("writer already closed");
+  auto flushed = flush_row_group();
+  closed_ = true;
+  if (!flushed) return flushed;
+  std::string footer = serialize_file_metadata(impl_->meta);
+  auto len = static_cast<std::uint32_t>(footer.size());
+  footer.append(reinterpret_cast<const char*>(&len), 4);
+  footer += "PAR1";
+  KORVANE_TRY(impl_->file.write(footer));
+  return impl_->file.commit();
+}
+
+Status write_parquet_file(const std::filesystem::path& path, const RecordBatch& batch, const ParquetWriterOptions& options) {
+  auto w = KORVANE_TRY(ParquetWriter::open(path, batch.schema(), options));
+  KORVANE_TRY(w->write(batch));
+  return w->close();
+}
+
+}  // namespace korvane::columnar

@@ -1,0 +1,122 @@
+// Parquet reading: the footer alone, single columns of a row group, or a
+// stream of record batches across row groups with column projection.
+//
+//   auto file = KORVANE_TRY(ParquetFile::open(path));        // footer only
+//   file->num_rows(); file->columns();                        // no data read
+//   auto reader = KORVANE_TRY(ParquetBatchReader::make(file, {.batch_size = 65536}));
+//   while (auto batch = KORVANE_TRY(reader.next())) { ... *batch ... }
+//
+// Only one row group is decoded and held at a time, so files larger than
+// memory can be read. Columns of a row group are decoded in parallel on the
+// worker pool; results do not depend on the thread count.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "columnar/buffer.h"
+#include "columnar/parquet_metadata.h"
+#include "columnar/record_batch.h"
+#include "runtime/error.h"
+
+namespace korvane::columnar {
+
+// One top-level column of a Parquet file.
+struct ParquetColumn {
+  std::string name;
+  DataType type;                     // the array type it reads as
+  bool nullable = true;
+  std::optional<std::string> unsupported;  // why it cannot be read ("decimal(...)", "struct", ...)
+  std::size_t leaf = 0;              // its position among the leaf columns (row-group column chunks)
+  std::size_t schema_index = 0;      // its leaf element in FileMetaData::schema
+};
+
+class ParquetFile {
+ public:
+  // Opens the file and decodes its footer; no data page is read.
+  static Result<std::shared_ptr<ParquetFile>> open(const std::filesystem::path& path);
+  // A file held in memory (tests, fuzzing); `name` is used in errors.
+  static Result<std::shared_ptr<ParquetFile>> open_bytes(std::string bytes, std::string name = "<memory>");
+  ~ParquetFile();
+
+  const std::string& name() const { return name_; }
+  const parquet::FileMetaData& metadata() const { return meta_; }
+  std::int64_t num_rows() const { return meta_.num_rows; }
+  int num_row_groups() const { return static_cast<int>(meta_.row_groups.size()); }
+  std::int64_t row_group_num_rows(int row_group) const { return meta_.row_groups[row_group].num_rows; }
+  // Top-level columns in file order (unreadable ones included, marked).
+  const std::vector<ParquetColumn>& columns() const { return columns_; }
+  std::optional<std::size_t> column_index(std::string_view name) const;
+  // The leaf schema element of a column.
+  const parquet::SchemaElement& leaf_element(std::size_t column) const {
+    return meta_.schema[columns_[column].schema_index];
+  }
+  // Schema of the readable columns' types; unreadable columns are left out.
+  SchemaPtr schema() const { return schema_; }
+  // Schema of the given columns (which must be readable).
+  SchemaPtr schema_of(std::span<const std::size_t> columns) const;
+
+  // Decodes one column of one row group.
+  Result<ArrayPtr> read_column(int row_group, std::size_t column) const;
+  // Decodes the given columns of one row group, in parallel.
+  Result<RecordBatch> read_row_group(int row_group, std::span<const std::size_t> columns) const;
+
+ private:
+  ParquetFile() = default;
+  Status init();
+  Status read_at(std::uint64_t offset, std::size_t size, Buffer& out) const;
+
+  std::string name_;
+  int fd_ = -1;
+  std::string memory_;
+  bool in_memory_ = false;
+  std::uint64_t size_ = 0;
+  parquet::FileMetaData meta_;
+  std::vector<ParquetColumn> columns_;
+  std::vector<int> leaf_schema_index_;
+  std::vector<std::size_t> top_element_;
+  SchemaPtr schema_;
+};
+
+struct ParquetReadOptions {
+  // Rows per batch; batches span row groups. Values below 1 count as 1.
+  std::int64_t batch_size = 65536;
+  // Columns to read, by exact name, in this order; empty reads all columns.
+  std::vector<std::string> columns;
+  // Leave out columns whose type cannot be read instead of failing.
+  bool skip_unsupported = false;
+};
+
+class ParquetBatchReader {
+ public:
+  static Result<ParquetBatchReader> open(const std::filesystem::path& path, const ParquetReadOptions& options = {});
+  static Result<ParquetBatchReader> make(std::shared_ptr<const ParquetFile> file,
+                                         const ParquetReadOptions& options = {});
+
+  const SchemaPtr& schema() const { return schema_; }
+  const ParquetFile& file() const { return *file_; }
+  // The next batch, or nullopt at the end.
+  Result<std::optional<RecordBatch>> next();
+
+ private:
+  std::shared_ptr<const ParquetFile> file_;
+  std::vector<std::size_t> columns_;
+  SchemaPtr schema_;
+  std::int64_t batch_size_ = 1;
+  int next_row_group_ = 0;
+  RecordBatch current_;
+  std::int64_t current_offset_ = 0;
+};
+
+// Reads every batch of a file into memory.
+Result<std::vector<RecordBatch>> read_parquet_batches(const std::filesystem::path& path,
+                                                      const ParquetReadOptions& options = {});
+// Reads a whole file as one batch.
+Result<RecordBatch> read_parquet_table(const std::filesystem::path& path, const ParquetReadOptions& options = {});
+
+}  // namespace korvane::columnar

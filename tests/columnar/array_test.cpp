@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "columnar/builder.h"
+#include "columnar/cell.h"
+#include "columnar/record_batch.h"
+
+using namespace korvane::columnar;
+
+TEST(Array, BuildersKeepValuesAndNulls) {
+  Int32Builder b;
+  b.reserve(4);
+  b.append(1);
+  b.append_null();
+  b.append(-3);
+  auto a = b.finish();
+  ASSERT_EQ(a->length(), 3);
+  EXPECT_EQ(a->null_count(), 1);
+  EXPECT_EQ(a->value<std::int32_t>(0), 1);
+  EXPECT_TRUE(a->is_null(1));
+  EXPECT_EQ(a->value<std::int32_t>(2), -3);
+
+  // A builder with no null keeps no validity bytes and can be reused.
+  b.append(5);
+  auto c = b.finish();
+  EXPECT_EQ(c->null_count(), 0);
+  EXPECT_EQ(c->validity(), nullptr);
+
+  StringBuilder s;
+  s.append("ab");
+  s.append_null();
+  s.append("");
+  auto t = s.finish();
+  EXPECT_EQ(t->string_value(0), "ab");
+  EXPECT_TRUE(t->is_null(1));
+  EXPECT_FALSE(t->is_null(2));
+  EXPECT_EQ(t->string_value(2), "");
+
+  StringBuilder large(true);
+  large.append("xyz");
+  EXPECT_EQ(large.finish()->type().id, TypeId::LargeUtf8);
+}
+
+TEST(Array, SlicesAndConcatenation) {
+  StringBuilder s;
+  for (int i = 0; i < 10; ++i) {
+    if (i % 3 == 0) s.append_null(); else s.append(std::to_string(i));
+  }
+  auto a = s.finish();
+  auto sl = a->slice(2, 5);  // rows 2..6: "2", null, "4", "5", null
+  EXPECT_EQ(sl->length(), 5);
+  EXPECT_EQ(sl->null_count(), 2);
+  EXPECT_EQ(sl->string_value(0), "2");
+  EXPECT_TRUE(sl->is_null(1));
+  ArrayPtr parts[] = {a->slice(0, 2), a->slice(2, 8)};
+  EXPECT_TRUE(arrays_equal(*concatenate(parts), *a));
+
+  ListUtf8Builder lb;
+  lb.start_list();
+  lb.append_item("a");
+  lb.append_null_item();
+  lb.append_null();
+  lb.start_list();
+  auto l = lb.finish();
+  ASSERT_EQ(l->length(), 3);
+  EXPECT_EQ(l->list_length(0), 2);
+  EXPECT_TRUE(l->is_null(1));
+  EXPECT_EQ(l->list_length(2), 0);
+  EXPECT_EQ(format_cell(*l, 0), R"(["a",null])");
+  EXPECT_EQ(format_cell(*l->slice(2, 1), 0), "[]");
+  ArrayPtr lparts[] = {l->slice(0, 1), l->slice(1, 2)};
+  EXPECT_TRUE(arrays_equal(*concatenate(lparts), *l));
+}
+
+TEST(Array, CanonicalCellText) {
+  struct Case {
+    ArrayPtr array;
+    std::string text;
+  };
+  auto one = [](auto builder, auto v) {
+    builder.append(v);
+    return builder.finish();
+  };
+  TimestampBuilder ms(TimeUnit::Milli), us(TimeUnit::Micro), ns(TimeUnit::Nano), sec(TimeUnit::Second);
+  const Case cases[] = {
+      {one(BooleanBuilder(), true), "true"},
+      {one(BooleanBuilder(), false), "false"},
+      {one(Int64Builder(), std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {one(UInt64Builder(), std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {one(Float64Builder(), 0.1), "0.1"},
+      {one(Float64Builder(), 1e21), "1000000000000000000000"},
+      {one(Float32Builder(), 0.1f), "0.1"},
+      {one(Date32Builder(), 0), "1970-01-01"},
+      {one(Date32Builder(), -1), "1969-12-31"},
+      {one(Date32Builder(), 11016), "2000-02-29"},
+      {one(Date64Builder(), std::int64_t{-1}), "1969-12-31"},
+      {one(TimestampBuilder(TimeUnit::Milli), std::int64_t{-1}), "1969-12-31T23:59:59.999"},
+      {one(TimestampBuilder(TimeUnit::Second), std::int64_t{86399}), "1970-01-01T23:59:59"},
+      {one(TimestampBuilder(TimeUnit::Micro), std::int64_t{1}), "1970-01-01T00:00:00.000001"},
+      {one(TimestampBuilder(TimeUnit::Nano), std::int64_t{1500000000}), "1970-01-01T00:00:01.500000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_cell(*c.array, 0), c.text) << c.array->type().name();
+  Int32Builder nb;
+  nb.append_null();
+  EXPECT_EQ(format_cell(*nb.finish(), 0), "");
+}
+
+TEST(Array, CalendarRoundTrips) {
+  for (std::int64_t d : {-719468LL, -1LL, 0LL, 59LL, 10957LL, 2932896LL}) {
+    CivilDate c = civil_from_days(d);
+    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), d);
+  }
+  EXPECT_TRUE(valid_civil(2000, 2, 29));
+  EXPECT_FALSE(valid_civil(1900, 2, 29));
+  EXPECT_FALSE(valid_civil(2015, 13, 1));
+}
+
+TEST(RecordBatch, ChecksColumnsAgainstSchema) {
+  auto schema = make_schema({{"a", DataType::int32(), false, {}}, {"b", DataType::utf8(), true, {}}});
+  Int32Builder a;
+  a.append(1);
+  a.append(2);
+  StringBuilder b;
+  b.append("x");
+  b.append_null();
+  auto ok = RecordBatch::make(schema, {a.finish(), b.finish()});
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->num_rows(), 2);
+  EXPECT_EQ(ok->column_by_name("b")->string_value(0), "x");
+  EXPECT_EQ(ok->column_by_name("c"), nullptr);
+  EXPECT_EQ(ok->slice(1, 5).num_rows(), 1);
+
+  a.append_null();
+  b.append("y");
+  auto nulls = RecordBatch::make(schema, {a.finish(), b.finish()});
+  ASSERT_FALSE(nulls);
+  EXPECT_NE(nulls.error().message().find("not nullable"), std::string::npos);
+
+  Int32Builder short_col;
+  StringBuilder c2;
+  c2.append("y");
+  EXPECT_FALSE(RecordBatch::make(schema, {short_col.finish(), c2.finish()}));
+  EXPECT_FALSE(RecordBatch::make(schema, {c2.finish()}));
+}

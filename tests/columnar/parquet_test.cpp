@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "columnar/parquet_reader.h"
+#include "columnar/parquet_writer.h"
+#include "runtime/atomic_file.h"
+#include "test_tables.h"
+
+using namespace korvane;
+using namespace korvane::columnar;
+using korvane::columnar::testing::all_types_batch;
+using korvane::columnar::testing::temp_dir;
+
+namespace {
+
+ParquetReadOptions batches_of(std::int64_t n) {
+  ParquetReadOptions o;
+  o.batch_size = n;
+  return o;
+}
+
+ParquetReadOptions only(std::vector<std::string> columns) {
+  ParquetReadOptions o;
+  o.columns = std::move(columns);
+  return o;
+}
+
+void expect_same(const RecordBatch& got, const RecordBatch& want) {
+  ASSERT_EQ(got.num_columns(), want.num_columns());
+  ASSERT_EQ(got.num_rows(), want.num_rows());
+  for (std::size_t c = 0; c < want.num_columns(); ++c) {
+    const Field& f = want.schema()->field(c);
+    EXPECT_EQ(got.schema()->field(c).name, f.name);
+    EXPECT_EQ(got.column(c).type().name(), f.type.name()) << f.name;
+    EXPECT_TRUE(arrays_equal(got.column(c), want.column(c))) << "column " << f.name;
+  }
+}
+
+}  // namespace
+
+// Every type through every codec, with dictionaries and without, several
+// row groups and pages, read back in batches that cross row groups.
+TEST(Parquet, RoundTripsEveryTypeAndCodec) {
+  auto dir = temp_dir("parquet_roundtrip");
+  struct Case {
+    const char* codec;
+    bool dictionary;
+    int distinct;
+    std::int64_t row_group_rows;
+    std::int64_t page_size;
+    std::int64_t batch_size;
+  };
+  const Case cases[] = {
+      {"snappy", true, 50, 700, 1 << 20, 1000},
+      {"zstd(3)", true, 1 << 30, 1000, 4096, 333},
+      {"gzip", false, 1 << 30, 5000, 1 << 20, 5000},
+      {"brotli(2)", true, 7, 2500, 1024, 1},
+      {"lz4", true, 1 << 30, 1 << 20, 512, 100000},
+      {"uncompressed", false, 3, 999, 300, 2048},
+  };
+  const RecordBatch batch = all_types_batch(2500, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const RecordBatch data = all_types_batch(2500, 11, c.distinct);
+    ParquetWriterOptions o;
+    o.codec = *parse_codec(c.codec);
+    o.dictionary = c.dictionary;
+    o.max_row_group_rows = c.row_group_rows;
+    o.page_size = c.page_size;
+    auto path = dir / (std::string(c.codec) + ".parquet");
+    auto w = ParquetWriter::open(path, data.schema(), o);
+    ASSERT_TRUE(w) << w.error().to_string();
+    // Written in uneven pieces.
+    ASSERT_TRUE((*w)->write(data.slice(0, 10)));
+    ASSERT_TRUE((*w)->write(data.slice(10, 1990)));
+    ASSERT_TRUE((*w)->write(data.slice(2000, 500)));
+    ASSERT_TRUE((*w)->close());
+
+    auto file = ParquetFile::open(path);
+    ASSERT_TRUE(file) << file.error().to_string();
+    EXPECT_EQ((*file)->num_rows(), 2500);
+    EXPECT_EQ((*file)->num_row_groups(), (2500 + c.row_group_rows - 1) / c.row_group_rows);
+    auto reader = ParquetBatchReader::make(*file, batches_of(c.batch_size));
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    std::vector<RecordBatch> parts;
+    while (true) {
+      auto b = reader->next();
+      ASSERT_TRUE(b) << b.error().to_string();
+      if (!*b) break;
+      EXPECT_LE((*b)->num_rows(), c.batch_size);
+      parts.push_back(std::move(**b));
+    }
+    EXPECT_EQ(parts.size(), static_cast<std::size_t>((2500 + c.batch_size - 1) / c.batch_size));
+    expect_same(concatenate_batches(parts), data);
+  }
+}
+
+TEST(Parquet, ProjectionAndSingleColumnReads) {
+  auto dir = temp_dir("parquet_projection");
+  const RecordBatch data = all_types_batch(300, 3);
+  ParquetWriterOptions o;
+  o.max_row_group_rows = 100;
+  ASSERT_TRUE(write_parquet_file(dir / "t.parquet", data, o));
+  auto table = read_parquet_table(dir / "t.parquet", only({"text", "id"}));
+  ASSERT_TRUE(table) << table.error().to_string();
+  ASSERT_EQ(table->num_columns(), 2u);
+  EXPECT_EQ(table->schema()->field(0).name, "text");
+  EXPECT_TRUE(arrays_equal(table->column(1), *data.column_by_name("id")));
+
+  auto file = *ParquetFile::open(dir / "t.parquet");
+  auto col = file->read_column(2, *file->column_index("i64"));
+  ASSERT_TRUE(col);
+  EXPECT_TRUE(arrays_equal(**col, *data.column_by_name("i64")->slice(200, 100)));
+
+  auto missing = read_parquet_table(dir / "t.parquet", only({"nope"}));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("no column named 'nope'"), std::string::npos);
+}
+
+TEST(Parquet, FooterHoldsTypesStatisticsAndMetadata) {
+  auto dir = temp_dir("parquet_footer");
+  Int32Builder a;
+  for (int v : {5, -3, 9}) a.append(v);
+  a.append_null();
+  StringBuilder s;
+  for (const char* v : {"pear", "apple", "zebra", "mango"}) s.append(v);
+  TimestampBuilder t(TimeUnit::Milli);
+  for (int i = 0; i < 4; ++i) t.append(i);
+  auto schema = make_schema({{"a", DataType::int32(), true, {}}, {"s", DataType::utf8(), false, {}},
+                             {"t", DataType::timestamp(TimeUnit::Milli), true, {}}},
+                            {{"producer", "test"}});
+  auto batch = *RecordBatch::make(schema, {a.finish(), s.finish(), t.finish()});
+  ASSERT_TRUE(write_parquet_file(dir / "f.parquet", batch));
+  auto file = ParquetFile::open(dir / "f.parquet");
+  ASSERT_TRUE(file);
+  const auto& meta = (*file)->metadata();
+  EXPECT_EQ(meta.num_rows, 4);
+  ASSERT_EQ(meta.row_groups.size(), 1u);
+  const auto& st = *meta.row_groups[0].columns[0].meta_data->statistics;
+  std::int32_t lo, hi;
+  std::memcpy(&lo, st.min_value->data(), 4);
+  std::memcpy(&hi, st.max_value->data(), 4);
+  EXPECT_EQ(lo, -3);
+  EXPECT_EQ(hi, 9);
+  EXPECT_EQ(*st.null_count, 1);
+  const auto& ss = *meta.row_groups[0].columns[1].meta_data->statistics;
+  EXPECT_EQ(*ss.min_value, "apple");
+  EXPECT_EQ(*ss.max_value, "zebra");
+  EXPECT_EQ((*file)->schema()->metadata_value("producer"), "test");
+  const auto& ts = (*file)->leaf_element(2);
+  EXPECT_EQ(ts.logical_type.kind, parquet::LogicalType::Kind::Timestamp);
+  EXPECT_FALSE(ts.logical_type.adjusted_to_utc);
+  EXPECT_EQ((*file)->leaf_element(1).repetition, parquet::Repetition::REQUIRED);
+}
+
+TEST(Parquet, EmptyTablesAndRowGroupCutting) {
+  auto dir = temp_dir("parquet_empty");
+  const RecordBatch data = all_types_batch(1000, 5);
+  auto empty = RecordBatch::empty(data.schema());
+  ASSERT_TRUE(write_parquet_file(dir / "empty.parquet", empty));
+  auto file = ParquetFile::open(dir / "empty.parquet");
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->num_rows(), 0);
+  EXPECT_EQ((*file)->num_row_groups(), 0);
+  auto reader = ParquetBatchReader::make(*file, batches_of(0));  // taken as 1
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->schema()->num_fields(), data.schema()->num_fields());
+  EXPECT_FALSE(*reader->next());
+
+  // Cut by buffered bytes, by explicit flushes and by rows.
+  ParquetWriterOptions o;
+  o.max_row_group_rows = 400;
+  o.max_row_group_bytes = 1;  // every write flushes
+  auto w = *ParquetWriter::open(dir / "cut.parquet", data.schema(), o);
+  ASSERT_TRUE(w->write(data.slice(0, 100)));
+  EXPECT_EQ(w->buffered_rows(), 0);
+  ASSERT_TRUE(w->write(data.slice(100, 900)));  // 400 + 400 + 100
+  ASSERT_TRUE(w->close());
+  auto cut = *ParquetFile::open(dir / "cut.parquet");
+  ASSERT_EQ(cut->num_row_groups(), 4);
+  EXPECT_EQ(cut->row_group_num_rows(0), 100);
+  EXPECT_EQ(cut->row_group_num_rows(3), 100);
+  auto again = w->close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "writer already closed");
+  EXPECT_EQ(w->write(data).error().message(), "writer already closed");
+}
+
+TEST(Parquet, UnclosedWriterLeavesNoFile) {
+  auto dir = temp_dir("parquet_unclosed");
+  {
+    auto w = *ParquetWriter::open(dir / "x.parquet", all_types_batch(1, 1).schema());
+    ASSERT_TRUE(w->write(all_types_batch(10, 1)));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+TEST(Parquet, WriterRejectsBatchesThatDoNotFit) {
+  auto dir = temp_dir("parquet_reject");
+  auto schema = make_schema({{"a", DataType::int32(), false, {}}});
+  auto w = *ParquetWriter::open(dir / "x.parquet", schema);
+  Int64Builder b;
+  b.append(1);
+  auto other = make_schema({{"a", DataType::int64(), false, {}}});
+  EXPECT_FALSE(w->write(*RecordBatch::make(other, {b.finish()})));
+}
+
+TEST(Parquet, CodecNames) {
+  using parquet::Codec;
+  struct Case {
+    const char* name;
+    std::optional<CodecSpec> want;
+  };
+  const Case cases[] = {
+      {"snappy", CodecSpec{Codec::SNAPPY, -1}},
+      {"SNAPPY", CodecSpec{Codec::SNAPPY, -1}},
+      {"Snappy", std::nullopt},
+      {"zstd(3)", CodecSpec{Codec::ZSTD, 3}},
+      {"ZSTD(22)", CodecSpec{Codec::ZSTD, 22}},
+      {"zstd(23)", std::nullopt},
+      {"gzip(9)", CodecSpec{Codec::GZIP, 9}},
+      {"gzip(10)", std::nullopt},
+      {"brotli(11)", CodecSpec{Codec::BROTLI, 11}},
+      {"snappy(1)", std::nullopt},
+      {"lz4", CodecSpec{Codec::LZ4_RAW, -1}},
+      {"LZ4_RAW", CodecSpec{Codec::LZ4_RAW, -1}},
+      {"uncompressed", CodecSpec{Codec::UNCOMPRESSED, -1}},
+      {"lzo", std::nullopt},
+      {"", std::nullopt},
+      {"zstd(", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_codec(c.name), c.want) << c.name;
+  std::string warning;
+  EXPECT_EQ(codec_or_snappy("lzo", &warning), (CodecSpec{Codec::SNAPPY, -1}));
+  EXPECT_NE(warning.find("'lzo'"), std::string::npos);
+}
+
+// Damaged files give errors naming the file, never a crash.
+TEST(Parquet, DamagedFilesAreErrors) {
+  auto dir = temp_dir("parquet_damaged");
+  const RecordBatch data = all_types_batch(500, 9, 20);
+  ASSERT_TRUE(write_parquet_file(dir / "good.parquet", data));
+  std::string bytes = *read_file(dir / "good.parquet");
+  EXPECT_FALSE(ParquetFile::open_bytes("PAR1", "tiny"));
+  EXPECT_FALSE(ParquetFile::open_bytes(bytes.substr(0, bytes.size() - 1), "cut"));
+  EXPECT_FALSE(ParquetFile::open(dir / "missing.parquet"));
+  // Flip bytes through the data pages: each read either fails cleanly or
+  // (when the flip lands in a value) yields a table of the right shape.
+  int failures = 0;
+  for (std::size_t at = 4; at < bytes.size() - 8; at += 97) {
+    std::string bad = bytes;
+    bad[at] = static_cast<char>(bad[at] ^ 0x5a);
+    auto file = ParquetFile::open_bytes(bad, "flipped");
+    if (!file) { ++failures; continue; }
+    auto reader = ParquetBatchReader::make(*file, {});
+    if (!reader) { ++failures; continue; }
+    while (true) {
+      auto b = reader->next();
+      if (!b) {
+        ++failures;
+        EXPECT_NE(b.error().to_string().find("flipped"), std::string::npos);
+        break;
+      }
+      if (!*b) break;
+      EXPECT_EQ((*b)->num_columns(), data.num_columns());
+    }
+  }
+  EXPECT_GT(failures, 0);
+}

@@ -1,0 +1,157 @@
+// Files written by DuckDB and by parquet-wasm (arrow-rs) with every codec,
+// dictionary and plain encodings, v1 and v2 pages and several row groups are
+// read by table-dump to the same canonical text and types.
+//
+//   node peers_write.mjs TABLE_DUMP WORK_DIR
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+import { COLUMNS, canonicalCsv, firstDifference, inputCsv, makeRows } from './data.mjs';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+if (!existsSync(path.join(here, '..', 'node_modules'))) {
+  console.log('node_modules missing: run npm ci in tests/interop');
+  process.exit(77);
+}
+const require = createRequire(path.join(here, '..', 'package.json'));
+const { DuckDBInstance } = await import(require.resolve('@duckdb/node-api'));
+const arrow = await import(require.resolve('apache-arrow'));
+const pw = require('parquet-wasm/node');
+
+const [tableDump, workDir] = process.argv.slice(2);
+rmSync(workDir, { recursive: true, force: true });
+mkdirSync(workDir, { recursive: true });
+
+const rows = makeRows();
+let failures = 0;
+let checks = 0;
+
+function check(file, names) {
+  checks++;
+  const want = canonicalCsv(rows, names);
+  let got;
+  try {
+    got = execFileSync(tableDump, [file], { encoding: 'utf8', maxBuffer: 1 << 28 });
+  } catch (e) {
+    console.log(`FAIL ${path.basename(file)}: table-dump failed: ${e.stderr}`);
+    failures++;
+    return;
+  }
+  const diff = firstDifference(got, want);
+  if (diff) {
+    console.log(`FAIL ${path.basename(file)}: ${diff}`);
+    failures++;
+    return;
+  }
+  const schema = execFileSync(tableDump, [file, '--schema'], { encoding: 'utf8' }).trim().split('\n');
+  const types = schema.map((l) => l.split(',').slice(0, 2).join(':'));
+  const wantTypes = names.map((n) => `${n}:${COLUMNS.find((c) => c.name === n).dump}`);
+  if (types.join(' ') !== wantTypes.join(' ')) {
+    console.log(`FAIL ${path.basename(file)}: types\n  got:  ${types.join(' ')}\n  want: ${wantTypes.join(' ')}`);
+    failures++;
+  }
+}
+
+// ---- DuckDB
+{
+  const cols = COLUMNS.filter((c) => c.duckdb);
+  const names = cols.map((c) => c.name);
+  const csv = path.join(workDir, 'duck_input.csv');
+  writeFileSync(csv, inputCsv(rows, names, true));
+  const inst = await DuckDBInstance.create(':memory:');
+  const con = await inst.connect();
+  const typeMap = cols.map((c) => `'${c.name}': '${c.duck === 'VARCHAR[]' ? 'VARCHAR' : c.duck}'`).join(', ');
+  const select = cols.map((c) => (c.duck === 'VARCHAR[]' ? `from_json(${c.name}, '["VARCHAR"]') AS ${c.name}` : c.name)).join(', ');
+  await con.run(`CREATE TABLE t AS SELECT ${select} FROM read_csv('${csv}', header=true, columns={${typeMap}}, nullstr='', quote='"', escape='"')`);
+  const configs = [];
+  for (const codec of ['uncompressed', 'snappy', 'gzip', 'zstd', 'brotli', 'lz4', 'lz4_raw']) {
+    configs.push({ codec, version: 'V1', rg: 1000, extra: '' });
+  }
+  configs.push({ codec: 'zstd', version: 'V2', rg: 700, extra: '' });
+  configs.push({ codec: 'snappy', version: 'V2', rg: 100000, extra: '' });
+  configs.push({ codec: 'snappy', version: 'V1', rg: 512, extra: ', DICTIONARY_SIZE_LIMIT 1' });
+  configs.push({ codec: 'uncompressed', version: 'V2', rg: 3000, extra: ', DICTIONARY_SIZE_LIMIT 1' });
+  for (const c of configs) {
+    const file = path.join(workDir, `duckdb_${c.codec}_${c.version}_${c.rg}${c.extra ? '_plain' : ''}.parquet`);
+    await con.run(`COPY t TO '${file}' (FORMAT parquet, COMPRESSION '${c.codec}', ROW_GROUP_SIZE ${c.rg}, PARQUET_VERSION '${c.version}'${c.extra})`);
+    check(file, names);
+  }
+}
+
+// ---- parquet-wasm
+{
+  const { Field, Utf8, LargeUtf8, Bool, Int32, Int64, Uint32, Uint64, Float32, Float64, DateDay, DateMillisecond,
+    TimestampSecond, TimestampMillisecond, TimestampMicrosecond, TimestampNanosecond, List, makeData, makeVector,
+    vectorFromArray, Table, tableToIPC } = arrow;
+  const n = rows.length;
+  const fixed = (type, name, Ctor, conv) => {
+    const values = new Ctor(n);
+    const bitmap = new Uint8Array((n + 7) >> 3);
+    let nulls = 0;
+    rows.forEach((r, i) => {
+      if (r[name] === null) { nulls++; return; }
+      values[i] = conv(r[name]);
+      bitmap[i >> 3] |= 1 << (i & 7);
+    });
+    return makeVector(makeData({ type, length: n, nullCount: nulls, nullBitmap: bitmap, data: values }));
+  };
+  const col = (name) => rows.map((r) => r[name]);
+  const vectors = {
+    id: vectorFromArray(col('id'), new Utf8()),
+    flag: vectorFromArray(col('flag'), new Bool()),
+    i32: fixed(new Int32(), 'i32', Int32Array, Number),
+    i64: fixed(new Int64(), 'i64', BigInt64Array, BigInt),
+    u32: fixed(new Uint32(), 'u32', Uint32Array, Number),
+    u64: fixed(new Uint64(), 'u64', BigUint64Array, BigInt),
+    f32: fixed(new Float32(), 'f32', Float32Array, Number),
+    f64: fixed(new Float64(), 'f64', Float64Array, Number),
+    text: vectorFromArray(col('text'), new Utf8()),
+    d32: fixed(new DateDay(), 'd32', Int32Array, Number),
+    ts_ms: fixed(new TimestampMillisecond(), 'ts_ms', BigInt64Array, BigInt),
+    ts_us: fixed(new TimestampMicrosecond(), 'ts_us', BigInt64Array, BigInt),
+    ts_ns: fixed(new TimestampNanosecond(), 'ts_ns', BigInt64Array, BigInt),
+    tags: vectorFromArray(col('tags'), new List(new Field('item', new Utf8(), true))),
+    large: vectorFromArray(col('large'), new LargeUtf8()),
+    d64: fixed(new DateMillisecond(), 'd64', BigInt64Array, (d) => BigInt(d) * 86400000n),
+    ts_s: fixed(new TimestampSecond(), 'ts_s', BigInt64Array, BigInt),
+  };
+  const names = COLUMNS.map((c) => c.name);
+  const table = new Table(vectors);
+  const ipc = tableToIPC(table, 'stream');
+  const E = pw.Encoding;
+  const deltaEncodings = {
+    i32: E.DELTA_BINARY_PACKED, i64: E.DELTA_BINARY_PACKED, u32: E.DELTA_BINARY_PACKED,
+    u64: E.DELTA_BINARY_PACKED, d32: E.DELTA_BINARY_PACKED, ts_ms: E.DELTA_BINARY_PACKED,
+    ts_us: E.DELTA_BINARY_PACKED, ts_ns: E.DELTA_BINARY_PACKED, ts_s: E.DELTA_BINARY_PACKED,
+    d64: E.DELTA_BINARY_PACKED, f32: E.BYTE_STREAM_SPLIT, f64: E.BYTE_STREAM_SPLIT,
+    text: E.DELTA_BYTE_ARRAY, id: E.DELTA_LENGTH_BYTE_ARRAY, large: E.DELTA_BYTE_ARRAY,
+    flag: E.RLE, tags: E.DELTA_LENGTH_BYTE_ARRAY,
+  };
+  const C = pw.Compression;
+  const configs = [];
+  for (const codec of ['UNCOMPRESSED', 'SNAPPY', 'GZIP', 'BROTLI', 'LZ4', 'ZSTD', 'LZ4_RAW']) {
+    configs.push({ codec, dict: true, version: 'V1', rg: 1000, delta: false });
+  }
+  configs.push({ codec: 'SNAPPY', dict: false, version: 'V1', rg: 1200, delta: false });
+  configs.push({ codec: 'ZSTD', dict: true, version: 'V2', rg: 800, delta: false });
+  configs.push({ codec: 'ZSTD', dict: false, version: 'V2', rg: 1000, delta: true });
+  configs.push({ codec: 'UNCOMPRESSED', dict: false, version: 'V2', rg: 3000, delta: true });
+  for (const c of configs) {
+    let b = new pw.WriterPropertiesBuilder()
+      .setCompression(C[c.codec])
+      .setMaxRowGroupSize(c.rg)
+      .setDictionaryEnabled(c.dict)
+      .setDataPageSizeLimit(4096)
+      .setWriterVersion(pw.WriterVersion[c.version]);
+    if (c.delta) for (const [k, v] of Object.entries(deltaEncodings)) b = b.setColumnEncoding(k, v);
+    const bytes = pw.writeParquet(pw.Table.fromIPCStream(ipc), b.build());
+    const file = path.join(workDir, `wasm_${c.codec}_${c.version}_${c.dict ? 'dict' : 'plain'}${c.delta ? '_delta' : ''}.parquet`);
+    writeFileSync(file, bytes);
+    check(file, names);
+  }
+}
+
+console.log(`${checks - failures} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);
