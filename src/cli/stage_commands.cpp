@@ -1,17 +1,15 @@
 // The runners of prepare, results and study: they resolve the configuration
 // path, check that the configuration loads, and hand over to the stage
 // runners of the stage runtime.
-#include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "cli/entry.h"
+#include "cli/config_commands.h"
 #include "cli/runners.h"
 #include "cli/status_fields.h"
 #include "runtime/console.h"
 #include "runtime/logging.h"
-#include "runtime/text.h"
+#include "config/study_runtime.h"
 #include "stage/prepare_stage.h"
 #include "stage/stage_lifecycle.h"
 #include "stage/study_scheduler.h"
@@ -19,34 +17,10 @@
 namespace korvane::cli {
 namespace {
 
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
-// The configuration file of prepare and study: the one given, else the file
-// KORVANE_RUN_ALL_CONFIG names, else "config/pipeline.default.toml".
-// Source-override options and the built-in preset are applied by the study
-// runtime resolution, which takes over this function's place.
-Result<std::filesystem::path> resolve_stage_config_path(const std::optional<std::filesystem::path>& given,
-                                                        const KorvaneSourceOverrideArgs& overrides) {
-  if (!overrides.empty()) return fail("source-override options are not available yet for stage commands");
-  if (given) return *given;
-  if (const char* env = std::getenv(std::string(kRunAllConfigVariable).c_str())) {
-    std::string path(trim_unicode(env));
-    for (auto& c : path) {
-      if (c == '\\') c = '/';
-    }
-    if (!path.empty() && file_exists(path)) return std::filesystem::path(path);
-  }
-  if (file_exists(kDefaultConfigPath)) return std::filesystem::path(kDefaultConfigPath);
-  return fail(fmt::format("no pipeline configuration found: pass a configuration file or set {}",
-                          kRunAllConfigVariable));
-}
-
-// Loads the configuration once to stop early when it does not load.
+// Loads the configuration once to stop early when it does not load; the
+// stage runners load it again for the run.
 Status check_config_loads(const std::filesystem::path& path) {
-  auto loaded = load_stage_config(path, default_stage_environment().load_config);
+  auto loaded = config::load_study_pipeline_config(path.string());
   if (!loaded) return std::unexpected(loaded.error());
   return {};
 }
@@ -54,7 +28,7 @@ Status check_config_loads(const std::filesystem::path& path) {
 }  // namespace
 
 Status run_prepare(const CommonPrepareWithOverrides& command, CommandContext& ctx) {
-  auto config = KORVANE_TRY(resolve_stage_config_path(command.args.config, command.overrides));
+  std::filesystem::path config = KORVANE_TRY(resolve_study_runtime(command.args.config, command.overrides));
   KORVANE_TRY(check_config_loads(config));
   auto result = run_prepare_stage(
       {config, ctx.log_level, command.args.print_plan, command.args.resume_policy == ResumePolicy::Strict});
@@ -79,7 +53,7 @@ Status run_results(const CommonAnalyzeArgs& args, CommandContext& ctx) {
 
 Status run_study(const CommonRunAllWithOverrides& command, CommandContext& ctx) {
   const auto& args = command.args;
-  auto config = KORVANE_TRY(resolve_stage_config_path(args.config, command.overrides));
+  std::filesystem::path config = KORVANE_TRY(resolve_study_runtime(args.config, command.overrides));
   const bool strict = args.resume_policy == ResumePolicy::Strict;
   emit_ui_event("study", "start",
                 {"config=" + display_path(config.string()), status_field_str("resume_policy", strict ? "strict" : "auto"),

@@ -1,6 +1,11 @@
 // The program's stage services, over the shared runtime's logging, console
 // status lines and banners, and the configuration bytes reader.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -101,8 +106,25 @@ StageServices& default_stage_services() {
 }
 
 Result<std::string> read_pipeline_config_bytes(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return fail(fmt::format("failed to read pipeline config {}: {}", path.string(), bytes.error().to_string()));
+  auto failure = [&](int err) {
+    return fail(fmt::format("failed to read pipeline config {}: {}", path.string(), std::strerror(err)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return failure(err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return bytes;
 }
 
