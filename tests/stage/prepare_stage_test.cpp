@@ -102,7 +102,8 @@ TEST(PrepareStage, CompletesThenResumesThenPlans) {
 }
 
 TEST(PrepareStage, RunManifestListsEveryFileAndEveryStep) {
-  FakeStageWorld w("prepare_run_manifest");
+  // The configured step list selects nothing: every step runs and counts as requested.
+  FakeStageWorld w("prepare_run_manifest", "steps = lpr\n");
   spit(w.out / "leftover.txt", "from an earlier run");
   ASSERT_TRUE(run_prepare_stage(w.args(), w.env));
   auto path = w.out / "run_manifest.json";
