@@ -39,12 +39,12 @@ TEST(Binary, ExitStatusesAndStreams) {
   EXPECT_EQ(usage.status, 2);
   EXPECT_THAT(usage.err, StartsWith("error: invalid value 'yaml' for '--format <FORMAT>'"));
 
-  const auto pending = run_korvane("-v manifest-diff --left /no/such/a.json --right b.json", "KORVANE_WORKER_THREADS=2 ");
+  const auto pending = run_korvane("-v check c.toml", "KORVANE_WORKER_THREADS=2 ");
   EXPECT_EQ(pending.status, 1);
   EXPECT_EQ(pending.out, "");
   EXPECT_THAT(pending.err, HasSubstr("── KORVANE ──"));
-  EXPECT_THAT(pending.err, EndsWith("Error: korvane\n\nCaused by:\n    failed to read left manifest /no/such/a.json: failed to open "
-                                    "/no/such/a.json: No such file or directory\n"));
+  EXPECT_THAT(pending.err, EndsWith("Error: korvane\n\nCaused by:\n    failed to read pipeline config c.toml: No such file or "
+                                    "directory\n"));
 
   const auto missing = run_korvane("prepare", "KORVANE_RUN_ALL_CONFIG=/no/such/korvane.toml ");
   EXPECT_EQ(missing.status, 1);

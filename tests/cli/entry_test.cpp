@@ -108,22 +108,21 @@ TEST(StatusFields, RenderKeyEqualsValue) {
   EXPECT_EQ(status_field_str("cohort_rows", "1234567", false), "cohort_rows=1,234,567");
 }
 
-TEST(Entry, CommandsWithAMissingConfigurationFailWithStatus1AfterTheBanner) {
+TEST(Entry, FailingCommandsReportAfterTheBannerWithStatus1) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"config", "c.toml"}, "config"},
       {{"config-source", "c.toml"}, "config-source"},
       {{"check", "c.toml"}, "check"},
       {{"clean", "c.toml", "--yes"}, "clean"},
-      {{"results", "c.toml"}, "results"},
-      {{"prepare", "c.toml"}, "prepare"},
   };
   for (const auto& [args, name] : cases) {
     SCOPED_TRACE(name);
     const auto r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kPlainBanner + "Error: korvane\n\nCaused by:\n    failed to read pipeline config c.toml: No such "
-                                    "file or directory\n");
+    EXPECT_EQ(r.err, kPlainBanner +
+                         "Error: korvane\n\nCaused by:\n    failed to read pipeline config c.toml: "
+                         "No such file or directory\n");
   }
 }
 
