@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/profile.h"
+#include "stage/run_manifest.h"
 #include "stage/prepare_stage.h"
 #include "stage/stage_lifecycle.h"
 #include "fake_stage_env.h"
@@ -65,4 +66,37 @@ TEST(StageConfigView, PrepareRunsFromATomlFileAndResumesOnItsDigest) {
   EXPECT_FALSE(run_prepare_stage(w.args(false, true), w.env));
   ASSERT_TRUE(run_prepare_stage(w.args(), w.env));
   EXPECT_FALSE(w.ran.empty());
+}
+
+TEST(ProgramRunManifest, ClassifiesFilesThroughTheArtifactCatalogue) {
+  auto dir = fresh_dir("program_run_manifest");
+  spit(dir / "cohort" / "cohort_diagnostics.csv", "a,b\n1,2\n");
+  spit(dir / "notes.txt", "x");
+  StageConfig config;
+  config.study_name = "korvane";
+  config.profile_id = "default";
+  config.has_pipeline = true;
+  config.steps = prepare_step_words();
+  auto hooks = program_run_manifest_hooks();
+  ASSERT_TRUE(hooks.inventory && hooks.write_readmes);
+  auto written = write_prepare_run_manifest(config, dir, hooks);
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto path = dir / "run_manifest.json";
+  EXPECT_EQ(python_layout(path, dir), slurp(path));
+  auto summary = run_python(
+      fmt::format("import json\n"
+                  "d = json.load(open('{}'))\n"
+                  "print([(s['name'], s['status'], s['outputs']) for s in d['steps']])\n"
+                  "f = {{x['path']: x for x in d['files']}}\n"
+                  "c = f['cohort/cohort_diagnostics.csv']\n"
+                  "print(c['producer_step'], c['artifact_role'], c['downstream_consumers'])\n"
+                  "print(f['notes.txt']['producer_step'], 'README.txt' in f, 'run_manifest.json' in f)\n",
+                  path.string()),
+      dir);
+  EXPECT_EQ(summary,
+            "[('population', 'requested_no_outputs', []), ('cohort_base', 'requested_no_outputs', []), "
+            "('vital', 'requested_no_outputs', []), ('cohort', 'completed', ['cohort/cohort_diagnostics.csv']), "
+            "('lpr', 'requested_no_outputs', []), ('kvr', 'requested_no_outputs', [])]\n"
+            "cohort diagnostic ['study_qa']\n"
+            "None True False\n");
 }
