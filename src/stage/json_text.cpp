@@ -53,7 +53,7 @@ Value Value::string_list(const std::vector<std::string>& list) {
 }
 
 Value& Value::add(std::string key, Value value) {
-  members.emplace_back(std::move(key), std::move(value));
+  members.push_back(Member{std::move(key), std::move(value)});
   return *this;
 }
 
@@ -202,7 +202,7 @@ class Parser {
         bump();
         skip_ws();
         auto member = KORVANE_TRY(value(depth + 1));
-        v.members.emplace_back(std::move(key), std::move(member));
+        v.members.push_back(Member{std::move(key), std::move(member)});
         skip_ws();
         if (at_end()) return error("EOF while parsing an object");
         if (peek() == ',') {

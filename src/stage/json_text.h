@@ -22,8 +22,7 @@ namespace korvane::json {
 
 enum class Kind { Null, Bool, Unsigned, Negative, Double, String, Array, Object };
 
-struct Value;
-using Member = std::pair<std::string, Value>;
+struct Member;
 
 struct Value {
   Kind kind = Kind::Null;
@@ -37,20 +36,16 @@ struct Value {
   std::size_t line = 0;         // 1-based position of the value's first character
   std::size_t column = 0;
 
-  static Value null() { return Value{}; }
+  static Value null();
   static Value from_bool(bool b);
   static Value from_unsigned(std::uint64_t u);
   static Value from_string(std::string s);
   static Value array();
   static Value object();
   template <class T>
-  static Value optional_string(const T& maybe) {
-    return maybe ? from_string(*maybe) : null();
-  }
+  static Value optional_string(const T& maybe);
   template <class T>
-  static Value optional_unsigned(const T& maybe) {
-    return maybe ? from_unsigned(*maybe) : null();
-  }
+  static Value optional_unsigned(const T& maybe);
   static Value string_list(const std::vector<std::string>& list);
 
   // Appends a member (objects) or an element (arrays); returns *this.
@@ -61,6 +56,21 @@ struct Value {
   // The last member named `key`, or nullptr.
   const Value* find(std::string_view key) const;
 };
+
+struct Member {
+  std::string first;  // the key
+  Value second;       // the value
+};
+
+inline Value Value::null() { return Value{}; }
+template <class T>
+Value Value::optional_string(const T& maybe) {
+  return maybe ? from_string(*maybe) : null();
+}
+template <class T>
+Value Value::optional_unsigned(const T& maybe) {
+  return maybe ? from_unsigned(*maybe) : null();
+}
 
 // Parses one JSON document (white space around it allowed). Invalid UTF-8,
 // unpaired surrogates, control characters in strings and trailing characters
