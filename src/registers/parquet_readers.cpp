@@ -1,4 +1,3 @@
-#if __has_include("columnar/parquet_reader.h")
 #include "registers/parquet_readers.h"
 
 #include <tbb/blocked_range.h>
@@ -14,9 +13,7 @@
 #include "registers/read_errors.h"
 #include "registers/record_sink.h"
 #include "registers/text.h"
-#if __has_include("config/parquet_tunables.h")
 #include "config/parquet_tunables.h"
-#endif
 
 namespace korvane::registers {
 namespace {
@@ -25,11 +22,7 @@ using columnar::RecordBatch;
 using RowFailure = std::expected<void, RegisterFieldError>;
 
 std::int64_t reader_batch_size() {
-#if __has_include("config/parquet_tunables.h")
   return static_cast<std::int64_t>(config::parquet_tunables().reader_batch_size);
-#else
-  return 65536;
-#endif
 }
 
 }  // namespace
@@ -622,4 +615,3 @@ ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(cons
 }
 
 }  // namespace korvane::registers
-#endif

@@ -1,4 +1,3 @@
-#if __has_include("sas7bdat/reader.h")
 // The SAS7BDAT source of the register reading path. The rows are read by
 // page ranges on several threads, as the reader's parallel scan does, but
 // every row keeps its place in the file (first page of its range, row within
@@ -170,4 +169,3 @@ std::expected<std::unique_ptr<SasSource>, std::string> open_sas_source(const std
 }
 
 }  // namespace korvane::registers
-#endif

@@ -1,4 +1,3 @@
-#if __has_include("sas7bdat/reader.h") && __has_include(<readstat.h>) && __has_include("columnar/parquet_writer.h")
 // The same register content written as SAS7BDAT (by ReadStat) and as Parquet
 // decodes to identical records, in the same order, whatever the thread count.
 #include <gtest/gtest.h>
@@ -171,4 +170,3 @@ TEST_F(EquivalenceTest, LprAndVital) {
 
 }  // namespace
 }  // namespace korvane::registers
-#endif
