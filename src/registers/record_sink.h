@@ -116,18 +116,21 @@ class UnorderedRecordSink {
         [&](std::vector<RowRecord<T>>& list) { list.push_back(RowRecord<T>{row, std::move(record)}); });
   }
 
-  // Every record, in source row order (records of one row keep push order).
+  // Every record, in source row order. Each row gives at most one record, so
+  // the order does not depend on which thread pushed what. Shard lists are
+  // released as they are taken, so the peak stays near twice the records.
   std::expected<std::vector<T>, SinkPoisoned> drain() {
     auto lists = shards_.drain_shards();
     if (!lists) return std::unexpected(lists.error());
-    std::vector<RowRecord<T>> all;
     std::size_t total = 0;
     for (const auto& l : *lists) total += l.size();
+    std::vector<RowRecord<T>> all;
     all.reserve(total);
-    for (auto& l : *lists)
+    for (auto& l : *lists) {
       for (auto& r : l) all.push_back(std::move(r));
-    std::stable_sort(all.begin(), all.end(),
-                     [](const RowRecord<T>& a, const RowRecord<T>& b) { return a.row < b.row; });
+      std::vector<RowRecord<T>>().swap(l);
+    }
+    std::sort(all.begin(), all.end(), [](const RowRecord<T>& a, const RowRecord<T>& b) { return a.row < b.row; });
     std::vector<T> out;
     out.reserve(all.size());
     for (auto& r : all) out.push_back(std::move(r.record));
