@@ -91,23 +91,27 @@ ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const Pa
   std::atomic<bool> stop{false};
   std::mutex failure_mutex;
   std::optional<std::pair<std::size_t, RegisterFieldError>> failure;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, f.batches.size(), 1), [&](const auto& range) {
-    for (std::size_t b = range.begin(); b != range.end(); ++b) {
-      if (stop.load()) return;
-      const RecordBatch& batch = f.batches[b];
-      const Columns& columns = batch.columns();
-      for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
-        if (log) log->rows_read.fetch_add(1);
-        auto r = row_fn(columns, row, first_row[b] + static_cast<std::uint64_t>(row));
-        if (!r) {
-          std::lock_guard lock(failure_mutex);
-          if (!failure || failure->first > b) failure.emplace(b, std::move(r.error()));
-          stop = true;
-          return;
+  try {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, f.batches.size(), 1), [&](const auto& range) {
+      for (std::size_t b = range.begin(); b != range.end(); ++b) {
+        if (stop.load()) return;
+        const RecordBatch& batch = f.batches[b];
+        const Columns& columns = batch.columns();
+        for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+          if (log) log->rows_read.fetch_add(1);
+          auto r = row_fn(columns, row, first_row[b] + static_cast<std::uint64_t>(row));
+          if (!r) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure || failure->first > b) failure.emplace(b, std::move(r.error()));
+            stop = true;
+            return;
+          }
         }
       }
-    }
-  });
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected(decoder_fatal_error(reg, std::string("batch decoding failed: ") + e.what()));
+  }
   if (failure) return std::unexpected(decoder_fatal_error(reg, failure->second.to_string()));
   if (log) {
     if (auto budget = check_skip_budget(*log); !budget) return std::unexpected(budget_error(reg, budget.error()));

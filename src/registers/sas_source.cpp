@@ -67,7 +67,13 @@ class ReaderSource final : public SasSource {
 
   std::expected<void, std::string> scan(std::size_t threads, const SasRowCallback& callback) override {
     const std::uint64_t pages = reader_.page_count();
-    if (threads < 2 || pages < 2) return scan_ordered(callback);
+    if (threads < 2 || pages < 2) {
+      try {
+        return scan_ordered(callback);
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string("invalid SAS reader configuration: ordered row scan failed: ") + e.what());
+      }
+    }
     return scan_parallel(threads, callback);
   }
 
