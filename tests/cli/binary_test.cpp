@@ -43,7 +43,8 @@ TEST(Binary, ExitStatusesAndStreams) {
   EXPECT_EQ(pending.status, 1);
   EXPECT_EQ(pending.out, "");
   EXPECT_THAT(pending.err, HasSubstr("── KORVANE ──"));
-  EXPECT_THAT(pending.err, EndsWith("Error: korvane\n\nCaused by:\n    the 'check' command is not available yet\n"));
+  EXPECT_THAT(pending.err, EndsWith("Error: korvane\n\nCaused by:\n    failed to read pipeline config c.toml: No such file or "
+                                    "directory\n"));
 
   const auto missing = run_korvane("prepare", "KORVANE_RUN_ALL_CONFIG=/no/such/korvane.toml ");
   EXPECT_EQ(missing.status, 1);

@@ -108,7 +108,7 @@ TEST(StatusFields, RenderKeyEqualsValue) {
   EXPECT_EQ(status_field_str("cohort_rows", "1234567", false), "cohort_rows=1,234,567");
 }
 
-TEST(Entry, CommandsWithoutRunnersFailWithStatus1AfterTheBanner) {
+TEST(Entry, FailingCommandsReportAfterTheBannerWithStatus1) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"config", "c.toml"}, "config"},
       {{"config-source", "c.toml"}, "config-source"},
@@ -120,8 +120,9 @@ TEST(Entry, CommandsWithoutRunnersFailWithStatus1AfterTheBanner) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kPlainBanner + "Error: korvane\n\nCaused by:\n    the '" + name +
-                         "' command is not available yet\n");
+    EXPECT_EQ(r.err, kPlainBanner +
+                         "Error: korvane\n\nCaused by:\n    failed to read pipeline config c.toml: "
+                         "No such file or directory\n");
   }
 }
 
