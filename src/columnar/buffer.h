@@ -48,8 +48,9 @@ class Buffer {
 
   void reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
-    // 8 bytes of slack let bit unpacking read whole words at the end.
-    void* p = std::realloc(data_, capacity + 8);
+    // 16 bytes of slack let bit unpacking and short copies move whole
+    // words at the end.
+    void* p = std::realloc(data_, capacity + 16);
     if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<std::uint8_t*>(p);
     capacity_ = capacity;
