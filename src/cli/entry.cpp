@@ -1,0 +1,142 @@
+#include "cli/entry.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/command_tree.h"
+#include "cli/console_style.h"
+#include "cli/decode.h"
+#include "cli/parser.h"
+#include "cli/run_command.h"
+#include "cli/status_fields.h"
+#include "cli/text.h"
+#include "runtime/worker_pool.h"
+
+namespace korvane::cli {
+
+std::size_t worker_pool_size(const std::optional<std::string>& value, std::size_t logical_cpus) {
+  if (!value || value->empty() || !valid_utf8(*value)) return kDefaultWorkerThreads;
+  std::string_view digits = *value;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return kDefaultWorkerThreads;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kDefaultWorkerThreads;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return kDefaultWorkerThreads;
+    n = n * 10 + d;
+  }
+  if (n == 0) return 0;
+  const std::uint64_t per_cpu = std::uint64_t{kWorkerThreadsPerCpu} * std::max<std::size_t>(logical_cpus, 1);
+  return static_cast<std::size_t>(std::min({n, per_cpu, std::uint64_t{kMaxWorkerThreads}}));
+}
+
+std::string startup_banner(bool run_all_config_env, bool default_config_present, bool styled) {
+  std::string heading = "── " + std::string("KORVANE") + " ──";
+  if (styled) {
+    heading = fmt::format("{}{}{}{}{}", kSgrBold, kSgrCyan, heading, kSgrDefaultForeground, kSgrReset);
+  }
+  std::string out = "\n" + heading + "\n";
+  for (const std::string& row :
+       {status_field_str("study", kProgramWord, styled), status_field_str("version", kVersion, styled),
+        status_field_bool("run_all_config_env", run_all_config_env, styled),
+        status_field_bool("default_config_present", default_config_present, styled)}) {
+    out += "   " + row + "\n";
+  }
+  out += "\n";
+  return out;
+}
+
+ProcessEnvironment current_process_environment() {
+  ProcessEnvironment env;
+  env.getenv = [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  env.stderr_colors = colors_enabled_for(STDERR_FILENO);
+  env.logical_cpus = logical_cpu_count();
+  env.start_worker_pool = [](std::size_t workers) { return init_worker_pool(workers); };
+  return env;
+}
+
+namespace {
+
+bool is_regular_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+int report_failure(std::ostream& err, Error error) {
+  err << std::move(error).context(std::string(kProgramWord)).report();
+  err.flush();
+  return 1;
+}
+
+}  // namespace
+
+int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const ProcessEnvironment& env) {
+  const CommandSpec root = build_cli_command();
+
+  auto parsed = parse_command_line(root, args);
+  if (!parsed) {
+    std::ostream& to = parsed.error().to_stdout ? out : err;
+    to << parsed.error().text;
+    to.flush();
+    return parsed.error().status;
+  }
+  const std::optional<std::string> subcommand = parsed->subcommand;
+  auto cli = decode_cli(std::move(*parsed));
+  if (!cli) {
+    const CommandSpec* sub = subcommand ? root.find_subcommand(*subcommand) : nullptr;
+    err << render_usage_error(root, sub, display_name(root, args), cli.error());
+    err.flush();
+    return 2;
+  }
+
+  const auto getenv = [&](std::string_view name) {
+    return env.getenv ? env.getenv(name) : std::nullopt;
+  };
+  const std::size_t workers =
+      worker_pool_size(getenv(kWorkerThreadsVariable), env.logical_cpus);
+  if (env.start_worker_pool) {
+    if (auto started = env.start_worker_pool(workers); !started) {
+      return report_failure(err, std::move(started).error());
+    }
+  }
+  raise_open_file_limit();
+
+  bool run_all_config_env = false;
+  if (auto value = getenv(kRunAllConfigVariable); value && valid_utf8(*value)) {
+    const std::string trimmed(trim_unicode_space(*value));
+    if (!trimmed.empty()) {
+      if (!is_regular_file(trimmed)) {
+        return report_failure(
+            err, Error(fmt::format("{} points to a missing file: {}", kRunAllConfigVariable, trimmed)));
+      }
+      run_all_config_env = true;
+    }
+  }
+
+  // The banner goes to standard error so that results written to standard
+  // output (configuration, completion scripts) stay valid files.
+  err << startup_banner(run_all_config_env, is_regular_file(std::string(kDefaultConfigPath)),
+                        env.stderr_colors);
+  err.flush();
+
+  if (auto done = run_command(std::move(*cli), out, err); !done) {
+    out.flush();
+    return report_failure(err, std::move(done).error());
+  }
+  out.flush();
+  return 0;
+}
+
+}  // namespace korvane::cli

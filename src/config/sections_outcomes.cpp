@@ -1,0 +1,34 @@
+#include "config/sections_outcomes.h"
+
+namespace korvane::config {
+
+const RecordSpec<OutcomesConfig>& outcomes_spec() {
+  static const auto winsorize = RecordSpec<WinsorizeConfig>("WinsorizeConfig")
+                                    .key("enabled", &WinsorizeConfig::enabled, BoolReader{})
+                                    .key("p", &WinsorizeConfig::p, FloatReader{});
+  static const auto spec = RecordSpec<OutcomesConfig>("OutcomesConfig")
+                               .key("components", &OutcomesConfig::components, list_of(StringReader{}))
+                               .key("winsorize", &OutcomesConfig::winsorize, record_reader(winsorize));
+  return spec;
+}
+
+void serialize_outcomes_toml(TomlDocWriter& doc, TomlDocWriter::TableId root, const OutcomesConfig& outcomes) {
+  auto t = doc.open_table(root, "outcomes");
+  doc.write_strings(t, "components", outcomes.components);
+  auto w = doc.open_table(t, "winsorize");
+  doc.write_bool(w, "enabled", outcomes.winsorize.enabled);
+  doc.write_double(w, "p", outcomes.winsorize.p);
+}
+
+void write_outcomes_json(JsonWriter& json, const OutcomesConfig& outcomes) {
+  json.begin_object();
+  json.member("components", outcomes.components);
+  json.key("winsorize");
+  json.begin_object();
+  json.member("enabled", outcomes.winsorize.enabled);
+  json.member("p", outcomes.winsorize.p);
+  json.end_object();
+  json.end_object();
+}
+
+}  // namespace korvane::config

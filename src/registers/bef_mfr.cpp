@@ -1,0 +1,212 @@
+#include "registers/bef_mfr.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "registers/conversions.h"
+#include "registers/text.h"
+
+namespace korvane::registers {
+namespace {
+
+constexpr std::array<std::string_view, kBefFieldCount> kBefColumns = {
+    "KOEN",     "ALDER",    "FOED_DAG", "CIVST",   "KOM",      "REG",      "ANTPERSH", "ANTBOERNH", "ANTPERSF",
+    "ANTBOERNF", "HUSTYPE", "FAMILIE_TYPE", "FAMILIE_ID", "FM_MARK", "AEGTE_ID", "SAMBO_ID", "MOR_ID", "FAR_ID",
+    "OPR_LAND", "IE_TYPE",  "STATSB",   "BOP_VFRA", "CIV_VFRA", "PLADS",    "CPRTJEK",  "CPRTYPE",  "VERSION"};
+
+constexpr std::array<std::string_view, kBefFieldCount> kBefFieldNames = {
+    "sex",          "age",          "birth_date",      "civil_status", "municipality",   "region",
+    "household_size", "household_children", "family_size", "family_children", "household_type", "family_type",
+    "family_id",    "fm_mark",      "spouse_id",       "cohabiting_partner_id", "mother_id", "father_id",
+    "origin_country", "ie_type",    "citizenship",     "residence_from", "civil_status_from", "family_position",
+    "cpr_check",    "cpr_type",     "version"};
+
+#define KV_TRY_ROW(var, expr)                                   \
+  auto var##_r = (expr);                                        \
+  if (!var##_r) return std::unexpected(var##_r.error());        \
+  auto var = std::move(*var##_r)
+
+std::optional<std::int32_t> sex_from_cell(const SasCell& cell) {
+  if (auto v = sas_value_to_i32_lenient(cell)) return v;
+  const auto text = sas_value_to_string(cell);
+  if (!text) return std::nullopt;
+  return sex_from_text(*text);
+}
+
+}  // namespace
+
+std::string_view bef_register_column(BefField field) { return kBefColumns[static_cast<std::size_t>(field)]; }
+
+std::array<std::vector<std::string_view>, kBefFieldCount> BefAliases::default_fields() {
+  std::array<std::vector<std::string_view>, kBefFieldCount> out;
+  for (std::size_t i = 0; i < kBefFieldCount; ++i) out[i] = {kBefColumns[i], kBefFieldNames[i]};
+  return out;
+}
+
+std::expected<BefColumnMap, RegisterFieldError> resolve_bef_columns(const ColumnIndex& index, const BefAliases& aliases) {
+  BefColumnMap map;
+  const auto person = index.find_first(aliases.person_id);
+  if (!person) return missing_column(kBefRegister, join_aliases(aliases.person_id));
+  map.person_id = *person;
+  for (std::size_t i = 0; i < kBefFieldCount; ++i) map.fields[i] = index.find_first(aliases.fields[i]);
+  return map;
+}
+
+std::expected<MfrColumns, RegisterFieldError> resolve_mfr_columns(const ColumnIndex& index,
+                                                              const std::filesystem::path& file) {
+  MfrColumns out;
+  const std::vector<std::string_view> person{"PNR", "PERSON_ID", "CPR_BARN"};
+  const auto p = index.find_first(person);
+  if (!p) return missing_column(kMfrRegister, join_aliases(person));
+  MfrColumnMap& m = out.map;
+  m.person_id = *p;
+  m.mother_id = index.find_first({"CPR_MODER", "mother_id"});
+  m.father_id = index.find_first({"CPR_FAR", "CPR_FADER", "father_id"});
+  m.birth_date = index.find_first({"FOEDSELSDATO", "birth_date"});
+  m.parity = index.find_first({"PARITET", "parity"});
+  m.births_count = index.find_first({"TIDLIGEREFOEDSLER_I_DANMARK", "births_count"});
+  m.multiple_birth_number = index.find_first({"BARNSNUMMER_FLERFOLDSFOEDSEL", "multiple_birth_number"});
+  m.multiple_birth_flag = index.find_first({"FLERFOLDSFOEDSEL_BEREGNET", "multiple_birth_flag"});
+  m.gestational_days = index.find_first({"GESTATIONSALDER_DAGE"});
+  m.gestational_weeks = index.find_first({"GESTATIONSALDER_UGER"});
+  m.gestational_days_after_weeks = index.find_first({"GESTATIONSALDER_DAGE_EFTER_UGER"});
+  m.birth_weight_grams = index.find_first({"VAEGT_BARN", "birth_weight_grams"});
+  m.apgar_score_5min = index.find_first({"APGARSCORE_EFTER5MINUTTER", "apgar_score_5min"});
+  m.maternal_age = index.find_first({"ALDER_MODER", "maternal_age"});
+  m.paternal_age = index.find_first({"ALDER_FADER", "paternal_age"});
+  m.source_table = index.find_first({"SOURCE_TABLE", "source_table"});
+  out.year = index.find_first({"YEAR", "AAR"});
+  if (!out.year) out.default_year = year_from_file_name(file);
+  return out;
+}
+
+std::optional<std::int32_t> sex_from_text(std::string_view text) {
+  const std::string_view t = trim_ws(text);
+  if (t.size() == 1) {
+    if (t[0] == 'm' || t[0] == 'M') return 1;
+    if (t[0] == 'f' || t[0] == 'F') return 2;
+  }
+  return parse_lenient_i32(t);
+}
+
+std::optional<std::int32_t> gestational_age_days(std::optional<std::int32_t> days, std::optional<std::int32_t> weeks,
+                                                 std::optional<std::int32_t> days_after_weeks) {
+  if (days && *days > 0) return days;
+  if (weeks && *weeks > 0) {
+    std::int64_t total = std::min<std::int64_t>(static_cast<std::int64_t>(*weeks) * 7, INT32_MAX);
+    if (days_after_weeks) total += std::clamp(*days_after_weeks, 0, 6);
+    return static_cast<std::int32_t>(std::min<std::int64_t>(total, INT32_MAX));
+  }
+  return std::nullopt;
+}
+
+RowResult<std::optional<BefRecord>> decode_bef_row(SasRow row, const BefColumnMap& map) {
+  KV_TRY_ROW(person, optional_text_field(row, map.person_id));
+  if (!person || trim_ws(*person).empty()) return std::optional<BefRecord>();
+  BefRecord r;
+  r.person_id = std::string(trim_ws(*person));
+  using F = BefField;
+  auto text = [&](F f) { return optional_text_field(row, map.at(f)); };
+  auto integer = [&](F f) { return optional_i32_field(row, map.at(f)); };
+  auto date = [&](F f) { return sas_date_cell(row, map.at(f)); };
+  if (auto pos = map.at(F::sex)) {
+    KV_TRY_ROW(cell, row_value(row, *pos));
+    r.sex = sex_from_cell(cell);
+  }
+  KV_TRY_ROW(age, integer(F::age));
+  r.age = age;
+  KV_TRY_ROW(birth, date(F::birth_date));
+  r.birth_date = birth;
+#define KV_TEXT(field) { KV_TRY_ROW(v, text(F::field)); r.field = std::move(v); }
+#define KV_INT(field) { KV_TRY_ROW(v, integer(F::field)); r.field = v; }
+#define KV_DATE(field) { KV_TRY_ROW(v, date(F::field)); r.field = v; }
+  KV_TEXT(civil_status)
+  KV_TEXT(municipality)
+  KV_TEXT(region)
+  KV_INT(household_size)
+  KV_INT(household_children)
+  KV_INT(family_size)
+  KV_INT(family_children)
+  KV_INT(household_type)
+  KV_INT(family_type)
+  KV_TEXT(family_id)
+  KV_INT(fm_mark)
+  KV_TEXT(spouse_id)
+  KV_TEXT(cohabiting_partner_id)
+  KV_TEXT(mother_id)
+  KV_TEXT(father_id)
+  KV_INT(origin_country)
+  KV_INT(ie_type)
+  KV_INT(citizenship)
+  KV_DATE(residence_from)
+  KV_DATE(civil_status_from)
+  KV_INT(family_position)
+  KV_TEXT(cpr_check)
+  KV_TEXT(cpr_type)
+  KV_INT(version)
+#undef KV_TEXT
+#undef KV_INT
+#undef KV_DATE
+  return std::optional<BefRecord>(std::move(r));
+}
+
+std::optional<std::int32_t> mfr_birth_year(const SasCell& cell) {
+  switch (cell.kind) {
+    case SasCell::Kind::Float64: return sas_days_to_year(saturating_trunc_i64(cell.number));
+    case SasCell::Kind::Int32:
+    case SasCell::Kind::Int64: return sas_days_to_year(cell.integer);
+    case SasCell::Kind::Date:
+    case SasCell::Kind::DateTime: return static_cast<std::int32_t>(year_of(cell.datetime.date));
+    case SasCell::Kind::Text:
+      if (auto d = parse_yyyymmdd(cell.text)) return static_cast<std::int32_t>(year_of(*d));
+      return parse_flexible_date(cell.text);
+    default: return std::nullopt;
+  }
+}
+
+RowResult<std::optional<MfrRecord>> decode_mfr_row(SasRow row, const MfrColumnMap& map,
+                                                   std::optional<std::size_t> year_position,
+                                                   std::optional<std::int32_t> default_year) {
+  KV_TRY_ROW(person, optional_text_field(row, map.person_id));
+  if (!person) return std::optional<MfrRecord>();
+  std::optional<std::int32_t> year;
+  if (year_position) {
+    KV_TRY_ROW(cell, row_value(row, *year_position));
+    year = sas_value_to_i32_lenient(cell);
+  }
+  if (!year && map.birth_date) {
+    KV_TRY_ROW(cell, row_value(row, *map.birth_date));
+    year = mfr_birth_year(cell);
+  }
+  if (!year) year = default_year;
+  if (!year) return std::optional<MfrRecord>();
+  MfrRecord r;
+  r.person_id = std::string(trim_ws(*person));
+  r.year = *year;
+  KV_TRY_ROW(mother, optional_text_field(row, map.mother_id));
+  r.mother_id = std::move(mother);
+  KV_TRY_ROW(father, optional_text_field(row, map.father_id));
+  r.father_id = std::move(father);
+  if (map.parity) {
+    KV_TRY_ROW(cell, row_value(row, *map.parity));
+    r.parity = sas_value_to_i32_lenient(cell);
+  }
+#define KV_MFR_INT(field) { KV_TRY_ROW(v, optional_i32_field(row, map.field)); r.field = v; }
+  KV_MFR_INT(births_count)
+  KV_MFR_INT(multiple_birth_number)
+  KV_MFR_INT(multiple_birth_flag)
+  KV_TRY_ROW(gd, optional_i32_field(row, map.gestational_days));
+  KV_TRY_ROW(gw, optional_i32_field(row, map.gestational_weeks));
+  KV_TRY_ROW(ga, optional_i32_field(row, map.gestational_days_after_weeks));
+  r.gestational_age_days = gestational_age_days(gd, gw, ga);
+  KV_MFR_INT(birth_weight_grams)
+  KV_MFR_INT(apgar_score_5min)
+  KV_MFR_INT(maternal_age)
+  KV_MFR_INT(paternal_age)
+#undef KV_MFR_INT
+  KV_TRY_ROW(source, optional_text_field(row, map.source_table));
+  r.source_table = std::move(source);
+  return std::optional<MfrRecord>(std::move(r));
+}
+
+}  // namespace korvane::registers

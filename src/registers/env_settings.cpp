@@ -1,0 +1,73 @@
+#include "registers/env_settings.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "registers/text.h"
+
+namespace korvane::registers {
+
+std::string TunableEnvError::display() const {
+  if (kind == Kind::NotUnicode) {
+    return fmt::format("environment variable {} for {} is not valid Unicode", variable, label);
+  }
+  return fmt::format("environment variable {} for {}: {}", variable, label, message);
+}
+
+std::expected<std::uint64_t, std::string_view> parse_u64_setting(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string_view("cannot parse integer from empty string"));
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected(std::string_view("invalid digit found in string"));
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(std::string_view("invalid digit found in string"));
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) overflow = true;
+    value = value * 10 + digit;
+  }
+  if (overflow) return std::unexpected(std::string_view("number too large to fit in target type"));
+  return value;
+}
+
+std::expected<std::optional<std::string>, TunableEnvError> env_string_setting(std::string_view variable,
+                                                                             std::string_view label) {
+  const char* raw = std::getenv(std::string(variable).c_str());
+  if (!raw) return std::optional<std::string>();
+  std::string value(raw);
+  if (!is_valid_utf8(value)) {
+    return std::unexpected(
+        TunableEnvError{TunableEnvError::Kind::NotUnicode, std::string(label), std::string(variable), {}});
+  }
+  return std::optional<std::string>(std::move(value));
+}
+
+std::expected<std::optional<std::uint64_t>, TunableEnvError> env_usize_setting(std::string_view variable,
+                                                                              std::string_view label) {
+  const auto text = env_string_setting(variable, label);
+  if (!text) return std::unexpected(text.error());
+  if (!*text || (*text)->empty()) return std::optional<std::uint64_t>();
+  const std::string_view trimmed = trim_ws(**text);
+  const auto parsed = parse_u64_setting(trimmed);
+  if (!parsed) {
+    return std::unexpected(TunableEnvError{TunableEnvError::Kind::InvalidValue, std::string(label),
+                                           std::string(variable),
+                                           fmt::format("invalid value '{}' for type u64: {}", trimmed, parsed.error())});
+  }
+  return std::optional<std::uint64_t>(*parsed);
+}
+
+std::uint64_t clamped_usize_setting(std::optional<std::string_view> text, std::uint64_t fallback, std::uint64_t min,
+                                    std::uint64_t max) {
+  std::uint64_t value = fallback;
+  if (text) {
+    const auto parsed = parse_u64_setting(trim_ws(*text));
+    if (parsed && *parsed != 0) value = *parsed;
+  }
+  return std::clamp(value, min, max);
+}
+
+}  // namespace korvane::registers

@@ -1,0 +1,63 @@
+#include "registers/keep_filters.h"
+
+#include "registers/text.h"
+
+namespace korvane::registers {
+namespace {
+
+bool age_outside(std::int64_t age, std::optional<std::int32_t> min_age, std::optional<std::int32_t> max_age) {
+  return (min_age && age < *min_age) || (max_age && age > *max_age);
+}
+
+}  // namespace
+
+bool keep_event_year(const EventKeepFilter& filter, std::optional<Date> event_date) {
+  if (!event_date) return true;
+  const std::int64_t y = year_of(*event_date);
+  return !((filter.min_year && y < *filter.min_year) || (filter.max_year && y > *filter.max_year));
+}
+
+bool keep_event_record(const EventKeepFilter& filter, std::string_view person_id, std::optional<Date> event_date) {
+  if (trim_ws(person_id).empty()) return false;
+  if (filter.persons) {
+    if (filter.persons->empty() || !filter.persons->contains(person_id)) return false;
+  }
+  if (!keep_event_year(filter, event_date)) return false;
+  if (!filter.min_age && !filter.max_age) return true;
+  if (!filter.birth_dates || filter.birth_dates->empty()) return true;
+  const auto it = filter.birth_dates->find(person_id);
+  if (it == filter.birth_dates->end() || !event_date) return true;
+  return !age_outside(age_in_years(it->second, *event_date), filter.min_age, filter.max_age);
+}
+
+bool keep_mfr_record(const MfrKeepFilter& filter, const MfrRecord& record) {
+  if (trim_ws(record.person_id).empty()) return false;
+  if (filter.persons) {
+    if (filter.persons->empty() || !filter.persons->contains(record.person_id)) return false;
+  }
+  if (filter.min_year && record.year < *filter.min_year) return false;
+  if (filter.max_year && record.year > *filter.max_year) return false;
+  return true;
+}
+
+bool age_year_bounds(const BefRecord& record, std::optional<Date> reference_date, std::optional<std::int32_t> min_age,
+                     std::optional<std::int32_t> max_age) {
+  if (!min_age && !max_age) return true;
+  std::int64_t age = 0;
+  if (record.age) {
+    age = *record.age;
+  } else {
+    if (!reference_date || !record.birth_date) return true;
+    age = age_in_years(*record.birth_date, *reference_date);
+  }
+  return !age_outside(age, min_age, max_age);
+}
+
+bool keep_bef_record(const BefKeepFilter& filter, const BefRecord& record) {
+  if (filter.persons) {
+    if (filter.persons->empty() || !filter.persons->contains(record.person_id)) return false;
+  }
+  return age_year_bounds(record, filter.reference_date, filter.min_age, filter.max_age);
+}
+
+}  // namespace korvane::registers

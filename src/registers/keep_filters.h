@@ -1,0 +1,61 @@
+// Keep filters: drop decoded records outside the cohort, the study years or
+// the age window before they reach a record sink. A rejected record is
+// dropped silently (it is not a skipped row).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "registers/calendar.h"
+#include "registers/records.h"
+
+namespace korvane::registers {
+
+// Hash of texts that also accepts string_view keys, so lookups allocate nothing.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+using PersonSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using BirthDateMap = std::unordered_map<std::string, Date, TextHash, std::equal_to<>>;
+
+// Patient-register events. The person set and birth map are owned by the
+// caller and must outlive the read; all bounds are inclusive.
+struct EventKeepFilter {
+  std::optional<std::int32_t> min_year = std::nullopt;
+  std::optional<std::int32_t> max_year = std::nullopt;
+  std::optional<std::int32_t> min_age = std::nullopt;
+  std::optional<std::int32_t> max_age = std::nullopt;
+  const PersonSet* persons = nullptr;
+  const BirthDateMap* birth_dates = nullptr;
+};
+using EventKeepSettings = EventKeepFilter;
+
+struct MfrKeepFilter {
+  std::optional<std::int32_t> min_year = std::nullopt;
+  std::optional<std::int32_t> max_year = std::nullopt;
+  const PersonSet* persons = nullptr;
+};
+
+struct BefKeepFilter {
+  const PersonSet* persons = nullptr;
+  std::optional<Date> reference_date = std::nullopt;
+  std::optional<std::int32_t> min_age = std::nullopt;
+  std::optional<std::int32_t> max_age = std::nullopt;
+};
+
+bool keep_event_record(const EventKeepFilter& filter, std::string_view person_id, std::optional<Date> event_date);
+bool keep_mfr_record(const MfrKeepFilter& filter, const MfrRecord& record);
+bool keep_bef_record(const BefKeepFilter& filter, const BefRecord& record);
+bool age_year_bounds(const BefRecord& record, std::optional<Date> reference_date, std::optional<std::int32_t> min_age,
+                     std::optional<std::int32_t> max_age);
+
+// The year bounds of an event filter alone (LPR2 visits without a person).
+bool keep_event_year(const EventKeepFilter& filter, std::optional<Date> event_date);
+
+}  // namespace korvane::registers

@@ -1,0 +1,71 @@
+// LPR3 (the newer patient register): contacts (KONTAKTER), contact
+// date-times (KONTAKT) and the two diagnosis layouts (DIAGNOSER, DIAGNOSE).
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registers/column_errors.h"
+#include "registers/keep_filters.h"
+#include "registers/records.h"
+#include "registers/sas_values.h"
+#include "registers/source_format.h"
+
+namespace korvane::registers {
+
+inline constexpr std::string_view kLpr3KontakterRegister = "LPR3_KONTAKTER";
+inline constexpr std::string_view kLpr3KontaktRegister = "LPR3_KONTAKT";
+inline constexpr std::string_view kLpr3DiagnoserRegister = "LPR3_DIAGNOSER";
+inline constexpr std::string_view kLpr3DiagnoseRegister = "LPR3_DIAGNOSE";
+
+struct Lpr3KontakterColumns {
+  std::size_t contact_id = 0;
+  std::size_t person_id = 0;
+  std::optional<std::size_t> episode_id, contact_type, start_date, end_date, start_timestamp, end_timestamp,
+      source_system, referral_reason, referral_method, contact_reason, priority, unit_answering, unit_referring,
+      unit_admitting;
+};
+struct Lpr3KontaktColumns {
+  std::size_t contact_id = 0;
+  std::optional<std::size_t> start_timestamp, end_timestamp, reporting_system;
+};
+// Positions of a diagnosis table: the DIAGNOSE layout leaves type_text absent.
+struct Lpr3DiagnosisColumns {
+  std::size_t contact_id = 0;
+  std::size_t diagnosis_code = 0;
+  std::size_t diagnosis_type = 0;
+  std::optional<std::size_t> diagnosis_type_text;
+  std::size_t diagnosis_code_type = 0;
+  std::size_t later_invalidated = 0;
+  std::string_view source_table;  // "DIAGNOSER" or "DIAGNOSE"
+};
+
+std::expected<Lpr3KontakterColumns, RegisterFieldError> resolve_lpr3_kontakter_columns(const ColumnIndex& index);
+std::expected<Lpr3KontaktColumns, RegisterFieldError> resolve_lpr3_kontakt_columns(const ColumnIndex& index);
+std::expected<Lpr3DiagnosisColumns, RegisterFieldError> resolve_lpr3_diagnoser_columns(const ColumnIndex& index);
+std::expected<Lpr3DiagnosisColumns, RegisterFieldError> resolve_lpr3_diagnose_columns(const ColumnIndex& index);
+
+RowResult<Lpr3RawContact> decode_lpr3_kontakter_row(SasRow row, const Lpr3KontakterColumns& columns);
+RowResult<Lpr3KontaktRecord> decode_lpr3_kontakt_row(SasRow row, const Lpr3KontaktColumns& columns);
+RowResult<Lpr3DiagnosisRecord> decode_lpr3_diagnosis_row(SasRow row, const Lpr3DiagnosisColumns& columns);
+
+// The wanted contact ids of a KONTAKT read: sorted byte-wise; empty keeps all.
+struct WantedContacts {
+  const std::vector<std::string>* ids = nullptr;
+  std::atomic<std::uint64_t>* unmatched = nullptr;
+};
+// Binary search; a row not on a non-empty list is counted and dropped.
+bool keep_lpr3_kontakt(const WantedContacts& wanted, const Lpr3KontaktRecord& record);
+// The event date of a contact: the date of start_timestamp, else start_date.
+std::optional<Date> lpr3_event_date(const Lpr3RawContact& contact);
+// Parquet KONTAKTER rule (and the pair reader's rule after a SAS scan):
+// blank contact ids drop, then the keep filter when given.
+bool keep_lpr3_contact(const EventKeepFilter* filter, const Lpr3RawContact& contact);
+// A Parquet date-time text: parse_datetime_text, else the date of parse_yyyymmdd at midnight.
+std::optional<DateTime> lpr3_parquet_datetime(std::string_view text);
+
+}  // namespace korvane::registers

@@ -1,0 +1,76 @@
+// Cell readers over Arrow record batches (the Parquet register files and the
+// prepared tables of the later steps), and the conversions of mapped columns
+// whose type differs from the field's.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "columnar/array.h"
+#include "columnar/record_batch.h"
+#include "registers/calendar.h"
+
+namespace korvane::registers {
+
+using Columns = std::vector<columnar::ArrayPtr>;
+
+namespace arrow_ipc_reader {
+// The stored text of a Utf8/LargeUtf8 cell, unchanged (an empty text stays
+// present); none for a null, an absent position or any other type.
+std::optional<std::string> string_cell(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
+// The stored value of an Int32 or Date32 cell.
+std::optional<std::int32_t> int32_cell(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
+// As int32_cell; else the text trimmed and read as a decimal 32-bit integer.
+std::optional<std::int32_t> int32_or_text_cell(const Columns& columns, std::optional<std::size_t> position,
+                                               std::int64_t row);
+}  // namespace arrow_ipc_reader
+
+namespace sas_value_utils {
+// Int32/Date32: days since 1970; Utf8: YYYYMMDD from the text's digits.
+std::optional<Date> date_cell(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
+}  // namespace sas_value_utils
+
+namespace parquet_row_utils {
+// Any supported cell as text: texts trimmed (empty gives none), numbers in
+// decimal, booleans "true"/"false", dates "%Y-%m-%d"; the error is
+// "unsupported parquet column type for string conversion: {type}" or an
+// out-of-range timestamp.
+std::expected<std::optional<std::string>, std::string> cell_to_string(const columnar::Array& column, std::int64_t row);
+// Any supported cell as a 32-bit integer: integers when they fit, floats
+// rounded half away from zero, booleans 0/1, other cells through
+// cell_to_string read leniently.
+std::expected<std::optional<std::int32_t>, std::string> cell_to_i32(const columnar::Array& column, std::int64_t row);
+}  // namespace parquet_row_utils
+
+// The temporal branch of cell_to_string.
+std::expected<std::optional<Date>, std::string> arrow_timestamp_cell(const columnar::Array& column, std::int64_t row);
+
+// ---- Mapped-column conversions ----------------------------------------------------
+// What a register field needs of its column.
+enum class FieldShape : std::uint8_t {
+  Text,        // texts; integer columns as decimal text
+  Identifier,  // person identifiers: texts trimmed; integer columns as decimal text
+  Int32,       // Int32/Date32, Int64/UInt32/UInt64 within range, floats by the SAS float rule
+  Int32OrText, // as Int32, and texts read as decimal integers
+  Date,        // Date32, Date64, timestamps, Int32 days, texts by their digits
+  DateTime,    // texts by parse_datetime_text, Date32/Date64/timestamps
+};
+
+// Whether a column of `type` can feed a field of `shape` without loss.
+bool column_converts(const columnar::DataType& type, FieldShape shape);
+std::string_view field_shape_name(FieldShape shape);
+
+// Converting readers, for columns that passed column_converts.
+std::optional<std::string> text_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
+std::optional<std::string> identifier_value(const Columns& columns, std::optional<std::size_t> position,
+                                            std::int64_t row);
+std::optional<std::int32_t> int32_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row,
+                                        bool accept_text);
+std::optional<Date> date_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
+std::optional<DateTime> datetime_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
+
+}  // namespace korvane::registers

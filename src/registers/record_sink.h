@@ -1,0 +1,191 @@
+// Record sinks and skip bookkeeping of one register file read.
+//
+// Many threads decode one file at once (SAS7BDAT scan workers, Parquet batch
+// tasks) and push the records they keep into the file's sink: 256 shards,
+// each a lock around a list, chosen round-robin by an atomic counter, so
+// pushes rarely contend. Every record carries the ordinal of the row it came
+// from; draining puts the records into row order, so what leaves the reading
+// path does not depend on the thread count or timing.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::registers {
+
+inline constexpr std::size_t kSinkShardCount = 256;
+inline constexpr std::string_view kSinkPoisonedDetail = "unordered record sink mutex poisoned";
+inline constexpr std::string_view kSasSinkPoisoned = "sas_sink_poisoned";
+inline constexpr std::string_view kParquetSinkPoisoned = "parquet_sink_poisoned";
+
+// A shard whose lock holder failed while holding it. The reader turns it into
+// the register error with field "sas_sink_poisoned" or "parquet_sink_poisoned".
+struct SinkPoisoned {
+  std::size_t shard = 0;
+};
+
+// 256 locked shards of `Content`, chosen round-robin. A shard is broken when
+// an exception leaves a `with_next_shard` callback; a broken shard is
+// reported, never repaired.
+template <class Content>
+class ShardedSink {
+ public:
+  ShardedSink() = default;
+  ShardedSink(const ShardedSink&) = delete;
+  ShardedSink& operator=(const ShardedSink&) = delete;
+
+  // Takes the next shard in turn, locks it and calls `fn(content)`.
+  template <class Fn>
+  std::expected<void, SinkPoisoned> with_next_shard(Fn&& fn) {
+    const std::uint64_t i = next_.fetch_add(1, std::memory_order_seq_cst);
+    Shard& shard = shards_[i % kSinkShardCount];
+    std::lock_guard lock(shard.mutex);
+    if (shard.broken) return std::unexpected(SinkPoisoned{static_cast<std::size_t>(i % kSinkShardCount)});
+    try {
+      fn(shard.content);
+    } catch (...) {
+      shard.broken = true;
+      return std::unexpected(SinkPoisoned{static_cast<std::size_t>(i % kSinkShardCount)});
+    }
+    return {};
+  }
+
+  // Takes every shard's content, shard 0 to 255; call after every producer
+  // has finished.
+  std::expected<std::vector<Content>, SinkPoisoned> drain_shards() {
+    std::vector<Content> out;
+    out.reserve(kSinkShardCount);
+    for (std::size_t s = 0; s < kSinkShardCount; ++s) {
+      std::lock_guard lock(shards_[s].mutex);
+      if (shards_[s].broken) return std::unexpected(SinkPoisoned{s});
+      out.push_back(std::move(shards_[s].content));
+      shards_[s].content = Content{};
+    }
+    return out;
+  }
+
+  // Number of shard turns taken so far.
+  std::uint64_t turns() const { return next_.load(); }
+
+  // Marks a shard broken, as if its holder had failed (for failure tests).
+  void break_shard(std::size_t shard) {
+    std::lock_guard lock(shards_[shard % kSinkShardCount].mutex);
+    shards_[shard % kSinkShardCount].broken = true;
+  }
+
+  // Reads a shard's content without taking it (tests and diagnostics).
+  template <class Fn>
+  void inspect_shard(std::size_t shard, Fn&& fn) {
+    std::lock_guard lock(shards_[shard].mutex);
+    fn(std::as_const(shards_[shard].content));
+  }
+
+ private:
+  struct Shard {
+    std::mutex mutex;
+    bool broken = false;
+    Content content{};
+  };
+  std::array<Shard, kSinkShardCount> shards_;
+  std::atomic<std::uint64_t> next_{0};
+};
+
+// A record with the ordinal of its source row in the file.
+template <class T>
+struct RowRecord {
+  std::uint64_t row = 0;
+  T record;
+};
+
+// The record sink of one register file read.
+template <class T>
+class UnorderedRecordSink {
+ public:
+  // Appends `record` from row `row` to the next shard.
+  std::expected<void, SinkPoisoned> push(T record, std::uint64_t row) {
+    return shards_.with_next_shard(
+        [&](std::vector<RowRecord<T>>& list) { list.push_back(RowRecord<T>{row, std::move(record)}); });
+  }
+
+  // Every record, in source row order (records of one row keep push order).
+  std::expected<std::vector<T>, SinkPoisoned> drain() {
+    auto lists = shards_.drain_shards();
+    if (!lists) return std::unexpected(lists.error());
+    std::vector<RowRecord<T>> all;
+    std::size_t total = 0;
+    for (const auto& l : *lists) total += l.size();
+    all.reserve(total);
+    for (auto& l : *lists)
+      for (auto& r : l) all.push_back(std::move(r));
+    std::stable_sort(all.begin(), all.end(),
+                     [](const RowRecord<T>& a, const RowRecord<T>& b) { return a.row < b.row; });
+    std::vector<T> out;
+    out.reserve(all.size());
+    for (auto& r : all) out.push_back(std::move(r.record));
+    return out;
+  }
+
+  std::uint64_t pushed() const { return shards_.turns(); }
+  ShardedSink<std::vector<RowRecord<T>>>& shards() { return shards_; }
+
+ private:
+  ShardedSink<std::vector<RowRecord<T>>> shards_;
+};
+
+// Skip counters of one register file read.
+struct SkipLog {
+  std::atomic<std::uint64_t> rows_read{0};
+  std::atomic<std::uint64_t> rows_skipped{0};
+  std::atomic<std::uint64_t> skip_reports{0};
+  double max_skip_ratio = 0.01;
+  bool strict = false;
+
+  // Up to three display texts of skipped rows, for the read's summary.
+  std::vector<std::string> examples() const;
+  void add_example(std::string text);
+
+ private:
+  mutable std::mutex examples_mutex_;
+  std::vector<std::string> examples_;
+};
+
+// The budget error: "too many skipped rows: {skipped} out of {read} ({percent:.2}%)".
+struct SkipBudgetExceeded {
+  std::uint64_t skipped = 0;
+  std::uint64_t read = 0;
+  std::string message() const;
+};
+
+// Whether the skip report numbered `n` (from 0) is logged: the first ten,
+// then every hundredth.
+inline bool skip_report_is_logged(std::uint64_t n) { return n < 10 || n % 100 == 0; }
+
+// Counts a skipped row of `register_name` and logs
+// "skipped malformed row in {register}: {error}" when its turn comes.
+void record_skipped_row(SkipLog& log, std::string_view register_name, std::string_view error_display);
+inline void record_skipped_row_dod(SkipLog& l, std::string_view e) { record_skipped_row(l, "DOD", e); }
+inline void record_skipped_row_vnds(SkipLog& l, std::string_view e) { record_skipped_row(l, "VNDS", e); }
+inline void record_skipped_row_dodsaars(SkipLog& l, std::string_view e) { record_skipped_row(l, "DODSAARS", e); }
+inline void record_skipped_row_dodsaasg(SkipLog& l, std::string_view e) { record_skipped_row(l, "DODSAASG", e); }
+inline void record_skipped_row_mfr(SkipLog& l, std::string_view e) { record_skipped_row(l, "MFR", e); }
+inline void record_skipped_row_bef(SkipLog& l, std::string_view e) { record_skipped_row(l, "BEF", e); }
+
+// More than 100 rows read and more than max_skip_ratio of them skipped fails.
+std::expected<void, SkipBudgetExceeded> check_skip_budget(const SkipLog& log);
+
+// Where warnings of the register decoders go: the process's log by default;
+// tests may capture them.
+using RegisterWarningHandler = void (*)(std::string_view target, std::string_view message);
+void set_register_warning_handler(RegisterWarningHandler handler);
+void emit_register_warning(std::string_view target, std::string_view message);
+
+}  // namespace korvane::registers

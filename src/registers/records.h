@@ -1,0 +1,204 @@
+// The decoded records of the registers, handed to the prepare steps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "registers/calendar.h"
+
+namespace korvane::registers {
+
+// ---- Population tables ----------------------------------------------------
+
+enum class RelationKind : std::uint8_t { Mother = 0, Father = 1, Sibling = 2, Partner = 3, Unclassified = 4 };
+
+struct RelationRecord {
+  std::string person_id;    // trimmed, not empty
+  std::string relative_id;  // trimmed, not empty
+  std::optional<std::int32_t> register_code;
+  RelationKind kind = RelationKind::Unclassified;
+  bool operator==(const RelationRecord&) const = default;
+};
+
+// One shard of a population table read: the distinct identifiers pushed into
+// it and its row counts (saturating).
+struct PopulationIdShard {
+  std::unordered_set<std::string> person_ids;
+  std::uint64_t total_rows = 0;
+  std::uint64_t missing_persons = 0;
+};
+
+// ---- BEF and MFR -------------------------------------------------------------
+
+struct BefRecord {
+  std::string person_id;
+  std::optional<std::int32_t> sex;
+  std::optional<std::int32_t> age;
+  std::optional<Date> birth_date;
+  std::optional<std::string> civil_status;
+  std::optional<std::string> municipality;
+  std::optional<std::string> region;
+  std::optional<std::int32_t> household_size;
+  std::optional<std::int32_t> household_children;
+  std::optional<std::int32_t> family_size;
+  std::optional<std::int32_t> family_children;
+  std::optional<std::int32_t> household_type;
+  std::optional<std::int32_t> family_type;
+  std::optional<std::string> family_id;
+  std::optional<std::int32_t> fm_mark;
+  std::optional<std::string> spouse_id;
+  std::optional<std::string> cohabiting_partner_id;
+  std::optional<std::string> mother_id;
+  std::optional<std::string> father_id;
+  std::optional<std::int32_t> origin_country;
+  std::optional<std::int32_t> ie_type;
+  std::optional<std::int32_t> citizenship;
+  std::optional<Date> residence_from;
+  std::optional<Date> civil_status_from;
+  std::optional<std::int32_t> family_position;
+  std::optional<std::string> cpr_check;
+  std::optional<std::string> cpr_type;
+  std::optional<std::int32_t> version;
+  bool operator==(const BefRecord&) const = default;
+};
+
+struct MfrRecord {
+  std::string person_id;
+  std::optional<std::string> mother_id;
+  std::optional<std::string> father_id;
+  std::int32_t year = 0;
+  std::optional<std::int32_t> parity;
+  std::optional<std::int32_t> births_count;
+  std::optional<std::int32_t> multiple_birth_number;
+  std::optional<std::int32_t> multiple_birth_flag;
+  std::optional<std::int32_t> gestational_age_days;
+  std::optional<std::int32_t> birth_weight_grams;
+  std::optional<std::int32_t> apgar_score_5min;
+  std::optional<std::int32_t> maternal_age;
+  std::optional<std::int32_t> paternal_age;
+  std::optional<std::string> source_table;
+  bool operator==(const MfrRecord&) const = default;
+};
+
+// ---- LPR2 ----------------------------------------------------------------------
+
+struct Lpr2VisitRecord {
+  std::optional<std::string> person_id;
+  std::string recnum;
+  std::optional<Date> visit_date;
+  bool operator==(const Lpr2VisitRecord&) const = default;
+};
+
+struct Lpr2AdmissionIndexEntry {
+  std::string person_id;
+  std::string recnum;
+  std::optional<Date> admission_date;
+  std::optional<Date> discharge_date;
+  bool operator==(const Lpr2AdmissionIndexEntry&) const = default;
+};
+
+struct Lpr2DiagnosisRecord {
+  std::string recnum;
+  std::string diagnosis_code;
+  std::optional<std::string> diagnosis_type;
+  std::optional<std::string> diagnosis_subtype;
+  std::optional<Date> diagnosis_date;
+  bool operator==(const Lpr2DiagnosisRecord&) const = default;
+};
+
+// ---- LPR3 ----------------------------------------------------------------------
+
+struct Lpr3RawContact {
+  std::string contact_id;
+  std::string person_id;
+  std::optional<std::string> episode_id;
+  std::optional<std::string> contact_type;
+  std::optional<Date> start_date;
+  std::optional<Date> end_date;
+  std::optional<DateTime> start_timestamp;
+  std::optional<DateTime> end_timestamp;
+  std::optional<std::string> source_system;
+  std::optional<std::string> reporting_system;  // filled by the contact pair reader
+  std::optional<std::string> referral_reason;
+  std::optional<std::string> referral_method;
+  std::optional<std::string> contact_reason;
+  std::optional<std::string> priority;
+  std::optional<std::string> unit_answering;
+  std::optional<std::string> unit_referring;
+  std::optional<std::string> unit_admitting;
+  bool operator==(const Lpr3RawContact&) const = default;
+};
+
+struct Lpr3KontaktRecord {
+  std::string contact_id;
+  std::optional<std::string> reporting_system;
+  std::optional<DateTime> start_timestamp;
+  std::optional<DateTime> end_timestamp;
+  bool operator==(const Lpr3KontaktRecord&) const = default;
+};
+
+struct Lpr3DiagnosisRecord {
+  std::string contact_id;
+  std::string diagnosis_code;
+  std::optional<std::string> diagnosis_type;
+  std::optional<std::string> diagnosis_type_text;
+  std::optional<std::string> diagnosis_code_type;
+  std::string source_table;  // "DIAGNOSER" or "DIAGNOSE"
+  std::optional<std::string> later_invalidated;
+  bool operator==(const Lpr3DiagnosisRecord&) const = default;
+};
+
+// ---- Vital registers ---------------------------------------------------------
+
+struct DodDeathRecord {
+  std::string person_id;
+  std::optional<Date> death_date;
+  std::optional<std::int32_t> age_at_death;
+  std::optional<std::string> cpr_check;
+  std::optional<std::string> cpr_type;
+  bool operator==(const DodDeathRecord&) const = default;
+};
+
+struct VndsRecord {
+  std::string person_id;
+  std::optional<Date> event_date;
+  std::optional<std::string> event_code;
+  std::optional<std::int32_t> country_code;
+  std::optional<std::string> cpr_check;
+  std::optional<std::string> cpr_type;
+  bool operator==(const VndsRecord&) const = default;
+};
+
+struct DodsaarsRecord {
+  std::string person_id;
+  std::optional<Date> death_date;
+  std::optional<std::string> cause_primary;
+  std::optional<std::string> cause_secondary_1;
+  std::optional<std::string> cause_secondary_2;
+  std::optional<std::string> cause_secondary_3;
+  std::optional<std::string> cause_manner;
+  std::optional<std::string> cpr_check;
+  std::optional<std::string> cpr_type;
+  bool operator==(const DodsaarsRecord&) const = default;
+};
+
+struct DodsaasgRecord {
+  std::string person_id;
+  std::optional<Date> death_date;
+  std::optional<Date> status_date;
+  std::optional<std::string> underlying_cause;
+  std::optional<std::string> chain_1a;
+  std::optional<std::string> chain_1b;
+  std::optional<std::string> chain_1c;
+  std::optional<std::string> chain_1d;
+  std::vector<std::string> other_causes;
+  std::optional<std::string> municipality;
+  std::optional<std::string> cpr_check;
+  std::optional<std::string> cpr_type;
+  bool operator==(const DodsaasgRecord&) const = default;
+};
+
+}  // namespace korvane::registers

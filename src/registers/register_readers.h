@@ -1,0 +1,96 @@
+// Reading one register file into records: the format is chosen from the
+// extension, the columns resolved through the register's aliases, the rows
+// decoded on several threads and the records returned in file row order, or
+// one RegisterFieldError naming the register.
+//
+// The calling step expands a configured path into files (and applies the
+// study-year filter) and calls a reader once per file.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "registers/bef_mfr.h"
+#include "registers/keep_filters.h"
+#include "registers/lpr2.h"
+#include "registers/lpr3.h"
+#include "registers/population.h"
+#include "registers/records.h"
+#include "registers/sas_source.h"
+#include "registers/vital.h"
+
+namespace korvane::registers {
+
+template <class T>
+using RegisterResult = std::expected<T, RegisterFieldError>;
+
+// ---- Population tables ---------------------------------------------------------
+// The 256 shard summaries of a population table (SAS7BDAT only: a Parquet
+// population table is read by the population step itself and fails here at
+// its first row).
+RegisterResult<std::vector<PopulationIdShard>> read_population_table(const std::filesystem::path& path);
+RegisterResult<std::vector<RelationRecord>> read_population_relations(const std::filesystem::path& path);
+RegisterResult<std::vector<RelationRecord>> read_population_partner_relations(const std::filesystem::path& path);
+
+// ---- BEF and MFR -----------------------------------------------------------------
+RegisterResult<std::vector<BefRecord>> read_bef_file(const std::filesystem::path& path, const BefKeepFilter& filter,
+                                                     const BefAliases& aliases = {});
+RegisterResult<std::vector<MfrRecord>> read_mfr_file(const std::filesystem::path& path, const MfrKeepFilter& filter);
+
+// ---- Vital registers (person set: none keeps all, empty keeps none) -------------
+RegisterResult<std::vector<DodDeathRecord>> read_dod_file(const std::filesystem::path& path,
+                                                          const PersonSet* persons = nullptr);
+RegisterResult<std::vector<VndsRecord>> read_vnds_file(const std::filesystem::path& path,
+                                                       const PersonSet* persons = nullptr);
+RegisterResult<std::vector<DodsaarsRecord>> read_dodsaars_file(const std::filesystem::path& path,
+                                                               const PersonSet* persons = nullptr);
+RegisterResult<std::vector<DodsaasgRecord>> read_dodsaasg_file(const std::filesystem::path& path,
+                                                               const PersonSet* persons = nullptr);
+
+// ---- LPR2 ---------------------------------------------------------------------------
+RegisterResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits(const std::filesystem::path& path,
+                                                              const EventKeepFilter* filter);
+RegisterResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions(const std::filesystem::path& path,
+                                                                          const EventKeepFilter* filter);
+// A null set keeps every diagnosis.
+RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const std::filesystem::path& path,
+                                                                     const RecnumSet* admitted);
+RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums(const std::filesystem::path& path);
+
+// ---- LPR3 ---------------------------------------------------------------------------
+// SAS7BDAT contacts come unfiltered (the pair reader applies keep_lpr3_contact);
+// Parquet contacts are filtered row by row with the same rule.
+RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter(const std::filesystem::path& path,
+                                                                 const EventKeepFilter* filter);
+RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt(const std::filesystem::path& path,
+                                                                 const WantedContacts& wanted);
+RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoser(const std::filesystem::path& path);
+RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnose(const std::filesystem::path& path);
+
+// ---- The SAS7BDAT side with a given source (tests and tools) ------------------------
+RegisterResult<std::vector<PopulationIdShard>> read_population_table_sas(SasSource& source);
+RegisterResult<std::vector<RelationRecord>> read_relations_sas(SasSource& source, bool partner);
+RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const BefKeepFilter& filter,
+                                                    const BefAliases& aliases = {});
+RegisterResult<std::vector<MfrRecord>> read_mfr_sas(SasSource& source, const std::filesystem::path& path,
+                                                    const MfrKeepFilter& filter);
+RegisterResult<std::vector<DodDeathRecord>> read_dod_sas(SasSource& source, const PersonSet* persons);
+RegisterResult<std::vector<VndsRecord>> read_vnds_sas(SasSource& source, const PersonSet* persons);
+RegisterResult<std::vector<DodsaarsRecord>> read_dodsaars_sas(SasSource& source, const PersonSet* persons);
+RegisterResult<std::vector<DodsaasgRecord>> read_dodsaasg_sas(SasSource& source, const PersonSet* persons);
+RegisterResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits_sas(SasSource& source, const std::filesystem::path& path,
+                                                                  const EventKeepFilter* filter);
+RegisterResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_sas(SasSource& source,
+                                                                              const std::filesystem::path& path,
+                                                                              const EventKeepFilter* filter);
+RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,
+                                                                         const std::filesystem::path& path,
+                                                                         const RecnumSet* admitted);
+RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums_sas(SasSource& source);
+RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& source);
+RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& source, const WantedContacts& wanted);
+RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser);
+
+}  // namespace korvane::registers

@@ -1,0 +1,173 @@
+#if __has_include("sas7bdat/reader.h")
+// The SAS7BDAT source of the register reading path. The rows are read by
+// page ranges on several threads, as the reader's parallel scan does, but
+// every row keeps its place in the file (first page of its range, row within
+// the range), so the records can be put back into file order.
+#include "registers/sas_source.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "sas7bdat/sas7bdat.h"
+
+namespace korvane::registers {
+namespace {
+
+namespace sas = korvane::sas7bdat;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+SasCell to_cell(const sas::CellValue& v) {
+  switch (v.kind()) {
+    case sas::CellKind::Missing: return SasCell::missing();
+    case sas::CellKind::Float64: return SasCell::float64(v.as_float64());
+    case sas::CellKind::Int32: return SasCell::int32(v.as_int32());
+    case sas::CellKind::Int64: return SasCell::int64(v.as_int64());
+    case sas::CellKind::Text: return SasCell::of_text(v.as_text());
+    case sas::CellKind::Date: {
+      const auto d = date_from_epoch_days(v.as_date().days_since_1970);
+      return d ? SasCell::of_date(*d) : SasCell::missing();
+    }
+    case sas::CellKind::DateTime: {
+      const std::int64_t s = v.as_datetime().seconds_since_1970;
+      const std::int64_t days = floor_div(s, 86400);
+      const auto d = date_from_epoch_days(days);
+      if (!d) return SasCell::missing();
+      return SasCell::of_datetime(DateTime{*d, static_cast<std::int32_t>(s - days * 86400)});
+    }
+    case sas::CellKind::Time: return SasCell::time();
+  }
+  return SasCell::missing();
+}
+
+// Hands one decoded row to the callback as SasCells.
+std::expected<void, std::string> deliver(std::span<const sas::CellValue> cells, std::vector<SasCell>& buffer,
+                                         std::uint64_t ordinal, const SasRowCallback& callback) {
+  buffer.resize(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) buffer[i] = to_cell(cells[i]);
+  auto r = callback(buffer, ordinal);
+  if (!r) return std::unexpected(r.error().display());
+  return {};
+}
+
+class ReaderSource final : public SasSource {
+ public:
+  ReaderSource(std::string path, sas::SasReader reader) : path_(std::move(path)), reader_(std::move(reader)) {
+    for (const auto& c : reader_.columns) names_.push_back(c.name);
+  }
+
+  const std::vector<std::string>& column_names() const override { return names_; }
+
+  std::expected<void, std::string> scan(std::size_t threads, const SasRowCallback& callback) override {
+    const std::uint64_t pages = reader_.page_count();
+    if (threads < 2 || pages < 2) return scan_ordered(callback);
+    return scan_parallel(threads, callback);
+  }
+
+ private:
+  std::expected<void, std::string> scan_ordered(const SasRowCallback& callback) {
+    if (auto s = reader_.scan_special_missing_values(); !s) return std::unexpected(s.error().to_string());
+    if (auto s = reader_.file.seek(0); !s) return std::unexpected(s.error().to_string());
+    auto it = sas::RowIterator::create(reader_.file, reader_);
+    if (!it) return std::unexpected(it.error().to_string());
+    it->set_decode_options(0);
+    std::vector<SasCell> buffer;
+    std::uint64_t ordinal = 0;
+    while (true) {
+      auto row = it->next_row_cells();
+      if (!row) return std::unexpected(row.error().to_string());
+      if (!*row) break;
+      if (auto r = deliver(**row, buffer, ordinal++, callback); !r) return r;
+    }
+    return check_count(ordinal);
+  }
+
+  std::expected<void, std::string> check_count(std::uint64_t rows) const {
+    if (rows != reader_.row_count) {
+      return std::unexpected(fmt::format("{}: read {} rows of a data set holding {}", path_, rows, reader_.row_count));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> scan_parallel(std::size_t threads, const SasRowCallback& callback) {
+    const std::uint64_t pages = reader_.page_count();
+    const std::uint64_t per_chunk = std::max<std::uint64_t>(1, sas::ScanTunables::from_env(threads).page_chunk);
+    const std::uint64_t chunks = (pages + per_chunk - 1) / per_chunk;
+    const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>({threads, chunks, 64}));
+    std::atomic<std::uint64_t> next_chunk{0};
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> rows{0};
+    std::mutex failure_mutex;
+    std::optional<std::pair<std::uint64_t, std::string>> failure;  // (chunk, text)
+    auto fail_at = [&](std::uint64_t chunk, std::string text) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure || failure->first > chunk) failure.emplace(chunk, std::move(text));
+      stop = true;
+    };
+    auto work = [&] {
+      std::uint64_t chunk = 0;
+      try {
+        auto file = sas::FileHandle::open(path_);
+        if (!file) return fail_at(0, file.error().to_string());
+        auto it = sas::RowIterator::create(*file, reader_);
+        if (!it) return fail_at(0, it.error().to_string());
+        it->set_decode_options(0);
+        std::vector<SasCell> buffer;
+        while (!stop.load()) {
+          chunk = next_chunk.fetch_add(1);
+          const std::uint64_t first = chunk * per_chunk;
+          if (first >= pages) return;
+          const std::uint64_t end = std::min(pages, first + per_chunk);
+          if (auto s = it->set_page_range(first, end); !s) return fail_at(chunk, s.error().to_string());
+          for (std::uint64_t k = 0;; ++k) {
+            if (k % 64 == 0 && stop.load()) return;
+            auto row = it->next_row_cells();
+            if (!row) return fail_at(chunk, row.error().to_string());
+            if (!*row) break;
+            // Rows of a range keep their order; ranges follow the pages.
+            if (auto r = deliver(**row, buffer, (first << 32) | k, callback); !r) return fail_at(chunk, r.error());
+            rows.fetch_add(1);
+          }
+        }
+      } catch (...) {
+        fail_at(chunk, "invalid SAS reader configuration: unordered parallel row scan worker panicked");
+      }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 1; w < workers; ++w) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer workers
+      }
+    }
+    work();
+    for (auto& t : pool) t.join();
+    if (failure) return std::unexpected(failure->second);
+    return check_count(rows.load());
+  }
+
+  std::string path_;
+  sas::SasReader reader_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<SasSource>, std::string> open_sas_source(const std::filesystem::path& path) {
+  auto reader = sas::SasReader::open(path.string());
+  if (!reader) return std::unexpected(reader.error().to_string());
+  return std::make_unique<ReaderSource>(path.string(), std::move(*reader));
+}
+
+}  // namespace korvane::registers
+#endif

@@ -1,0 +1,102 @@
+#include "runtime/date.h"
+
+#include <cstdio>
+
+namespace korvane {
+
+bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+std::uint8_t days_in_month(std::int64_t year, unsigned month) {
+  static constexpr std::uint8_t days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  if (month == 2 && is_leap_year(year)) return 29;
+  return days[month - 1];
+}
+
+bool is_valid_date(std::int64_t year, unsigned month, unsigned day) {
+  return year >= Date::kMinYear && year <= Date::kMaxYear && month >= 1 && month <= 12 && day >= 1 &&
+         day <= days_in_month(year, month);
+}
+
+// Howard Hinnant's days_from_civil, in 64-bit arithmetic with 400-year eras.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;                                             // [0, 399]
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;           // [0, 365]
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                     // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
+std::int64_t min_supported_days() { return days_from_civil(Date::kMinYear, 1, 1); }
+std::int64_t max_supported_days() { return days_from_civil(Date::kMaxYear, 12, 31); }
+
+Result<Date> civil_from_days(std::int64_t z) {
+  if (z < min_supported_days() || z > max_supported_days()) {
+    return fail("date addition overflowed: " + std::to_string(z) +
+                " days from 1970-01-01 lie outside the supported calendar (years -262143 to 262142)");
+  }
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  return Date{static_cast<std::int32_t>(y), static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)};
+}
+
+Result<Date> add_days(std::int32_t days) { return civil_from_days(days); }
+
+std::string Date::to_string() const {
+  char buf[32];
+  if (year >= 0 && year <= 9999) {
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", year, unsigned(month), unsigned(day));
+  } else {
+    std::snprintf(buf, sizeof buf, "%+05d-%02u-%02u", year, unsigned(month), unsigned(day));
+  }
+  return buf;
+}
+
+std::optional<Date> parse_iso_date(std::string_view text) {
+  bool negative = false;
+  std::size_t i = 0;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  auto digits = [&](std::size_t min, std::size_t max, std::int64_t& out) {
+    std::size_t n = 0;
+    out = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && n < max) {
+      out = out * 10 + (text[i] - '0');
+      ++i;
+      ++n;
+    }
+    return n >= min;
+  };
+  std::int64_t y, m, d;
+  if (!digits(4, 7, y)) return std::nullopt;
+  if (i >= text.size() || text[i++] != '-') return std::nullopt;
+  if (!digits(2, 2, m)) return std::nullopt;
+  if (i >= text.size() || text[i++] != '-') return std::nullopt;
+  if (!digits(2, 2, d) || i != text.size()) return std::nullopt;
+  if (negative) y = -y;
+  if (!is_valid_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return std::nullopt;
+  return Date{static_cast<std::int32_t>(y), static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)};
+}
+
+DayAndMillis split_unix_millis(std::int64_t millis) {
+  constexpr std::int64_t kDay = 86400000;
+  std::int64_t days = millis / kDay;
+  std::int64_t rest = millis % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --days;
+  }
+  return {days, rest};
+}
+
+}  // namespace korvane

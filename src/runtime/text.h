@@ -1,0 +1,43 @@
+// Unicode text helpers shared by every module: white-space trimming by the
+// Unicode White_Space property, display width in console columns, lower-case
+// mapping, and lenient UTF-8 decoding.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+// Removes Unicode white space (White_Space property) at both ends. Invalid
+// UTF-8 bytes are never treated as white space.
+std::string_view trim_unicode(std::string_view text);
+std::string_view trim_unicode_start(std::string_view text);
+std::string_view trim_unicode_end(std::string_view text);
+bool is_unicode_whitespace(char32_t c);
+// True when the text is empty or only white space.
+bool is_blank(std::string_view text);
+
+// Lower-cases ASCII letters A-Z only.
+std::string ascii_lower(std::string_view text);
+// True when both texts have the same length and equal bytes after ASCII
+// lower-casing.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// Full Unicode lower-case mapping (locale independent).
+std::string unicode_lower(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Decodes UTF-8 into code points (invalid sequences become U+FFFD).
+std::vector<char32_t> utf8_decode(std::string_view text);
+void utf8_append(std::string& out, char32_t c);
+
+// Columns one character takes on a console: 2 for wide and full-width
+// characters, 0 for combining marks, zero-width and control characters,
+// 1 otherwise.
+int char_display_width(char32_t c);
+// Sum of char_display_width over the text.
+std::size_t display_width(std::string_view text);
+
+}  // namespace korvane

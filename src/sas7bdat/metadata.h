@@ -1,0 +1,86 @@
+// Column metadata of an opened SAS7BDAT data set.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::sas7bdat {
+
+// What a column holds; numeric columns are refined by their format name.
+enum class ColumnClass : std::uint8_t { Numeric = 0, Date = 1, DateTime = 2, Time = 3, Character = 4 };
+
+// A reference into the column-text blocks: block index, offset, length.
+struct TextRef {
+  std::uint16_t block = 0;
+  std::uint16_t offset = 0;
+  std::uint16_t length = 0;
+};
+
+// One column's layout in the row, as the column subheaders give it.
+struct ColumnEntry {
+  std::uint64_t offset = 0;
+  std::uint32_t width = 0;
+  std::uint32_t index = 0;
+  TextRef name;
+  TextRef label;
+  TextRef format;
+  std::optional<std::uint16_t> format_width;
+  std::optional<std::uint16_t> format_decimals;
+  ColumnClass column_class = ColumnClass::Numeric;
+};
+
+// Row compression of the data set.
+enum class Compression : std::uint8_t { None, Row, Binary };
+// "None", "Row" or "Binary".
+std::string_view compression_name(Compression c);
+
+struct ColumnFormat {
+  std::string name;
+  std::optional<std::uint16_t> format_width;
+  std::optional<std::uint16_t> format_decimals;
+};
+
+// One declared column, in column order.
+struct SasColumn {
+  std::string name;
+  std::optional<std::string> label;
+  std::optional<ColumnFormat> format;
+  std::uint64_t width = 0;
+  std::uint32_t index = 0;
+  bool is_character = false;
+};
+
+struct SasRelease {
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
+  std::uint16_t revision = 0;
+  bool initial_release = false;
+};
+
+struct SasHeader {
+  bool is_64_bit = false;
+  std::uint32_t header_padding = 0;
+  bool big_endian = false;
+  std::string encoding_name;
+  std::uint8_t encoding_code = 0;
+  std::optional<std::string> dataset_name;
+  // Seconds since 1970-01-01T00:00:00 UTC and nanoseconds, when representable.
+  std::optional<std::int64_t> created_at_seconds;
+  std::uint32_t created_at_nanos = 0;
+  std::optional<std::int64_t> modified_at_seconds;
+  std::uint32_t modified_at_nanos = 0;
+  std::uint32_t header_length = 0;
+  std::uint32_t page_size = 0;
+  std::uint64_t page_count = 0;
+  SasRelease release;
+  std::uint32_t integer_width = 4;
+  std::uint32_t page_header_size = 24;
+  std::uint32_t subheader_pointer_size = 12;
+};
+
+// The column class from a numeric column's format name (Character stays).
+ColumnClass classify_format(ColumnClass current, std::string_view format_name);
+
+}  // namespace korvane::sas7bdat

@@ -1,0 +1,414 @@
+#include "sas7bdat/row_iterator.h"
+
+#include "sas7bdat/decompress.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace korvane::sas7bdat {
+
+namespace {
+
+constexpr std::uint64_t kMaxRowsPerPage = 65535;
+// Pages are read in windows of about this many bytes (one page at least).
+constexpr std::uint64_t kReadWindowBytes = 256 * 1024;
+// One byte of a compressed row subheader yields at most this many row bytes
+// (an RLE or RDC run of 4114 bytes takes three input bytes).
+constexpr std::uint64_t kMaxExpansion = 1372;
+
+bool legacy_plan_requested() {
+  const char* v = std::getenv("SAS7BDAT_FULLROW_DECODE_PLAN");
+  if (v == nullptr) return false;
+  const std::string_view s(v);
+  if (s.size() != 6) return false;
+  const char* want = "legacy";
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+inline bool is_metadata_signature(std::uint32_t s) {
+  switch (s) {
+    case 0xF7F7F7F7: case 0xF6F6F6F6: case 0xFFFFFC00: case 0xFFFFFBFE:
+    case 0xFFFFFFFC: case 0xFFFFFFFD: case 0xFFFFFFFE: case 0xFFFFFFFF: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+SasResult<RowIterator> RowIterator::create(const FileHandle& file, const SasReader& reader) {
+  if (reader.row_length == 0 || reader.entries.empty())
+    return sas_fail(SasError::invalid_metadata("dataset defines zero columns or row length is zero"));
+  if (reader.compression != Compression::None &&
+      static_cast<std::uint64_t>(reader.row_length) > kMaxExpansion * reader.header.page_size)
+    return sas_fail(SasError::invalid_metadata(
+        fmt::format("row length {} exceeds what a compressed page of {} bytes can hold", reader.row_length,
+                    reader.header.page_size)));
+  RowIterator it;
+  it.reader_ = &reader;
+  it.file_ = &file;
+  it.decoder_ = std::make_unique<TextDecoder>(resolve_encoding(reader.header.encoding_name));
+  it.scratch_ = std::make_unique<TextScratch>(reader.entries.size());
+  it.layouts_.reserve(reader.entries.size());
+  it.columns_fit_ = true;
+  for (const ColumnEntry& e : reader.entries) {
+    ColumnLayout l;
+    l.offset = e.offset;
+    l.width = e.width;
+    l.end = e.offset + e.width < e.offset ? UINT64_MAX : e.offset + e.width;
+    l.index = e.index;
+    l.width32 = e.width;
+    l.column_class = e.column_class;
+    if (l.end > reader.row_length) it.columns_fit_ = false;
+    it.layouts_.push_back(l);
+  }
+  it.fullrow_compiled_ = !legacy_plan_requested();
+  it.set_decode_options(0);
+  it.page_size_ = reader.header.page_size;
+  it.window_capacity_ = std::max<std::uint64_t>(1, kReadWindowBytes / it.page_size_);
+  it.page_buffer_.assign(it.window_capacity_ * it.page_size_, 0);
+  it.page_ = it.page_buffer_.data();
+  it.next_page_ = 0;
+  it.end_page_ = reader.header.page_count;
+  it.cells_.resize(it.layouts_.size());
+  return it;
+}
+
+void RowIterator::set_decode_options(std::uint32_t options) {
+  decode_options_ = options & 0xFFFFFFu;
+  if (!fullrow_compiled_ && projection_.empty()) return;
+  plan_.clear();
+  plan_.reserve(layouts_.size());
+  auto add = [&](const ColumnLayout& l) {
+    CompiledColumn c;
+    c.kind = compiled_kind(l.column_class);
+    c.column_class = l.column_class;
+    c.width = l.width32;
+    c.offset = l.offset;
+    c.end = l.end;
+    c.index = l.index;
+    plan_.push_back(c);
+  };
+  if (projection_.empty()) {
+    for (const ColumnLayout& l : layouts_) add(l);
+  } else {
+    for (std::uint32_t k : projection_) add(layouts_[k]);
+  }
+}
+
+SasStatus RowIterator::set_projection(const std::vector<std::uint32_t>& columns) {
+  for (std::uint32_t k : columns) {
+    if (k >= layouts_.size())
+      return sas_fail(SasError::invalid_configuration(
+          fmt::format("projected column {} does not exist (the data set has {} columns)", k, layouts_.size())));
+  }
+  projection_ = columns;
+  cells_.assign(projection_.empty() ? layouts_.size() : projection_.size(), CellValue());
+  scratch_->reserve(cells_.size());
+  set_decode_options(decode_options_);
+  return {};
+}
+
+void RowIterator::reset_page_state() {
+  packed_ = false;
+  row_slots_.clear();
+  arena_rows_ = 0;
+}
+
+SasStatus RowIterator::set_page_range(std::uint64_t first, std::uint64_t end) {
+  const std::uint64_t pages = reader_->header.page_count;
+  if (end > pages || first > end)
+    return sas_fail(SasError::invalid_metadata(
+        fmt::format("invalid page range [{}, {}) for dataset with {} pages", first, end, pages)));
+  reset_page_state();
+  rows_on_page_ = 0;
+  next_row_on_page_ = 0;
+  next_page_ = first;
+  end_page_ = end;
+  rows_emitted_ = 0;
+  exhausted_ = false;
+  return {};
+}
+
+SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::uint16_t block_count,
+                                     std::uint64_t count) {
+  const SasHeader& h = reader_->header;
+  const bool be = h.big_endian;
+  const std::uint8_t* page = page_;
+  const std::uint64_t page_len = page_size_;
+  const std::uint64_t hs = h.page_header_size;
+  const std::uint64_t ps = h.subheader_pointer_size;
+  const std::uint64_t table_end = hs + count * ps;
+  const std::uint64_t row_length = reader_->row_length;
+  auto u32 = [be](const std::uint8_t* q) {
+    std::uint32_t v;
+    std::memcpy(&v, q, 4);
+    return be ? __builtin_bswap32(v) : v;
+  };
+  auto u64 = [be](const std::uint8_t* q) {
+    std::uint64_t v;
+    std::memcpy(&v, q, 8);
+    return be ? __builtin_bswap64(v) : v;
+  };
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (block_count != 0 && row_slots_.size() >= block_count) break;
+    const std::uint8_t* ptr = page + hs + i * ps;
+    std::uint64_t offset, length;
+    std::uint8_t compression, compressed_data;
+    if (h.is_64_bit) {
+      offset = u64(ptr);
+      length = u64(ptr + 8);
+      compression = ptr[16];
+      compressed_data = ptr[17];
+    } else {
+      offset = u32(ptr);
+      length = u32(ptr + 4);
+      compression = ptr[8];
+      compressed_data = ptr[9];
+    }
+    if (offset < table_end) {
+      warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer starts before data section [offset={}, "
+                       "min_offset={}, pointer_size={}, subheaders={}]",
+                       p, type, offset, table_end, ps, count));
+      continue;
+    }
+    if (length == 0) continue;
+    std::uint64_t end;
+    if (__builtin_add_overflow(offset, length, &end) || end > page_len) {
+      warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer references data beyond page bounds "
+                       "[offset={}, length={}, page_len={}]",
+                       p, type, offset, length, page_len));
+      continue;
+    }
+    if (compression == 1) continue;
+    if (compression == 4) {
+      if (reader_->compression == Compression::None)
+        return sas_fail(SasError::unsupported("row compression pointer seen in uncompressed dataset"));
+      if (row_length > kMaxExpansion * length) {
+        // No input of this length can expand to a whole row: fail without
+        // allocating room for it.
+        return sas_fail(SasError::corrupted(
+            fmt::format("{} (compression={}, page_type=0x{:04X}, subheader_count={}, pointer_range={}..{}, "
+                        "pointer_length={}, row_length={})",
+                        reader_->compression == Compression::Row ? "RLE output length mismatch"
+                                                                 : "RDC output length mismatch",
+                        compression_name(reader_->compression), type, count, offset, end, length, row_length),
+            ErrorLocation::page(p)));
+      }
+      const std::size_t needed = (arena_rows_ + 1) * row_length;
+      if (arena_.size() < needed) arena_.resize(std::max<std::size_t>(needed, arena_.size() * 2));
+      std::uint8_t* out = arena_.data() + arena_rows_ * row_length;
+      const std::span<const std::uint8_t> input(page + offset, length);
+      const DecompressFailure failure = reader_->compression == Compression::Row
+                                            ? rle_decompress_into(input, out, row_length)
+                                            : rdc_decompress_into(input, out, row_length);
+      if (failure != nullptr)
+        return sas_fail(SasError::corrupted(
+            fmt::format("{} (compression={}, page_type=0x{:04X}, subheader_count={}, pointer_range={}..{}, "
+                        "pointer_length={}, row_length={})",
+                        failure, compression_name(reader_->compression), type, count, offset, end, length,
+                        row_length),
+            ErrorLocation::page(p)));
+      row_slots_.push_back(RowSlot{arena_rows_ * row_length, true});
+      ++arena_rows_;
+      continue;
+    }
+    if (compression == 0) {
+      if (length < h.integer_width || offset + h.integer_width > page_len) {
+        warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer too small for signature [offset={}, "
+                         "length={}, required={}, page_len={}]",
+                         p, type, offset, length, h.integer_width, page_len));
+        continue;
+      }
+      if (compressed_data == 0) continue;
+      if (length >= 4) {
+        std::uint32_t sig = u32(page + offset);
+        if (h.is_64_bit && be && sig == 0xFFFFFFFFu && length >= 8) sig = u32(page + offset + 4);
+        if (is_metadata_signature(sig)) continue;
+      }
+      if (length < row_length) continue;
+      const std::uint64_t rows = length / row_length;
+      for (std::uint64_t k = 0; k < rows; ++k) {
+        if (block_count != 0 && row_slots_.size() >= block_count) break;
+        row_slots_.push_back(RowSlot{offset + k * row_length, false});
+      }
+      continue;
+    }
+    return sas_fail(SasError::unsupported(fmt::format("unsupported subheader compression mode {}", compression)));
+  }
+  return {};
+}
+
+SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
+  has_rows = false;
+  const SasHeader& h = reader_->header;
+  if (window_pages_ == 0 || p < window_first_ || p >= window_first_ + window_pages_) {
+    const std::uint64_t want = std::max<std::uint64_t>(1, std::min(window_capacity_, end_page_ - p));
+    const std::size_t got = SAS_TRY(file_->read_at_most(h.header_length + p * page_size_, page_buffer_.data(),
+                                                        static_cast<std::size_t>(want * page_size_)));
+    window_first_ = p;
+    window_pages_ = got / page_size_;
+    if (window_pages_ == 0) return sas_fail(SasError::io_short_read());
+  }
+  page_ = page_buffer_.data() + (p - window_first_) * page_size_;
+  const bool be = h.big_endian;
+  auto u16 = [be](const std::uint8_t* q) {
+    std::uint16_t v;
+    std::memcpy(&v, q, 2);
+    return be ? __builtin_bswap16(v) : v;
+  };
+  const std::uint8_t* page = page_;
+  const std::uint64_t hs = h.page_header_size;
+  const std::uint16_t type = u16(page + hs - 8);
+  const std::uint16_t block_count = u16(page + hs - 6);
+  if (type & 0x9000) return {};
+  const unsigned cls = (type >> 8) & 0x0F;
+  if (type < 0x4000 && (cls == 3 || cls >= 5)) return {};
+  reset_page_state();
+  std::uint64_t count = u16(page + hs - 4);
+  const std::uint64_t fit = (page_size_ - hs) / h.subheader_pointer_size;
+  if (fit < count) {
+    warn(fmt::format("Clamping subheader count on page {} (type=0x{:04X}) from {} to {} to fit page bounds "
+                     "[page_size={}, header_size={}, pointer_size={}]",
+                     p, type, count, fit, h.page_size, hs, h.subheader_pointer_size));
+    count = fit;
+  }
+  SAS_TRY(scan_pointers(p, type, block_count, count));
+  if (!row_slots_.empty()) {
+    if (row_slots_.size() > kMaxRowsPerPage)
+      return sas_fail(SasError::corrupted(
+          fmt::format("page holds {} rows, more than the 65535 a page can address", row_slots_.size()),
+          ErrorLocation::page(p)));
+    packed_ = false;
+    rows_on_page_ = static_cast<std::uint32_t>(row_slots_.size());
+    next_row_on_page_ = 0;
+    has_rows = true;
+    return {};
+  }
+  if (cls != 0x1 && cls != 0x2) return {};
+  std::uint64_t start = hs + count * h.subheader_pointer_size;
+  start = (start + 7) & ~std::uint64_t{7};
+  if (start >= page_size_) return {};
+  const std::uint64_t row_fit = (page_size_ - start) / reader_->row_length;
+  if (row_fit == 0) return {};
+  const std::uint64_t remaining = reader_->row_count > rows_emitted_ ? reader_->row_count - rows_emitted_ : 0;
+  const std::uint64_t limit = cls == 0x2 ? reader_->mix_page_row_count : block_count;
+  std::uint64_t rows = std::min(row_fit, remaining);
+  if (limit != 0) rows = std::min(rows, limit);
+  if (rows == 0) return {};
+  if (rows > kMaxRowsPerPage)
+    return sas_fail(SasError::corrupted(
+        fmt::format("page holds {} rows, more than the 65535 a page can address", rows), ErrorLocation::page(p)));
+  packed_ = true;
+  first_row_offset_ = start;
+  rows_on_page_ = static_cast<std::uint32_t>(rows);
+  next_row_on_page_ = 0;
+  has_rows = true;
+  return {};
+}
+
+SasResult<std::optional<RowPosition>> RowIterator::advance() {
+  if (exhausted_) return std::optional<RowPosition>();
+  if (rows_emitted_ >= reader_->row_count) {
+    exhausted_ = true;
+    return std::optional<RowPosition>();
+  }
+  if (next_row_on_page_ >= rows_on_page_) {
+    bool found = false;
+    while (next_page_ < end_page_) {
+      const std::uint64_t p = next_page_;
+      next_page_ = p + 1;
+      auto loaded = load_page(p, found);
+      if (!loaded) {
+        exhausted_ = true;
+        return std::unexpected(std::move(loaded).error());
+      }
+      if (found) break;
+    }
+    if (!found) {
+      rows_on_page_ = 0;
+      next_row_on_page_ = 0;
+      exhausted_ = true;
+      return std::optional<RowPosition>();
+    }
+  }
+  const auto i = static_cast<std::uint16_t>(next_row_on_page_);
+  next_row_on_page_ += 1;
+  RowPosition pos{rows_emitted_, i};
+  if (rows_emitted_ != UINT64_MAX) ++rows_emitted_;
+  return std::optional<RowPosition>(pos);
+}
+
+SasResult<std::span<const std::uint8_t>> RowIterator::locate(std::uint16_t i) const {
+  const std::uint64_t row_length = reader_->row_length;
+  if (packed_) {
+    std::uint64_t start = first_row_offset_ + static_cast<std::uint64_t>(i) * row_length;
+    std::uint64_t end;
+    if (__builtin_add_overflow(start, row_length, &end) || end > page_size_)
+      return sas_fail(SasError::corrupted("row offset exceeds page bounds", ErrorLocation::row(i)));
+    return std::span<const std::uint8_t>(page_ + start, row_length);
+  }
+  if (i >= row_slots_.size())
+    return sas_fail(SasError::corrupted("row index out of bounds for current page", ErrorLocation::row(i)));
+  const RowSlot& slot = row_slots_[i];
+  if (slot.owned) return std::span<const std::uint8_t>(arena_.data() + slot.offset, row_length);
+  std::uint64_t end;
+  if (__builtin_add_overflow(slot.offset, row_length, &end) || end > page_size_)
+    return sas_fail(SasError::corrupted("row offset exceeds page bounds", ErrorLocation::row(i)));
+  return std::span<const std::uint8_t>(page_ + slot.offset, row_length);
+}
+
+SasResult<std::span<const CellValue>> RowIterator::decode_row(std::span<const std::uint8_t> row) {
+  scratch_->reset();
+  const TextContext text{decoder_.get(), scratch_.get()};
+  const bool be = reader_->header.big_endian;
+  if (fullrow_compiled_ || !projection_.empty()) {
+    SAS_TRY(decode_row_compiled(plan_.data(), plan_.size(), row.data(), row.size(), columns_fit_, be, text,
+                                cells_.data()));
+    return std::span<const CellValue>(cells_);
+  }
+  for (std::size_t k = 0; k < layouts_.size(); ++k) {
+    const ColumnLayout& l = layouts_[k];
+    if (!columns_fit_ && (l.offset > l.end || l.end > row.size()))
+      return sas_fail(SasError::corrupted("column slice out of bounds", ErrorLocation::column(l.index)));
+    cells_[k] = decode_cell(l.column_class, l.width32, row.data() + l.offset, be, text, decode_options_);
+  }
+  return std::span<const CellValue>(cells_);
+}
+
+void RowIterator::fail_at(const RowPosition& position) {
+  next_row_on_page_ = position.index_on_page;
+  rows_emitted_ = position.row;
+  exhausted_ = true;
+}
+
+SasResult<std::optional<std::span<const CellValue>>> RowIterator::next_row_cells() {
+  auto pos = SAS_TRY(advance());
+  if (!pos) return std::optional<std::span<const CellValue>>();
+  auto bytes = locate(pos->index_on_page);
+  if (!bytes) {
+    fail_at(*pos);
+    return std::unexpected(std::move(bytes).error());
+  }
+  auto cells = decode_row(*bytes);
+  if (!cells) {
+    fail_at(*pos);
+    return std::unexpected(std::move(cells).error());
+  }
+  return std::optional<std::span<const CellValue>>(*cells);
+}
+
+SasResult<std::optional<std::vector<CellValue>>> RowIterator::next_row() {
+  auto cells = SAS_TRY(next_row_cells());
+  if (!cells) return std::optional<std::vector<CellValue>>();
+  return std::optional<std::vector<CellValue>>(std::vector<CellValue>(cells->begin(), cells->end()));
+}
+
+}  // namespace korvane::sas7bdat

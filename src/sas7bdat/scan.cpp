@@ -1,0 +1,258 @@
+#include "sas7bdat/scan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "sas7bdat/row_iterator.h"
+
+namespace korvane::sas7bdat {
+
+namespace {
+
+std::optional<std::uint64_t> parse_positive(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string_view s(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
+      return std::nullopt;
+  }
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Scan-thread budget
+
+std::atomic<std::int64_t>& budget_available() {
+  static std::atomic<std::int64_t> available(
+      static_cast<std::int64_t>(std::max<unsigned>(64, std::thread::hardware_concurrency())));
+  return available;
+}
+
+std::uint64_t acquire_threads(std::uint64_t want) {
+  auto& available = budget_available();
+  std::int64_t current = available.load();
+  for (;;) {
+    if (current <= 0) return 0;
+    const std::int64_t take = std::min<std::int64_t>(current, static_cast<std::int64_t>(want));
+    if (available.compare_exchange_weak(current, current - take)) return static_cast<std::uint64_t>(take);
+  }
+}
+
+void release_threads(std::uint64_t n) { budget_available().fetch_add(static_cast<std::int64_t>(n)); }
+
+SasStatus check_row_count(std::uint64_t delivered, const SasReader& reader) {
+  if (delivered == reader.row_count) return {};
+  return sas_fail(SasError::invalid_metadata(fmt::format(
+      "the data set declares {} rows but its pages hold {}", reader.row_count, delivered)));
+}
+
+SasResult<RowIterator> make_iterator(const FileHandle& file, const SasReader& reader,
+                                     const std::optional<Projection>& projection) {
+  auto it = SAS_TRY(RowIterator::create(file, reader));
+  it.set_decode_options(0);
+  if (projection) SAS_TRY(it.set_projection(projection->columns));
+  return it;
+}
+
+// Rows of the iterator's current range into the sink; counts into `delivered`.
+SasStatus row_loop(RowIterator& it, RowSink& sink, std::uint64_t& delivered) {
+  for (;;) {
+    auto cells = SAS_TRY(it.next_row_cells());
+    if (!cells) return {};
+    SAS_TRY(sink.on_row(*cells));
+    ++delivered;
+  }
+}
+
+struct SharedScanState {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> next_chunk{0};
+};
+
+struct UnorderedScanJob {
+  std::string path;
+  const SasReader* reader;
+  SharedScanState* shared;
+  RowSink* sink;
+  const std::optional<Projection>* projection;
+  std::uint64_t pages_per_chunk;
+  std::uint64_t page_count;
+};
+
+struct WorkerOutcome {
+  std::optional<SasError> error;
+  std::uint64_t rows = 0;
+};
+
+SasStatus worker_body(const UnorderedScanJob& job, std::uint64_t& rows) {
+  auto file = SAS_TRY(FileHandle::open(job.path));
+  auto it = SAS_TRY(make_iterator(file, *job.reader, *job.projection));
+  std::atomic<bool>& stop = job.shared->stop;
+  if (stop.load(std::memory_order_relaxed)) return {};
+  for (;;) {
+    const std::uint64_t chunk = job.shared->next_chunk.fetch_add(1);
+    std::uint64_t first;
+    if (__builtin_mul_overflow(chunk, job.pages_per_chunk, &first) || first >= job.page_count) return {};
+    std::uint64_t end;
+    if (__builtin_add_overflow(first, job.pages_per_chunk, &end)) end = UINT64_MAX;
+    end = std::min(end, job.page_count);
+    SAS_TRY(it.set_page_range(first, end));
+    for (std::uint64_t k = 0;; ++k) {
+      if (k % 64 == 0 && stop.load(std::memory_order_relaxed)) return {};
+      auto pos = SAS_TRY(it.advance());
+      if (!pos) break;
+      auto bytes = it.locate(pos->index_on_page);
+      if (!bytes) {
+        it.fail_at(*pos);
+        return std::unexpected(std::move(bytes).error());
+      }
+      auto cells = it.decode_row(*bytes);
+      if (!cells) {
+        it.fail_at(*pos);
+        return std::unexpected(std::move(cells).error());
+      }
+      SAS_TRY(job.sink->on_row(*cells));
+      ++rows;
+    }
+    if (stop.load(std::memory_order_relaxed)) return {};
+  }
+}
+
+void run_worker(UnorderedScanJob job, WorkerOutcome& outcome) {
+  SasStatus result;
+  try {
+    result = worker_body(job, outcome.rows);
+  } catch (...) {
+    result = sas_fail(SasError::invalid_configuration("unordered parallel row scan worker panicked"));
+  }
+  if (!result) {
+    outcome.error = std::move(result).error();
+    job.shared->stop.store(true, std::memory_order_relaxed);
+  }
+}
+
+SasResult<std::uint64_t> serial_scan(const std::string& path, const SasReader& reader,
+                                     const std::optional<Projection>& projection, RowSink& sink) {
+  auto file = SAS_TRY(FileHandle::open(path));
+  auto it = SAS_TRY(make_iterator(file, reader, projection));
+  std::uint64_t delivered = 0;
+  SAS_TRY(row_loop(it, sink, delivered));
+  SAS_TRY(check_row_count(delivered, reader));
+  return delivered;
+}
+
+}  // namespace
+
+ScanTunables ScanTunables::from_env(std::uint64_t threads) {
+  ScanTunables t;
+  t.threads = threads;
+  if (auto v = parse_positive(std::getenv("SAS7BDAT_PARSE_PAGE_CHUNK"))) t.page_chunk = *v;
+  if (auto v = parse_positive(std::getenv("SAS7BDAT_PARSE_ROW_BATCH_SIZE"))) t.row_batch_size = *v;
+  return t;
+}
+
+SasResult<std::optional<Projection>> Projection::from_query(const QueryShape& query) {
+  if (query.mode == 1) return std::optional<Projection>();
+  if (query.mode != 2 || !query.columns)
+    return sas_fail(SasError::invalid_configuration(fmt::format("unsupported query mode {}", query.mode)));
+  if (query.reader != nullptr) {
+    for (std::uint32_t k : *query.columns) {
+      if (k >= query.reader->columns.size())
+        return sas_fail(SasError::invalid_configuration(fmt::format(
+            "projected column {} does not exist (the data set has {} columns)", k, query.reader->columns.size())));
+    }
+  }
+  return std::optional<Projection>(Projection{*query.columns});
+}
+
+void set_scan_thread_budget(std::uint64_t threads) {
+  static std::atomic<std::int64_t> limit(
+      static_cast<std::int64_t>(std::max<unsigned>(64, std::thread::hardware_concurrency())));
+  const auto next = static_cast<std::int64_t>(threads);
+  const std::int64_t previous = limit.exchange(next);
+  budget_available().fetch_add(next - previous);
+}
+
+std::uint64_t scan_threads_available() {
+  const std::int64_t v = budget_available().load();
+  return v > 0 ? static_cast<std::uint64_t>(v) : 0;
+}
+
+SasResult<std::uint64_t> scan_ordered(const SasReader& reader, const std::optional<Projection>& projection,
+                                      RowSink& sink) {
+  SAS_TRY(reader.file.seek(0));
+  auto it = SAS_TRY(make_iterator(reader.file, reader, projection));
+  std::uint64_t delivered = 0;
+  SAS_TRY(row_loop(it, sink, delivered));
+  SAS_TRY(check_row_count(delivered, reader));
+  return delivered;
+}
+
+SasResult<std::uint64_t> SasReader::unordered_scan(std::uint64_t threads, RowSink& sink) const {
+  if (threads >= 2 && !path) warn("unordered scan: parallelism downgraded to 1 for non-file-backed reader");
+  if (threads < 2 || !path) return scan_ordered(*this, std::nullopt, sink);
+  return parallel::scan_unordered(*path, *this, ScanTunables::from_env(threads), std::nullopt, sink);
+}
+
+namespace parallel {
+
+SasResult<std::uint64_t> scan_unordered(const std::string& path, const SasReader& reader,
+                                        const ScanTunables& tunables, const std::optional<Projection>& projection,
+                                        RowSink& sink) {
+  const std::uint64_t pages = reader.header.page_count;
+  const std::uint64_t wanted = std::min<std::uint64_t>(pages, std::max<std::uint64_t>(tunables.threads, 1));
+  if (pages == 0 || wanted < 2) return serial_scan(path, reader, projection, sink);
+  const std::uint64_t granted = acquire_threads(wanted);
+  if (granted < 2) {
+    release_threads(granted);
+    return serial_scan(path, reader, projection, sink);
+  }
+
+  const std::uint64_t requested = tunables.page_chunk == 8 ? 16 : tunables.page_chunk;
+  const std::uint64_t pages_per_chunk = std::min(pages, std::max<std::uint64_t>(1, requested));
+
+  SharedScanState shared;
+  std::vector<WorkerOutcome> outcomes(granted);
+  std::vector<std::thread> threads;
+  threads.reserve(granted);
+  for (std::uint64_t i = 0; i < granted; ++i) {
+    UnorderedScanJob job{path, &reader, &shared, &sink, &projection, pages_per_chunk, pages};
+    try {
+      threads.emplace_back(run_worker, std::move(job), std::ref(outcomes[threads.size()]));
+    } catch (const std::system_error& e) {
+      // The system refused another thread: go on with the workers we have.
+      warn(fmt::format("SAS7BDAT scan of {}: could not start worker thread ({}); continuing with {} workers", path,
+                       e.what(), threads.size()));
+      break;
+    }
+  }
+  release_threads(granted - threads.size());
+  if (threads.empty()) return serial_scan(path, reader, projection, sink);
+
+  for (std::thread& t : threads) t.join();
+  release_threads(threads.size());
+
+  std::uint64_t delivered = 0;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (outcomes[i].error) return sas_fail(std::move(*outcomes[i].error));
+    delivered += outcomes[i].rows;
+  }
+  SAS_TRY(check_row_count(delivered, reader));
+  return delivered;
+}
+
+}  // namespace parallel
+
+}  // namespace korvane::sas7bdat

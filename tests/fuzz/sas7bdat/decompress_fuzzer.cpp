@@ -1,0 +1,25 @@
+// RLE and RDC row decompression of arbitrary input: the first two bytes give
+// the expected row length, the rest is the compressed row.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "sas7bdat/decompress.h"
+
+using namespace korvane::sas7bdat;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t n = static_cast<std::size_t>(data[0]) << 8 | data[1];
+  const std::span<const std::uint8_t> input(data + 2, size - 2);
+  std::vector<std::uint8_t> out;
+  (void)rle_decompress(input, n, out);
+  if (out.size() != n) __builtin_trap();
+  (void)rdc_decompress(input, n, out);
+  if (out.size() != n) __builtin_trap();
+  // Exact-size buffers catch any write past n.
+  std::vector<std::uint8_t> exact(n);
+  (void)rle_decompress_into(input, exact.data(), n);
+  (void)rdc_decompress_into(input, exact.data(), n);
+  return 0;
+}

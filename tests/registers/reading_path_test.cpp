@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fake_sas_source.h"
+#include "registers/read_errors.h"
+#include "registers/register_readers.h"
+
+namespace korvane::registers {
+namespace {
+
+using C = SasCell;
+using testing::FakeSasSource;
+
+class ReadingPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("TAMSEL_SAS_PARALLEL_THREADS", "4", 1); }
+  void TearDown() override { ::unsetenv("TAMSEL_SAS_PARALLEL_THREADS"); }
+};
+
+TEST_F(ReadingPathTest, BefRecordsComeOutInFileOrder) {
+  std::vector<std::vector<SasCell>> rows;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back(" " + std::to_string(100000 + i) + " ");
+  for (int i = 0; i < 1000; ++i) rows.push_back({C::of_text(ids[i]), C::float64(i % 2 + 1)});
+  rows.push_back({C::of_text("   "), C::float64(1)});  // no identifier: dropped, not skipped
+  FakeSasSource source({"PNR", "KOEN"}, rows);
+  const auto records = read_bef_sas(source, {});
+  ASSERT_TRUE(records) << records.error().to_string();
+  ASSERT_EQ(records->size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ((*records)[i].person_id, std::to_string(100000 + i));
+    EXPECT_EQ((*records)[i].sex, i % 2 + 1);
+  }
+  const PersonSet persons{"100007"};
+  const auto kept = read_bef_sas(source, {.persons = &persons});
+  ASSERT_EQ(kept->size(), 1u);
+}
+
+TEST_F(ReadingPathTest, ErrorTexts) {
+  struct Case { const char* name; std::string got; std::string want; };
+  FakeSasSource no_person({"X"}, {});
+  FakeSasSource short_rows({"PNR", "KOEN"}, {{C::of_text("1")}});
+  FakeSasSource mfr_short({"PNR", "YEAR", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "PARITET"},
+                          {{C::of_text("1"), C::int32(2015)}});
+  FakeSasSource broken({"PNR"}, {{C::of_text("1")}});
+  broken.fail_with_ = "E";
+  FakeSasSource lpr_short({"PNR", "RECNUM", "D_AMBDTO"}, {{C::of_text("1")}});
+  FakeSasSource pop_missing({"x"}, {});
+  const Case cases[] = {
+      {"bef map", read_bef_sas(no_person, {}).error().to_string(),
+       "io error in register 'BEF', field 'decoder_fatal' (kind=decoder_fatal source=missing column in register "
+       "'BEF', field 'PNR / PERSON_ID / CPR')"},
+      {"bef short row", read_bef_sas(short_rows, {}).error().to_string(),
+       "io error in register 'BEF', field 'decoder_fatal' (kind=decoder_fatal source=io error in register 'unknown', "
+       "field 'sas7bdat' (invalid SAS reader configuration: io error in register 'BEF', field 'sas_read' "
+       "(kind=sas_read register=BEF source=invalid SAS reader configuration: BEF fatal decode error: io error in "
+       "register 'unknown', field 'sas7bdat' (invalid SAS metadata: column index 1 out of bounds))))"},
+      {"mfr short row", read_mfr_sas(mfr_short, "mfr.sas7bdat", {}).error().to_string(),
+       "io error in register 'MFR', field 'decoder_fatal' (kind=decoder_fatal source=io error in register 'unknown', "
+       "field 'sas7bdat' (invalid SAS reader configuration: io error in register 'MFR', field 'sas_read' "
+       "(kind=sas_read register=MFR source=invalid SAS reader configuration: MFR fatal decode error: io error in "
+       "register 'unknown', field 'sas7bdat' (invalid SAS reader configuration: io error in register 'MFR', field "
+       "'sas_read' (kind=sas_read register=MFR source=invalid SAS metadata: column index 12 out of bounds)))))"},
+      {"scan failure", read_dod_sas(broken, nullptr).error().to_string(),
+       "io error in register 'DOD', field 'decoder_fatal' (kind=decoder_fatal source=io error in register 'unknown', "
+       "field 'sas7bdat' (invalid SAS reader configuration: io error in register 'DOD', field 'sas_read' "
+       "(kind=sas_read register=DOD source=E)))"},
+      {"lpr decode error", read_lpr2_visits_sas(lpr_short, "bes.sas7bdat", nullptr).error().to_string(),
+       "io error in register 'LPR2_BES', field 'decoder_fatal' (kind=decoder_fatal source=io error in register "
+       "'unknown', field 'sas7bdat' (invalid SAS reader configuration: io error in register 'LPR2_BES', field "
+       "'sas_read' (kind=sas_read register=LPR2_BES source=invalid SAS reader configuration: LPR2_BES decode error: "
+       "io error in register 'unknown', field 'sas7bdat' (invalid SAS metadata: column index 1 out of bounds))))"},
+      {"population map", read_population_table_sas(pop_missing).error().to_string(),
+       "io error in register 'POPULATION_TABLE', field 'decoder_fatal' (kind=decoder_fatal source=io error in "
+       "register 'unknown', field 'sas7bdat' (invalid SAS reader configuration: missing column in register "
+       "'POPULATION_TABLE', field 'CPR / cpr / PNR / pnr / CPRNUMMER / cprnummer / CPR_NUMMER / cpr_nummer / "
+       "PERSON_ID / person_id'))"},
+      {"txt extension", read_population_table("d/pop.txt").error().to_string(),
+       "invalid configuration in register 'POPULATION_TABLE', field 'build.register_source_path' (d/pop.txt: "
+       "unsupported extension `txt` (expected .sas7bdat, .csv, or .parquet))"},
+      {"csv population", read_population_table("d/pop.csv").error().to_string(),
+       "invalid configuration in register 'POPULATION_TABLE', field 'POPULATION_TABLE' (CSV shard scanning not yet "
+       "implemented for d/pop.csv)"},
+      {"csv dod", read_dod_file("d/dod.csv").error().to_string(),
+       "invalid configuration in register 'DOD', field 'DOD' (CSV scanning not yet implemented for d/dod.csv)"},
+      {"sink error", converted_sink_error("BEF", kParquetSinkPoisoned).to_string(),
+       "io error in register 'unknown', field 'sas7bdat' (invalid SAS reader configuration: invalid configuration "
+       "in register 'BEF', field 'parquet_sink_poisoned' (unordered record sink mutex poisoned))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST_F(ReadingPathTest, PopulationShardsAndRelations) {
+  std::vector<std::vector<SasCell>> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back({C::of_text(" 42 ")});
+  rows.push_back({C::missing()});
+  rows.push_back({C::of_text("  ")});
+  FakeSasSource source({"cpr_nummer "}, rows);
+  const auto shards = read_population_table_sas(source);
+  ASSERT_TRUE(shards);
+  ASSERT_EQ(shards->size(), 256u);
+  std::uint64_t total = 0, missing = 0;
+  std::size_t holding = 0;
+  for (const auto& s : *shards) {
+    total += s.total_rows;
+    missing += s.missing_persons;
+    holding += s.person_ids.count("42");
+  }
+  EXPECT_EQ(total, 302u);
+  EXPECT_EQ(missing, 2u);
+  EXPECT_GE(holding, 254u);  // at most two shards got only the rows without identifier
+
+  FakeSasSource rel({"CPR_POP1", "CPR_POP2", "SLAEGT_TYPE"},
+                    {{C::of_text("a"), C::of_text("m"), C::int32(1)},
+                     {C::of_text("a"), C::of_text(" "), C::int32(2)},
+                     {C::of_text("a"), C::of_text("s"), C::int32(3)}});
+  const auto relations = read_relations_sas(rel, false);
+  ASSERT_TRUE(relations);
+  ASSERT_EQ(relations->size(), 2u);
+  EXPECT_EQ((*relations)[0].kind, RelationKind::Mother);
+  EXPECT_EQ((*relations)[1].kind, RelationKind::Sibling);
+}
+
+TEST_F(ReadingPathTest, VitalAndLprReads) {
+  FakeSasSource dod({"PNR", "DODDATO", "ALDER_HAEND"},
+                    {{C::of_text(" 7 "), C::float64(0), C::of_text("3,5")}, {C::missing(), C::float64(1), C::missing()},
+                     {C::of_text("8"), C::missing(), C::missing()}});
+  const PersonSet only7{"7"};
+  const auto deaths = read_dod_sas(dod, &only7);
+  ASSERT_TRUE(deaths);
+  ASSERT_EQ(deaths->size(), 1u);
+  EXPECT_EQ((*deaths)[0].person_id, "7");
+  EXPECT_EQ((*deaths)[0].age_at_death, 3);
+  const PersonSet none;
+  EXPECT_TRUE(read_dod_sas(dod, &none)->empty());
+
+  FakeSasSource kontakt({"DW_EK_KONTAKT", "KONT_STARTTIDSPUNKT"},
+                        {{C::of_text("K1"), C::float64(86400)}, {C::of_text("k1"), C::missing()},
+                         {C::of_text("K3"), C::missing()}});
+  const std::vector<std::string> wanted{"K1", "K2"};
+  std::atomic<std::uint64_t> unmatched{0};
+  const auto contacts = read_lpr3_kontakt_sas(kontakt, {&wanted, &unmatched});
+  ASSERT_TRUE(contacts);
+  ASSERT_EQ(contacts->size(), 1u);
+  EXPECT_EQ(format_datetime(*(*contacts)[0].start_timestamp), "1960-01-02T00:00:00");
+  EXPECT_EQ(unmatched.load(), 2u);
+}
+
+TEST_F(ReadingPathTest, SkipBudgetIsCheckedAfterTheScan) {
+  // No decoder of these registers produces a skippable error today; the
+  // budget still holds for every read and its text is the register's.
+  EXPECT_EQ(budget_error("MFR", {2, 101}).to_string(),
+            "invalid configuration in register 'MFR', field 'MFR' (too many skipped rows: 2 out of 101 (1.98%))");
+}
+
+}  // namespace
+}  // namespace korvane::registers

@@ -1,0 +1,127 @@
+#include "runtime/helpers.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "runtime/date.h"
+#include "runtime/text.h"
+
+using namespace korvane;
+
+TEST(SasParallelThreads, EnvironmentValues) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::uint64_t threads;
+  };
+  const Case cases[] = {
+      {nullptr, 8}, {" 12 ", 12}, {"+4", 4},   {"1", 1},       {"0", 8},    {"", 8},
+      {"-3", 8},    {"abc", 8},   {"+", 8},    {"99999999999999999999999", 8}, {"64", 64}, {"1000", 64},
+      {"\u00a07\u3000", 7}, {"4 4", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) ::setenv("TAMSEL_SAS_PARALLEL_THREADS", c.value, 1);
+    else ::unsetenv("TAMSEL_SAS_PARALLEL_THREADS");
+    EXPECT_EQ(sas_parallel_threads(), c.threads);
+  }
+  ::unsetenv("TAMSEL_SAS_PARALLEL_THREADS");
+}
+
+TEST(SexLabel, Codes) {
+  EXPECT_EQ(sex_label(1), "male");
+  EXPECT_EQ(sex_label(2), "female");
+  for (auto code : {0, 3, -1}) EXPECT_EQ(sex_label(code), "unknown");
+  EXPECT_EQ(sex_label(std::nullopt), "unknown");
+}
+
+TEST(ClassifyByCodeLists, FirstListWins) {
+  const std::vector<std::string> first = {"I", "IN"}, second = {"U", "in"};
+  EXPECT_EQ(classify_by_code_lists("in", first, second), 0);
+  EXPECT_EQ(classify_by_code_lists("u", first, second), 1);
+  EXPECT_EQ(classify_by_code_lists(" u", first, second), 2);
+  EXPECT_EQ(classify_by_code_lists("i ", first, second), 2);
+  EXPECT_EQ(classify_by_code_lists(std::nullopt, first, second), 2);
+  EXPECT_EQ(classify_by_code_lists("x", {}, {}), 2);
+  EXPECT_EQ(classify_by_code_lists("", {}, {}), 2);
+  EXPECT_EQ(classify_by_code_lists("", {""}, {}), 0);
+}
+
+TEST(Dates, AddDaysAndRoundTrips) {
+  struct Case {
+    std::int32_t days;
+    const char* date;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01"},      {-1, "1969-12-31"},     {11016, "2000-02-29"},  {-3653, "1960-01-01"},
+      {-25508, "1900-03-01"}, {47540, "2100-02-28"},  {-719162, "0001-01-01"}, {2932896, "9999-12-31"},
+      {-719163, "0000-12-31"}, {2932897, "+10000-01-01"},
+  };
+  for (const auto& c : cases) {
+    auto d = add_days(c.days);
+    ASSERT_TRUE(d) << c.days;
+    EXPECT_EQ(d->to_string(), c.date);
+    EXPECT_EQ(days_from_civil(*d), c.days);
+  }
+  // The edges of the supported calendar, and beyond.
+  auto lo = civil_from_days(min_supported_days());
+  auto hi = civil_from_days(max_supported_days());
+  ASSERT_TRUE(lo && hi);
+  EXPECT_EQ(lo->to_string(), "-262143-01-01");
+  EXPECT_EQ(hi->to_string(), "+262142-12-31");
+  EXPECT_FALSE(civil_from_days(min_supported_days() - 1));
+  EXPECT_FALSE(civil_from_days(max_supported_days() + 1));
+  auto overflow = add_days(std::numeric_limits<std::int32_t>::max());
+  ASSERT_FALSE(overflow);
+  EXPECT_NE(overflow.error().message().find("date addition overflowed"), std::string::npos);
+  EXPECT_FALSE(add_days(std::numeric_limits<std::int32_t>::min()));
+  // Every day of a few centuries round-trips and steps by one.
+  Date prev = *add_days(-200000);
+  for (std::int32_t z = -199999; z < 200000; ++z) {
+    Date d = *add_days(z);
+    ASSERT_EQ(days_from_civil(d), z);
+    ASSERT_LT(prev, d);
+    prev = d;
+  }
+}
+
+TEST(Dates, ParseAndSplit) {
+  EXPECT_EQ(parse_iso_date("2000-02-29"), (Date{2000, 2, 29}));
+  EXPECT_EQ(parse_iso_date("-0001-12-31"), (Date{-1, 12, 31}));
+  EXPECT_EQ(parse_iso_date("+10000-01-01"), (Date{10000, 1, 1}));
+  for (const char* bad : {"1999-02-29", "2000-13-01", "2000-1-01", "20000101", "", "2000-01-01x", "300000-01-01"}) {
+    EXPECT_EQ(parse_iso_date(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(Date({-1, 12, 31}).to_string(), "-0001-12-31");
+  auto s = split_unix_millis(-1);
+  EXPECT_EQ(s.days, -1);
+  EXPECT_EQ(s.millis_of_day, 86399999);
+  s = split_unix_millis(86400000);
+  EXPECT_EQ(s.days, 1);
+  EXPECT_EQ(s.millis_of_day, 0);
+}
+
+TEST(Text, TrimWidthAndCase) {
+  struct Case {
+    const char* in;
+    const char* trimmed;
+  };
+  const Case cases[] = {
+      {"  a b  ", "a b"}, {"\t\n\r a\v\f", "a"}, {"\u00a0x\u2003", "x"}, {"\u3000\u2028y\u0085", "y"},
+      {"\u200bz", "\u200bz"},  // zero width space is not white space
+      {"", ""},           {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.trimmed) << c.in;
+  EXPECT_EQ(trim_unicode("\xff "), "\xff");
+  EXPECT_TRUE(is_blank(" \u00a0"));
+  EXPECT_EQ(display_width("abc"), 3u);
+  EXPECT_EQ(display_width("日本"), 4u);
+  EXPECT_EQ(display_width("\xef\xbc\xa1"), 2u);  // full-width A
+  EXPECT_EQ(display_width("a\u0301"), 1u);
+  EXPECT_EQ(display_width("\U0001F600"), 2u);
+  EXPECT_EQ(unicode_lower("ÅRHUS İ"), "århus i̇");
+  EXPECT_EQ(ascii_lower("ÅBC"), "Åbc");
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+}

@@ -1,0 +1,375 @@
+// Hand-built files: every layout ReadStat cannot write, and broken files.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "sas_builder.h"
+#include "test_support.h"
+
+namespace korvane::sas7bdat {
+namespace {
+
+using sas_test::BuilderColumn;
+using sas_test::BuilderOptions;
+using sas_test::Pages;
+using sas_test::Row;
+using sas_test::Rows;
+using sas_test::SasBuilder;
+using sas_test::StoredCell;
+
+std::vector<BuilderColumn> layout_columns() {
+  return {
+      {"ID", false, 8, "", "row number"},
+      {"NAME", true, 12, "$12.", ""},
+      {"BORN", false, 8, "DATE9.", ""},
+      {"SEEN", false, 8, "DATETIME20.", ""},
+      {"AT", false, 8, "TIME8.", ""},
+      {"SMALL", false, 4, "", ""},
+      {"CODE", true, 3, "", ""},
+  };
+}
+
+// Fills a builder with `n` rows and returns the debug strings expected for them.
+std::vector<Row> fill(SasBuilder& b, std::size_t n) {
+  std::vector<Row> expected;
+  for (std::size_t r = 0; r < n; ++r) {
+    std::vector<StoredCell> cells;
+    Row e;
+    cells.push_back(StoredCell::num(static_cast<double>(r)));
+    e.push_back(fmt::format("i64({})", r));
+    const std::string name = r % 7 == 0 ? "" : fmt::format("n{}-\xC3\xA6", r);
+    cells.push_back(StoredCell::str(name));
+    e.push_back(fmt::format("text(\"{}\")", name));
+    if (r % 5 == 0) {
+      cells.push_back(StoredCell::missing(static_cast<char>('A' + r % 26)));
+      e.push_back(fmt::format("missing(.{})", static_cast<char>('A' + r % 26)));
+    } else {
+      const auto days = static_cast<std::int32_t>(r * 37) - 4000;
+      cells.push_back(StoredCell::num(days));
+      e.push_back(fmt::format("date({})", SasDate{days - 3653}.to_string()));
+    }
+    const double secs = 1.5e9 + static_cast<double>(r) * 3600.25;
+    cells.push_back(StoredCell::num(secs));
+    SasDateTime dt{static_cast<std::int64_t>(1.5e9) + static_cast<std::int64_t>(r) * 3600 + static_cast<std::int64_t>(r / 4) - 315619200,
+                   static_cast<std::uint32_t>((r % 4) * 250000000)};
+    e.push_back(fmt::format("datetime({})", dt.to_string()));
+    cells.push_back(r % 9 == 0 ? StoredCell::missing() : StoredCell::num(static_cast<double>(r % 86400)));
+    e.push_back(r % 9 == 0 ? "missing(.)" : fmt::format("time({})", SasTime{static_cast<std::int64_t>(r % 86400), 0}.to_string()));
+    cells.push_back(StoredCell::num(static_cast<double>(r * 3) - 100));
+    e.push_back(fmt::format("i32({})", static_cast<long>(r * 3) - 100));
+    const std::string code = std::to_string(r % 1000);
+    cells.push_back(StoredCell::str(code));
+    e.push_back(fmt::format("text(\"{}\")", code));
+    b.add_row(std::move(cells));
+    expected.push_back(std::move(e));
+  }
+  return expected;
+}
+
+struct Layout {
+  bool is_64_bit;
+  bool big_endian;
+  Rows rows;
+  Pages pages;
+  std::string name() const {
+    return fmt::format("{}-bit {} {} {}", is_64_bit ? 64 : 32, big_endian ? "big-endian" : "little-endian",
+                       rows == Rows::Plain ? "plain" : rows == Rows::Rle ? "RLE" : "RDC",
+                       pages == Pages::Mix ? "mix page" : "data pages");
+  }
+};
+
+TEST(ReaderLayouts, EveryLayoutReadsTheSameCells) {
+  sas_test::TempDir dir;
+  std::vector<Layout> layouts;
+  for (bool is64 : {true, false})
+    for (bool be : {false, true})
+      for (Rows rows : {Rows::Plain, Rows::Rle, Rows::Rdc}) {
+        layouts.push_back({is64, be, rows, Pages::Data});
+        if (rows == Rows::Plain) layouts.push_back({is64, be, rows, Pages::Mix});
+      }
+  for (const Layout& l : layouts) {
+    BuilderOptions o;
+    o.is_64_bit = l.is_64_bit;
+    o.big_endian = l.big_endian;
+    o.rows = l.rows;
+    o.pages = l.pages;
+    o.dataset_label = "Layout check";
+    if (l.pages == Pages::Mix) o.declared_mix_rows = 5;
+    SasBuilder b(o, layout_columns());
+    const auto expected = fill(b, 300);
+    const std::string path = dir.file("layout.sas7bdat");
+    b.write(path);
+
+    auto reader = SasReader::open(path);
+    ASSERT_TRUE(reader) << l.name() << ": " << reader.error().to_string();
+    EXPECT_EQ(reader->header.is_64_bit, l.is_64_bit) << l.name();
+    EXPECT_EQ(reader->header.big_endian, l.big_endian) << l.name();
+    EXPECT_EQ(reader->dataset_label, std::optional<std::string>("Layout check")) << l.name();
+    ASSERT_EQ(reader->columns.size(), 7u);
+    EXPECT_EQ(reader->columns[1].name, "NAME");
+    EXPECT_TRUE(reader->columns[1].is_character);
+    EXPECT_EQ(reader->columns[0].label, std::optional<std::string>("row number"));
+    EXPECT_EQ(reader->compression, l.rows == Rows::Plain ? Compression::None
+                                   : l.rows == Rows::Rle ? Compression::Row
+                                                         : Compression::Binary);
+    std::vector<Row> rows;
+    ASSERT_EQ(sas_test::read_all(path, rows), "") << l.name();
+    ASSERT_EQ(rows.size(), expected.size()) << l.name();
+    for (std::size_t r = 0; r < rows.size(); ++r) ASSERT_EQ(rows[r], expected[r]) << l.name() << " row " << r;
+
+    // The parallel scan gives the same multiset, one page per chunk.
+    sas_test::ScopedEnv chunk("SAS7BDAT_PARSE_PAGE_CHUNK", "1");
+    sas_test::CollectingSink sink;
+    auto scanned = reader->unordered_scan(4, sink);
+    ASSERT_TRUE(scanned) << l.name() << ": " << scanned.error().to_string();
+    EXPECT_EQ(*scanned, expected.size());
+    auto sorted_expected = expected;
+    std::sort(sorted_expected.begin(), sorted_expected.end());
+    EXPECT_EQ(sink.sorted(), sorted_expected) << l.name();
+  }
+}
+
+TEST(ReaderLayouts, LegacyAndCompiledPlansAgree) {
+  sas_test::TempDir dir;
+  BuilderOptions o;
+  o.big_endian = true;
+  SasBuilder b(o, layout_columns());
+  const auto expected = fill(b, 50);
+  const std::string path = dir.file("plan.sas7bdat");
+  b.write(path);
+  for (const char* mode : {"legacy", "LEGACY", "Legacy", "legacy-mode", ""}) {
+    sas_test::ScopedEnv env("SAS7BDAT_FULLROW_DECODE_PLAN", mode);
+    auto reader = SasReader::open(path);
+    ASSERT_TRUE(reader);
+    auto it = RowIterator::create(reader->file, *reader);
+    ASSERT_TRUE(it);
+    const bool legacy = std::string_view(mode).size() == 6;
+    EXPECT_EQ(it->uses_compiled_plan(), !legacy) << mode;
+    std::vector<Row> rows;
+    ASSERT_EQ(sas_test::read_all(path, rows), "");
+    EXPECT_EQ(rows, expected) << mode;
+  }
+}
+
+// Writes the built file, applies `patch` to its bytes, and returns the open or read error ("" when none).
+std::string error_of(const std::string& path, const BuilderOptions& o, std::size_t rows,
+                     const std::function<void(std::vector<std::uint8_t>&, const SasBuilder&)>& patch = {}) {
+  SasBuilder b(o, layout_columns());
+  fill(b, rows);
+  auto bytes = b.build();
+  if (patch) patch(bytes, b);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::vector<Row> out;
+  return sas_test::read_all(path, out);
+}
+
+TEST(ReaderErrors, HeaderAndMetadataFaultsGiveTheirErrors) {
+  sas_test::TempDir dir;
+  const std::string path = dir.file("bad.sas7bdat");
+  auto put32 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  auto release = [](const char* text) {
+    return [text](std::vector<std::uint8_t>& b, const SasBuilder&) {
+      for (int i = 0; i < 8; ++i) b[224 + i] = ' ';
+      for (int i = 0; text[i] != 0 && i < 8; ++i) b[224 + i] = static_cast<std::uint8_t>(text[i]);
+    };
+  };
+  const std::string hdr = "corrupted SAS file while processing file header: ";
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&, const SasBuilder&)> patch;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"magic", [](auto& b, auto&) { b[13] = 0; }, hdr + "unrecognized SAS magic number"},
+      {"magic byte 15 = 0x63", [](auto& b, auto&) { b[15] = 0x63; }, ""},
+      {"endian flag", [](auto& b, auto&) { b[37] = 2; }, hdr + "unsupported endian flag in header"},
+      {"page size 1023", [&](auto& b, auto&) { put32(b, 204, 1023); }, hdr + "page size outside expected range"},
+      {"header length too small", [&](auto& b, auto&) { put32(b, 200, 16); }, hdr + "header size outside expected range"},
+      {"page count huge", [&](auto& b, auto&) { put32(b, 208, 0xFFFFFFFF); put32(b, 212, 0xFFFFFFFF); },
+       hdr + "page count outside expected range"},
+      {"release 9.04", release("9.04"), hdr + "release string missing 4-digit minor version"},
+      {"release 9.0401", release("9.0401"), hdr + "release string missing revision tag"},
+      {"release X.0401M5", release("X.0401M5"), hdr + "unsupported major version marker 'X'"},
+      {"release X.0401", release("X.0401"), hdr + "release string missing revision tag"},
+      {"release 9.0401A5", release("9.0401A5"), hdr + "unexpected revision tag 'A'"},
+      {"release 9.0401M", release("9.0401M"), hdr + "release string missing revision number"},
+      {"release 9.0401Mx", release("9.0401Mx"), hdr + "release revision is not numeric"},
+      {"release 9,0401M5", release("9,0401M5"), hdr + "release string missing '.' separator"},
+      {"release V.0000M0", release("V.0000M0"), ""},
+      {"release blank", release(""), hdr + "missing release string"},
+      {"character set 38", [](auto& b, auto&) { b[70] = 38; }, "unsupported SAS feature: character set code 38"},
+      {"shorter than the header", [](auto& b, auto&) { b.resize(100); }, "failed to fill whole buffer"},
+      {"last page cut off", [](auto& b, auto&) { b.resize(b.size() - 10); }, "failed to fill whole buffer"},
+  };
+  BuilderOptions o;  // 64-bit little-endian: header fields sit 4 bytes later
+  for (const auto& c : cases) EXPECT_EQ(error_of(path, o, 40, c.patch), c.expected) << c.name;
+
+  // A page size written in the other byte order is read swapped.
+  BuilderOptions odd;
+  odd.page_size = 4104;
+  EXPECT_EQ(error_of(path, odd, 40, [&](auto& b, auto&) { put32(b, 204, __builtin_bswap32(4104)); }), "");
+
+  auto missing = SasReader::open(dir.file("absent.sas7bdat"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), SasError::Kind::Io);
+  EXPECT_NE(missing.error().to_string().find("No such file or directory"), std::string::npos);
+}
+
+TEST(ReaderErrors, RowAndPageFaultsGiveTheirErrors) {
+  sas_test::TempDir dir;
+  const std::string path = dir.file("bad.sas7bdat");
+  struct Case {
+    const char* name;
+    BuilderOptions options;
+    std::string expected_prefix;
+  };
+  std::vector<Case> cases;
+  {
+    BuilderOptions o;
+    o.declared_column_count = 8;
+    cases.push_back({"more columns declared than described", o, "invalid SAS metadata: missing column info for index 7"});
+  }
+  {
+    BuilderOptions o;
+    o.rows = Rows::Rle;
+    o.truncate_compressed_rows = true;
+    cases.push_back({"truncated RLE row", o, "corrupted SAS file while processing page "});
+  }
+  {
+    BuilderOptions o;
+    o.rows = Rows::Rdc;
+    o.is_64_bit = false;
+    o.big_endian = true;
+    o.truncate_compressed_rows = true;
+    cases.push_back({"truncated RDC row", o, "corrupted SAS file while processing page "});
+  }
+  {
+    BuilderOptions o;
+    o.rows = Rows::Rle;
+    o.omit_compression_name = true;
+    cases.push_back({"compressed row, no compression name", o,
+                     "unsupported SAS feature: row compression pointer seen in uncompressed dataset"});
+  }
+  {
+    BuilderOptions o;
+    o.declared_row_length = 40;
+    cases.push_back({"column beyond the row", o, "corrupted SAS file while processing column 4: column slice out of bounds"});
+  }
+  for (const auto& c : cases) {
+    const std::string err = error_of(path, c.options, 40);
+    EXPECT_EQ(err.substr(0, c.expected_prefix.size()), c.expected_prefix) << c.name << ": " << err;
+  }
+  {
+    BuilderOptions o;
+    o.rows = Rows::Rle;
+    o.truncate_compressed_rows = true;
+    const std::string err = error_of(path, o, 40);
+    EXPECT_NE(err.find("(compression=Row, page_type=0x0000, subheader_count="), std::string::npos) << err;
+  }
+  {
+    sas_test::ScopedEnv env("SAS7BDAT_FULLROW_DECODE_PLAN", "legacy");
+    BuilderOptions o;
+    o.declared_row_length = 40;
+    EXPECT_EQ(error_of(path, o, 40), "corrupted SAS file while processing column 4: column slice out of bounds");
+  }
+}
+
+TEST(ReaderErrors, RowCountMismatchFailsBothScans) {
+  sas_test::TempDir dir;
+  const std::string path = dir.file("short.sas7bdat");
+  BuilderOptions o;
+  o.page_size = 1024;
+  o.declared_row_count = 120;
+  SasBuilder b(o, layout_columns());
+  fill(b, 100);
+  b.write(path);
+  auto reader = SasReader::open(path);
+  ASSERT_TRUE(reader);
+  for (std::uint64_t threads : {1u, 4u}) {
+    sas_test::CollectingSink sink;
+    auto result = reader->unordered_scan(threads, sink);
+    ASSERT_FALSE(result) << threads;
+    EXPECT_EQ(result.error().to_string(), "invalid SAS metadata: the data set declares 120 rows but its pages hold 100");
+  }
+}
+
+TEST(ReaderErrors, MoreThan65535RowsOnAPageIsAnError) {
+  sas_test::TempDir dir;
+  const std::string path = dir.file("dense.sas7bdat");
+  BuilderOptions o;
+  o.page_size = 1 << 20;
+  o.zero_block_count = true;
+  SasBuilder b(o, {{"X", false, 8, "", ""}});
+  for (int r = 0; r < 70000; ++r) b.add_row({StoredCell::num(r)});
+  b.write(path);
+  std::vector<Row> rows;
+  const std::string err = sas_test::read_all(path, rows);
+  EXPECT_EQ(err, "corrupted SAS file while processing page 1: page holds 70000 rows, more than the 65535 a page can address");
+}
+
+TEST(ReaderPages, DataPageRowsFollowBlockCountAndRowCount) {
+  sas_test::TempDir dir;
+  const std::string path = dir.file("blocks.sas7bdat");
+  // Three rows per page by block count although more would fit.
+  BuilderOptions o;
+  o.rows_per_page = 3;
+  SasBuilder b(o, layout_columns());
+  const auto expected = fill(b, 10);
+  b.write(path);
+  auto reader = SasReader::open(path);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->page_count(), 5u);  // one metadata page, four data pages
+  std::vector<Row> rows;
+  ASSERT_EQ(sas_test::read_all(path, rows), "");
+  EXPECT_EQ(rows, expected);
+}
+
+TEST(ReaderPages, PageRangesAndProjection) {
+  sas_test::TempDir dir;
+  const std::string path = dir.file("range.sas7bdat");
+  BuilderOptions o;
+  o.rows_per_page = 10;
+  SasBuilder b(o, layout_columns());
+  const auto expected = fill(b, 35);
+  b.write(path);
+  auto reader = SasReader::open(path);
+  ASSERT_TRUE(reader);
+  auto it = RowIterator::create(reader->file, *reader);
+  ASSERT_TRUE(it);
+  // Page 0 is metadata; pages 2..3 hold rows 10..29.
+  ASSERT_TRUE(it->set_page_range(2, 4));
+  std::vector<Row> rows;
+  for (;;) {
+    auto row = it->next_row_cells();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    rows.push_back(sas_test::debug_row(**row));
+  }
+  EXPECT_EQ(rows, std::vector<Row>(expected.begin() + 10, expected.begin() + 30));
+  EXPECT_EQ(it->set_page_range(3, 99).error().to_string(),
+            "invalid SAS metadata: invalid page range [3, 99) for dataset with 5 pages");
+  ASSERT_TRUE(it->set_page_range(4, 4));
+  EXPECT_FALSE(*it->advance());
+
+  // A projection decodes the listed columns in the listed order.
+  ASSERT_TRUE(it->set_projection({6, 0}));
+  ASSERT_TRUE(it->set_page_range(0, 5));
+  auto first = it->next_row_cells();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(sas_test::debug_row(**first), (Row{expected[0][6], expected[0][0]}));
+  EXPECT_FALSE(it->set_projection({7}));
+  QueryShape all{&*reader, std::nullopt, 1};
+  EXPECT_FALSE(*Projection::from_query(all));
+  QueryShape bad{&*reader, std::vector<std::uint32_t>{9}, 2};
+  EXPECT_FALSE(Projection::from_query(bad));
+}
+
+}  // namespace
+}  // namespace korvane::sas7bdat

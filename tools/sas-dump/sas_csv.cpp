@@ -1,0 +1,114 @@
+#include "sas_csv.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "runtime/number_format.h"
+#include "sas7bdat/sas7bdat.h"
+
+namespace korvane::tools {
+
+using namespace korvane::sas7bdat;
+
+namespace {
+
+void append_text_field(std::string_view s, std::string& out) {
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(s);
+    return;
+  }
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void write_all(std::FILE* out, const std::string& s) { std::fwrite(s.data(), 1, s.size(), out); }
+
+}  // namespace
+
+void append_sas_cell(const CellValue& c, std::string& out) {
+  switch (c.kind()) {
+    case CellKind::Missing: return;
+    case CellKind::Int32:
+    case CellKind::Int64: fmt::format_to(std::back_inserter(out), "{}", c.as_int64()); return;
+    case CellKind::Float64: out += format_shortest_positional(c.as_float64()); return;
+    case CellKind::Text: append_text_field(c.as_text(), out); return;
+    case CellKind::Date: out += c.as_date().to_string(); return;
+    case CellKind::DateTime: out += c.as_datetime().to_string(); return;
+    case CellKind::Time: out += c.as_time().to_string(); return;
+  }
+}
+
+void append_sas_row(std::span<const CellValue> cells, std::string& out) {
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    if (k) out.push_back(',');
+    append_sas_cell(cells[k], out);
+  }
+  out.push_back('\n');
+}
+
+Status dump_sas7bdat(const std::string& path, const SasDumpOptions& options, std::FILE* out) {
+  auto reader = SasReader::open(path);
+  if (!reader) return fail(reader.error().to_error().context(path));
+  if (options.schema_only) {
+    for (const SasColumn& c : reader->columns) {
+      const ColumnClass cls = c.index < reader->entries.size() ? reader->entries[c.index].column_class : ColumnClass::Numeric;
+      static const char* names[] = {"number", "date", "datetime", "time", "text"};
+      fmt::print(out, "{},{},{}\n", c.name, names[static_cast<int>(cls)], c.format ? c.format->name : "");
+    }
+    return {};
+  }
+  std::string header;
+  for (std::size_t k = 0; k < reader->columns.size(); ++k) {
+    if (k) header.push_back(',');
+    append_text_field(reader->columns[k].name, header);
+  }
+  header.push_back('\n');
+
+  std::mutex lock;
+  std::vector<std::string> lines;
+  std::string pending;
+  std::uint64_t rows = 0;
+  const bool collect = options.sort;
+  auto sink = make_row_sink([&](std::span<const CellValue> cells) -> SasStatus {
+    if (options.count_only) return {};
+    thread_local std::string line;
+    line.clear();
+    append_sas_row(cells, line);
+    std::lock_guard<std::mutex> g(lock);
+    if (collect) {
+      lines.push_back(line);
+    } else {
+      pending += line;
+      if (pending.size() >= (1u << 16)) {
+        write_all(out, pending);
+        pending.clear();
+      }
+    }
+    return {};
+  });
+  if (!options.count_only) write_all(out, header);
+  auto scanned = reader->unordered_scan(options.threads, sink);
+  if (!scanned) return fail(scanned.error().to_error().context(path));
+  rows = *scanned;
+  if (options.count_only) {
+    fmt::print(out, "{}\n", rows);
+    return {};
+  }
+  if (collect) {
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) write_all(out, l);
+  } else {
+    write_all(out, pending);
+  }
+  if (std::fflush(out) != 0) return fail(path + ": cannot write the output");
+  return {};
+}
+
+}  // namespace korvane::tools
