@@ -101,6 +101,7 @@ class ParquetWriter {
     std::int64_t rows = 0;
   };
   std::vector<Sealed> sealed_;  // cut row groups waiting to be encoded together
+  std::int64_t sealed_bytes_ = 0;
   std::int64_t buffered_rows_ = 0;
   std::int64_t buffered_bytes_ = 0;
   std::int64_t rows_written_ = 0;

@@ -626,12 +626,15 @@ Status ParquetWriter::flush_row_group() {
 Status ParquetWriter::seal_row_group() {
   if (buffered_rows_ == 0) return {};
   sealed_.push_back({std::move(pending_), buffered_rows_});
+  sealed_bytes_ += buffered_bytes_;
   pending_.assign(schema_->num_fields(), {});
   buffered_rows_ = 0;
   buffered_bytes_ = 0;
-  // Enough row groups to keep the workers busy: then encode them together.
+  // Enough row groups to keep the workers busy, but never much memory:
+  // then encode them together.
   const std::size_t batch = std::clamp<std::size_t>(32 / std::max<std::size_t>(1, schema_->num_fields()), 2, 8);
-  if (sealed_.size() >= batch) return encode_sealed();
+  constexpr std::int64_t kSealedBytes = std::int64_t(64) << 20;
+  if (sealed_.size() >= batch || sealed_bytes_ >= kSealedBytes) return encode_sealed();
   return {};
 }
 
@@ -659,6 +662,7 @@ Status ParquetWriter::encode_sealed() {
       auto& result = chunks[g * ncol + c];
       if (!result) {
         sealed_.clear();
+        sealed_bytes_ = 0;
         return fail(result.error().context(fmt::format("{}: column '{}'", impl_->file.target().string(), s.field(c).name)));
       }
       EncodedChunk& ch = *result;
@@ -682,6 +686,7 @@ Status ParquetWriter::encode_sealed() {
     impl_->meta.row_groups.push_back(std::move(rg));
   }
   sealed_.clear();
+  sealed_bytes_ = 0;
   return {};
 }
 
