@@ -132,8 +132,8 @@ std::int64_t int96_to_nanos(const std::uint8_t* p) {
 // Copies a text value; short ones with one fixed-size move, which may write
 // and read up to 16 bytes (every Buffer has that much room past its end).
 inline void copy_short(std::uint8_t* dst, std::string_view s) {
-  if (s.size() <= 16) std::memcpy(dst, s.data(), 16);
-  else std::memcpy(dst, s.data(), s.size());
+  if (s.size() - 1 < 16) std::memcpy(dst, s.data(), 16);  // 1 to 16 bytes
+  else if (!s.empty()) std::memcpy(dst, s.data(), s.size());
 }
 
 std::uint32_t load_le32(const std::uint8_t* p) {
