@@ -4,33 +4,33 @@
 
 namespace korvane::cli {
 
-const ArgSpec* CommandSpec::find_arg(std::string_view id) const {
-  for (const ArgSpec& a : args)
+const ArgDef* CommandDef::find_arg(std::string_view id) const {
+  for (const ArgDef& a : args)
     if (a.id == id) return &a;
   return nullptr;
 }
 
-const ArgSpec* CommandSpec::find_long(std::string_view long_name) const {
-  for (const ArgSpec& a : args)
+const ArgDef* CommandDef::find_long(std::string_view long_name) const {
+  for (const ArgDef& a : args)
     if (!a.positional && a.long_name == long_name) return &a;
   return nullptr;
 }
 
-const ArgSpec* CommandSpec::find_short(char short_name) const {
-  for (const ArgSpec& a : args)
+const ArgDef* CommandDef::find_short(char short_name) const {
+  for (const ArgDef& a : args)
     if (short_name != 0 && a.short_name == short_name) return &a;
   return nullptr;
 }
 
-const CommandSpec* CommandSpec::find_subcommand(std::string_view sub) const {
-  for (const CommandSpec& c : subcommands)
+const CommandDef* CommandDef::find_subcommand(std::string_view sub) const {
+  for (const CommandDef& c : subcommands)
     if (c.name == sub) return &c;
   return nullptr;
 }
 
-std::vector<const ArgSpec*> CommandSpec::positionals() const {
-  std::vector<const ArgSpec*> out;
-  for (const ArgSpec& a : args)
+std::vector<const ArgDef*> CommandDef::positionals() const {
+  std::vector<const ArgDef*> out;
+  for (const ArgDef& a : args)
     if (a.positional) out.push_back(&a);
   return out;
 }
@@ -56,8 +56,8 @@ std::string kebab(std::string_view id) {
 
 // Builders following the naming rule of the command line: the option is the
 // id in kebab case, the value name the id in upper case.
-ArgSpec positional_config(bool required, std::string help) {
-  ArgSpec a;
+ArgDef positional_config(bool required, std::string help) {
+  ArgDef a;
   a.id = "config";
   a.value_name = "CONFIG";
   a.kind = ArgKind::Path;
@@ -67,8 +67,8 @@ ArgSpec positional_config(bool required, std::string help) {
   return a;
 }
 
-ArgSpec option(std::string id, ArgKind kind, std::string help = {}) {
-  ArgSpec a;
+ArgDef option(std::string id, ArgKind kind, std::string help = {}) {
+  ArgDef a;
   a.long_name = kebab(id);
   a.value_name = upper(id);
   a.id = std::move(id);
@@ -77,39 +77,39 @@ ArgSpec option(std::string id, ArgKind kind, std::string help = {}) {
   return a;
 }
 
-ArgSpec flag(std::string id, std::string help = {}) {
-  ArgSpec a = option(std::move(id), ArgKind::Flag, std::move(help));
+ArgDef flag(std::string id, std::string help = {}) {
+  ArgDef a = option(std::move(id), ArgKind::Flag, std::move(help));
   a.value_name.clear();
   return a;
 }
 
 template <class E>
-ArgSpec enumeration(std::string id, std::optional<E> default_value, bool required,
+ArgDef enumeration(std::string id, std::optional<E> default_value, bool required,
                     std::string help = {}) {
-  ArgSpec a = option(std::move(id), ArgKind::Enumeration, std::move(help));
+  ArgDef a = option(std::move(id), ArgKind::Enumeration, std::move(help));
   for (std::string_view w : enum_words<E>()) a.choices.emplace_back(w);
   if (default_value) a.default_value = std::string(enum_word(*default_value));
   a.required = required;
   return a;
 }
 
-ArgSpec required(ArgSpec a) {
+ArgDef required(ArgDef a) {
   a.required = true;
   return a;
 }
 
-ArgSpec resume_policy() {
+ArgDef resume_policy() {
   return enumeration<ResumePolicy>("resume_policy", ResumePolicy::Auto, false);
 }
 
-ArgSpec analysis_args() {
-  ArgSpec a = option("analysis_args", ArgKind::Text);
+ArgDef analysis_args() {
+  ArgDef a = option("analysis_args", ArgKind::Text);
   a.long_name = "analysis-arg";
   a.repeatable = true;
   return a;
 }
 
-std::vector<std::string> ids_of(const CommandSpec& c, std::size_t from = 0) {
+std::vector<std::string> ids_of(const CommandDef& c, std::size_t from = 0) {
   std::vector<std::string> out;
   for (std::size_t i = from; i < c.args.size(); ++i) out.push_back(c.args[i].id);
   return out;
@@ -117,9 +117,9 @@ std::vector<std::string> ids_of(const CommandSpec& c, std::size_t from = 0) {
 
 // A subcommand whose own arguments form the group `group`; with overrides the
 // source-override options follow and the record group `record` is added.
-CommandSpec subcommand(std::string name, std::string group, std::vector<ArgSpec> args,
+CommandDef subcommand(std::string name, std::string group, std::vector<ArgDef> args,
                        std::string overrides_record = {}) {
-  CommandSpec c;
+  CommandDef c;
   c.name = std::move(name);
   c.args = std::move(args);
   c.groups.push_back({std::move(group), ids_of(c)});
@@ -132,7 +132,7 @@ CommandSpec subcommand(std::string name, std::string group, std::vector<ArgSpec>
 
 }  // namespace
 
-CommandSpec& add_source_override_args(CommandSpec& command) {
+CommandDef& add_source_override_args(CommandDef& command) {
   const std::size_t first = command.args.size();
   command.args.push_back(enumeration<CohortSource>("cohort_source", std::nullopt, false));
   command.args.push_back(option("report_output_dir", ArgKind::Path));
@@ -151,14 +151,14 @@ CommandSpec& add_source_override_args(CommandSpec& command) {
   return command;
 }
 
-CommandSpec build_cli_command() {
-  CommandSpec root;
+CommandDef build_cli_command() {
+  CommandDef root;
   root.name = "korvane_cli";
   root.about = "Study workflow CLI for childhood korvane prepare outputs.";
   root.subcommand_required = true;
   root.help_on_bare_invocation = true;
 
-  ArgSpec verbose;
+  ArgDef verbose;
   verbose.id = "verbose";
   verbose.long_name = "verbose";
   verbose.short_name = 'v';
@@ -166,7 +166,7 @@ CommandSpec build_cli_command() {
   verbose.global = true;
   verbose.help = "Increase logging verbosity";
   verbose.conflicts_with = {"quiet"};
-  ArgSpec quiet = verbose;
+  ArgDef quiet = verbose;
   quiet.id = "quiet";
   quiet.long_name = "quiet";
   quiet.short_name = 'q';

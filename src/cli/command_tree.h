@@ -22,7 +22,7 @@ enum class ArgKind : unsigned char {
   Enumeration,  // one value out of `choices`, matched exactly
 };
 
-struct ArgSpec {
+struct ArgDef {
   std::string id;          // record field name, lower snake case
   std::string long_name;   // option name without "--"; empty for a positional
   char short_name = 0;     // 0 when the option has no short name
@@ -43,34 +43,34 @@ struct ArgSpec {
 
 // A named set of arguments; groups constrain nothing and only mirror the
 // records the arguments decode into.
-struct ArgGroupSpec {
+struct ArgGroupDef {
   std::string name;
   std::vector<std::string> members;  // ids
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
   std::string about;
-  std::vector<ArgSpec> args;  // in declaration (and help) order
-  std::vector<ArgGroupSpec> groups;
-  std::vector<CommandSpec> subcommands;  // in help order
+  std::vector<ArgDef> args;  // in declaration (and help) order
+  std::vector<ArgGroupDef> groups;
+  std::vector<CommandDef> subcommands;  // in help order
   bool subcommand_required = false;
   bool help_on_bare_invocation = false;
 
-  const ArgSpec* find_arg(std::string_view id) const;
-  const ArgSpec* find_long(std::string_view long_name) const;
-  const ArgSpec* find_short(char short_name) const;
-  const CommandSpec* find_subcommand(std::string_view name) const;
+  const ArgDef* find_arg(std::string_view id) const;
+  const ArgDef* find_long(std::string_view long_name) const;
+  const ArgDef* find_short(char short_name) const;
+  const CommandDef* find_subcommand(std::string_view name) const;
   // The positional arguments, in order.
-  std::vector<const ArgSpec*> positionals() const;
+  std::vector<const ArgDef*> positionals() const;
 };
 
 // The root command "korvane_cli" with its global counters and the ten
 // subcommands. Built the same way on every call.
-CommandSpec build_cli_command();
+CommandDef build_cli_command();
 
 // Adds the thirteen source-override options (and their two groups) after the
 // command's own arguments.
-CommandSpec& add_source_override_args(CommandSpec& command);
+CommandDef& add_source_override_args(CommandDef& command);
 
 }  // namespace korvane::cli

@@ -27,18 +27,18 @@ std::string join(const std::vector<std::string>& words, std::string_view sep) {
 }
 
 // Options accepted after a subcommand: its own, then the global ones.
-std::vector<const ArgSpec*> options_of(const CommandSpec& root, const CommandSpec& sub) {
-  std::vector<const ArgSpec*> out;
-  for (const ArgSpec& a : sub.args)
+std::vector<const ArgDef*> options_of(const CommandDef& root, const CommandDef& sub) {
+  std::vector<const ArgDef*> out;
+  for (const ArgDef& a : sub.args)
     if (!a.positional) out.push_back(&a);
-  for (const ArgSpec& a : root.args)
+  for (const ArgDef& a : root.args)
     if (a.global) out.push_back(&a);
   return out;
 }
 
-std::vector<std::string> option_words(const std::vector<const ArgSpec*>& options) {
+std::vector<std::string> option_words(const std::vector<const ArgDef*>& options) {
   std::vector<std::string> out;
-  for (const ArgSpec* a : options) {
+  for (const ArgDef* a : options) {
     if (a->short_name != 0) out.push_back(std::string("-") + a->short_name);
     out.push_back("--" + a->long_name);
   }
@@ -47,22 +47,22 @@ std::vector<std::string> option_words(const std::vector<const ArgSpec*>& options
   return out;
 }
 
-std::vector<std::string> root_option_words(const CommandSpec& root) {
-  std::vector<const ArgSpec*> options;
-  for (const ArgSpec& a : root.args) options.push_back(&a);
+std::vector<std::string> root_option_words(const CommandDef& root) {
+  std::vector<const ArgDef*> options;
+  for (const ArgDef& a : root.args) options.push_back(&a);
   return option_words(options);
 }
 
-std::vector<std::string> subcommand_words(const CommandSpec& root) {
+std::vector<std::string> subcommand_words(const CommandDef& root) {
   std::vector<std::string> out;
-  for (const CommandSpec& c : root.subcommands) out.push_back(c.name);
+  for (const CommandDef& c : root.subcommands) out.push_back(c.name);
   out.push_back("help");
   return out;
 }
 
 // ---- bash ------------------------------------------------------------------
 
-std::string bash(const CommandSpec& root, const std::vector<std::string>& names) {
+std::string bash(const CommandDef& root, const std::vector<std::string>& names) {
   const std::string fn = "_" + identifier(names.front());
   std::string s;
   s += fmt::format("# bash completion for {}\n", names.front());
@@ -97,12 +97,12 @@ std::string bash(const CommandSpec& root, const std::vector<std::string>& names)
   s += fmt::format("            COMPREPLY=( $(compgen -W \"{}\" -- \"${{cur}}\") )\n",
                    join(subcommand_words(root), " "));
   s += "            return 0\n            ;;\n";
-  for (const CommandSpec& sub : root.subcommands) {
+  for (const CommandDef& sub : root.subcommands) {
     const auto options = options_of(root, sub);
     s += fmt::format("        {})\n", sub.name);
     s += "            case \"${prev}\" in\n";
     std::vector<std::string> free_values;  // paths and texts: file names
-    for (const ArgSpec* a : options) {
+    for (const ArgDef* a : options) {
       if (a->kind == ArgKind::Enumeration) {
         s += fmt::format("                --{})\n", a->long_name);
         s += fmt::format("                    COMPREPLY=( $(compgen -W \"{}\" -- \"${{cur}}\") )\n",
@@ -146,7 +146,7 @@ std::string zsh_escape(std::string_view text) {
   return out;
 }
 
-std::string zsh_option_spec(const CommandSpec& root, const ArgSpec& a) {
+std::string zsh_option_line(const CommandDef& root, const ArgDef& a) {
   std::string desc = a.help.empty() ? std::string() : "[" + zsh_escape(a.help) + "]";
   std::string value;
   if (a.takes_value()) {
@@ -166,7 +166,7 @@ std::string zsh_option_spec(const CommandSpec& root, const ArgSpec& a) {
     exclusions = "(";
     std::vector<std::string> words;
     for (const std::string& id : a.conflicts_with) {
-      if (const ArgSpec* other = root.find_arg(id)) {
+      if (const ArgDef* other = root.find_arg(id)) {
         if (other->short_name != 0) words.push_back(std::string("-") + other->short_name);
         words.push_back("--" + other->long_name);
       }
@@ -181,7 +181,7 @@ std::string zsh_option_spec(const CommandSpec& root, const ArgSpec& a) {
   return fmt::format("'{}{}--{}{}{}{}'", exclusions, repeat, a.long_name, eq, desc, value);
 }
 
-std::string zsh(const CommandSpec& root, const std::vector<std::string>& names) {
+std::string zsh(const CommandDef& root, const std::vector<std::string>& names) {
   const std::string fn = "_" + identifier(names.front());
   std::string s;
   s += fmt::format("#compdef {}\n\n", join(names, " "));
@@ -189,7 +189,7 @@ std::string zsh(const CommandSpec& root, const std::vector<std::string>& names) 
   s += "    local curcontext=\"$curcontext\" state line ret=1\n";
   s += "    typeset -A opt_args\n\n";
   s += "    _arguments -C -s -S \\\n";
-  for (const ArgSpec& a : root.args) s += "        " + zsh_option_spec(root, a) + " \\\n";
+  for (const ArgDef& a : root.args) s += "        " + zsh_option_line(root, a) + " \\\n";
   s += fmt::format("        '(-)'{{-h,--help}}'[{}]' \\\n", kHelpFlagAbout);
   s += "        ':command:->command' \\\n";
   s += "        '*::argument:->argument' && ret=0\n\n";
@@ -197,7 +197,7 @@ std::string zsh(const CommandSpec& root, const std::vector<std::string>& names) 
   s += "        (command)\n";
   s += "            local -a commands\n";
   s += "            commands=(\n";
-  for (const CommandSpec& c : root.subcommands) {
+  for (const CommandDef& c : root.subcommands) {
     s += c.about.empty() ? fmt::format("                '{}'\n", c.name)
                          : fmt::format("                '{}:{}'\n", c.name, zsh_escape(c.about));
   }
@@ -210,12 +210,12 @@ std::string zsh(const CommandSpec& root, const std::vector<std::string>& names) 
   s += fmt::format("            curcontext=\"${{curcontext%:*:*}}:{}-command-$line[1]:\"\n",
                    names.front());
   s += "            case $line[1] in\n";
-  for (const CommandSpec& sub : root.subcommands) {
+  for (const CommandDef& sub : root.subcommands) {
     s += fmt::format("                ({})\n", sub.name);
     s += "                    _arguments -s -S \\\n";
-    for (const ArgSpec* a : options_of(root, sub)) s += "                        " + zsh_option_spec(root, *a) + " \\\n";
+    for (const ArgDef* a : options_of(root, sub)) s += "                        " + zsh_option_line(root, *a) + " \\\n";
     s += fmt::format("                        '(-)'{{-h,--help}}'[{}]' \\\n", kHelpFlagAbout);
-    for (const ArgSpec* p : sub.positionals()) {
+    for (const ArgDef* p : sub.positionals()) {
       s += fmt::format("                        '{}:{}:_files' \\\n", p->required ? "" : ":",
                        p->value_name);
     }
@@ -251,7 +251,7 @@ std::string fish_quote(std::string_view text) {
   return out + "'";
 }
 
-std::string fish(const CommandSpec& root, const std::vector<std::string>& names) {
+std::string fish(const CommandDef& root, const std::vector<std::string>& names) {
   const std::string id = identifier(names.front());
   const std::string subfn = "__" + id + "_subcommand";
   std::string s;
@@ -282,7 +282,7 @@ std::string fish(const CommandSpec& root, const std::vector<std::string>& names)
   const auto using_sub = [&](std::string_view name) {
     return fmt::format("-n '__{}_using_subcommand {}'", id, name);
   };
-  const auto option_line = [&](const std::string& condition, const ArgSpec& a) {
+  const auto option_line = [&](const std::string& condition, const ArgDef& a) {
     std::string line = "    complete -c $cmd " + condition;
     if (a.short_name != 0) line += fmt::format(" -s {}", a.short_name);
     line += " -l " + a.long_name;
@@ -298,22 +298,22 @@ std::string fish(const CommandSpec& root, const std::vector<std::string>& names)
   };
 
   s += fmt::format("for cmd in {}\n", join(names, " "));
-  for (const ArgSpec& a : root.args) s += option_line("", a);
+  for (const ArgDef& a : root.args) s += option_line("", a);
   s += fmt::format("    complete -c $cmd -s h -l help -d {}\n", fish_quote(kHelpFlagAbout));
-  for (const CommandSpec& c : root.subcommands) {
+  for (const CommandDef& c : root.subcommands) {
     s += fmt::format("    complete -c $cmd {} -f -a {}", needs, c.name);
     if (!c.about.empty()) s += " -d " + fish_quote(c.about);
     s += "\n";
   }
   s += fmt::format("    complete -c $cmd {} -f -a help -d {}\n", needs, fish_quote(kHelpAbout));
-  for (const CommandSpec& c : root.subcommands) {
+  for (const CommandDef& c : root.subcommands) {
     const std::string cond = using_sub(c.name);
     if (c.positionals().empty()) s += fmt::format("    complete -c $cmd {} -f\n", cond);
-    for (const ArgSpec& a : c.args)
+    for (const ArgDef& a : c.args)
       if (!a.positional) s += option_line(cond, a);
   }
   std::vector<std::string> sub_names;
-  for (const CommandSpec& c : root.subcommands) sub_names.push_back(c.name);
+  for (const CommandDef& c : root.subcommands) sub_names.push_back(c.name);
   s += fmt::format("    complete -c $cmd {} -f -a {}\n", using_sub("help"),
                    fish_quote(join(sub_names, " ")));
   s += "end\n";
@@ -338,7 +338,7 @@ std::string elvish_list(const std::vector<std::string>& words) {
   return "[" + join(quoted, " ") + "]";
 }
 
-std::string elvish(const CommandSpec& root, const std::vector<std::string>& names) {
+std::string elvish(const CommandDef& root, const std::vector<std::string>& names) {
   std::string s;
   s += fmt::format("# elvish completion for {}\n", names.front());
   s += "use str\n\n";
@@ -353,8 +353,8 @@ std::string elvish(const CommandSpec& root, const std::vector<std::string>& name
   s += "    var cur = $words[-1]\n";
   s += "    var values = [\n";
   std::vector<std::string> path_keys;
-  for (const CommandSpec& c : root.subcommands) {
-    for (const ArgSpec* a : options_of(root, c)) {
+  for (const CommandDef& c : root.subcommands) {
+    for (const ArgDef* a : options_of(root, c)) {
       const std::string key = elvish_quote(c.name + " --" + a->long_name);
       if (a->kind == ArgKind::Enumeration) {
         s += fmt::format("        &{}={}\n", key, elvish_list(a->choices));
@@ -369,7 +369,7 @@ std::string elvish(const CommandSpec& root, const std::vector<std::string>& name
   s += "    ]\n";
   s += "    var options = [\n";
   s += fmt::format("        &''={}\n", elvish_list(root_option_words(root)));
-  for (const CommandSpec& c : root.subcommands) {
+  for (const CommandDef& c : root.subcommands) {
     s += fmt::format("        &{}={}\n", elvish_quote(c.name),
                      elvish_list(option_words(options_of(root, c))));
   }
@@ -412,7 +412,7 @@ std::string ps_array(const std::vector<std::string>& words) {
   return "@(" + join(quoted, ", ") + ")";
 }
 
-std::string powershell(const CommandSpec& root, const std::vector<std::string>& names) {
+std::string powershell(const CommandDef& root, const std::vector<std::string>& names) {
   std::vector<std::string> quoted_names;
   for (const std::string& n : names) quoted_names.push_back(ps_quote(n));
   std::string s;
@@ -436,8 +436,8 @@ std::string powershell(const CommandSpec& root, const std::vector<std::string>& 
   s += "    $prev = if ($words.Count -gt 0) { $words[$words.Count - 1] } else { '' }\n\n";
   s += "    $values = @{\n";
   std::vector<std::string> path_keys;
-  for (const CommandSpec& c : root.subcommands) {
-    for (const ArgSpec* a : options_of(root, c)) {
+  for (const CommandDef& c : root.subcommands) {
+    for (const ArgDef* a : options_of(root, c)) {
       const std::string key = ps_quote(c.name + " --" + a->long_name);
       if (a->kind == ArgKind::Enumeration) {
         s += fmt::format("        {} = {}\n", key, ps_array(a->choices));
@@ -450,7 +450,7 @@ std::string powershell(const CommandSpec& root, const std::vector<std::string>& 
   s += fmt::format("    $fileOptions = {}\n", "@(" + join(path_keys, ", ") + ")");
   s += "    $options = @{\n";
   s += fmt::format("        '' = {}\n", ps_array(root_option_words(root)));
-  for (const CommandSpec& c : root.subcommands) {
+  for (const CommandDef& c : root.subcommands) {
     s += fmt::format("        {} = {}\n", ps_quote(c.name),
                      ps_array(option_words(options_of(root, c))));
   }
@@ -481,7 +481,7 @@ std::string powershell(const CommandSpec& root, const std::vector<std::string>& 
 
 }  // namespace
 
-std::string generate_completions(const CommandSpec& root, CompletionShell shell,
+std::string generate_completions(const CommandDef& root, CompletionShell shell,
                                  const std::vector<std::string>& names) {
   const std::vector<std::string> fallback{root.name};
   const std::vector<std::string>& n = names.empty() ? fallback : names;

@@ -17,7 +17,7 @@ namespace korvane::cli {
 
 // The script of `shell` for the commands `names` (the first one also names
 // the script's functions). Deterministic: the same tree gives the same text.
-std::string generate_completions(const CommandSpec& root, CompletionShell shell,
+std::string generate_completions(const CommandDef& root, CompletionShell shell,
                                  const std::vector<std::string>& names);
 
 }  // namespace korvane::cli

@@ -10,6 +10,8 @@
 #include "cli/completions.h"
 #include "cli/runners.h"
 #include "runtime/atomic_file.h"
+#include "runtime/console.h"
+#include "runtime/logging.h"
 
 namespace korvane::cli {
 
@@ -32,6 +34,8 @@ Status run_completions(const CommonCompletionsArgs& args, CommandContext& ctx) {
     return fail(fmt::format("failed to write shell completions to {}: {}", args.output->string(),
                             written.error().to_string()));
   }
+  emit_ui_event("completions", "done",
+                {kv_row("shell", enum_word(args.shell)), kv_row_path("output", args.output->string())});
   return {};
 }
 

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <ostream>
 #include <system_error>
@@ -11,6 +13,7 @@
 
 #include "cli/status_fields.h"
 #include "config/profile.h"
+#include "config/source_catalog_pass.h"
 #include "config/study_runtime.h"
 #include "config/text.h"
 #include "runtime/atomic_file.h"
@@ -28,11 +31,6 @@ std::optional<std::string> path_text(const std::optional<fs::path>& p) {
   if (!p) return std::nullopt;
   return p->string();
 }
-
-// The raw-data source catalogue re-roots register paths named in the
-// catalogue files. It is applied here, once, to the loaded configuration.
-// Until the catalogue pass is available the configuration passes unchanged.
-config::PipelineConfig pass_through_source_catalog(config::PipelineConfig loaded) { return loaded; }
 
 // Absolute, normalised form of a path for comparisons ("." and ".." resolved
 // lexically, links resolved where the path exists).
@@ -107,7 +105,8 @@ Result<config::PipelineConfig> load_effective_config(const fs::path& config_path
   runtime_path = *path;
   auto loaded = config::load_study_pipeline_config(runtime_path);
   if (!loaded) return std::unexpected(loaded.error());
-  return pass_through_source_catalog(std::move(*loaded));
+  // Register paths named in the raw-data catalogue are re-rooted, once.
+  return config::resolve_source_catalog(*loaded);
 }
 
 std::vector<std::string> print_config_banner(std::string_view config_path, const config::PipelineConfig& c) {
@@ -241,9 +240,10 @@ Status run_clean_with(const CommonCleanWithOverrides& cmd, CommandContext& ctx, 
     }
     ctx.err << "clean removes selected output directories. Continue? [y/N]: ";
     ctx.err.flush();
-    std::optional<std::string> answer = console.read_line();
-    if (!answer) return fail("clean aborted: confirmation declined");
-    const std::string word = config::ascii_lower(config::trim_unicode(*answer));
+    auto answer = console.read_line();
+    if (!answer) return fail(fmt::format("failed to read clean confirmation response: {}", answer.error().message()));
+    if (!*answer) return fail("clean aborted: confirmation declined");
+    const std::string word = config::ascii_lower(config::trim_unicode(**answer));
     if (word != "y" && word != "yes") return fail("clean aborted: confirmation declined");
   }
 
@@ -260,10 +260,12 @@ Status run_clean_with(const CommonCleanWithOverrides& cmd, CommandContext& ctx, 
 Status run_clean(const CommonCleanWithOverrides& cmd, CommandContext& ctx) {
   CleanConsole console;
   console.interactive = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
-  console.read_line = []() -> std::optional<std::string> {
+  console.read_line = []() -> Result<std::optional<std::string>> {
     std::string line;
-    if (!std::getline(std::cin, line)) return std::nullopt;
-    return line;
+    errno = 0;
+    if (std::getline(std::cin, line)) return std::optional<std::string>(std::move(line));
+    if (std::cin.bad()) return fail(errno != 0 ? std::strerror(errno) : "input error");
+    return std::optional<std::string>();  // end of input
   };
   return run_clean_with(cmd, ctx, console);
 }

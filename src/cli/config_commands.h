@@ -55,7 +55,8 @@ std::optional<std::string> clean_refusal(const std::filesystem::path& target,
 // The clean command with its console made explicit (tests drive this).
 struct CleanConsole {
   bool interactive = false;  // standard input and standard error are consoles
-  std::function<std::optional<std::string>()> read_line;  // nothing at end of input
+  // One line of the answer; nothing at end of input; an error when reading fails.
+  std::function<Result<std::optional<std::string>>()> read_line;
 };
 Status run_clean_with(const CommonCleanWithOverrides& args, CommandContext& ctx, const CleanConsole& console);
 

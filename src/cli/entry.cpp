@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <ostream>
@@ -15,13 +16,14 @@
 #include "cli/parser.h"
 #include "cli/run_command.h"
 #include "cli/status_fields.h"
-#include "cli/text.h"
+#include "runtime/console.h"
+#include "runtime/text.h"
 #include "runtime/worker_pool.h"
 
 namespace korvane::cli {
 
 std::size_t worker_pool_size(const std::optional<std::string>& value, std::size_t logical_cpus) {
-  if (!value || value->empty() || !valid_utf8(*value)) return kDefaultWorkerThreads;
+  if (!value || value->empty() || !is_valid_utf8(*value)) return kDefaultWorkerThreads;
   std::string_view digits = *value;
   if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return kDefaultWorkerThreads;
@@ -40,7 +42,7 @@ std::size_t worker_pool_size(const std::optional<std::string>& value, std::size_
 std::string startup_banner(bool run_all_config_env, bool default_config_present, bool styled) {
   std::string heading = "── " + std::string("KORVANE") + " ──";
   if (styled) {
-    heading = fmt::format("{}{}{}{}{}", kSgrBold, kSgrCyan, heading, kSgrDefaultForeground, kSgrReset);
+    heading = style_bold(style_color(36, heading));
   }
   std::string out = "\n" + heading + "\n";
   for (const std::string& row :
@@ -83,7 +85,7 @@ int report_failure(std::ostream& err, Error error) {
 
 int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
              const ProcessEnvironment& env) {
-  const CommandSpec root = build_cli_command();
+  const CommandDef root = build_cli_command();
 
   auto parsed = parse_command_line(root, args);
   if (!parsed) {
@@ -95,7 +97,7 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
   const std::optional<std::string> subcommand = parsed->subcommand;
   auto cli = decode_cli(std::move(*parsed));
   if (!cli) {
-    const CommandSpec* sub = subcommand ? root.find_subcommand(*subcommand) : nullptr;
+    const CommandDef* sub = subcommand ? root.find_subcommand(*subcommand) : nullptr;
     err << render_usage_error(root, sub, display_name(root, args), cli.error());
     err.flush();
     return 2;
@@ -114,8 +116,8 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
   raise_open_file_limit();
 
   bool run_all_config_env = false;
-  if (auto value = getenv(kRunAllConfigVariable); value && valid_utf8(*value)) {
-    const std::string trimmed(trim_unicode_space(*value));
+  if (auto value = getenv(kRunAllConfigVariable); value && is_valid_utf8(*value)) {
+    const std::string trimmed(trim_unicode(*value));
     if (!trimmed.empty()) {
       if (!is_regular_file(trimmed)) {
         return report_failure(
@@ -131,7 +133,15 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
                         env.stderr_colors);
   err.flush();
 
-  if (auto done = run_command(std::move(*cli), out, err); !done) {
+  Status done;
+  try {
+    done = run_command(std::move(*cli), out, err);
+  } catch (const std::exception& e) {
+    // Last line of defence: a runner that lets an exception escape still ends
+    // with a report and status 1 rather than an abort.
+    done = fail(fmt::format("internal error: {}", e.what()));
+  }
+  if (!done) {
     out.flush();
     return report_failure(err, std::move(done).error());
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "cli/text.h"
+#include "runtime/text.h"
 
 namespace korvane::cli {
 namespace {
@@ -21,14 +21,14 @@ std::string join(const std::vector<std::string>& words, std::string_view sep) {
 }
 
 // "--format <FORMAT>", "--yes", "<CONFIG>" as usage and messages show them.
-std::string arg_display(const ArgSpec& a) {
+std::string arg_display(const ArgDef& a) {
   if (a.positional) return "<" + a.value_name + ">";
   std::string out = "--" + a.long_name;
   if (a.takes_value()) out += " <" + a.value_name + ">";
   return out;
 }
 
-std::string possible_values(const ArgSpec& a) {
+std::string possible_values(const ArgDef& a) {
   return "[possible values: " + join(a.choices, ", ") + "]";
 }
 
@@ -75,7 +75,7 @@ std::optional<std::string> similar(std::string_view given, const std::vector<std
   return best;
 }
 
-std::string usage_line(const CommandSpec& root, const CommandSpec* sub, std::string_view bin) {
+std::string usage_line(const CommandDef& root, const CommandDef* sub, std::string_view bin) {
   std::string out = "Usage: " + std::string(bin);
   if (sub == nullptr) {
     out += " [OPTIONS]";
@@ -83,9 +83,9 @@ std::string usage_line(const CommandSpec& root, const CommandSpec* sub, std::str
     return out;
   }
   out += " " + sub->name + " [OPTIONS]";
-  for (const ArgSpec& a : sub->args)
+  for (const ArgDef& a : sub->args)
     if (!a.positional && a.required) out += " " + arg_display(a);
-  for (const ArgSpec* p : sub->positionals())
+  for (const ArgDef* p : sub->positionals())
     out += p->required ? " <" + p->value_name + ">" : " [" + p->value_name + "]";
   return out;
 }
@@ -109,7 +109,7 @@ void append_rows(std::string& out, std::string_view heading, const std::vector<H
   }
 }
 
-HelpRow option_row(const ArgSpec& a) {
+HelpRow option_row(const ArgDef& a) {
   HelpRow row;
   row.left = a.short_name != 0 ? std::string("-") + a.short_name + ", " : std::string("    ");
   row.left += "--" + a.long_name;
@@ -127,27 +127,27 @@ HelpRow help_flag_row() { return {"-h, --help", "Print help"}; }
 
 }  // namespace
 
-std::string display_name(const CommandSpec& root, const std::vector<std::string>& args) {
+std::string display_name(const CommandDef& root, const std::vector<std::string>& args) {
   if (args.empty() || args.front().empty()) return root.name;
   std::string name = std::filesystem::path(args.front()).filename().string();
-  return name.empty() ? root.name : lossy_utf8(name);
+  return name.empty() ? root.name : utf8_lossy(name);
 }
 
-std::string render_help(const CommandSpec& root, const CommandSpec* sub, std::string_view bin) {
+std::string render_help(const CommandDef& root, const CommandDef* sub, std::string_view bin) {
   std::string out;
-  const CommandSpec& cmd = sub != nullptr ? *sub : root;
+  const CommandDef& cmd = sub != nullptr ? *sub : root;
   if (!cmd.about.empty()) out += cmd.about + "\n\n";
   out += usage_line(root, sub, bin) + "\n";
 
   if (sub == nullptr) {
     std::vector<HelpRow> commands;
-    for (const CommandSpec& c : root.subcommands) commands.push_back({c.name, c.about});
+    for (const CommandDef& c : root.subcommands) commands.push_back({c.name, c.about});
     commands.push_back({"help", kHelpSubcommandAbout});
     append_rows(out, "Commands", commands);
   }
 
   std::vector<HelpRow> arguments;
-  for (const ArgSpec* p : cmd.positionals()) {
+  for (const ArgDef* p : cmd.positionals()) {
     arguments.push_back({p->required ? "<" + p->value_name + ">" : "[" + p->value_name + "]",
                          p->help});
   }
@@ -161,10 +161,10 @@ std::string render_help(const CommandSpec& root, const CommandSpec* sub, std::st
       if (name == heading) return rows;
     return sections.emplace_back(heading, std::vector<HelpRow>{}).second;
   };
-  for (const ArgSpec& a : cmd.args)
+  for (const ArgDef& a : cmd.args)
     if (!a.positional) section(a.help_heading.empty() ? "Options" : a.help_heading).push_back(option_row(a));
   if (sub != nullptr) {
-    for (const ArgSpec& a : root.args)
+    for (const ArgDef& a : root.args)
       if (a.global) sections.front().second.push_back(option_row(a));
   }
   sections.front().second.push_back(help_flag_row());
@@ -172,7 +172,7 @@ std::string render_help(const CommandSpec& root, const CommandSpec* sub, std::st
   return out;
 }
 
-std::string render_usage_error(const CommandSpec& root, const CommandSpec* sub,
+std::string render_usage_error(const CommandDef& root, const CommandDef* sub,
                                std::string_view bin, std::string_view message) {
   std::string out = "error: ";
   out += message;
@@ -185,7 +185,7 @@ namespace {
 
 class Parser {
  public:
-  Parser(const CommandSpec& root, const std::vector<std::string>& args)
+  Parser(const CommandDef& root, const std::vector<std::string>& args)
       : root_(root), args_(args), bin_(display_name(root, args)) {}
 
   std::expected<ParsedCommandLine, ParserExit> run() {
@@ -215,7 +215,7 @@ class Parser {
     if (sub_ == nullptr) {
       if (root_.subcommand_required) {
         std::vector<std::string> names;
-        for (const CommandSpec& c : root_.subcommands) names.push_back(c.name);
+        for (const CommandDef& c : root_.subcommands) names.push_back(c.name);
         names.push_back("help");
         return std::unexpected(error("a subcommand is required but one was not provided\n  [subcommands: " +
                                      join(names, ", ") + "]"));
@@ -223,7 +223,7 @@ class Parser {
     } else if (auto stop = finish_subcommand()) {
       return std::unexpected(std::move(*stop));
     }
-    for (const ArgSpec& a : root_.args) {
+    for (const ArgDef& a : root_.args) {
       if (!a.takes_value()) result_.root.try_emplace(a.id);
     }
     return std::move(result_);
@@ -233,36 +233,36 @@ class Parser {
   ParserExit error(std::string message) const {
     return {2, false, render_usage_error(root_, sub_, bin_, message)};
   }
-  ParserExit help(const CommandSpec* sub) const {
+  ParserExit help(const CommandDef* sub) const {
     return {0, true, render_help(root_, sub, bin_)};
   }
 
   // Global arguments live with the root; all others with the subcommand.
-  ArgMatches& matches_for(const ArgSpec& a) { return a.global ? result_.root : result_.sub; }
+  ArgMatches& matches_for(const ArgDef& a) { return a.global ? result_.root : result_.sub; }
 
-  const ArgSpec* lookup_long(std::string_view name) const {
+  const ArgDef* lookup_long(std::string_view name) const {
     if (sub_ != nullptr)
-      if (const ArgSpec* a = sub_->find_long(name)) return a;
-    const ArgSpec* a = root_.find_long(name);
+      if (const ArgDef* a = sub_->find_long(name)) return a;
+    const ArgDef* a = root_.find_long(name);
     return a != nullptr && (a->global || sub_ == nullptr) ? a : nullptr;
   }
 
-  const ArgSpec* lookup_short(char c) const {
+  const ArgDef* lookup_short(char c) const {
     if (sub_ != nullptr)
-      if (const ArgSpec* a = sub_->find_short(c)) return a;
-    const ArgSpec* a = root_.find_short(c);
+      if (const ArgDef* a = sub_->find_short(c)) return a;
+    const ArgDef* a = root_.find_short(c);
     return a != nullptr && (a->global || sub_ == nullptr) ? a : nullptr;
   }
 
   std::optional<ParserExit> unknown_argument(const std::string& tok) const {
-    std::string message = "unexpected argument '" + lossy_utf8(tok) + "' found";
+    std::string message = "unexpected argument '" + utf8_lossy(tok) + "' found";
     const std::string name = tok.substr(0, tok.find('='));
     if (name.starts_with("--")) {
-      const CommandSpec& cmd = sub_ != nullptr ? *sub_ : root_;
+      const CommandDef& cmd = sub_ != nullptr ? *sub_ : root_;
       std::vector<std::string> candidates{"--help"};
-      for (const ArgSpec& a : cmd.args)
+      for (const ArgDef& a : cmd.args)
         if (!a.positional) candidates.push_back("--" + a.long_name);
-      for (const ArgSpec& a : root_.args)
+      for (const ArgDef& a : root_.args)
         if (a.global) candidates.push_back("--" + a.long_name);
       if (name == "--config" && cmd.find_arg("config") != nullptr) {
         message += "\n\n  tip: the configuration file is given as a plain argument, without '--config'";
@@ -280,56 +280,56 @@ class Parser {
     if (eq != std::string::npos) inline_value = tok.substr(eq + 1);
     if (name == "help") {
       if (inline_value) {
-        return error("unexpected value '" + lossy_utf8(*inline_value) +
+        return error("unexpected value '" + utf8_lossy(*inline_value) +
                      "' for '--help' found; no more were expected");
       }
       return help(sub_);
     }
-    const ArgSpec* spec = lookup_long(name);
-    if (spec == nullptr) return unknown_argument(tok);
-    return occurrence(*spec, inline_value);
+    const ArgDef* def = lookup_long(name);
+    if (def == nullptr) return unknown_argument(tok);
+    return occurrence(*def, inline_value);
   }
 
   std::optional<ParserExit> short_cluster(const std::string& tok) {
     for (std::size_t k = 1; k < tok.size(); ++k) {
       const char c = tok[k];
       if (c == 'h') return help(sub_);
-      const ArgSpec* spec = lookup_short(c);
-      if (spec == nullptr) return unknown_argument(std::string("-") + tok.substr(k, 1));
-      if (spec->takes_value()) {
+      const ArgDef* def = lookup_short(c);
+      if (def == nullptr) return unknown_argument(std::string("-") + tok.substr(k, 1));
+      if (def->takes_value()) {
         std::optional<std::string> inline_value;
         if (k + 1 < tok.size()) {
           inline_value = tok.substr(tok[k + 1] == '=' ? k + 2 : k + 1);
         }
-        return occurrence(*spec, inline_value);
+        return occurrence(*def, inline_value);
       }
       if (k + 1 < tok.size() && tok[k + 1] == '=') {
-        return error("unexpected value '" + lossy_utf8(tok.substr(k + 2)) + "' for '" +
-                     arg_display(*spec) + "' found; no more were expected");
+        return error("unexpected value '" + utf8_lossy(tok.substr(k + 2)) + "' for '" +
+                     arg_display(*def) + "' found; no more were expected");
       }
-      if (auto stop = occurrence(*spec, std::nullopt)) return stop;
+      if (auto stop = occurrence(*def, std::nullopt)) return stop;
     }
     return std::nullopt;
   }
 
-  std::optional<ParserExit> occurrence(const ArgSpec& spec, std::optional<std::string> inline_value) {
-    ArgMatches& matches = matches_for(spec);
-    MatchedArg& m = matches[spec.id];
-    if (!spec.takes_value()) {
+  std::optional<ParserExit> occurrence(const ArgDef& def, std::optional<std::string> inline_value) {
+    ArgMatches& matches = matches_for(def);
+    MatchedArg& m = matches[def.id];
+    if (!def.takes_value()) {
       if (inline_value) {
-        return error("unexpected value '" + lossy_utf8(*inline_value) + "' for '" +
-                     arg_display(spec) + "' found; no more were expected");
+        return error("unexpected value '" + utf8_lossy(*inline_value) + "' for '" +
+                     arg_display(def) + "' found; no more were expected");
       }
-      for (const std::string& other : spec.conflicts_with) {
+      for (const std::string& other : def.conflicts_with) {
         auto it = matches.find(other);
         if (it != matches.end() && it->second.occurrences > 0) {
-          const ArgSpec* o = (spec.global ? root_ : *sub_).find_arg(other);
-          return error("the argument '" + arg_display(spec) + "' cannot be used with '" +
+          const ArgDef* o = (def.global ? root_ : *sub_).find_arg(other);
+          return error("the argument '" + arg_display(def) + "' cannot be used with '" +
                        (o != nullptr ? arg_display(*o) : other) + "'");
         }
       }
-      if (spec.kind == ArgKind::Flag && m.occurrences > 0) {
-        return error("the argument '" + arg_display(spec) + "' cannot be used multiple times");
+      if (def.kind == ArgKind::Flag && m.occurrences > 0) {
+        return error("the argument '" + arg_display(def) + "' cannot be used multiple times");
       }
       if (m.occurrences < 255) ++m.occurrences;
       return std::nullopt;
@@ -343,36 +343,36 @@ class Parser {
       const std::string* next = has_next ? &args_[i_ + 1] : nullptr;
       if (next == nullptr || (next->size() > 1 && (*next)[0] == '-')) {
         std::string message =
-            "a value is required for '" + arg_display(spec) + "' but none was supplied";
-        if (!spec.choices.empty()) message += "\n  " + possible_values(spec);
+            "a value is required for '" + arg_display(def) + "' but none was supplied";
+        if (!def.choices.empty()) message += "\n  " + possible_values(def);
         if (next != nullptr) {
-          message += "\n\n  tip: a value starting with '-' is given as '--" + spec.long_name +
-                     "=" + lossy_utf8(*next) + "'";
+          message += "\n\n  tip: a value starting with '-' is given as '--" + def.long_name +
+                     "=" + utf8_lossy(*next) + "'";
         }
         return error(message);
       }
       value = *next;
       ++i_;
     }
-    if (m.occurrences > 0 && !spec.repeatable) {
-      return error("the argument '" + arg_display(spec) + "' cannot be used multiple times");
+    if (m.occurrences > 0 && !def.repeatable) {
+      return error("the argument '" + arg_display(def) + "' cannot be used multiple times");
     }
-    if (auto stop = check_value(spec, value)) return stop;
+    if (auto stop = check_value(def, value)) return stop;
     ++m.occurrences;
     m.values.push_back(std::move(value));
     return std::nullopt;
   }
 
-  std::optional<ParserExit> check_value(const ArgSpec& spec, const std::string& value) const {
-    if (!valid_utf8(value)) {
-      return error("invalid UTF-8 was detected in the value '" + lossy_utf8(value) + "' of '" +
-                   arg_display(spec) + "'");
+  std::optional<ParserExit> check_value(const ArgDef& def, const std::string& value) const {
+    if (!is_valid_utf8(value)) {
+      return error("invalid UTF-8 was detected in the value '" + utf8_lossy(value) + "' of '" +
+                   arg_display(def) + "'");
     }
-    if (spec.kind == ArgKind::Enumeration &&
-        std::find(spec.choices.begin(), spec.choices.end(), value) == spec.choices.end()) {
-      std::string message = "invalid value '" + value + "' for '" + arg_display(spec) + "'\n  " +
-                            possible_values(spec);
-      if (auto tip = similar(value, spec.choices)) {
+    if (def.kind == ArgKind::Enumeration &&
+        std::find(def.choices.begin(), def.choices.end(), value) == def.choices.end()) {
+      std::string message = "invalid value '" + value + "' for '" + arg_display(def) + "'\n  " +
+                            possible_values(def);
+      if (auto tip = similar(value, def.choices)) {
         message += "\n\n  tip: a similar value exists: '" + *tip + "'";
       }
       return error(message);
@@ -385,7 +385,7 @@ class Parser {
       done_ = true;
       if (i_ + 1 >= args_.size()) return help(nullptr);
       const std::string& target = args_[i_ + 1];
-      const CommandSpec* sub = root_.find_subcommand(target);
+      const CommandDef* sub = root_.find_subcommand(target);
       if (sub == nullptr && target != "help") return unknown_subcommand(target);
       if (i_ + 2 < args_.size()) return unknown_argument(args_[i_ + 2]);
       return help(sub);
@@ -397,9 +397,9 @@ class Parser {
   }
 
   std::optional<ParserExit> unknown_subcommand(const std::string& tok) const {
-    std::string message = "unrecognized subcommand '" + lossy_utf8(tok) + "'";
+    std::string message = "unrecognized subcommand '" + utf8_lossy(tok) + "'";
     std::vector<std::string> names;
-    for (const CommandSpec& c : root_.subcommands) names.push_back(c.name);
+    for (const CommandDef& c : root_.subcommands) names.push_back(c.name);
     if (auto tip = similar(tok, names)) {
       message += "\n\n  tip: a similar subcommand exists: '" + *tip + "'";
     }
@@ -408,11 +408,11 @@ class Parser {
 
   std::optional<ParserExit> positional(const std::string& tok) {
     if (sub_ == nullptr) return unknown_argument(tok);
-    const std::vector<const ArgSpec*> slots = sub_->positionals();
+    const std::vector<const ArgDef*> slots = sub_->positionals();
     if (next_positional_ >= slots.size()) return unknown_argument(tok);
-    const ArgSpec& spec = *slots[next_positional_++];
-    if (auto stop = check_value(spec, tok)) return stop;
-    MatchedArg& m = result_.sub[spec.id];
+    const ArgDef& def = *slots[next_positional_++];
+    if (auto stop = check_value(def, tok)) return stop;
+    MatchedArg& m = result_.sub[def.id];
     ++m.occurrences;
     m.values.push_back(tok);
     return std::nullopt;
@@ -420,7 +420,7 @@ class Parser {
 
   std::optional<ParserExit> finish_subcommand() {
     std::vector<std::string> missing;
-    for (const ArgSpec& a : sub_->args) {
+    for (const ArgDef& a : sub_->args) {
       if (result_.sub.contains(a.id)) continue;
       if (!a.takes_value()) {
         result_.sub[a.id];
@@ -437,10 +437,10 @@ class Parser {
     return std::nullopt;
   }
 
-  const CommandSpec& root_;
+  const CommandDef& root_;
   const std::vector<std::string>& args_;
   std::string bin_;
-  const CommandSpec* sub_ = nullptr;
+  const CommandDef* sub_ = nullptr;
   ParsedCommandLine result_;
   std::size_t i_ = 1;
   std::size_t next_positional_ = 0;
@@ -449,7 +449,7 @@ class Parser {
 
 }  // namespace
 
-std::expected<ParsedCommandLine, ParserExit> parse_command_line(const CommandSpec& root,
+std::expected<ParsedCommandLine, ParserExit> parse_command_line(const CommandDef& root,
                                                                 const std::vector<std::string>& args) {
   return Parser(root, args).run();
 }

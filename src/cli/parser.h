@@ -1,13 +1,6 @@
 // A small command-line parser over the declarative tree of command_tree.h.
 //
-// Why our own parser rather than CLI11: the help pages, usage errors and the
-// completion scripts of five shells must all come from one description of
-// the command line. CLI11 has no completion generators, so a second
-// description (or a walk over CLI11's internals) would be needed for them;
-// the command line itself is small (ten subcommands, long options, two short
-// counters), so a plain tree plus a ~500-line parser keeps everything in one
-// place and the rules (no value that starts with "-" as a separate word,
-// counters capped at 255, exact enumeration words) explicit.
+// (Why our own parser and not CLI11: see cli.h.)
 //
 // Rules: options are "--name VALUE" or "--name=VALUE"; only -v/-q (and -h)
 // have short forms, which may be bundled ("-vvv"); "--" ends the options;
@@ -54,18 +47,18 @@ struct ParserExit {
 };
 
 // `args[0]` is the program's own name (its file name is shown in usage lines).
-std::expected<ParsedCommandLine, ParserExit> parse_command_line(const CommandSpec& root,
+std::expected<ParsedCommandLine, ParserExit> parse_command_line(const CommandDef& root,
                                                                 const std::vector<std::string>& args);
 
 // The name shown in usage lines: the file name of args[0], or the root's name.
-std::string display_name(const CommandSpec& root, const std::vector<std::string>& args);
+std::string display_name(const CommandDef& root, const std::vector<std::string>& args);
 
 // Help page of the root (`sub` null) or of one subcommand.
-std::string render_help(const CommandSpec& root, const CommandSpec* sub, std::string_view bin);
+std::string render_help(const CommandDef& root, const CommandDef* sub, std::string_view bin);
 
 // A usage error in the parser's layout: "error: <message>", the usage line of
 // the command and a pointer to --help.
-std::string render_usage_error(const CommandSpec& root, const CommandSpec* sub,
+std::string render_usage_error(const CommandDef& root, const CommandDef* sub,
                                std::string_view bin, std::string_view message);
 
 }  // namespace korvane::cli

@@ -1,8 +1,8 @@
-// key=value rows of banners and completion events.
+// key=value rows of banners and completion events: the value rendered by
+// format_row_value (durations humanised, counts grouped), the key dimmed when
+// styled. The one-argument-less forms style by the console colour switch.
 //
-// Small stand-ins: values are shown unchanged (no humanised durations or
-// grouped counts yet) and the key is dimmed when `styled` is on. The
-// one-argument forms style by the console colour switch of console_style.h.
+// Kept in this one header until the configuration layer provides them.
 #pragma once
 
 #include <string>

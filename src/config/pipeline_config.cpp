@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -66,15 +66,26 @@ const RecordSpec<PipelineConfig>& pipeline_config_spec() {
 }
 
 Result<PipelineConfig> PipelineConfig::load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("failed to read pipeline config {}: {}", path, std::strerror(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("failed to read pipeline config {}: {}", path, std::strerror(errno)));
-  std::string text = std::move(buffer).str();
-  if (!is_valid_utf8(text)) {
-    return fail(fmt::format("failed to read pipeline config {}: stream did not contain valid UTF-8", path));
+  auto failure = [&](const std::string& reason) {
+    return fail(fmt::format("failed to read pipeline config {}: {}", path, reason));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return failure(std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return failure("stream did not contain valid UTF-8");
   return from_toml_str(text);
 }
 

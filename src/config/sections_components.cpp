@@ -7,6 +7,20 @@ LprComponentConfig& ComponentsConfig::lpr_or_insert_default() {
   return *lpr;
 }
 
+void for_each_component_source_path(ComponentsConfig& components, const std::function<void(std::string&)>& text,
+                                    const std::function<void(std::optional<std::string>&)>& optional_text) {
+  if (components.lpr) {
+    auto& l = *components.lpr;
+    text(l.lpr2_admissions_path);
+    text(l.lpr2_visits_path);
+    optional_text(l.lpr2_diagnoses_path);
+    text(l.lpr3_kontakter_path);
+    text(l.lpr3_kontakt_path);
+    optional_text(l.lpr3_diagnoser_path);
+    optional_text(l.lpr3_diagnose_path);
+  }
+}
+
 const RecordSpec<ComponentsConfig>& components_spec() {
   using L = LprComponentConfig;
   static const auto lpr =

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ struct ComponentsConfig {
 };
 
 const RecordSpec<ComponentsConfig>& components_spec();
+
+// Calls `text` or `optional_text` on every register source path of the
+// section's present records (the raw-data catalogue rewrites them).
+void for_each_component_source_path(ComponentsConfig& components, const std::function<void(std::string&)>& text,
+                                    const std::function<void(std::optional<std::string>&)>& optional_text);
 void serialize_components_toml(TomlDocWriter& doc, TomlDocWriter::TableId root, const ComponentsConfig& components);
 void write_components_json(JsonWriter& json, const ComponentsConfig& components);
 

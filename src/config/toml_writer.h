@@ -48,10 +48,6 @@ class TomlDocWriter {
   void write_doubles(TableId table, std::string_view key, const std::vector<double>& values);
 
   // Optional values leave no line when unset.
-  template <class T, class Fn>
-  void write_if(TableId table, std::string_view key, const std::optional<T>& value, Fn write) {
-    if (value) (this->*write)(table, key, *value);
-  }
   void write_string_if(TableId table, std::string_view key, const std::optional<std::string>& value) {
     if (value) write_string(table, key, *value);
   }

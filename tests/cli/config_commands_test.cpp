@@ -130,7 +130,7 @@ TEST_F(ConfigCommands, CleanConfirmationAndRemoval) {
   auto answer = [](std::optional<std::string> a) {
     CleanConsole c;
     c.interactive = true;
-    c.read_line = [a] { return a; };
+    c.read_line = [a]() -> Result<std::optional<std::string>> { return a; };
     return c;
   };
 
@@ -149,6 +149,11 @@ TEST_F(ConfigCommands, CleanConfirmationAndRemoval) {
     EXPECT_EQ(r.error().message(), "clean aborted: confirmation declined");
     EXPECT_TRUE(fs::exists(dir_ / "out/results"));
   }
+
+  CleanConsole broken{true, []() -> Result<std::optional<std::string>> { return fail("Input/output error"); }};
+  auto unreadable = run_clean_with(cmd, ctx_, broken);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "failed to read clean confirmation response: Input/output error");
 
   cmd.args.target = CleanTarget::Report;
   ASSERT_TRUE(run_clean_with(cmd, ctx_, answer("  YES ")));
@@ -188,6 +193,21 @@ TEST_F(ConfigCommands, RemoveOutputDir) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].rfind("results_output=", 0), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "tree"));
+}
+
+TEST_F(ConfigCommands, ConfigBannerRows) {
+  config::PipelineConfig c;
+  c.base_paths = {"a", "b"};
+  c.report.output_dir = "rep";
+  auto rows = print_config_banner("cfg.toml", c);
+  ASSERT_GE(rows.size(), 5u);
+  EXPECT_EQ(rows.front().rfind("config=", 0), 0u);
+  EXPECT_NE(rows[2].find("rep"), std::string::npos);
+  EXPECT_NE(rows[3].find("<derived>"), std::string::npos);
+  EXPECT_EQ(rows.back().rfind("overrides=", 0), 0u);
+  c.analysis = config::AnalysisConfig{};
+  c.analysis->output_dir = "res";
+  EXPECT_NE(print_config_banner("cfg.toml", c)[3].find("res"), std::string::npos);
 }
 
 TEST(ProjectDefaultConfig, MatchesTheBuiltInPreset) {

@@ -324,6 +324,11 @@ TEST(Loading, LoadReportsUnreadableAndNonUtf8Files) {
   EXPECT_EQ(missing.error().message(),
             "failed to read pipeline config /nonexistent/korvane/pipeline.toml: No such file or directory");
 
+  auto dir = PipelineConfig::load(KORVANE_BINARY_DIR);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(),
+            std::string("failed to read pipeline config ") + KORVANE_BINARY_DIR + ": Is a directory");
+
   const std::string path = std::string(KORVANE_BINARY_DIR) + "/latin1_config.toml";
   {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -14,6 +14,7 @@
 #include "config/parquet_tunables.h"
 #include "config/profile.h"
 #include "config/runtime_file.h"
+#include "config/source_catalog_pass.h"
 #include "config/study_runtime.h"
 
 namespace korvane::config {
@@ -65,7 +66,7 @@ class Env : public ::testing::Test {
       "STUDY_ANALYSIS_INPUT_DIR",   "STUDY_ANALYSIS_OUTPUT_DIR", "STUDY_MFR_SOURCE_PATH",
       "TAMSEL_PARQUET_CHUNK_ROWS",  "TAMSEL_COMPONENT_PANEL_PARQUET_CHUNK_ROWS",
       "TAMSEL_PARQUET_WRITE_BATCH_SIZE", "TAMSEL_PARQUET_MAX_ROW_GROUP_SIZE", "TAMSEL_PARQUET_COMPRESSION",
-      "TAMSEL_PARQUET_FLUSH_BYTES", "TAMSEL_PARQUET_READER_BATCH_SIZE"};
+      "TAMSEL_PARQUET_FLUSH_BYTES", "TAMSEL_PARQUET_READER_BATCH_SIZE", "TAMSEL_CATALOG_FILES"};
   fs::path dir_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
@@ -196,6 +197,30 @@ TEST_F(StudyRuntime, EnvVarOrDefault) {
   EXPECT_EQ(env_var_or_default("KORVANE_QUARN_ROOT", "d"), "d");
   unset("KORVANE_QUARN_ROOT");
   EXPECT_EQ(env_var_or_default("KORVANE_QUARN_ROOT", "d"), "d");
+}
+
+TEST_F(StudyRuntime, SourceCatalogRewritesRegisterPaths) {
+  const std::string listing =
+      write("catalog.txt", "# raw files\nP:\\Exports\\RAWDATA\\proj\\bef\\bef_a.sas7bdat\n"
+                           "\"P:/x/rawdata/proj/lpr/LPR_ADM_1.sas7bdat\"\nP:/x/rawdata/proj/lpr/LPR_ADM_2.sas7bdat\n");
+  set("TAMSEL_CATALOG_FILES", " ; " + listing);
+  auto loaded = PipelineConfig::from_toml_str(
+      "base_paths = [\"E:/RawData/proj/\"]\n"
+      "[cohort.bef]\nsource_path = \"BEF_A.SAS7BDAT\"\n"
+      "[cohort.dod]\nsource_path = \"   \"\n"
+      "[components.lpr]\nlpr2_admissions_path = \"lpr_adm\"\nlpr2_visits_path = \"/abs/visits.csv\"\n"
+      "lpr3_kontakter_path = \"\"\nlpr3_kontakt_path = \"\"\n");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const PipelineConfig before = *loaded;
+  const PipelineConfig out = resolve_source_catalog(*loaded);
+  EXPECT_EQ(*loaded, before);  // the caller's configuration is not changed
+  EXPECT_EQ(out.cohort.bef->source_path, "E:/RawData/proj/bef/bef_a.sas7bdat");
+  EXPECT_EQ(out.cohort.dod->source_path, "   ");
+  EXPECT_EQ(out.components.lpr->lpr2_admissions_path, "E:/RawData/proj/lpr/lpr_adm*");
+  EXPECT_EQ(out.components.lpr->lpr2_visits_path, "/abs/visits.csv");
+  EXPECT_FALSE(out.components.lpr->lpr2_diagnoses_path);
+  EXPECT_FALSE(out.population_files);
+  EXPECT_EQ(out.base_paths, before.base_paths);
 }
 
 using Profile = Env;

@@ -301,6 +301,49 @@ TEST(TomlWriter, RoundTripsToTheSameConfiguration) {
   }
 }
 
+// The writers print each table's keys in the order its reader declares them.
+TEST(TomlWriter, KeyOrderFollowsTheReaders) {
+  const std::string doc = toml_of(rich());
+  auto keys_of = [&](const std::string& header) {
+    std::vector<std::string> keys;
+    std::string table = table_text(doc, header);
+    std::size_t pos = table.find('\n') + 1;
+    while (pos < table.size()) {
+      auto end = table.find('\n', pos);
+      std::string line = table.substr(pos, end - pos);
+      auto eq = line.find(" = ");
+      if (eq != std::string::npos && line[0] != ' ') keys.push_back(line.substr(0, eq));
+      pos = end + 1;
+    }
+    return keys;
+  };
+  auto in_spec_order = [](const std::vector<std::string>& written, const std::vector<std::string>& spec) {
+    std::size_t i = 0;
+    for (const auto& k : spec)
+      if (i < written.size() && written[i] == k) ++i;
+    return i == written.size();
+  };
+  struct Case {
+    const char* header;
+    std::vector<std::string> spec;
+  };
+  for (const Case& c : {Case{"[pipeline]", pipeline_run_spec().key_names()},
+                        Case{"[orchestrator]", orchestrator_spec().key_names()},
+                        Case{"[analysis]", analysis_spec().key_names()},
+                        Case{"[analysis.table1]", table1_spec().key_names()},
+                        Case{"[analysis.lca]", lca_spec().key_names()}, Case{"[study]", study_spec().key_names()},
+                        Case{"[population_files]", population_files_spec().key_names()},
+                        Case{"[cohort]", cohort_spec().key_names()}, Case{"[cohort.bef]", bef_spec().key_names()},
+                        Case{"[cohort.vnds]", vnds_spec().key_names()}, Case{"[cohort.dod]", dod_spec().key_names()},
+                        Case{"[missingness]", missingness_spec().key_names()}}) {
+    const auto written = keys_of(c.header);
+    EXPECT_FALSE(written.empty()) << c.header;
+    EXPECT_TRUE(in_spec_order(written, c.spec)) << c.header;
+  }
+  EXPECT_EQ(keys_of("[study]").size(), 7u);
+  EXPECT_EQ(keys_of("[analysis.lca]").size(), 9u);
+}
+
 std::string run_python(const std::string& script, const std::string& toml_text, const std::string& json_text) {
   const std::string dir = KORVANE_BINARY_DIR;
   const std::string toml_path = dir + "/writer_check.toml", json_path = dir + "/writer_check.json",

@@ -1,0 +1,338 @@
+#include "stage/analysis_stage.h"
+
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "runtime/paths.h"
+#include "stage/orchestrator_log.h"
+#include "stage/stage_lifecycle.h"
+
+namespace korvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+DurationMs elapsed_ms(Clock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return static_cast<DurationMs>(ns < 0 ? 0 : ns) / 1000000;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+bool exists_path(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::status(p, ec));
+}
+
+}  // namespace
+
+const std::vector<std::string>& analysis_required_artifacts() {
+  static const std::vector<std::string> names = {"cohort/cohort_base", "cohort/cohort_censoring",
+                                                 "cohort/mfr_child_birth_fact", "lpr/lpr_unified_episodes",
+                                                 "kvr/kvr_results"};
+  return names;
+}
+
+std::string shell_quote_word(std::string_view word) {
+  if (word.empty()) return "";
+  bool plain = true;
+  for (char c : word) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("+-./:=_").find(c) != std::string_view::npos;
+    plain = plain && ok;
+  }
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::expected<std::optional<std::filesystem::path>, StageFailure> check_analysis_resume(
+    const std::filesystem::path& output_dir, const AnalysisManifestInputs& expected, bool resume_enabled,
+    bool strict) {
+  if (!resume_enabled) return std::nullopt;
+  auto path = output_dir / kAnalysisManifestName;
+  auto read = AnalysisStageManifest::read(path);
+  if (!read) {
+    return std::unexpected(StageFailure{
+        StageFailureKind::Io, fmt::format("Failed to inspect analysis resume manifest: {}", read.error().to_string())});
+  }
+  if (!*read) return std::nullopt;
+  const auto& m = **read;
+  bool prepare_matches = expected.prepare_manifest_path
+                             ? (m.prepare_manifest_path &&
+                                *m.prepare_manifest_path == canonical_path_text(*expected.prepare_manifest_path))
+                             : !m.prepare_manifest_path;
+  bool match = m.config_sha256 && *m.config_sha256 == expected.config_sha256 &&
+               m.metadata.manifest_schema_version == kManifestSchemaVersion &&
+               m.metadata.orchestrator_version == kOrchestratorVersion &&
+               m.config_path == canonical_path_text(expected.config_path) &&
+               m.input_dir == canonical_path_text(expected.input_dir) &&
+               m.output_dir == canonical_path_text(expected.output_dir) && m.source_mode == expected.source_mode &&
+               m.profile_id == expected.profile_id && m.command_bin == expected.command_bin &&
+               m.command_args == expected.command_args && m.metadata.status == StageStatus::Completed &&
+               prepare_matches;
+  if (match) return path;
+  // A completed run under another profile is simply superseded.
+  if (m.metadata.status == StageStatus::Completed && m.profile_id && m.profile_id != expected.profile_id) {
+    return std::nullopt;
+  }
+  if (strict) {
+    return std::unexpected(StageFailure{StageFailureKind::Validation,
+                                        "Strict resume policy requires an exact analysis manifest match; found "
+                                        "incompatible existing manifest."});
+  }
+  return std::nullopt;
+}
+
+std::expected<std::filesystem::path, StageFailure> run_analysis_core(const AnalysisStageContext& ctx,
+                                                                     const AnalysisInvocation& inv,
+                                                                     const StageEnvironment& env,
+                                                                     StageDriverRecord* record) {
+  StageServices& ui = *env.services;
+  StageDriverRecord scratch;
+  if (record == nullptr) record = &scratch;
+  const auto& out_dir = inv.output_dir;
+  const auto& in_dir = inv.input_dir;
+
+  // 1. Derived values.
+  const StatusRow mode_row{"mode", ctx.mode};
+  const StatusRow scope_row{"scope", "[analysis]"};
+  std::vector<std::string> command_args = {"--input-dir", in_dir.string(), "--output-dir", out_dir.string()};
+  command_args.insert(command_args.end(), inv.args.begin(), inv.args.end());
+  AnalysisManifestInputs expected{out_dir,          ctx.config_path, ctx.config_sha256, in_dir,
+                                  "korvane_cli",    command_args,    ctx.source_mode,   ctx.profile_id,
+                                  ctx.prepare_manifest_path};
+
+  // 2. Resume decision.
+  auto checked = check_analysis_resume(out_dir, expected, ctx.resume_enabled, ctx.strict);
+  if (!checked) return std::unexpected(checked.error());
+  const std::optional<std::filesystem::path> reuse = *checked;
+
+  // 3. Action, plan and resume banner.
+  std::string action = "resume";
+  if (!reuse) {
+    action = "analysis_core";
+    for (const auto& word : command_args) action += " " + shell_quote_word(word);
+  }
+  auto path_row = [&](std::string key, const std::filesystem::path& p) {
+    return StatusRow{std::move(key), ui.display_path(p)};
+  };
+  if (ctx.print_plan) {
+    ui.emit_event(ctx.stage, "plan",
+                  {path_row("config", ctx.config_path), path_row("input", in_dir), path_row("output", out_dir),
+                   {"resume", ctx.resume_enabled ? "true" : "false"}, {"action", action},
+                   {"source", ctx.source_mode}, {"profile", ctx.profile_id}, mode_row});
+    if (reuse) ui.emit_event(ctx.stage, "plan", {path_row("manifest", *reuse)});
+    log_stage_print_plan(out_dir, ctx.stage);
+    return out_dir;
+  }
+  if (reuse) {
+    ui.emit_event(ctx.stage, "resume", {path_row("manifest", *reuse), path_row("output", out_dir), scope_row});
+    ui.log(StageLogLevel::Info, fmt::format("Analysis invocation resumed from existing manifest: {}", reuse->string()));
+    log_stage_resumed(out_dir, ctx.stage, *reuse);
+    return out_dir;
+  }
+
+  auto report = [&](const StageFailure& failure) -> std::expected<std::filesystem::path, StageFailure> {
+    print_resume_hint(ui, ctx.stage,
+                      {scope_row,
+                       {"kind", std::string(stage_failure_kind_word(failure.kind))},
+                       path_row("input", in_dir),
+                       path_row("output", out_dir),
+                       {"message", failure.message}});
+    return std::unexpected(failure);
+  };
+
+  // 4. Start.
+  const std::uint64_t started = unix_seconds_now();
+  const auto clock = Clock::now();
+  auto running = AnalysisStageManifest::write(expected, StageManifestOutcome::running(), {started, {}, {}});
+  if (!running) {
+    StageFailure failure{StageFailureKind::Io, fmt::format("Failed to write {} {} manifest: {}", "analysis", "running",
+                                                           running.error().to_string())};
+    log_stage_failed_io(out_dir, ctx.stage, failure.message);
+    return report(failure);
+  }
+  record->manifest_written = true;
+
+  auto fail_after_start = [&](const StageFailure& failure, const AnalysisManifestInputs& recorded) {
+    StageExecutionMetadata timing{started, unix_seconds_now(), saturate_u64(elapsed_ms(clock))};
+    (void)AnalysisStageManifest::write(recorded, StageManifestOutcome::failed(failure), timing);
+    log_stage_failed(out_dir, ctx.stage, failure, *timing.duration_ms);
+    return report(failure);
+  };
+
+  // 5. First prepared-artifact check, with the fallback to a bare file name.
+  std::vector<std::string> missing;
+  for (const auto& name : missing_prepare_artifacts(in_dir, analysis_required_artifacts())) {
+    auto slash = name.rfind('/');
+    auto base = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (!exists_path(in_dir / base)) missing.push_back(name);
+  }
+  if (!missing.empty()) {
+    AnalysisManifestInputs replacement = expected;
+    replacement.command_bin = "invalid_analysis_args";
+    replacement.command_args = inv.args;
+    return fail_after_start(
+        StageFailure{StageFailureKind::Execution,
+                     fmt::format("missing required prepare artifacts in {}: {}", in_dir.string(), join(missing, ", "))},
+        replacement);
+  }
+  // 6. Second prepared-input check.
+  auto absent = missing_prepare_artifacts(in_dir, ctx.required_artifacts);
+  if (!absent.empty()) {
+    std::vector<std::string> resolved;
+    for (const auto& name : absent) resolved.push_back((in_dir / name).string());
+    return fail_after_start(
+        StageFailure{StageFailureKind::Validation,
+                     fmt::format("Missing {} required {} in {}: {} (resolved: {})", absent.size(), "analysis inputs",
+                                 in_dir.string(), join(absent, ", "), join(resolved, ", "))},
+        expected);
+  }
+  // 7. Output directory and the analysis.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(out_dir, ec);
+    if (ec) {
+      return fail_after_start(StageFailure{StageFailureKind::Execution,
+                                           fmt::format("failed to create analysis output directory {}: {}",
+                                                       out_dir.string(), ec.message())},
+                              expected);
+    }
+  }
+  StepResult analysed = env.run_analysis && ctx.config != nullptr
+                            ? env.run_analysis(*ctx.config, in_dir.string(), out_dir.string())
+                            : StepResult(std::unexpected(step_not_available("the latent class analysis")));
+  if (!analysed) {
+    return fail_after_start(StageFailure{analysed.error().kind,
+                                         fmt::format("latent class analysis failed: {}", analysed.error().message)},
+                            expected);
+  }
+  // 8. Completion.
+  const std::uint64_t duration = saturate_u64(elapsed_ms(clock));
+  StageExecutionMetadata timing{started, unix_seconds_now(), duration};
+  auto completed = AnalysisStageManifest::write(expected, StageManifestOutcome::completed(), timing);
+  if (!completed) {
+    return report(StageFailure{StageFailureKind::Io, fmt::format("Failed to write {} {} manifest: {}", "analysis",
+                                                                 "completion", completed.error().to_string())});
+  }
+  ui.emit_event(ctx.stage, "done",
+                {scope_row, {"duration_ms", fmt::format("{}", duration)}, path_row("output", out_dir),
+                 path_row("manifest", *completed)});
+  log_stage_completed(out_dir, ctx.stage, *completed, duration);
+  return out_dir;
+}
+
+std::expected<std::filesystem::path, StageRunError> run_analysis_stage(const AnalysisStageRequest& request,
+                                                                       const StageEnvironment& env) {
+  constexpr std::string_view kStageName = "analysis";
+  constexpr std::string_view kStageWord = "results";
+  StageServices& ui = *env.services;
+
+  // 1. Configuration, read once; the digest comes from the same bytes.
+  auto loaded = load_stage_config(request.config_path, env.load_config);
+  if (!loaded) return std::unexpected(StageRunError{loaded.error(), std::nullopt});
+  const StageConfig& config = loaded->config;
+
+  // 2. The invocation and the stage directory: the invocation's output
+  // directory, where its manifest and log lines are.
+  AnalysisInvocation invocation{request.analysis_input_dir.value_or(config.analysis_input_dir),
+                                request.analysis_output_dir.value_or(config.analysis_output_dir),
+                                {}};
+  const std::filesystem::path stage_dir = invocation.output_dir;
+  const auto start = Clock::now();
+
+  // 5-6. Fixed values.
+  const std::string source_mode = config.source_mode();
+  const bool resume_enabled = request.strict || config.resume_analysis_stage.value_or(true);
+  const std::string policy = request.strict ? "strict" : "auto";
+
+  // 7, 9. Logging and metrics.
+  ui.init_logging(config, request.log_level);
+  std::unique_ptr<StageMetricsRun> metrics = ui.start_metrics(kStageWord, request.config_path, invocation.output_dir);
+  ui.set_current_stage_metrics(kStageWord, invocation.output_dir);
+
+  // 10. Configuration banner.
+  {
+    std::vector<StatusRow> rows = {{"scope", "config"}};
+    for (auto& row : ui.config_banner_rows(config, request.config_path)) rows.push_back(std::move(row));
+    ui.emit_event(kStageWord, "plan", rows);
+  }
+  // 11. Start line.
+  append_orchestrator_log(
+      invocation.output_dir,
+      fmt::format("{}:start config={} input={} output={} mode={} print_plan={} resume_stages={} resume_policy={} "
+                  "invocations={}",
+                  kStageWord, request.config_path.string(), invocation.input_dir.string(),
+                  invocation.output_dir.string(), "latent_class", request.print_plan ? "true" : "false",
+                  resume_enabled ? "true" : "false", policy, 1));
+  // 12. Start event.
+  if (!request.print_plan) {
+    ui.emit_event(kStageWord, "start",
+                  {{"config", ui.display_path(request.config_path)},
+                   {"input", ui.display_path(invocation.input_dir)},
+                   {"output", ui.display_path(invocation.output_dir)},
+                   {"resume", resume_enabled ? "true" : "false"},
+                   {"invocations", "1"}});
+  }
+  // 13. The invocation.
+  AnalysisStageContext context;
+  context.required_artifacts = analysis_required_artifacts();
+  context.config_path = request.config_path;
+  context.config_sha256 = loaded->sha256;
+  context.source_mode = source_mode;
+  context.profile_id = config.profile_id;
+  context.prepare_manifest_path = request.prepare_manifest_path;
+  context.resume_enabled = resume_enabled;
+  context.strict = request.strict;
+  context.print_plan = request.print_plan;
+  context.config = &config;
+  StageDriverRecord record;
+  auto result = run_analysis_core(context, invocation, env, &record);
+  if (metrics) {
+    if (result) {
+      metrics->finish("success", std::nullopt, std::nullopt);
+    } else {
+      metrics->finish("failure", stage_failure_kind_word(result.error().kind),
+                      std::string_view(result.error().message));
+    }
+    metrics.reset();
+  }
+  ui.clear_current_stage_metrics();
+
+  // 14. Report. Only a manifest this run wrote gets this run's timing.
+  const DurationMs elapsed = elapsed_ms(start);
+  if (record.manifest_written) {
+    if (auto annotated = annotate_analysis_manifest(stage_dir, elapsed); !annotated) {
+      ui.log(StageLogLevel::Warn, fmt::format(fmt::runtime(result ? "Failed to annotate {} stage report: {}"
+                                             : "Failed to annotate {} stage failure: {}"),
+                                              kStageName, annotated.error().to_string()));
+    }
+  }
+  if (result) {
+    log_stage_report(stage_dir, kStageName, elapsed);
+    return std::move(*result);
+  }
+  log_stage_error(stage_dir, kStageName, elapsed, result.error());
+  StageExecutionError error{std::string(kStageName), result.error(), elapsed};
+  return std::unexpected(StageRunError{error.to_error(), error});
+}
+
+}  // namespace korvane

@@ -1,0 +1,257 @@
+#include "stage/prepare_stage.h"
+
+#include <chrono>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "stage/orchestrator_log.h"
+#include "stage/stage_lifecycle.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kStage = "prepare";
+
+using Clock = std::chrono::steady_clock;
+
+DurationMs elapsed_ms(Clock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return static_cast<DurationMs>(ns < 0 ? 0 : ns) / 1000000;
+}
+
+// Clears the thread's current-stage slot on every way out of the driver.
+struct CurrentStageGuard {
+  StageServices& services;
+  ~CurrentStageGuard() { services.clear_current_stage_metrics(); }
+};
+
+bool resume_enabled_for_prepare(const StageConfig& config, bool strict, bool forced) {
+  if (forced) return false;
+  return strict || config.resume_prepare_stage.value_or(true);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// The manifest path to reuse, nothing when the stage must run, or a failure.
+std::expected<std::optional<std::filesystem::path>, StageFailure> check_prepare_resume(
+    const std::filesystem::path& output_dir, const std::filesystem::path& config_path, const std::string& digest,
+    const std::string& source_mode, const std::string& profile_id, bool strict) {
+  auto path = output_dir / kPrepareManifestName;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+  auto read = PrepareStageManifest::read(path);
+  if (!read) {
+    return std::unexpected(StageFailure{
+        StageFailureKind::Io, fmt::format("Failed to inspect prepare resume manifest: {}", read.error().to_string())});
+  }
+  if (!*read) return std::nullopt;
+  const auto& m = **read;
+  bool match = m.config_sha256 && *m.config_sha256 == digest &&
+               m.metadata.manifest_schema_version == kManifestSchemaVersion &&
+               m.metadata.orchestrator_version == kOrchestratorVersion &&
+               m.config_path == canonical_path_text(config_path) && m.forced_steps == prepare_step_words() &&
+               m.source_mode && *m.source_mode == source_mode && m.profile_id && *m.profile_id == profile_id &&
+               m.metadata.status == StageStatus::Completed;
+  if (match) return path;
+  if (strict) {
+    return std::unexpected(StageFailure{StageFailureKind::Validation,
+                                        "Strict resume policy requires an exact prepare manifest match; found "
+                                        "incompatible existing manifest."});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<LoadedStageConfig> load_stage_config(const std::filesystem::path& config_path, const StageConfigLoader& load) {
+  auto bytes = KORVANE_TRY(read_pipeline_config_bytes(config_path));
+  if (!load) return fail("configuration loading is not available in this build");
+  auto config = KORVANE_TRY(load(config_path, bytes));
+  return LoadedStageConfig{std::move(config), config_digest_of_bytes(bytes)};
+}
+
+std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const PrepareStageArgs& args,
+                                                                     const StageEnvironment& env,
+                                                                     StageDriverRecord* record,
+                                                                     const LoadedStageConfig* preloaded) {
+  StageServices& ui = *env.services;
+  StageDriverRecord scratch;
+  if (record == nullptr) record = &scratch;
+
+  // 1. Configuration, and the digest of the same bytes.
+  LoadedStageConfig loaded;
+  if (preloaded != nullptr) {
+    loaded = *preloaded;
+  } else {
+    auto got = load_stage_config(args.config_path, env.load_config);
+    if (!got) return std::unexpected(StageFailure{StageFailureKind::Config, got.error().to_string()});
+    loaded = std::move(*got);
+  }
+  StageConfig config = std::move(loaded.config);
+  const std::string& digest = loaded.sha256;
+  // 2. The prepare stage always runs its whole step sequence.
+  config.has_pipeline = true;
+  config.steps = prepare_step_words();
+  const std::filesystem::path output_dir = config.report_output_dir;
+
+  // 3-4. Logging and run metrics.
+  ui.init_logging(config, args.log_level);
+  std::unique_ptr<StageMetricsRun> metrics = ui.start_metrics(kStage, args.config_path, output_dir);
+  ui.set_current_stage_metrics(kStage, output_dir);
+  CurrentStageGuard guard{ui};
+
+  // 6. Derived values.
+  const std::string source_mode = config.source_mode();
+  const std::string& profile_id = config.profile_id;
+  const std::vector<std::string> forced = filter_force_steps(config.force_steps, prepare_step_words());
+  const bool resume_enabled = resume_enabled_for_prepare(config, args.strict, !forced.empty());
+  auto path_row = [&](std::string key, const std::filesystem::path& p) {
+    return StatusRow{std::move(key), ui.display_path(p)};
+  };
+  const StatusRow resume_row{"resume", resume_enabled ? "true" : "false"};
+
+  // 7. Start event.
+  if (!args.print_plan) {
+    std::vector<StatusRow> rows = {path_row("config", args.config_path), path_row("output", output_dir), resume_row,
+                                   {"source", source_mode}, {"profile", profile_id}};
+    if (!forced.empty()) rows.push_back({"force_steps", join(forced, ",")});
+    ui.emit_event(kStage, "start", rows);
+  }
+  // 8. Configuration banner.
+  {
+    std::vector<StatusRow> rows = {{"scope", "config"}};
+    for (auto& row : ui.config_banner_rows(config, args.config_path)) rows.push_back(std::move(row));
+    ui.emit_event(kStage, "plan", rows);
+  }
+  // 9. Resume check.
+  std::optional<std::filesystem::path> reuse;
+  if (resume_enabled) {
+    auto checked = check_prepare_resume(output_dir, args.config_path, digest, source_mode, profile_id, args.strict);
+    if (!checked) return std::unexpected(checked.error());
+    reuse = *checked;
+  }
+  // 10. Action.
+  const std::string action = reuse ? "resume" : !forced.empty() ? "execute_forced" : "execute";
+  const std::filesystem::path manifest_path = output_dir / kPrepareManifestName;
+
+  // 11. Plan only.
+  if (args.print_plan) {
+    ui.emit_event(kStage, "plan",
+                  {path_row("config", args.config_path), path_row("output", output_dir),
+                   {"steps", join(prepare_step_words(), ",")}, resume_row, {"action", action},
+                   {"source", source_mode}, {"profile", profile_id}});
+    if (reuse) ui.emit_event(kStage, "plan", {path_row("manifest", *reuse)});
+    log_stage_print_plan(output_dir, kStage);
+    if (metrics) std::exchange(metrics, nullptr)->finish("print_plan", std::nullopt, std::nullopt);
+    return PrepareStageOutput{output_dir.string(), manifest_path};
+  }
+  // 12. Resumed.
+  if (reuse) {
+    ui.emit_event(kStage, "resume", {path_row("manifest", *reuse), path_row("output", output_dir)});
+    ui.log(StageLogLevel::Info, fmt::format("Prepare stage resumed from existing manifest: {}", reuse->string()));
+    log_stage_resumed(output_dir, kStage, *reuse);
+    if (metrics) std::exchange(metrics, nullptr)->finish("resumed", std::nullopt, std::nullopt);
+    return PrepareStageOutput{output_dir.string(), manifest_path};
+  }
+
+  // 13. Run.
+  const std::filesystem::path run_manifest_path = output_dir / kRunManifestName;
+  PrepareManifestInputs inputs{output_dir,           args.config_path, digest, run_manifest_path, prepare_step_words(),
+                               prepare_required_analysis_inputs(), source_mode, profile_id};
+  const std::uint64_t started = unix_seconds_now();
+  const auto clock = Clock::now();
+  auto timing_now = [&] {
+    return StageExecutionMetadata{started, unix_seconds_now(), saturate_u64(elapsed_ms(clock))};
+  };
+  auto report_failure = [&](const StageFailure& failure) -> std::expected<PrepareStageOutput, StageFailure> {
+    print_resume_hint(ui, kStage, failure_rows(ui, failure, output_dir));
+    if (metrics) {
+      std::exchange(metrics, nullptr)
+          ->finish("failure", stage_failure_kind_word(failure.kind), std::string_view(failure.message));
+    }
+    return std::unexpected(failure);
+  };
+
+  auto running = PrepareStageManifest::write(inputs, StageManifestOutcome::running(), {started, {}, {}});
+  if (!running) {
+    StageFailure failure{StageFailureKind::Io, fmt::format("Failed to write {} {} manifest: {}", kStage, "running",
+                                                           running.error().to_string())};
+    log_stage_failed_io(output_dir, kStage, failure.message);
+    return report_failure(failure);
+  }
+  record->manifest_written = true;
+
+  PrepareStepContext context{config, output_dir, {}};
+  for (const auto& step : env.prepare_steps) {
+    auto result = step.run ? step.run(context) : StepResult(std::unexpected(step_not_available(step.name)));
+    if (result) continue;
+    StageFailure failure{result.error().kind, fmt::format("Prepare pipeline failed: {}", result.error().message)};
+    ui.log(StageLogLevel::Error, failure.message);
+    auto timing = timing_now();
+    write_prepare_manifest(output_dir, args.config_path, digest, run_manifest_path, source_mode, profile_id, failure,
+                           timing);
+    log_stage_failed(output_dir, kStage, failure, *timing.duration_ms);
+    return report_failure(failure);
+  }
+
+  // 14. Completion.
+  auto timing = timing_now();
+  auto completed = PrepareStageManifest::write(inputs, StageManifestOutcome::completed(), timing);
+  if (!completed) {
+    return report_failure(StageFailure{StageFailureKind::Io, fmt::format("Failed to write {} {} manifest: {}", kStage,
+                                                                         "completion",
+                                                                         completed.error().to_string())});
+  }
+  ui.emit_event(kStage, "done",
+                {{"study", "study_kvr_prepare"}, {"duration_ms", fmt::format("{}", *timing.duration_ms)},
+                 path_row("output", output_dir), path_row("manifest", *completed)});
+  log_stage_completed(output_dir, kStage, *completed, *timing.duration_ms);
+  if (!metrics) {
+    // A completed run must still hold the collector it started.
+    std::fputs("stage_metrics must exist on non-short-circuit success\n", stderr);
+    std::abort();
+  }
+  std::exchange(metrics, nullptr)->finish("success", std::nullopt, std::nullopt);
+  return PrepareStageOutput{output_dir.string(), *completed};
+}
+
+std::expected<PrepareStageOutput, StageRunError> run_prepare_stage(const PrepareStageArgs& args,
+                                                                   const StageEnvironment& env) {
+  auto loaded = load_stage_config(args.config_path, env.load_config);
+  if (!loaded) return std::unexpected(StageRunError{loaded.error(), std::nullopt});
+  const std::filesystem::path output_dir = loaded->config.report_output_dir;
+
+  const auto start = Clock::now();
+  StageDriverRecord record;
+  auto result = run_prepare_pipeline(args, env, &record, &*loaded);
+  const DurationMs elapsed = elapsed_ms(start);
+
+  // Only a manifest this run wrote gets this run's timing; a plan-only,
+  // resumed or early-failed run leaves an earlier run's record as it was.
+  if (record.manifest_written) {
+    if (auto annotated = annotate_prepare_manifest(output_dir, elapsed); !annotated) {
+      env.services->log(StageLogLevel::Warn,
+                        fmt::format(fmt::runtime(result ? "Failed to annotate {} stage report: {}"
+                                             : "Failed to annotate {} stage failure: {}"),
+                                    kStage, annotated.error().to_string()));
+    }
+  }
+  if (result) {
+    log_stage_report(output_dir, kStage, elapsed);
+    return std::move(*result);
+  }
+  log_stage_error(output_dir, kStage, elapsed, result.error());
+  StageExecutionError error{std::string(kStage), result.error(), elapsed};
+  return std::unexpected(StageRunError{error.to_error(), error});
+}
+
+}  // namespace korvane

@@ -1,0 +1,69 @@
+// Everything a stage run takes from outside the stage runtime: the services,
+// the configuration loader, the prepare step table and the analysis call.
+// The program uses `default_stage_environment()`; tests build their own.
+#pragma once
+
+#include <any>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "stage/run_manifest.h"
+#include "stage/stage_config.h"
+#include "stage/stage_failure.h"
+#include "stage/stage_services.h"
+
+namespace korvane {
+
+// The error of one prepare step or of the analysis call: its display text
+// and the failure kind it gives the stage (execution unless the operation
+// could not run at all).
+struct StepError {
+  std::string message;
+  StageFailureKind kind = StageFailureKind::Execution;
+};
+using StepResult = std::expected<void, StepError>;
+
+// What the prepare steps share during one run: the (catalogue-resolved)
+// configuration, the stage output directory and the few values the driver
+// keeps between steps.
+struct PrepareStepContext {
+  StageConfig config;
+  std::filesystem::path output_dir;
+  std::map<std::string, std::any, std::less<>> kept;
+};
+
+struct PrepareStep {
+  std::string name;  // what the step does, for messages
+  std::function<StepResult(PrepareStepContext&)> run;
+};
+
+// The prepare operations in their fixed order; steps whose implementation
+// is not part of this build fail with a "not available yet" error of kind
+// internal.
+std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest_hooks = {});
+// The program's output inventory and README writer; empty when the build
+// has no register outputs library.
+RunManifestHooks program_run_manifest_hooks();
+// Replaces the step named `name` in `table`; false when there is none.
+bool replace_prepare_step(std::vector<PrepareStep>& table, std::string_view name,
+                          std::function<StepResult(PrepareStepContext&)> run);
+// The step error of an operation that is not available in this build.
+StepError step_not_available(std::string_view what);
+
+// The latent class analysis: configuration, input and output directory.
+using AnalysisRunFn = std::function<StepResult(const StageConfig& config, const std::string& input_dir,
+                                               const std::string& output_dir)>;
+
+struct StageEnvironment {
+  StageServices* services = nullptr;
+  StageConfigLoader load_config;
+  std::vector<PrepareStep> prepare_steps;
+  AnalysisRunFn run_analysis;
+};
+
+const StageEnvironment& default_stage_environment();
+
+}  // namespace korvane
