@@ -4,7 +4,7 @@
 //   sas7bdat_bench [--rows N] [--file PATH] [--keep] [--repeat K]
 //
 // Prints ReadStat (handlers that only count), our ordered reading, and our
-// parallel scan with 1, 2, 4 and 8 threads, each the best of K runs.
+// parallel scan with 1, 2, 4 and 8 threads, each the best of K rounds.
 #include <readstat.h>
 
 #include <fmt/format.h>
@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
   std::uint64_t rows = 5000000;
   std::string file = (std::filesystem::temp_directory_path() / "korvane_bench_register_rle.sas7bdat").string();
   bool keep = false;
-  int repeat = 3;
+  int repeat = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) rows = std::stoull(argv[++i]);
@@ -116,68 +118,65 @@ int main(int argc, char** argv) {
              reader->columns.size(), reader->page_count(), reader->header.page_size,
              static_cast<double>(std::filesystem::file_size(file)) / 1e6, compression_name(reader->compression));
 
-  double last_cpu = 0;  // CPU seconds of the fastest run of the last best_of
-  auto best_of = [&](auto&& run) {
+  // The readers, run in rounds (each once per round) so that they meet the
+  // same machine load; each keeps its fastest round.
+  struct Config {
+    std::string name;
+    std::function<bool()> run;
     double best = 1e300;
-    for (int k = 0; k < repeat; ++k) {
+    double cpu = 0;
+  };
+  ReadStatCount counted;
+  LightSink light;
+  std::vector<Config> configs;
+  configs.push_back({"ReadStat C API (counting handlers)", [&] {
+                       counted = {};
+                       readstat_parser_t* parser = readstat_parser_init();
+                       readstat_set_value_handler(parser, count_value);
+                       const readstat_error_t rc = readstat_parse_sas7bdat(parser, file.c_str(), &counted);
+                       readstat_parser_free(parser);
+                       if (rc != READSTAT_OK) std::fprintf(stderr, "readstat: %s\n", readstat_error_message(rc));
+                       return rc == READSTAT_OK;
+                     }});
+  configs.push_back({"korvane ordered", [&] {
+                       auto r = scan_ordered(*reader, std::nullopt, light);
+                       if (!r) std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+                       return r.has_value();
+                     }});
+  for (std::uint64_t threads : {1u, 2u, 4u, 8u}) {
+    configs.push_back({fmt::format("korvane parallel scan, {} thread{}", threads, threads == 1 ? "" : "s"), [&, threads] {
+                         auto r = parallel::scan_unordered(file, *reader, ScanTunables::from_env(threads), std::nullopt,
+                                                           light);
+                         if (!r) std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+                         return r.has_value();
+                       }});
+  }
+  const std::string load_before = load_average();
+  for (int k = 0; k < repeat; ++k) {
+    for (Config& c : configs) {
       const double cpu0 = cpu_seconds();
       const auto start = Clock::now();
-      if (!run()) return -1.0;
+      if (!c.run()) return 1;
       const double t = seconds_since(start);
-      if (t < best) {
-        best = t;
-        last_cpu = cpu_seconds() - cpu0;
+      if (t < c.best) {
+        c.best = t;
+        c.cpu = cpu_seconds() - cpu0;
       }
     }
-    return best;
-  };
-
-  // ReadStat.
-  ReadStatCount counted;
-  const double t_readstat = best_of([&] {
-    counted = {};
-    readstat_parser_t* parser = readstat_parser_init();
-    readstat_set_value_handler(parser, count_value);
-    const readstat_error_t rc = readstat_parse_sas7bdat(parser, file.c_str(), &counted);
-    readstat_parser_free(parser);
-    if (rc != READSTAT_OK) std::fprintf(stderr, "readstat: %s\n", readstat_error_message(rc));
-    return rc == READSTAT_OK;
-  });
-  const double cpu_readstat = last_cpu;
-
-  // Ours, ordered.
-  LightSink light;
-  std::uint64_t ordered_rows = 0;
-  const double t_ordered = best_of([&] {
-    auto n = scan_ordered(*reader, std::nullopt, light);
-    if (!n) std::fprintf(stderr, "%s\n", n.error().to_string().c_str());
-    ordered_rows = n ? *n : 0;
-    return n.has_value();
-  });
-  const double cpu_ordered = last_cpu;
+  }
 
   const double n = static_cast<double>(reader->row_count);
-  fmt::print("machine load average: {}\n", load_average());
-  fmt::print("\n{:<38} {:>9} {:>9} {:>14} {:>11}\n", "reader", "wall s", "cpu s", "rows/s", "vs ReadStat");
-  auto line = [&](const std::string& name, double t, double cpu) {
-    fmt::print("{:<38} {:>9.3f} {:>9.3f} {:>14.0f} {:>10.2f}x\n", name, t, cpu, n / t, t_readstat / t);
-  };
-  line(fmt::format("ReadStat C API (counting, {} rows)", counted.rows), t_readstat, cpu_readstat);
-  line("korvane ordered", t_ordered, cpu_ordered);
-  double t1 = 0;
-  for (std::uint64_t threads : {1u, 2u, 4u, 8u}) {
-    ScanTunables tunables = ScanTunables::from_env(threads);
-    std::uint64_t got = 0;
-    const double t = best_of([&] {
-      auto r = parallel::scan_unordered(file, *reader, tunables, std::nullopt, light);
-      if (!r) std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-      got = r ? *r : 0;
-      return r.has_value();
-    });
-    if (threads == 1) t1 = t;
-    line(fmt::format("korvane parallel scan, {} thread{}", threads, threads == 1 ? "" : "s"), t, last_cpu);
-    if (threads > 1) fmt::print("{:<38} {:>9} {:>9} {:>14} {:>10.2f}x vs 1 thread\n", "", "", "", "", t1 / t);
-    (void)got;
+  fmt::print("machine load average: {} before, {} after\n", load_before, load_average());
+  fmt::print("ReadStat counted {} rows and {} values\n", counted.rows, counted.values);
+  fmt::print("\n{:<38} {:>9} {:>9} {:>14} {:>11} {:>11}\n", "reader (best of " + std::to_string(repeat) + ")", "wall s",
+             "cpu s", "rows/s", "vs ReadStat", "vs 1 thread");
+  const double t_readstat = configs[0].best;
+  const double t_one = configs[2].best;
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    const Config& c = configs[i];
+    fmt::print("{:<38} {:>9.3f} {:>9.3f} {:>14.0f} {:>10.2f}x", c.name, c.best, c.cpu, n / c.best, t_readstat / c.best);
+    if (i >= 3) fmt::print(" {:>10.2f}x", t_one / c.best);
+    fmt::print("\n");
   }
   fmt::print("\ntargets: 1 thread >= 2x ReadStat; 8 threads >= 5x 1 thread\n");
   if (!keep) std::filesystem::remove(file);

@@ -231,7 +231,7 @@ SasResult<std::uint64_t> scan_unordered(const std::string& path, const SasReader
     UnorderedScanJob job{path, &reader, &shared, &sink, &projection, pages_per_chunk, pages};
     try {
       threads.emplace_back(run_worker, std::move(job), std::ref(outcomes[threads.size()]));
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       // The system refused another thread: go on with the workers we have.
       warn(fmt::format("SAS7BDAT scan of {}: could not start worker thread ({}); continuing with {} workers", path,
                        e.what(), threads.size()));

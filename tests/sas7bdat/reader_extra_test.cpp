@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "sas_builder.h"
 #include "test_support.h"
 
@@ -94,6 +96,48 @@ TEST(ReaderEncodings, ConvertedTextsStayValidAcrossARepeatingProjection) {
   ASSERT_TRUE(row && *row);
   ASSERT_EQ((*row)->size(), 40u);
   for (const CellValue& c : **row) EXPECT_EQ(c.as_text(), "\xC3\xA6\xC3\xB8");
+}
+
+TEST(ReaderHeader, TimeStampsAndNames) {
+  sas_test::TempDir dir;
+  const std::string path = dir.file("stamps.sas7bdat");
+  BuilderOptions o;
+  SasBuilder b(o, {{"X", false, 8, "", ""}});
+  b.add_row({StoredCell::num(1)});
+  auto bytes = b.build();
+  // Modification stamp (172 + 4 in this 64-bit layout) becomes NaN.
+  for (int i = 0; i < 8; ++i) bytes[176 + i] = 0xFF;
+  write_bytes(path, bytes);
+  auto reader = SasReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  EXPECT_EQ(reader->header.created_at_seconds, std::optional<std::int64_t>(1900000000 - 315619200));
+  EXPECT_EQ(reader->header.modified_at_seconds, std::nullopt);
+  EXPECT_EQ(reader->header.dataset_name, std::optional<std::string>("FIXTURE"));
+  EXPECT_EQ(reader->header.release.major, 9);
+  EXPECT_EQ(reader->header.release.minor, 401);
+  EXPECT_FALSE(reader->header.release.initial_release);
+  EXPECT_EQ(reader->header.encoding_name, "UTF-8");
+}
+
+TEST(ReaderPages, PagesWithTheHighTypeBitsAreSkipped) {
+  sas_test::TempDir dir;
+  const std::string path = dir.file("skip.sas7bdat");
+  BuilderOptions o;
+  o.rows_per_page = 4;
+  o.declared_row_count = 8;
+  SasBuilder b(o, {{"X", false, 8, "", ""}});
+  for (int r = 0; r < 12; ++r) b.add_row({StoredCell::num(r)});
+  auto bytes = b.build();
+  // Page 2 (the second data page) becomes type 0x9100.
+  const std::size_t page2 = SasBuilder::kHeaderLength + 2 * 4096;
+  bytes[page2 + 32] = 0x00;
+  bytes[page2 + 33] = 0x91;
+  write_bytes(path, bytes);
+  std::vector<sas_test::Row> rows;
+  ASSERT_EQ(sas_test::read_all(path, rows), "");
+  std::vector<sas_test::Row> expected;
+  for (int r : {0, 1, 2, 3, 8, 9, 10, 11}) expected.push_back({fmt::format("i64({})", r)});
+  EXPECT_EQ(rows, expected);
 }
 
 TEST(ScanFiles, WorkersReopenByPathWhileTheOrderedPathUsesTheReadersHandle) {

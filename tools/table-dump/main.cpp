@@ -1,4 +1,4 @@
-// table-dump FILE [--schema] [--count]
+// table-dump FILE [--schema] [--count] [--threads N] [--sort]
 //
 // Prints a table file as CSV in one canonical form: a header of column
 // names, null as an empty field, booleans true/false, integers in decimal,
@@ -6,13 +6,23 @@
 // YYYY-MM-DDTHH:MM:SS with the fraction their unit needs, lists as JSON
 // arrays. --schema prints name, type and nullability per column; --count
 // decodes everything and prints only the row count.
+//
+// SAS7BDAT files (sas_csv.h) print in the same form, SAS dates as dates,
+// date-times as timestamps and times as HH:MM:SS. --threads N reads them
+// through the parallel scan with N threads (rows in no fixed order); --sort
+// sorts the printed rows so that both readings can be compared.
+#include <cctype>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "columnar/csv.h"
+#include "runtime/worker_pool.h"
+#include "sas_csv.h"
 #include "sources.h"
 
 using namespace korvane;
@@ -20,7 +30,7 @@ using namespace korvane;
 namespace {
 
 int usage() {
-  std::fputs("usage: table-dump FILE [--schema] [--count]\n", stderr);
+  std::fputs("usage: table-dump FILE [--schema] [--count] [--threads N] [--sort]\n", stderr);
   return 2;
 }
 
@@ -49,22 +59,52 @@ Status run(const std::string& path, bool schema_only, bool count_only) {
   return out.close();
 }
 
+bool is_sas7bdat(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".sas7bdat";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  raise_open_file_limit();
   std::string path;
   bool schema_only = false, count_only = false;
+  tools::SasDumpOptions sas;
+  bool sas_only_option = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--schema") schema_only = true;
     else if (a == "--count") count_only = true;
+    else if (a == "--sort") sas.sort = sas_only_option = true;
+    else if (a == "--threads") {
+      if (i + 1 >= argc) return usage();
+      const std::string_view v = argv[++i];
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), sas.threads);
+      if (ec != std::errc() || p != v.data() + v.size() || sas.threads == 0 || sas.threads > 64) {
+        std::fprintf(stderr, "table-dump: --threads takes a number from 1 to 64, not '%s'\n", argv[i]);
+        return 2;
+      }
+      sas_only_option = true;
+    }
     else if (a == "-h" || a == "--help") { usage(); return 0; }
     else if (!a.empty() && a[0] == '-') return usage();
     else if (path.empty()) path = a;
     else return usage();
   }
   if (path.empty()) return usage();
-  auto st = run(path, schema_only, count_only);
+  Status st;
+  if (is_sas7bdat(path)) {
+    sas.schema_only = schema_only;
+    sas.count_only = count_only;
+    st = tools::dump_sas7bdat(path, sas, stdout);
+  } else if (sas_only_option) {
+    std::fputs("table-dump: --threads and --sort apply to SAS7BDAT input\n", stderr);
+    return 2;
+  } else {
+    st = run(path, schema_only, count_only);
+  }
   if (!st) {
     std::fprintf(stderr, "table-dump: %s\n", st.error().to_string().c_str());
     return 1;

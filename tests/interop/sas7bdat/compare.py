@@ -1,9 +1,9 @@
 """Compares our reading of ReadStat-written SAS7BDAT files with the readstat
 command-line tool and with pandas read_sas reading the same files.
 
-usage: compare.py DUMP_PROGRAM READSTAT_CLI WORKDIR [SAS_DUMP]
+usage: compare.py DUMP_PROGRAM READSTAT_CLI WORKDIR [TABLE_DUMP]
 
-With SAS_DUMP, also checks that its ordered and parallel readings, sorted,
+With TABLE_DUMP, also checks that its ordered and parallel readings, sorted,
 are the same rows.
 """
 import csv
@@ -81,17 +81,17 @@ def main():
                 if len(failures) > 20:
                     break
     if len(sys.argv) > 4:
-        sas_dump = sys.argv[4]
+        table_dump = sys.argv[4]
         sas = os.path.join(work, "rle64.sas7bdat")
         outputs = []
         for threads in ("1", "8"):
-            run = subprocess.run([sas_dump, sas, "--threads", threads, "--sort"], check=True, capture_output=True)
+            run = subprocess.run([table_dump, sas, "--threads", threads, "--sort"], check=True, capture_output=True)
             outputs.append(run.stdout)
         if outputs[0] != outputs[1]:
-            failures.append("sas-dump: --threads 1 and --threads 8 give different rows")
+            failures.append("table-dump: --threads 1 and --threads 8 give different rows")
         lines = outputs[0].decode("utf-8").splitlines()
         if len(lines) != 1501 or not lines[0].startswith("ROWID,PNR,FOED_DAG,"):
-            failures.append(f"sas-dump: {len(lines)} lines, header {lines[0] if lines else None!r}")
+            failures.append(f"table-dump: {len(lines)} lines, header {lines[0] if lines else None!r}")
     if failures:
         print("\n".join(failures[:20]))
         sys.exit(1)

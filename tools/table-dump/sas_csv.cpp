@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "columnar/csv.h"
 #include "runtime/number_format.h"
 #include "sas7bdat/sas7bdat.h"
 
@@ -15,18 +16,7 @@ using namespace korvane::sas7bdat;
 
 namespace {
 
-void append_text_field(std::string_view s, std::string& out) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out.append(s);
-    return;
-  }
-  out.push_back('"');
-  for (char c : s) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
+void append_text_field(std::string_view s, std::string& out) { columnar::append_csv_field(out, s); }
 
 void write_all(std::FILE* out, const std::string& s) { std::fwrite(s.data(), 1, s.size(), out); }
 
