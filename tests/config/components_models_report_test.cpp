@@ -925,6 +925,20 @@ TEST(SectionRoundTrip, WrittenDocumentsReadBackToTheSameSections) {
   }
 }
 
+// The shipped default configuration reads with the strict sections and
+// round-trips.
+TEST(SectionRoundTrip, ShippedDefaultConfiguration) {
+  auto c = PipelineConfig::load(std::string(KORVANE_SOURCE_DIR) + "/config/pipeline.default.toml");
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(c->components.lpr);
+  EXPECT_TRUE(c->components.lpr->kvr_allow_outpatient);
+  EXPECT_EQ(c->components.lpr->kvr_primary_source, "contact");
+  EXPECT_EQ(c->models, ModelsConfig::section_default());
+  auto back = PipelineConfig::from_toml_str(toml_of(*c));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, *c);
+}
+
 std::string run_python(const std::string& script, const std::string& toml_text, const std::string& json_text) {
   const std::string dir = KORVANE_BINARY_DIR;
   const std::string toml_path = dir + "/sections_check.toml", json_path = dir + "/sections_check.json",
