@@ -99,6 +99,7 @@ ArrayPtr concatenate(std::span<const ArrayPtr> arrays) {
     auto v = std::make_shared<Buffer>(static_cast<std::size_t>(total));
     std::size_t at = 0;
     for (const auto& a : arrays) {
+      if (a->length() == 0) continue;
       if (a->validity()) {
         std::memcpy(v->data() + at, a->validity(), static_cast<std::size_t>(a->length()));
       } else {

@@ -15,6 +15,16 @@
 
 namespace korvane::columnar {
 
+namespace detail {
+// Memory of buffers: large blocks (64 KiB and up, in power-of-two sizes)
+// are kept in a process-wide cache when freed and handed out again, so that
+// decoding batch after batch reuses memory that is already mapped instead of
+// faulting fresh pages in on every thread. `capacity` is updated to the
+// usable size.
+void* buffer_allocate(std::size_t& capacity);
+void buffer_release(void* p, std::size_t capacity);
+}  // namespace detail
+
 class Buffer {
  public:
   Buffer() = default;
@@ -26,14 +36,14 @@ class Buffer {
         capacity_(std::exchange(o.capacity_, 0)) {}
   Buffer& operator=(Buffer&& o) noexcept {
     if (this != &o) {
-      std::free(data_);
+      release();
       data_ = std::exchange(o.data_, nullptr);
       size_ = std::exchange(o.size_, 0);
       capacity_ = std::exchange(o.capacity_, 0);
     }
     return *this;
   }
-  ~Buffer() { std::free(data_); }
+  ~Buffer() { release(); }
 
   std::uint8_t* data() { return data_; }
   const std::uint8_t* data() const { return data_; }
@@ -48,11 +58,14 @@ class Buffer {
 
   void reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
-    // 8 bytes of slack let bit unpacking read whole words at the end.
-    void* p = std::realloc(data_, capacity + 8);
-    if (p == nullptr) throw std::bad_alloc();
-    data_ = static_cast<std::uint8_t*>(p);
-    capacity_ = capacity;
+    // 16 bytes of slack let bit unpacking and short copies move whole
+    // words at the end.
+    std::size_t usable = capacity + 16;
+    auto* p = static_cast<std::uint8_t*>(detail::buffer_allocate(usable));
+    if (size_ > 0) std::memcpy(p, data_, size_);
+    release();
+    data_ = p;
+    capacity_ = usable - 16;
   }
   // New bytes are left uninitialised.
   void resize(std::size_t size) {
@@ -78,6 +91,10 @@ class Buffer {
   }
 
  private:
+  void release() {
+    if (data_) detail::buffer_release(data_, capacity_ + 16);
+    data_ = nullptr;
+  }
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

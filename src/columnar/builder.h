@@ -23,7 +23,7 @@ class ValidityBuilder {
     if (!valid && !any_null_) {
       any_null_ = true;
       buf_.resize(static_cast<std::size_t>(length_before));
-      std::memset(buf_.data(), 1, static_cast<std::size_t>(length_before));
+      if (length_before > 0) std::memset(buf_.data(), 1, static_cast<std::size_t>(length_before));
     }
     if (any_null_) buf_.push_byte(valid ? 1 : 0);
   }

@@ -65,6 +65,8 @@ class ParquetFile {
   Result<ArrayPtr> read_column(int row_group, std::size_t column) const;
   // Decodes the given columns of one row group, in parallel.
   Result<RecordBatch> read_row_group(int row_group, std::span<const std::size_t> columns) const;
+  // Decodes the given columns of row groups [first, first+count), all in parallel.
+  Result<std::vector<RecordBatch>> read_row_groups(int first, int count, std::span<const std::size_t> columns) const;
 
  private:
   ParquetFile() = default;
@@ -90,6 +92,9 @@ struct ParquetReadOptions {
   std::vector<std::string> columns;
   // Leave out columns whose type cannot be read instead of failing.
   bool skip_unsupported = false;
+  // Row groups decoded together (in parallel) ahead of the caller; 0 picks
+  // enough to keep the workers busy. Memory grows with it.
+  int read_ahead_row_groups = 0;
 };
 
 class ParquetBatchReader {
@@ -108,7 +113,14 @@ class ParquetBatchReader {
   std::vector<std::size_t> columns_;
   SchemaPtr schema_;
   std::int64_t batch_size_ = 1;
+  int read_ahead_ = 1;
   int next_row_group_ = 0;
+  std::vector<RecordBatch> ahead_;  // decoded row groups after current_
+  std::size_t ahead_pos_ = 0;
+  // The next round of row groups, decoding in the background.
+  struct Prefetch;
+  std::shared_ptr<Prefetch> prefetch_;
+  void start_prefetch();
   RecordBatch current_;
   std::int64_t current_offset_ = 0;
 };

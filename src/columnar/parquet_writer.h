@@ -76,12 +76,14 @@ class ParquetWriter {
   // Bytes the buffered row group takes in memory (an estimate of its encoded size).
   std::int64_t buffered_bytes() const { return buffered_bytes_; }
   std::int64_t buffered_rows() const { return buffered_rows_; }
-  // Encodes and writes the buffered rows as one row group (nothing when empty).
+  // Ends the open row group here (nothing when empty). Row groups are
+  // encoded a few at a time, in parallel, and always by close().
   Status flush_row_group();
   // Writes what is buffered and the footer, and renames the file into
   // place. A second call fails with "writer already closed".
   Status close();
   bool closed() const { return closed_; }
+  // Rows encoded into the file so far (cut row groups are encoded a few at a time).
   std::int64_t rows_written() const { return rows_written_; }
 
  private:
@@ -90,7 +92,16 @@ class ParquetWriter {
   std::unique_ptr<Impl> impl_;
   SchemaPtr schema_;
   ParquetWriterOptions options_;
-  std::vector<std::vector<ArrayPtr>> pending_;  // per column
+  Status seal_row_group();
+  Status encode_sealed();
+
+  std::vector<std::vector<ArrayPtr>> pending_;  // open row group, per column
+  struct Sealed {
+    std::vector<std::vector<ArrayPtr>> columns;
+    std::int64_t rows = 0;
+  };
+  std::vector<Sealed> sealed_;  // cut row groups waiting to be encoded together
+  std::int64_t sealed_bytes_ = 0;
   std::int64_t buffered_rows_ = 0;
   std::int64_t buffered_bytes_ = 0;
   std::int64_t rows_written_ = 0;

@@ -1,4 +1,3 @@
-#if __has_include("columnar/array.h")
 #include "registers/parquet_cells.h"
 
 #include <fmt/format.h>
@@ -326,4 +325,3 @@ std::optional<DateTime> datetime_value(const Columns& columns, std::optional<std
 }
 
 }  // namespace korvane::registers
-#endif

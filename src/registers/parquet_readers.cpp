@@ -1,4 +1,3 @@
-#if __has_include("columnar/parquet_reader.h")
 #include "registers/parquet_readers.h"
 
 #include <tbb/blocked_range.h>
@@ -14,9 +13,7 @@
 #include "registers/read_errors.h"
 #include "registers/record_sink.h"
 #include "registers/text.h"
-#if __has_include("config/parquet_tunables.h")
 #include "config/parquet_tunables.h"
-#endif
 
 namespace korvane::registers {
 namespace {
@@ -25,11 +22,7 @@ using columnar::RecordBatch;
 using RowFailure = std::expected<void, RegisterFieldError>;
 
 std::int64_t reader_batch_size() {
-#if __has_include("config/parquet_tunables.h")
   return static_cast<std::int64_t>(config::parquet_tunables().reader_batch_size);
-#else
-  return 65536;
-#endif
 }
 
 }  // namespace
@@ -98,23 +91,27 @@ ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const Pa
   std::atomic<bool> stop{false};
   std::mutex failure_mutex;
   std::optional<std::pair<std::size_t, RegisterFieldError>> failure;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, f.batches.size(), 1), [&](const auto& range) {
-    for (std::size_t b = range.begin(); b != range.end(); ++b) {
-      if (stop.load()) return;
-      const RecordBatch& batch = f.batches[b];
-      const Columns& columns = batch.columns();
-      for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
-        if (log) log->rows_read.fetch_add(1);
-        auto r = row_fn(columns, row, first_row[b] + static_cast<std::uint64_t>(row));
-        if (!r) {
-          std::lock_guard lock(failure_mutex);
-          if (!failure || failure->first > b) failure.emplace(b, std::move(r.error()));
-          stop = true;
-          return;
+  try {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, f.batches.size(), 1), [&](const auto& range) {
+      for (std::size_t b = range.begin(); b != range.end(); ++b) {
+        if (stop.load()) return;
+        const RecordBatch& batch = f.batches[b];
+        const Columns& columns = batch.columns();
+        for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+          if (log) log->rows_read.fetch_add(1);
+          auto r = row_fn(columns, row, first_row[b] + static_cast<std::uint64_t>(row));
+          if (!r) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure || failure->first > b) failure.emplace(b, std::move(r.error()));
+            stop = true;
+            return;
+          }
         }
       }
-    }
-  });
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected(decoder_fatal_error(reg, std::string("batch decoding failed: ") + e.what()));
+  }
   if (failure) return std::unexpected(decoder_fatal_error(reg, failure->second.to_string()));
   if (log) {
     if (auto budget = check_skip_budget(*log); !budget) return std::unexpected(budget_error(reg, budget.error()));
@@ -622,4 +619,3 @@ ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(cons
 }
 
 }  // namespace korvane::registers
-#endif

@@ -106,39 +106,72 @@ struct RowRecord {
   T record;
 };
 
+// A list that grows in fixed segments, so records are never moved as it grows.
+template <class T>
+class SegmentedList {
+ public:
+  static constexpr std::size_t kSegment = 256;
+  void push_back(T value) {
+    if (segments_.empty() || segments_.back().size() == kSegment) {
+      segments_.emplace_back();
+      segments_.back().reserve(kSegment);
+    }
+    segments_.back().push_back(std::move(value));
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t i) { return segments_[i / kSegment][i % kSegment]; }
+  const T& operator[](std::size_t i) const { return segments_[i / kSegment][i % kSegment]; }
+
+ private:
+  std::vector<std::vector<T>> segments_;
+  std::size_t size_ = 0;
+};
+
 // The record sink of one register file read.
 template <class T>
 class UnorderedRecordSink {
  public:
+  using Shard = SegmentedList<RowRecord<T>>;
+
   // Appends `record` from row `row` to the next shard.
   std::expected<void, SinkPoisoned> push(T record, std::uint64_t row) {
-    return shards_.with_next_shard(
-        [&](std::vector<RowRecord<T>>& list) { list.push_back(RowRecord<T>{row, std::move(record)}); });
+    return shards_.with_next_shard([&](Shard& list) { list.push_back(RowRecord<T>{row, std::move(record)}); });
   }
 
-  // Every record, in source row order (records of one row keep push order).
+  // Every record, in source row order. Each row gives at most one record, so
+  // the order does not depend on which thread pushed what. Records are moved
+  // once, straight from their shard into the result.
   std::expected<std::vector<T>, SinkPoisoned> drain() {
     auto lists = shards_.drain_shards();
     if (!lists) return std::unexpected(lists.error());
-    std::vector<RowRecord<T>> all;
+    struct Key {
+      std::uint64_t row;
+      std::uint32_t shard;
+      std::uint32_t index;
+      bool operator<(const Key& o) const { return row < o.row; }
+    };
+    std::vector<Key> keys;
     std::size_t total = 0;
     for (const auto& l : *lists) total += l.size();
-    all.reserve(total);
-    for (auto& l : *lists)
-      for (auto& r : l) all.push_back(std::move(r));
-    std::stable_sort(all.begin(), all.end(),
-                     [](const RowRecord<T>& a, const RowRecord<T>& b) { return a.row < b.row; });
+    keys.reserve(total);
+    for (std::uint32_t s = 0; s < lists->size(); ++s) {
+      const Shard& l = (*lists)[s];
+      for (std::uint32_t i = 0; i < l.size(); ++i) keys.push_back(Key{l[i].row, s, i});
+    }
+    std::sort(keys.begin(), keys.end());
     std::vector<T> out;
-    out.reserve(all.size());
-    for (auto& r : all) out.push_back(std::move(r.record));
+    out.reserve(total);
+    for (const auto& k : keys) out.push_back(std::move((*lists)[k.shard][k.index].record));
     return out;
   }
 
   std::uint64_t pushed() const { return shards_.turns(); }
-  ShardedSink<std::vector<RowRecord<T>>>& shards() { return shards_; }
+  ShardedSink<Shard>& shards() { return shards_; }
 
  private:
-  ShardedSink<std::vector<RowRecord<T>>> shards_;
+  ShardedSink<Shard> shards_;
 };
 
 // Skip counters of one register file read.

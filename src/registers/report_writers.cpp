@@ -8,22 +8,18 @@
 #include "columnar/csv.h"
 #include "registers/artifact_catalog.h"
 #include "runtime/atomic_file.h"
-#if __has_include("config/parquet_tunables.h")
 #include "config/parquet_tunables.h"
-#endif
 
 namespace korvane::registers {
 
 ReportWriterSettings report_writer_settings() {
   ReportWriterSettings s;
-#if __has_include("config/parquet_tunables.h")
   const auto& t = config::report_parquet_tunables();
   s.compression = t.parquet_compression;
   s.write_batch_size = t.parquet_write_batch_size;
   s.max_row_group_size = t.parquet_max_row_group_size;
   s.flush_bytes = t.parquet_flush_bytes;
   s.chunk_rows = t.parquet_chunk_rows;
-#endif
   return s;
 }
 

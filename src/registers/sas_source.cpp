@@ -1,4 +1,3 @@
-#if __has_include("sas7bdat/reader.h")
 // The SAS7BDAT source of the register reading path. The rows are read by
 // page ranges on several threads, as the reader's parallel scan does, but
 // every row keeps its place in the file (first page of its range, row within
@@ -68,7 +67,13 @@ class ReaderSource final : public SasSource {
 
   std::expected<void, std::string> scan(std::size_t threads, const SasRowCallback& callback) override {
     const std::uint64_t pages = reader_.page_count();
-    if (threads < 2 || pages < 2) return scan_ordered(callback);
+    if (threads < 2 || pages < 2) {
+      try {
+        return scan_ordered(callback);
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string("invalid SAS reader configuration: ordered row scan failed: ") + e.what());
+      }
+    }
     return scan_parallel(threads, callback);
   }
 
@@ -170,4 +175,3 @@ std::expected<std::unique_ptr<SasSource>, std::string> open_sas_source(const std
 }
 
 }  // namespace korvane::registers
-#endif

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,26 @@ TEST(GeographyTexts, LayoutAndCounts) {
     EXPECT_EQ(t.text.find("\xc3"), std::string_view::npos) << t.name;
   }
   EXPECT_NE(texts[0].text.find("101='101 K\xf8" "benhavn'                     \r\n"), std::string_view::npos);
+}
+
+TEST(GeographyTexts, MatchTheSourceLists) {
+  // The embedded texts carry exactly the codes and leading numbers of the
+  // lists in data/geography (the generator's input).
+  for (const auto& t : geography_texts()) {
+    std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/data/geography/" + std::string(t.name) + ".txt");
+    ASSERT_TRUE(in) << t.name;
+    std::unordered_map<std::uint16_t, std::uint32_t> want;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      std::istringstream fields(line);
+      std::string code, number;
+      std::getline(fields, code, '\t');
+      std::getline(fields, number, '\t');
+      want[static_cast<std::uint16_t>(std::stoul(code))] = static_cast<std::uint32_t>(std::stoul(number));
+    }
+    EXPECT_EQ(parse_proc_format(t.text, 65535), want) << t.name;
+  }
 }
 
 TEST(GeographyTables, ExampleRows) {

@@ -1,4 +1,3 @@
-#if __has_include("columnar/parquet_writer.h")
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -212,4 +211,3 @@ TEST_F(ParquetTest, LprAndVitalReads) {
 
 }  // namespace
 }  // namespace korvane::registers
-#endif

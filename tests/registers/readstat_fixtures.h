@@ -13,8 +13,8 @@ namespace korvane::registers::testing {
 struct SasFixtureColumn {
   std::string name;
   bool text = false;
-  std::size_t width = 8;   // text width in bytes
-  std::string format;      // "DATE9.", "DATETIME20." or empty
+  std::size_t width = 8;  // text width in bytes
+  std::string format = {};  // "DATE9.", "DATETIME20." or empty
 };
 
 struct Missing {};

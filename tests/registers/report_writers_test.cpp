@@ -99,6 +99,25 @@ TEST_F(WritersTest, ClosedWriterAndNoPartialFile) {
   EXPECT_EQ(write_report_parquet_batch(*writer, batch).error().message(), "writer already closed");
 }
 
+TEST_F(WritersTest, FlushThresholdCutsRowGroups) {
+  const auto schema = relations_index_schema();
+  fs::create_directories(dir_);
+  auto make = [&](std::uint64_t flush_bytes, const fs::path& path) {
+    auto w = columnar::ParquetWriter::open(path, schema, study_parquet_writer_properties());
+    return ReportParquetWriter(std::move(*w), flush_bytes);
+  };
+  std::vector<RelationIndexRow> rows(1000, RelationIndexRow{"c", std::string("m"), std::nullopt, std::nullopt, 0, 1});
+  ASSERT_TRUE(write_relations_index_parquet(rows, dir_ / "one"));
+  const auto batch = *columnar::read_parquet_table(dir_ / "one" / "core" / "relations_index.parquet");
+  for (auto [flush, groups] : {std::pair<std::uint64_t, int>{1, 3}, {std::uint64_t{1} << 40, 1}}) {
+    const fs::path path = dir_ / ("t" + std::to_string(groups) + ".parquet");
+    auto w = make(flush, path);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_report_parquet_batch(w, batch));
+    ASSERT_TRUE(close_report_parquet_writer(w));
+    EXPECT_EQ((*columnar::ParquetFile::open(path))->num_row_groups(), groups) << flush;
+  }
+}
+
 TEST(TypeLabels, FromLogicalConvertedAndPhysicalTypes) {
   namespace pq = columnar::parquet;
   auto leaf = [](std::optional<pq::PhysicalType> t, std::optional<pq::ConvertedType> c, pq::LogicalType l = {}) {

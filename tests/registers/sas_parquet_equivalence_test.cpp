@@ -1,4 +1,3 @@
-#if __has_include("sas7bdat/reader.h") && __has_include(<readstat.h>) && __has_include("columnar/parquet_writer.h")
 // The same register content written as SAS7BDAT (by ReadStat) and as Parquet
 // decodes to identical records, in the same order, whatever the thread count.
 #include <gtest/gtest.h>
@@ -169,6 +168,60 @@ TEST_F(EquivalenceTest, LprAndVital) {
   EXPECT_EQ(absent.error().field(), "register_sas_open");
 }
 
+TEST_F(EquivalenceTest, CausesOfDeathAndAdmissionsWithFilters) {
+  std::vector<std::vector<SasFixtureCell>> cause_rows, adm_rows;
+  std::vector<Opt> ids, c1, c21, c22, c24, recnums, adm_ids;
+  std::vector<std::optional<std::int32_t>> death, in, out;
+  PersonSet cohort;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string id = pnr(i);
+    if (i % 3) cohort.insert(id);
+    const Opt a = i % 4 ? Opt("I2" + std::to_string(i % 10)) : std::nullopt;
+    const Opt b = i % 5 ? Opt("J1" + std::to_string(i % 7)) : std::nullopt;
+    auto cell = [](const Opt& v) { return v ? SasFixtureCell(*v) : SasFixtureCell(Missing{}); };
+    cause_rows.push_back({id, 19000.0 + i, std::string("A41"), cell(a), SasFixtureCell(std::string("  ")), cell(b)});
+    ids.push_back(id);
+    death.push_back(static_cast<std::int32_t>(19000 + i - 3653));
+    c1.push_back("A41");
+    c21.push_back(a);
+    c22.push_back(std::nullopt);
+    c24.push_back(b);
+    adm_rows.push_back({id, "A" + std::to_string(i), 18000.0 + i * 3, i % 6 ? SasFixtureCell(18005.0 + i * 3) : SasFixtureCell(Missing{})});
+    adm_ids.push_back(id);
+    recnums.push_back("A" + std::to_string(i));
+    in.push_back(static_cast<std::int32_t>(18000 + i * 3 - 3653));
+    out.push_back(i % 6 ? std::optional<std::int32_t>(18005 + i * 3 - 3653) : std::nullopt);
+  }
+  ASSERT_EQ(write_sas_fixture((dir_ / "dodsaasg.sas7bdat").string(),
+                              {{"PNR", true, 12, ""}, {"DODSDATO", false, 8, "DATE9."}, {"C_DOD_1", true, 4, ""},
+                               {"C_DOD_21", true, 4, ""}, {"C_DOD_22", true, 4, ""}, {"C_DOD_24", true, 4, ""}},
+                              cause_rows),
+            "");
+  write_fixture(dir_ / "dodsaasg.parquet", {{"PNR", utf8(ids)}, {"DODSDATO", date32(death)}, {"C_DOD_1", utf8(c1)},
+                                            {"C_DOD_21", utf8(c21)}, {"C_DOD_22", utf8(c22)}, {"C_DOD_24", utf8(c24)}});
+  ASSERT_EQ(write_sas_fixture((dir_ / "adm.sas7bdat").string(),
+                              {{"PNR", true, 12, ""}, {"RECNUM", true, 8, ""}, {"D_INDDTO", false, 8, "DATE9."},
+                               {"D_UDDTO", false, 8, "DATE9."}},
+                              adm_rows),
+            "");
+  write_fixture(dir_ / "adm.parquet", {{"PNR", utf8(adm_ids)}, {"RECNUM", utf8(recnums)}, {"D_INDDTO", date32(in)},
+                                       {"D_UDDTO", date32(out)}});
+  ::setenv("TAMSEL_SAS_PARALLEL_THREADS", "5", 1);
+  const auto s = read_dodsaasg_file(dir_ / "dodsaasg.sas7bdat", &cohort);
+  const auto p = read_dodsaasg_file(dir_ / "dodsaasg.parquet", &cohort);
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_TRUE(p) << p.error().to_string();
+  EXPECT_EQ(s->size(), cohort.size());
+  EXPECT_EQ(*s, *p);
+  const EventKeepFilter filter{.min_year = 2009, .max_year = 2012, .persons = &cohort};
+  const auto as = read_lpr2_admissions(dir_ / "adm.sas7bdat", &filter);
+  const auto ap = read_lpr2_admissions(dir_ / "adm.parquet", &filter);
+  ASSERT_TRUE(as) << as.error().to_string();
+  ASSERT_TRUE(ap) << ap.error().to_string();
+  EXPECT_FALSE(as->empty());
+  EXPECT_LT(as->size(), cohort.size());
+  EXPECT_EQ(*as, *ap);
+}
+
 }  // namespace
 }  // namespace korvane::registers
-#endif

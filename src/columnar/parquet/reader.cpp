@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "columnar/builder.h"
 #include "columnar/parquet/arrow_schema.h"
@@ -22,6 +24,7 @@ using namespace parquet;
 namespace {
 
 constexpr std::size_t kMaxPageBytes = std::size_t(1) << 30;
+constexpr std::int64_t kMaxPageValues = std::int64_t(1) << 26;
 
 // How a leaf column is laid out and what it reads as.
 struct LeafSpec {
@@ -126,27 +129,65 @@ std::int64_t int96_to_nanos(const std::uint8_t* p) {
                                     86400000000000ull) + nanos);
 }
 
+// Copies a text value; short ones with one fixed-size move, which may write
+// and read up to 16 bytes (every Buffer has that much room past its end).
+inline void copy_short(std::uint8_t* dst, std::string_view s) {
+  if (s.size() - 1 < 16) std::memcpy(dst, s.data(), 16);  // 1 to 16 bytes
+  else if (!s.empty()) std::memcpy(dst, s.data(), s.size());
+}
+
 std::uint32_t load_le32(const std::uint8_t* p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
 }
 
+// Working memory of the decoders, kept per thread between column chunks
+// so that pages decode into memory that is already mapped.
+struct Scratch {
+  Buffer chunk;
+  Buffer page;
+  std::vector<std::uint32_t> idx;
+  std::vector<std::string_view> views;
+  std::vector<std::int16_t> def, rep;
+  std::vector<std::int64_t> delta, delta2;
+  std::string bytes;
+
+  // Drops what an unusually large chunk left behind.
+  void trim() {
+    constexpr std::size_t kKeep = std::size_t(64) << 20;
+    if (chunk.capacity() > kKeep) chunk = Buffer();
+    if (page.capacity() > kKeep) page = Buffer();
+    if (bytes.capacity() > kKeep) std::string().swap(bytes);
+    if (views.capacity() > (kKeep >> 4)) std::vector<std::string_view>().swap(views);
+  }
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 // Decodes the pages of one column chunk into one array.
 class ChunkDecoder {
  public:
-  ChunkDecoder(const LeafSpec& spec, Codec codec, std::int64_t rows)
+  ChunkDecoder(const LeafSpec& spec, Codec codec, std::int64_t rows, Scratch& scratch)
       : spec_(spec), codec_(codec), rows_expected_(rows), width_(physical_width(spec.physical)),
         list_(spec.type.id == TypeId::ListUtf8), text_(spec.physical == PhysicalType::BYTE_ARRAY),
-        large_(spec.type.id == TypeId::LargeUtf8) {
+        large_(spec.type.id == TypeId::LargeUtf8), page_(scratch.page), idx_(scratch.idx),
+        views_(scratch.views), def_(scratch.def), rep_(scratch.rep), delta_(scratch.delta), delta2_(scratch.delta2),
+        scratch_(scratch.bytes) {
     if (list_) return;
+    // Room for the rows the footer announces, but never more than a page
+    // can prove: buffers grow with the pages actually decoded.
+    const auto first = static_cast<std::size_t>(std::min<std::int64_t>(rows, 1 << 20));
     if (text_) {
-      offsets_.reserve(static_cast<std::size_t>(rows + 1) * (large_ ? 8 : 4));
+      offsets_.reserve((first + 1) * (large_ ? 8 : 4));
       if (large_) offsets_.push(std::int64_t{0}); else offsets_.push(std::int32_t{0});
     } else {
-      values_.resize(static_cast<std::size_t>(rows) * width_);
+      values_.reserve(first * static_cast<std::size_t>(width_));
     }
-    if (spec.max_def > 0) validity_.resize(static_cast<std::size_t>(rows));
+    if (spec.max_def > 0) validity_.reserve(first);
   }
 
   Status page(const PageHeader& h, const std::uint8_t* data, std::size_t size);
@@ -169,7 +210,7 @@ class ChunkDecoder {
   int width_;
   bool list_, text_, large_;
 
-  Buffer page_;
+  Buffer& page_;
   Buffer values_, validity_, offsets_, data_;
   std::int64_t rows_ = 0;
 
@@ -179,11 +220,13 @@ class ChunkDecoder {
   std::vector<std::string_view> dict_strings_;
   std::int64_t dict_count_ = 0;
 
-  std::vector<std::uint32_t> idx_;
-  std::vector<std::string_view> views_;
-  std::vector<std::int16_t> def_, rep_;
-  std::vector<std::int64_t> delta_, delta2_;
-  std::string scratch_;
+  std::vector<std::uint32_t>& idx_;
+  std::vector<std::string_view>& views_;
+  std::vector<std::int16_t>& def_;
+  std::vector<std::int16_t>& rep_;
+  std::vector<std::int64_t>& delta_;
+  std::vector<std::int64_t>& delta2_;
+  std::string& scratch_;
   ListUtf8Builder list_builder_;
 };
 
@@ -325,12 +368,15 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
   const bool v1 = def == nullptr;
   const std::uint8_t* p = rep;
   std::size_t size = rep_size;
+  if (n > kMaxPageValues) return fail("page holds too many values");
   if (!list_ && spec_.max_rep == 0) {
     if (rows_ + n > rows_expected_) return fail("more values in the column than rows in its row group");
+    if (!text_) values_.resize(static_cast<std::size_t>(rows_ + n) * width_);
+    if (spec_.max_def > 0) validity_.resize(static_cast<std::size_t>(rows_ + n));
     std::int64_t nn = n;
     std::uint8_t* valid = nullptr;
     if (spec_.max_def > 0) {
-      def_.resize(static_cast<std::size_t>(n));
+      if (def_.size() < static_cast<std::size_t>(n)) def_.resize(static_cast<std::size_t>(n));
       if (v1) {
         KORVANE_TRY(levels(p, size, true, def_enc, spec_.max_def, n, def_.data()));
       } else {
@@ -349,16 +395,38 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
     if (!v1) { p = values; size = values_size; }
     if (text_) {
       KORVANE_TRY(text_values(enc, p, size, nn));
+      std::size_t total = 0;
+      for (std::int64_t k = 0; k < nn; ++k) total += views_[k].size();
+      const std::size_t at = data_.size();
+      if (!large_ && at + total > 0x7fffffffu) return fail("text column chunk larger than 2 GiB");
+      data_.resize(at + total);
+      const std::size_t ow = large_ ? 8 : 4;
+      const std::size_t oat = offsets_.size();
+      offsets_.resize(oat + static_cast<std::size_t>(n) * ow);
+      std::uint8_t* out = data_.data();
+      std::size_t pos = at;
       std::size_t k = 0;
-      for (std::int64_t i = 0; i < n; ++i) {
-        if (!valid || valid[i]) {
-          std::string_view s = views_[k++];
-          data_.append(s.data(), s.size());
+      if (large_) {
+        auto* off = reinterpret_cast<std::int64_t*>(offsets_.data() + oat);
+        for (std::int64_t i = 0; i < n; ++i) {
+          if (!valid || valid[i]) {
+            std::string_view s = views_[k++];
+            copy_short(out + pos, s);
+            pos += s.size();
+          }
+          off[i] = static_cast<std::int64_t>(pos);
         }
-        if (large_) offsets_.push(static_cast<std::int64_t>(data_.size()));
-        else offsets_.push(static_cast<std::int32_t>(data_.size()));
+      } else {
+        auto* off = reinterpret_cast<std::int32_t*>(offsets_.data() + oat);
+        for (std::int64_t i = 0; i < n; ++i) {
+          if (!valid || valid[i]) {
+            std::string_view s = views_[k++];
+            copy_short(out + pos, s);
+            pos += s.size();
+          }
+          off[i] = static_cast<std::int32_t>(pos);
+        }
       }
-      if (!large_ && data_.size() > 0x7fffffffu) return fail("text column chunk larger than 2 GiB");
     } else {
       std::uint8_t* dest = values_.data() + static_cast<std::size_t>(rows_) * width_;
       KORVANE_TRY(fixed_values(enc, p, size, nn, dest));
@@ -379,8 +447,8 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
     return {};
   }
   if (!list_) return fail("repeated column that is not a list of text");
-  rep_.resize(static_cast<std::size_t>(n));
-  def_.resize(static_cast<std::size_t>(n));
+  if (rep_.size() < static_cast<std::size_t>(n)) rep_.resize(static_cast<std::size_t>(n));
+  if (def_.size() < static_cast<std::size_t>(n)) def_.resize(static_cast<std::size_t>(n));
   if (v1) {
     KORVANE_TRY(levels(p, size, true, rep_enc, spec_.max_rep, n, rep_.data()));
     KORVANE_TRY(levels(p, size, true, def_enc, spec_.max_def, n, def_.data()));
@@ -420,7 +488,7 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
 Status ChunkDecoder::dictionary_indices(const std::uint8_t* p, std::size_t size, std::int64_t nn,
                                         std::int64_t dict_size) {
   if (!have_dict_) return fail("dictionary-encoded page without a dictionary");
-  idx_.resize(static_cast<std::size_t>(nn));
+  if (idx_.size() < static_cast<std::size_t>(nn)) idx_.resize(static_cast<std::size_t>(nn));
   if (nn == 0) return {};
   if (size < 1) return fail("truncated dictionary indices");
   int bw = p[0];
@@ -428,7 +496,7 @@ Status ChunkDecoder::dictionary_indices(const std::uint8_t* p, std::size_t size,
   RleDecoder dec(p + 1, size - 1, bw);
   if (dec.get(idx_.data(), static_cast<std::size_t>(nn)) != nn) return fail("truncated dictionary indices");
   std::uint32_t max = 0;
-  for (auto v : idx_) max = std::max(max, v);
+  for (std::int64_t i = 0; i < nn; ++i) max = std::max(max, idx_[i]);
   if (static_cast<std::int64_t>(max) >= dict_size) return fail("dictionary index out of range");
   return {};
 }
@@ -509,7 +577,7 @@ Status ChunkDecoder::fixed_values(Encoding enc, const std::uint8_t* p, std::size
 
 Status ChunkDecoder::text_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn) {
   const std::size_t n = static_cast<std::size_t>(nn);
-  views_.resize(n);
+  if (views_.size() < n) views_.resize(n);
   switch (enc) {
     case Encoding::PLAIN: {
       std::size_t pos = 0;
@@ -558,7 +626,7 @@ Status ChunkDecoder::text_values(Encoding enc, const std::uint8_t* p, std::size_
         total += prev;
         if (total > kMaxPageBytes) return fail("DELTA_BYTE_ARRAY values too large");
       }
-      scratch_.resize(total);
+      scratch_.resize(total + 16);  // room for short copies past the last value
       std::size_t at = 0, prev_at = 0;
       for (std::size_t i = 0; i < n; ++i) {
         std::size_t pre = static_cast<std::size_t>(delta2_[i]), suf = static_cast<std::size_t>(delta_[i]);
@@ -887,11 +955,16 @@ Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column) con
     start = *cm.dictionary_page_offset;
   }
   if (start < 0 || cm.total_compressed_size < 0) return where(Error("negative column chunk offset or size"));
-  Buffer chunk;
+  Scratch& scratch = thread_scratch();
+  struct Trim {
+    Scratch& s;
+    ~Trim() { s.trim(); }
+  } trim{scratch};
+  Buffer& chunk = scratch.chunk;
   if (auto st = read_at(static_cast<std::uint64_t>(start), static_cast<std::size_t>(cm.total_compressed_size), chunk); !st) {
     return where(st.error());
   }
-  ChunkDecoder dec(spec, cm.codec, rg.num_rows);
+  ChunkDecoder dec(spec, cm.codec, rg.num_rows, scratch);
   std::size_t pos = 0;
   const std::size_t len = chunk.size();
   while (pos < len) {
@@ -912,20 +985,41 @@ Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column) con
 }
 
 Result<RecordBatch> ParquetFile::read_row_group(int row_group, std::span<const std::size_t> columns) const {
-  std::vector<Result<ArrayPtr>> results(columns.size(), fail("not read"));
-  tbb::parallel_for(std::size_t{0}, columns.size(), [&](std::size_t i) {
+  auto groups = KORVANE_TRY(read_row_groups(row_group, 1, columns));
+  return std::move(groups[0]);
+}
+
+Result<std::vector<RecordBatch>> ParquetFile::read_row_groups(int first, int count,
+                                                              std::span<const std::size_t> columns) const {
+  const std::size_t ncol = columns.size();
+  const auto n = static_cast<std::size_t>(std::max(count, 0));
+  std::vector<Result<ArrayPtr>> results(n * ncol, fail("not read"));
+  tbb::parallel_for(std::size_t{0}, n * ncol, [&](std::size_t k) {
+    const int g = first + static_cast<int>(k / ncol);
+    const std::size_t c = columns[k % ncol];
     try {
-      results[i] = read_column(row_group, columns[i]);
+      results[k] = read_column(g, c);
     } catch (const std::exception& e) {
-      results[i] = fail(fmt::format("{}: column '{}' in row group {}: {}", name_, columns_[columns[i]].name, row_group, e.what()));
+      results[k] = fail(fmt::format("{}: column '{}' in row group {}: {}", name_, columns_[c].name, g, e.what()));
     }
   });
-  std::vector<ArrayPtr> arrays;
-  for (auto& r : results) {
-    if (!r) return std::unexpected(std::move(r).error());
-    arrays.push_back(std::move(*r));
+  std::vector<RecordBatch> out;
+  auto schema = schema_of(columns);
+  for (std::size_t g = 0; g < n; ++g) {
+    std::vector<ArrayPtr> arrays;
+    for (std::size_t c = 0; c < ncol; ++c) {
+      auto& r = results[g * ncol + c];
+      if (!r) return std::unexpected(std::move(r).error());
+      arrays.push_back(std::move(*r));
+    }
+    if (ncol == 0) {
+      // No column asked for: the batch still has the row group's rows.
+      out.push_back(RecordBatch::empty(schema).slice(0, 0));
+      continue;
+    }
+    out.push_back(KORVANE_TRY(RecordBatch::make(schema, std::move(arrays))));
   }
-  return RecordBatch::make(schema_of(columns), std::move(arrays));
+  return out;
 }
 
 Result<ParquetBatchReader> ParquetBatchReader::make(std::shared_ptr<const ParquetFile> file,
@@ -954,6 +1048,13 @@ Result<ParquetBatchReader> ParquetBatchReader::make(std::shared_ptr<const Parque
     }
   }
   r.schema_ = file->schema_of(r.columns_);
+  if (options.read_ahead_row_groups > 0) {
+    r.read_ahead_ = options.read_ahead_row_groups;
+  } else {
+    // Enough column chunks in flight for every worker, within reason.
+    std::size_t chunks = 4 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    r.read_ahead_ = static_cast<int>(std::clamp<std::size_t>(chunks / std::max<std::size_t>(1, r.columns_.size()), 1, 8));
+  }
   r.file_ = std::move(file);
   r.current_ = RecordBatch::empty(r.schema_);
   return r;
@@ -964,14 +1065,46 @@ Result<ParquetBatchReader> ParquetBatchReader::open(const std::filesystem::path&
   return make(std::move(file), options);
 }
 
+struct ParquetBatchReader::Prefetch {
+  tbb::task_group group;
+  Result<std::vector<RecordBatch>> result = fail("not read");
+  ~Prefetch() { group.wait(); }
+};
+
+void ParquetBatchReader::start_prefetch() {
+  if (next_row_group_ >= file_->num_row_groups()) return;
+  const int first = next_row_group_;
+  const int count = std::min(read_ahead_, file_->num_row_groups() - first);
+  next_row_group_ += count;
+  auto p = std::make_shared<Prefetch>();
+  Prefetch* slot = p.get();
+  p->group.run([slot, file = file_, columns = columns_, first, count] {
+    try {
+      slot->result = file->read_row_groups(first, count, columns);
+    } catch (const std::exception& e) {
+      slot->result = fail(fmt::format("{}: {}", file->name(), e.what()));
+    }
+  });
+  prefetch_ = std::move(p);
+}
+
 Result<std::optional<RecordBatch>> ParquetBatchReader::next() {
   std::vector<RecordBatch> parts;
   std::int64_t have = 0;
   while (have < batch_size_) {
     if (current_offset_ >= current_.num_rows()) {
-      if (next_row_group_ >= file_->num_row_groups()) break;
-      int g = next_row_group_++;
-      current_ = KORVANE_TRY(file_->read_row_group(g, columns_));
+      if (ahead_pos_ >= ahead_.size()) {
+        ahead_.clear();
+        ahead_pos_ = 0;
+        if (!prefetch_) start_prefetch();
+        if (!prefetch_) break;
+        std::shared_ptr<Prefetch> done = std::move(prefetch_);
+        done->group.wait();
+        if (!done->result) return std::unexpected(std::move(done->result).error());
+        ahead_ = std::move(*done->result);
+        start_prefetch();  // decode the next round while the caller works
+      }
+      current_ = std::move(ahead_[ahead_pos_++]);
       current_offset_ = 0;
       continue;
     }

@@ -233,7 +233,7 @@ class ColumnEncoder {
 
   // Dense non-null values.
   std::size_t count_ = 0;
-  std::string fixed_;                      // fixed-width physical values
+  Buffer fixed_;                           // fixed-width physical values
   std::vector<std::string_view> texts_;    // BYTE_ARRAY values
   int width_ = 0;
 
@@ -265,7 +265,7 @@ void ColumnEncoder::gather() {
   std::size_t k = 0;
   if (id == TypeId::Date64) {
     const auto* ms = reinterpret_cast<const std::int64_t*>(src);
-    auto* out = reinterpret_cast<std::int32_t*>(fixed_.data());
+    auto* out = fixed_.as<std::int32_t>();
     for (std::int64_t i = 0; i < n; ++i) {
       if (valid && !valid[i]) continue;
       std::int64_t d = ms[i] / 86400000;
@@ -274,7 +274,7 @@ void ColumnEncoder::gather() {
     }
   } else if (id == TypeId::Timestamp && field_.type.unit == TimeUnit::Second) {
     const auto* s = reinterpret_cast<const std::int64_t*>(src);
-    auto* out = reinterpret_cast<std::int64_t*>(fixed_.data());
+    auto* out = fixed_.as<std::int64_t>();
     for (std::int64_t i = 0; i < n; ++i) {
       if (valid && !valid[i]) continue;
       out[k++] = static_cast<std::int64_t>(static_cast<std::uint64_t>(s[i]) * 1000u);
@@ -283,7 +283,7 @@ void ColumnEncoder::gather() {
     std::memcpy(fixed_.data(), src, static_cast<std::size_t>(n) * width_);
     k = static_cast<std::size_t>(n);
   } else {
-    char* out = fixed_.data();
+    auto* out = fixed_.data();
     for (std::int64_t i = 0; i < n; ++i) {
       if (!valid[i]) continue;
       std::memcpy(out + k * width_, src + i * width_, static_cast<std::size_t>(width_));
@@ -295,9 +295,9 @@ void ColumnEncoder::gather() {
 }
 
 template <class T, class Less>
-void minmax_fixed(const std::string& data, std::size_t n, Less less, std::optional<std::string>& mn,
+void minmax_fixed(const Buffer& data, std::size_t n, Less less, std::optional<std::string>& mn,
                   std::optional<std::string>& mx) {
-  const T* v = reinterpret_cast<const T*>(data.data());
+  const T* v = data.as<T>();
   bool any = false;
   T lo{}, hi{};
   for (std::size_t i = 0; i < n; ++i) {
@@ -358,6 +358,34 @@ void ColumnEncoder::statistics() {
 bool ColumnEncoder::build_dictionary() {
   if (!opt_.dictionary || physical_ == PhysicalType::BOOLEAN || count_ == 0) return false;
   const std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(opt_.dictionary_page_size_limit, 1));
+  // A sample of mostly distinct values (identifiers, amounts) would not fit
+  // a dictionary worth having: write those PLAIN without building one.
+  {
+    const std::size_t sample = std::min<std::size_t>(count_, 4096);
+    if (sample >= 1024) {
+      DictIndex probe(sample);
+      std::size_t distinct = 0;
+      bool inserted = false;
+      for (std::size_t i = 0; i < sample; ++i) {
+        const std::size_t at = i * (count_ / sample);
+        if (physical_ == PhysicalType::BYTE_ARRAY) {
+          std::string_view v = texts_[at];
+          probe.find_or_insert(hash_bytes(v), static_cast<std::uint32_t>(at),
+                               [&](std::uint32_t s) { return texts_[s] == v; }, inserted);
+        } else {
+          std::uint64_t v = 0;
+          std::memcpy(&v, fixed_.data() + at * width_, static_cast<std::size_t>(width_));
+          probe.find_or_insert(mix(v), static_cast<std::uint32_t>(at), [&](std::uint32_t s) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, fixed_.data() + s * width_, static_cast<std::size_t>(width_));
+            return w == v;
+          }, inserted);
+        }
+        distinct += inserted;
+      }
+      if (distinct * 2 > sample) return false;
+    }
+  }
   indices_.resize(count_);
   DictIndex index(std::min<std::size_t>(count_, 65536));
   bool inserted = false;
@@ -386,7 +414,7 @@ bool ColumnEncoder::build_dictionary() {
     return true;
   }
   std::vector<std::uint64_t> dict;
-  const char* base = fixed_.data();
+  const auto* base = fixed_.data();
   for (std::size_t i = 0; i < count_; ++i) {
     std::uint64_t v = 0;
     std::memcpy(&v, base + i * width_, static_cast<std::size_t>(width_));
@@ -416,10 +444,10 @@ void ColumnEncoder::plain_values(std::size_t v0, std::size_t v1, std::string& ou
     std::size_t at = out.size();
     out.resize(at + (v1 - v0 + 7) / 8, '\0');
     for (std::size_t i = v0; i < v1; ++i) {
-      if (fixed_[i]) out[at + (i - v0) / 8] = static_cast<char>(out[at + (i - v0) / 8] | (1 << ((i - v0) % 8)));
+      if (fixed_.data()[i]) out[at + (i - v0) / 8] = static_cast<char>(out[at + (i - v0) / 8] | (1 << ((i - v0) % 8)));
     }
   } else {
-    out.append(fixed_.data() + v0 * width_, (v1 - v0) * width_);
+    out.append(reinterpret_cast<const char*>(fixed_.data()) + v0 * width_, (v1 - v0) * width_);
   }
 }
 
@@ -582,65 +610,91 @@ Status ParquetWriter::write(const RecordBatch& batch) {
     }
     buffered_rows_ += take;
     off += take;
-    if (buffered_rows_ >= options_.max_row_group_rows) KORVANE_TRY(flush_row_group());
+    if (buffered_rows_ >= options_.max_row_group_rows) KORVANE_TRY(seal_row_group());
   }
   if (options_.max_row_group_bytes > 0 && buffered_bytes_ >= options_.max_row_group_bytes) {
-    KORVANE_TRY(flush_row_group());
+    KORVANE_TRY(seal_row_group());
   }
   return {};
 }
 
 Status ParquetWriter::flush_row_group() {
   if (closed_) return fail("writer already closed");
+  return seal_row_group();
+}
+
+Status ParquetWriter::seal_row_group() {
   if (buffered_rows_ == 0) return {};
-  const Schema& s = *schema_;
-  const std::size_t ncol = s.num_fields();
-  std::vector<ArrayPtr> columns(ncol);
-  std::vector<Result<EncodedChunk>> chunks(ncol, fail("not encoded"));
-  tbb::parallel_for(std::size_t{0}, ncol, [&](std::size_t c) {
-    try {
-      ArrayPtr col = concatenate(pending_[c]);
-      chunks[c] = ColumnEncoder(s.field(c), *col, options_).encode();
-    } catch (const std::exception& e) {
-      chunks[c] = fail(fmt::format("column '{}': {}", s.field(c).name, e.what()));
-    }
-  });
-  RowGroup rg;
-  rg.num_rows = buffered_rows_;
-  std::int64_t compressed_total = 0;
-  for (std::size_t c = 0; c < ncol; ++c) {
-    if (!chunks[c]) {
-      return fail(chunks[c].error().context(fmt::format("{}: column '{}'", impl_->file.target().string(), s.field(c).name)));
-    }
-    EncodedChunk& ch = *chunks[c];
-    const auto start = static_cast<std::int64_t>(impl_->file.bytes_written());
-    KORVANE_TRY(impl_->file.write(ch.bytes));
-    ColumnChunk cc;
-    cc.file_offset = start;
-    cc.meta_data = std::move(ch.meta);
-    cc.meta_data->data_page_offset = start + ch.data_offset;
-    if (ch.dict_offset) cc.meta_data->dictionary_page_offset = start + *ch.dict_offset;
-    if (c == 0) rg.file_offset = start;
-    rg.total_byte_size += cc.meta_data->total_uncompressed_size;
-    compressed_total += cc.meta_data->total_compressed_size;
-    rg.columns.push_back(std::move(cc));
-  }
-  rg.total_compressed_size = compressed_total;
-  rg.ordinal = static_cast<std::int32_t>(impl_->meta.row_groups.size());
-  impl_->meta.row_groups.push_back(std::move(rg));
-  impl_->meta.num_rows += buffered_rows_;
-  rows_written_ += buffered_rows_;
-  for (auto& p : pending_) p.clear();
+  sealed_.push_back({std::move(pending_), buffered_rows_});
+  sealed_bytes_ += buffered_bytes_;
+  pending_.assign(schema_->num_fields(), {});
   buffered_rows_ = 0;
   buffered_bytes_ = 0;
+  // Enough row groups to keep the workers busy, but never much memory:
+  // then encode them together.
+  const std::size_t batch = std::clamp<std::size_t>(32 / std::max<std::size_t>(1, schema_->num_fields()), 2, 8);
+  constexpr std::int64_t kSealedBytes = std::int64_t(64) << 20;
+  if (sealed_.size() >= batch || sealed_bytes_ >= kSealedBytes) return encode_sealed();
+  return {};
+}
+
+Status ParquetWriter::encode_sealed() {
+  if (sealed_.empty()) return {};
+  const Schema& s = *schema_;
+  const std::size_t ncol = s.num_fields();
+  const std::size_t groups = sealed_.size();
+  std::vector<Result<EncodedChunk>> chunks(groups * ncol, fail("not encoded"));
+  tbb::parallel_for(std::size_t{0}, groups * ncol, [&](std::size_t k) {
+    const std::size_t g = k / ncol, c = k % ncol;
+    try {
+      ArrayPtr col = concatenate(sealed_[g].columns[c]);
+      sealed_[g].columns[c].clear();
+      chunks[k] = ColumnEncoder(s.field(c), *col, options_).encode();
+    } catch (const std::exception& e) {
+      chunks[k] = fail(fmt::format("column '{}': {}", s.field(c).name, e.what()));
+    }
+  });
+  for (std::size_t g = 0; g < groups; ++g) {
+    RowGroup rg;
+    rg.num_rows = sealed_[g].rows;
+    std::int64_t compressed_total = 0;
+    for (std::size_t c = 0; c < ncol; ++c) {
+      auto& result = chunks[g * ncol + c];
+      if (!result) {
+        sealed_.clear();
+        sealed_bytes_ = 0;
+        return fail(result.error().context(fmt::format("{}: column '{}'", impl_->file.target().string(), s.field(c).name)));
+      }
+      EncodedChunk& ch = *result;
+      const auto start = static_cast<std::int64_t>(impl_->file.bytes_written());
+      KORVANE_TRY(impl_->file.write(ch.bytes));
+      ch.bytes = std::string();
+      ColumnChunk cc;
+      cc.file_offset = start;
+      cc.meta_data = std::move(ch.meta);
+      cc.meta_data->data_page_offset = start + ch.data_offset;
+      if (ch.dict_offset) cc.meta_data->dictionary_page_offset = start + *ch.dict_offset;
+      if (c == 0) rg.file_offset = start;
+      rg.total_byte_size += cc.meta_data->total_uncompressed_size;
+      compressed_total += cc.meta_data->total_compressed_size;
+      rg.columns.push_back(std::move(cc));
+    }
+    rg.total_compressed_size = compressed_total;
+    rg.ordinal = static_cast<std::int32_t>(impl_->meta.row_groups.size());
+    impl_->meta.num_rows += rg.num_rows;
+    rows_written_ += rg.num_rows;
+    impl_->meta.row_groups.push_back(std::move(rg));
+  }
+  sealed_.clear();
+  sealed_bytes_ = 0;
   return {};
 }
 
 Status ParquetWriter::close() {
   if (closed_) return fail("writer already closed");
-  auto flushed = flush_row_group();
   closed_ = true;
-  if (!flushed) return flushed;
+  KORVANE_TRY(seal_row_group());
+  KORVANE_TRY(encode_sealed());
   std::string footer = serialize_file_metadata(impl_->meta);
   auto len = static_cast<std::uint32_t>(footer.size());
   footer.append(reinterpret_cast<const char*>(&len), 4);

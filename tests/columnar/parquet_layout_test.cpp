@@ -1,0 +1,232 @@
+// Files laid out by hand, for layouts our writer does not produce: INT96
+// timestamps, legacy list layouts, deprecated level encodings, unknown
+// footer fields and types that are refused by name.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "columnar/cell.h"
+#include "columnar/parquet/encoding.h"
+#include "columnar/parquet/thrift.h"
+#include "columnar/parquet_metadata.h"
+#include "columnar/parquet_reader.h"
+
+using namespace korvane;
+using namespace korvane::columnar;
+using namespace korvane::columnar::parquet;
+
+namespace {
+
+struct Page {
+  std::string body;  // levels and values, uncompressed
+  std::int32_t num_values;
+  Encoding encoding = Encoding::PLAIN;
+  Encoding def_encoding = Encoding::RLE;
+};
+
+struct Column {
+  PhysicalType type;
+  std::vector<std::string> path;
+  std::vector<Page> pages;
+};
+
+// One row group of `rows` rows; `schema` holds every element, root first.
+std::string make_file(std::vector<SchemaElement> schema, std::vector<Column> columns, std::int64_t rows,
+                      const std::string& footer_suffix = {}) {
+  std::string out = "PAR1";
+  FileMetaData meta;
+  meta.schema = std::move(schema);
+  meta.num_rows = rows;
+  RowGroup rg;
+  rg.num_rows = rows;
+  for (auto& c : columns) {
+    ColumnChunk cc;
+    ColumnMetaData cm;
+    cm.type = c.type;
+    cm.path_in_schema = c.path;
+    cm.codec = Codec::UNCOMPRESSED;
+    cm.data_page_offset = static_cast<std::int64_t>(out.size());
+    std::size_t start = out.size();
+    for (auto& p : c.pages) {
+      PageHeader h;
+      h.type = PageType::DATA_PAGE;
+      h.uncompressed_page_size = h.compressed_page_size = static_cast<std::int32_t>(p.body.size());
+      h.data_page = DataPageHeader{p.num_values, p.encoding, p.def_encoding, Encoding::RLE};
+      out += serialize_page_header(h);
+      out += p.body;
+      cm.num_values += p.num_values;
+    }
+    cm.total_compressed_size = cm.total_uncompressed_size = static_cast<std::int64_t>(out.size() - start);
+    cc.file_offset = static_cast<std::int64_t>(start);
+    cc.meta_data = cm;
+    rg.columns.push_back(cc);
+  }
+  meta.row_groups.push_back(rg);
+  std::string footer = serialize_file_metadata(meta);
+  if (!footer_suffix.empty()) {
+    footer.pop_back();  // the closing stop byte
+    footer += footer_suffix;
+    footer += '\0';
+  }
+  auto len = static_cast<std::uint32_t>(footer.size());
+  out += footer;
+  out.append(reinterpret_cast<const char*>(&len), 4);
+  return out + "PAR1";
+}
+
+SchemaElement group(std::string name, int children, std::optional<Repetition> rep = {},
+                    std::optional<ConvertedType> ct = {}) {
+  SchemaElement e;
+  e.name = std::move(name);
+  e.num_children = children;
+  e.repetition = rep;
+  e.converted_type = ct;
+  return e;
+}
+
+SchemaElement leaf(std::string name, PhysicalType t, Repetition rep, std::optional<ConvertedType> ct = {}) {
+  SchemaElement e;
+  e.name = std::move(name);
+  e.type = t;
+  e.repetition = rep;
+  e.converted_type = ct;
+  return e;
+}
+
+std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+std::string levels(std::vector<std::uint8_t> v, int bw) {
+  std::string s;
+  rle_encode(v.data(), v.size(), bw, s);
+  return u32(static_cast<std::uint32_t>(s.size())) + s;
+}
+
+std::string plain_strings(std::vector<std::string> v) {
+  std::string s;
+  for (auto& x : v) s += u32(static_cast<std::uint32_t>(x.size())) + x;
+  return s;
+}
+
+std::string dump(const RecordBatch& b) {
+  std::string out;
+  for (std::int64_t r = 0; r < b.num_rows(); ++r) {
+    for (std::size_t c = 0; c < b.num_columns(); ++c) out += (c ? "|" : "") + format_cell(b.column(c), r);
+    out += "\n";
+  }
+  return out;
+}
+
+Result<RecordBatch> read_all(const std::string& bytes, ParquetReadOptions o = {}) {
+  auto file = KORVANE_TRY(ParquetFile::open_bytes(bytes, "hand.parquet"));
+  auto reader = KORVANE_TRY(ParquetBatchReader::make(file, o));
+  auto b = KORVANE_TRY(reader.next());
+  if (!b) return RecordBatch::empty(reader.schema());
+  return *b;
+}
+
+}  // namespace
+
+TEST(ParquetLayout, Int96TimestampsReadAsNanoseconds) {
+  auto int96 = [](std::uint64_t nanos, std::uint32_t julian) {
+    std::string s(reinterpret_cast<const char*>(&nanos), 8);
+    return s + u32(julian);
+  };
+  std::string values = int96(1500, 2440588) + int96(3600000000000ull, 2451545) + int96(0, 2440587);
+  auto file = make_file({group("schema", 1), leaf("ts", PhysicalType::INT96, Repetition::REQUIRED)},
+                        {{PhysicalType::INT96, {"ts"}, {{values, 3}}}}, 3);
+  auto b = read_all(file);
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(b->column(0).type(), DataType::timestamp(TimeUnit::Nano));
+  EXPECT_EQ(dump(*b),
+            "1970-01-01T00:00:00.000001500\n2000-01-01T01:00:00.000000000\n1969-12-31T00:00:00.000000000\n");
+}
+
+TEST(ParquetLayout, ListsInEveryLayout) {
+  // Rows: ["a","b"], null, [], ["c", null] in the 3-level layout; the
+  // 2-level layout has no null items; a bare repeated field no null lists.
+  std::vector<SchemaElement> schema = {
+      group("schema", 3),
+      group("three", 1, Repetition::OPTIONAL, ConvertedType::LIST),
+      group("list", 1, Repetition::REPEATED),
+      leaf("element", PhysicalType::BYTE_ARRAY, Repetition::OPTIONAL, ConvertedType::UTF8),
+      group("two", 1, Repetition::OPTIONAL, ConvertedType::LIST),
+      leaf("array", PhysicalType::BYTE_ARRAY, Repetition::REPEATED, ConvertedType::UTF8),
+      leaf("bare", PhysicalType::BYTE_ARRAY, Repetition::REPEATED, ConvertedType::UTF8),
+  };
+  // 3-level: max_def 3, max_rep 1.
+  std::string three = levels({0, 1, 0, 0, 0, 1}, 1) + levels({3, 3, 0, 1, 3, 2}, 2) + plain_strings({"a", "b", "c"});
+  // 2-level: max_def 2.
+  std::string two = levels({0, 1, 0, 0, 0}, 1) + levels({2, 2, 0, 1, 2}, 2) + plain_strings({"a", "b", "c"});
+  // bare: max_def 1.
+  std::string bare = levels({0, 0, 0, 1, 0}, 1) + levels({1, 0, 1, 1, 0}, 1) + plain_strings({"x", "y", "z"});
+  auto file = make_file(schema,
+                        {{PhysicalType::BYTE_ARRAY, {"three", "list", "element"}, {{three, 6}}},
+                         {PhysicalType::BYTE_ARRAY, {"two", "array"}, {{two, 5}}},
+                         {PhysicalType::BYTE_ARRAY, {"bare"}, {{bare, 5}}}},
+                        4);
+  auto b = read_all(file);
+  ASSERT_TRUE(b) << b.error().to_string();
+  for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(b->column(c).type().id, TypeId::ListUtf8);
+  EXPECT_EQ(dump(*b),
+            "[\"a\",\"b\"]|[\"a\",\"b\"]|[\"x\"]\n"
+            "||[]\n"
+            "[]|[]|[\"y\",\"z\"]\n"
+            "[\"c\",null]|[\"c\"]|[]\n");
+}
+
+TEST(ParquetLayout, DeprecatedBitPackedLevels) {
+  // Levels 1,0,1,1 packed from the most significant bit: 1011 0000.
+  std::string body = std::string(1, static_cast<char>(0xB0)) + u32(7) + u32(8) + u32(9);
+  Page page{body, 4, Encoding::PLAIN, Encoding::BIT_PACKED};
+  auto file = make_file({group("schema", 1), leaf("n", PhysicalType::INT32, Repetition::OPTIONAL)},
+                        {{PhysicalType::INT32, {"n"}, {page}}}, 4);
+  auto b = read_all(file);
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(dump(*b), "7\n\n8\n9\n");
+}
+
+TEST(ParquetLayout, UnknownFooterFieldsAreSkipped) {
+  // Field 99: a struct holding a list of strings and a nested struct.
+  CompactWriter w;
+  w.out() += static_cast<char>(CType::Struct);
+  w.zigzag(99);
+  w.out() += static_cast<char>(0x28);  // list of 2 binaries
+  w.raw_binary("x");
+  w.raw_binary("yz");
+  w.out() += static_cast<char>(0x1C);  // field 1: struct
+  w.out() += static_cast<char>(0x15);  // field 1: i32
+  w.zigzag(5);
+  w.out() += '\0';
+  w.out() += '\0';
+  const std::string unknown = w.out();
+  auto file = make_file({group("schema", 1), leaf("n", PhysicalType::INT32, Repetition::REQUIRED)},
+                        {{PhysicalType::INT32, {"n"}, {{u32(42), 1}}}}, 1, unknown);
+  auto b = read_all(file);
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(dump(*b), "42\n");
+}
+
+TEST(ParquetLayout, UnsupportedTypesAreRefusedByName) {
+  SchemaElement dec = leaf("amount", PhysicalType::INT32, Repetition::REQUIRED, ConvertedType::DECIMAL);
+  dec.scale = 2;
+  dec.precision = 9;
+  dec.logical_type.kind = LogicalType::Kind::Decimal;
+  dec.logical_type.scale = 2;
+  dec.logical_type.precision = 9;
+  auto file = make_file({group("schema", 2), dec, leaf("n", PhysicalType::INT32, Repetition::REQUIRED)},
+                        {{PhysicalType::INT32, {"amount"}, {{u32(1234), 1}}},
+                         {PhysicalType::INT32, {"n"}, {{u32(5), 1}}}},
+                        1);
+  auto opened = ParquetFile::open_bytes(file, "hand.parquet");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)->columns()[0].unsupported, "decimal(scale=2, precision=9)");
+  auto all = read_all(file);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().to_string(),
+            "hand.parquet: column 'amount' has the unsupported Parquet type decimal(scale=2, precision=9)");
+  ParquetReadOptions skip;
+  skip.skip_unsupported = true;
+  auto rest = read_all(file, skip);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(dump(*rest), "5\n");
+}
