@@ -60,7 +60,7 @@ const RecordSpec<PipelineConfig>& pipeline_config_spec() {
           .key("missingness", &P::missingness, record_reader(missingness_spec()))
           .key("outcomes", &P::outcomes, record_reader(outcomes_spec()))
           .key("components", &P::components, record_reader(components_spec()))
-          .key("models", &P::models, record_reader(models_spec()))
+          .key("models", &P::models, models_reader())
           .key("report", &P::report, record_reader(report_spec()));
   return spec;
 }

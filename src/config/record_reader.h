@@ -338,7 +338,9 @@ class RecordSpec {
       if (i >= n) {
         if (fields_[i].required) {
           ReadError e;
-          e.message = "invalid length " + std::to_string(n) + ", expected struct " + name_ + " with " +
+          // The position of the first value that is missing and has no
+          // default (values with defaults before it do not count as given).
+          e.message = "invalid length " + std::to_string(i) + ", expected struct " + name_ + " with " +
                       std::to_string(fields_.size()) + " elements";
           e.span = v.span;
           return std::unexpected(std::move(e));

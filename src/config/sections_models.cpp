@@ -1,5 +1,8 @@
 #include "config/sections_models.h"
 
+#include <functional>
+#include <string_view>
+
 namespace korvane::config {
 
 std::vector<std::string> default_age_bands() { return {"0-4", "5-9", "10-14", "15-19", "20-24"}; }
@@ -13,20 +16,107 @@ const char* profile_word(RuntimeProfile p) { return p == RuntimeProfile::Standar
 const char* policy_word(ConvergencePolicy p) { return p == ConvergencePolicy::Relaxed ? "relaxed" : "strict"; }
 }  // namespace
 
-const RecordSpec<ModelsConfig>& models_spec() {
+ModelsConfig models_absent_keys() {
+  ModelsConfig m = ModelsConfig::section_default();
+  m.model_selection_source.clear();
+  m.model_selection_metric.clear();
+  m.interaction_error_threshold = 0.0;
+  m.interaction_error_metric.clear();
+  m.interaction_min_group_size = 0;
+  return m;
+}
+
+const RecordSpec<RegularizationConfig>& regularization_spec() {
   using R = RegularizationConfig;
-  static const auto regularization = RecordSpec<R>("RegularizationConfig")
-                                         .required("type", &R::type, StringReader{})
-                                         .required("lambda", &R::lambda, FloatReader{})
-                                         .required("alpha", &R::alpha, FloatReader{})
-                                         .required("exclude_intercept", &R::exclude_intercept, BoolReader{});
+  static const auto spec = RecordSpec<R>("RegularizationConfig")
+                               .required("type", &R::type, StringReader{})
+                               .required("lambda", &R::lambda, FloatReader{})
+                               .required("alpha", &R::alpha, FloatReader{})
+                               .required("exclude_intercept", &R::exclude_intercept, BoolReader{});
+  return spec;
+}
+
+const RecordSpec<PerComponentConfig>& per_component_spec() {
   using P = PerComponentConfig;
-  static const auto per_component = RecordSpec<P>("PerComponentConfig")
-                                        .key("enabled", &P::enabled, BoolReader{})
-                                        .key("max_components", &P::max_components, usize_reader());
+  static const auto spec = RecordSpec<P>("PerComponentConfig", UnknownKeys::Reject, [] { return P{false, 0}; })
+                               .key("enabled", &P::enabled, BoolReader{})
+                               .key("max_components", &P::max_components, usize_reader());
+  return spec;
+}
+
+namespace {
+
+// One key of a flattened group: its name and how its value is stored.
+struct GroupKey {
+  std::string_view name;
+  std::function<ReadStatus(ModelsConfig&, const TomlValue&)> read;
+};
+
+template <class T, class Reader>
+GroupKey group_key(std::string_view name, T ModelsConfig::*member, Reader reader) {
+  return {name, [member, reader](ModelsConfig& m, const TomlValue& v) -> ReadStatus {
+            auto r = reader(v);
+            if (!r) return std::unexpected(std::move(r).error());
+            m.*member = std::move(*r);
+            return {};
+          }};
+}
+
+// Reads the set-aside keys of the table: first the ExposureInteractions group
+// takes its keys, then InteractionSettings; any key left fails.
+ReadStatus read_flattened_groups(ModelsConfig& m, const TomlValue& v) {
+  if (v.kind == TomlKind::DateTime) {
+    ReadError e = read_error("unknown field `" + std::string(kTomlDatetimeKey) + "`", v);
+    return std::unexpected(std::move(e));
+  }
+  if (v.kind != TomlKind::Table) return {};
+  using M = ModelsConfig;
+  static const std::vector<std::vector<GroupKey>> groups = {
+      {group_key("include_exposed_age_interaction", &M::include_exposed_age_interaction, BoolReader{}),
+       group_key("include_exposed_severity_interactions", &M::include_exposed_severity_interactions, BoolReader{}),
+       group_key("include_exposed_diagnosis_interactions", &M::include_exposed_diagnosis_interactions,
+                 BoolReader{})},
+      {group_key("auto_interactions", &M::auto_interactions, BoolReader{}),
+       group_key("interaction_error_threshold", &M::interaction_error_threshold, FloatReader{}),
+       group_key("interaction_error_metric", &M::interaction_error_metric, StringReader{}),
+       group_key("interaction_min_group_size", &M::interaction_min_group_size, usize_reader())}};
+  const auto own = models_spec().key_names();
+  std::vector<const TomlEntry*> set_aside;
+  for (const TomlEntry* entry : v.table.sorted_entries()) {
+    bool is_own = false;
+    for (const auto& k : own) is_own = is_own || k == entry->key;
+    if (!is_own) set_aside.push_back(entry);
+  }
+  std::vector<bool> taken(set_aside.size(), false);
+  for (const auto& group : groups) {
+    for (std::size_t i = 0; i < set_aside.size(); ++i) {
+      for (const auto& key : group) {
+        if (key.name != set_aside[i]->key) continue;
+        taken[i] = true;
+        if (auto st = key.read(m, *set_aside[i]->value); !st) {
+          ReadError e = std::move(st).error();
+          e.path.insert(e.path.begin(), set_aside[i]->key);
+          return std::unexpected(std::move(e));
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < set_aside.size(); ++i) {
+    if (taken[i]) continue;
+    ReadError e;
+    e.message = "unknown field `" + set_aside[i]->key + "`";
+    e.span = set_aside[i]->key_span;
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+const RecordSpec<ModelsConfig>& models_spec() {
   using M = ModelsConfig;
   static const auto spec =
-      RecordSpec<M>("ModelsConfig")
+      RecordSpec<M>("ModelsConfig", UnknownKeys::Skip, &models_absent_keys)
           .key("runtime_profile", &M::runtime_profile,
                enum_reader<RuntimeProfile>({{"standard", RuntimeProfile::Standard}, {"fast", RuntimeProfile::Fast}}))
           .key("convergence_policy", &M::convergence_policy,
@@ -37,23 +127,22 @@ const RecordSpec<ModelsConfig>& models_spec() {
           .key("candidates", &M::candidates, list_of(StringReader{}))
           .key("tweedie_powers", &M::tweedie_powers, list_of(FloatReader{}))
           .key("cv_folds", &M::cv_folds, usize_reader())
-          .key("regularization", &M::regularization, record_reader(regularization))
+          .key("regularization", &M::regularization, record_reader(regularization_spec()))
           .key("robust_se", &M::robust_se, BoolReader{})
           .key("cluster", &M::cluster, optional_of(StringReader{}))
           .key("model_selection_source", &M::model_selection_source, StringReader{})
           .key("model_selection_metric", &M::model_selection_metric, StringReader{})
-          .key("include_exposed_age_interaction", &M::include_exposed_age_interaction, BoolReader{})
-          .key("include_exposed_severity_interactions", &M::include_exposed_severity_interactions, BoolReader{})
-          .key("include_exposed_diagnosis_interactions", &M::include_exposed_diagnosis_interactions, BoolReader{})
-          .key("auto_interactions", &M::auto_interactions, BoolReader{})
-          .key("interaction_error_threshold", &M::interaction_error_threshold, FloatReader{})
-          .key("interaction_error_metric", &M::interaction_error_metric, StringReader{})
-          .key("interaction_min_group_size", &M::interaction_min_group_size, usize_reader())
           .key("calibration_min_group_size", &M::calibration_min_group_size, usize_reader())
           .key("calibration_age_bands", &M::calibration_age_bands, list_of(StringReader{}))
           .key("calibration_groups", &M::calibration_groups, list_of(StringReader{}))
-          .key("per_component", &M::per_component, record_reader(per_component));
+          .key("per_component", &M::per_component, record_reader(per_component_spec()))
+          .finish(&read_flattened_groups);
   return spec;
+}
+
+ReadResult<ModelsConfig> ModelsReader::operator()(const TomlValue& v) const {
+  if (v.kind == TomlKind::Array) return std::unexpected(invalid_type(v, expected()));
+  return models_spec().read(v);
 }
 
 void serialize_models_toml(TomlDocWriter& doc, TomlDocWriter::TableId root, const ModelsConfig& m) {

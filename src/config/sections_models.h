@@ -1,5 +1,19 @@
-// The [models] section. Read today as plain keys with the values of the
-// section default for absent keys.
+// The [models] section: model settings held as data and written back
+// unchanged.
+//
+// The keys of two groups, ExposureInteractions (the three
+// `include_exposed_...` flags) and InteractionSettings (`auto_interactions`
+// to `interaction_min_group_size`), stand directly in the [models] table.
+// They are held here as plain members in their written places, read after
+// every other key, and an undeclared key is reported only once everything
+// else has read ("unknown field `x`", without a list). So the table has no
+// array form.
+//
+// A key missing from a present [models] table mostly takes the section
+// default, except five that take the zero value of their type:
+// `model_selection_source`, `model_selection_metric`,
+// `interaction_error_metric` (empty), `interaction_error_threshold` (0.0) and
+// `interaction_min_group_size` (0).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +38,8 @@ struct RegularizationConfig {
   bool operator==(const RegularizationConfig&) const = default;
 };
 
+// A key missing from a present [models.per_component] takes false or 0;
+// the members hold the values of a wholly absent table.
 struct PerComponentConfig {
   bool enabled = false;
   std::uint64_t max_components = 10;
@@ -62,7 +78,23 @@ struct ModelsConfig {
   bool operator==(const ModelsConfig&) const = default;
 };
 
+// The value of every key missing from a present [models] table.
+ModelsConfig models_absent_keys();
+
+const RecordSpec<RegularizationConfig>& regularization_spec();
+const RecordSpec<PerComponentConfig>& per_component_spec();
+// The keys of ModelsConfig itself (the group keys are taken by its finish step).
 const RecordSpec<ModelsConfig>& models_spec();
+
+// The reader of the `models` value: a table only (an array is refused before
+// any key is read).
+struct ModelsReader {
+  using value_type = ModelsConfig;
+  ReadResult<ModelsConfig> operator()(const TomlValue& v) const;
+  std::string expected() const { return "struct ModelsConfig"; }
+};
+inline ModelsReader models_reader() { return {}; }
+
 void serialize_models_toml(TomlDocWriter& doc, TomlDocWriter::TableId root, const ModelsConfig& models);
 void write_models_json(JsonWriter& json, const ModelsConfig& models);
 

@@ -2,13 +2,18 @@
 
 namespace korvane::config {
 
+const RecordSpec<WinsorizeConfig>& winsorize_spec() {
+  static const auto spec = RecordSpec<WinsorizeConfig>("WinsorizeConfig")
+                               .required("enabled", &WinsorizeConfig::enabled, BoolReader{})
+                               .required("p", &WinsorizeConfig::p, FloatReader{});
+  return spec;
+}
+
 const RecordSpec<OutcomesConfig>& outcomes_spec() {
-  static const auto winsorize = RecordSpec<WinsorizeConfig>("WinsorizeConfig")
-                                    .key("enabled", &WinsorizeConfig::enabled, BoolReader{})
-                                    .key("p", &WinsorizeConfig::p, FloatReader{});
-  static const auto spec = RecordSpec<OutcomesConfig>("OutcomesConfig")
-                               .key("components", &OutcomesConfig::components, list_of(StringReader{}))
-                               .key("winsorize", &OutcomesConfig::winsorize, record_reader(winsorize));
+  static const auto spec =
+      RecordSpec<OutcomesConfig>("OutcomesConfig", UnknownKeys::Reject, &OutcomesConfig::section_default)
+          .key("components", &OutcomesConfig::components, list_of(StringReader{}))
+          .key("winsorize", &OutcomesConfig::winsorize, record_reader(winsorize_spec()));
   return spec;
 }
 

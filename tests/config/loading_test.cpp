@@ -47,7 +47,7 @@ TEST(Loading, EmptyAndCommentOnlyFilesGiveAbsentValues) {
     EXPECT_EQ(c.cohort.age_at_dx_max, 5);
     EXPECT_FALSE(c.cohort.bef);
     EXPECT_EQ(c.missingness.municipal_services_available_from, 2005);
-    EXPECT_TRUE(c.components.follow_up_filter);
+    EXPECT_FALSE(c.components.follow_up_filter);
     EXPECT_FALSE(c.components.lpr);
     EXPECT_TRUE(c.components.availability_overrides.empty());
   }

@@ -66,7 +66,7 @@ TEST(TomlWriter, BareConfigurationHasRootStudyCohortMissingnessThenSections) {
   // Order of the later sections, and the components table with its empty list.
   auto o = doc.find("[outcomes]"), c = doc.find("[components]"), m = doc.find("[models]"), r = doc.find("[report]");
   EXPECT_TRUE(o < c && c < m && m < r) << doc;
-  EXPECT_EQ(table_text(doc, "[components]"), "[components]\nfollow_up_filter = true\navailability_overrides = []\n");
+  EXPECT_EQ(table_text(doc, "[components]"), "[components]\nfollow_up_filter = false\navailability_overrides = []\n");
 }
 
 TEST(TomlWriter, SectionsAndLayoutRules) {
