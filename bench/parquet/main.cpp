@@ -128,6 +128,18 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   fmt::print("generating {} register-shaped rows\n", rows);
   auto table = make_table(rows);
+  // One untimed round first: a long run reads and writes many files in one
+  // process, so the figures are those of a process whose worker threads and
+  // buffer cache are already set up.
+  {
+    auto warm = dir / "warm.parquet";
+    auto w = ParquetWriter::open(warm, register_schema(), {});
+    if (w) {
+      for (std::size_t i = 0; i < std::min<std::size_t>(table.size(), 4); ++i) (void)(*w)->write(table[i]);
+      (void)(*w)->close();
+      (void)read_parquet_batches(warm);
+    }
+  }
   for (const char* codec : {"snappy", "zstd"}) {
     auto path = dir / fmt::format("ours_{}.parquet", codec);
     ParquetWriterOptions o;

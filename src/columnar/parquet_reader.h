@@ -6,9 +6,11 @@
 //   auto reader = KORVANE_TRY(ParquetBatchReader::make(file, {.batch_size = 65536}));
 //   while (auto batch = KORVANE_TRY(reader.next())) { ... *batch ... }
 //
-// Only one row group is decoded and held at a time, so files larger than
-// memory can be read. Columns of a row group are decoded in parallel on the
-// worker pool; results do not depend on the thread count.
+// Only a few row groups are decoded and held at a time, so files larger
+// than memory can be read. Column chunks are decoded in parallel on the
+// worker pool (a batch reader decodes the next row groups while its caller
+// works on the current ones); results do not depend on the thread count.
+// A ParquetFile may be read from several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +101,11 @@ struct ParquetReadOptions {
 
 class ParquetBatchReader {
  public:
+  ParquetBatchReader(ParquetBatchReader&&) noexcept = default;
+  ParquetBatchReader& operator=(ParquetBatchReader&&) noexcept = default;
+  ParquetBatchReader(const ParquetBatchReader&) = delete;
+  ParquetBatchReader& operator=(const ParquetBatchReader&) = delete;
+
   static Result<ParquetBatchReader> open(const std::filesystem::path& path, const ParquetReadOptions& options = {});
   static Result<ParquetBatchReader> make(std::shared_ptr<const ParquetFile> file,
                                          const ParquetReadOptions& options = {});
@@ -109,6 +116,7 @@ class ParquetBatchReader {
   Result<std::optional<RecordBatch>> next();
 
  private:
+  ParquetBatchReader() = default;
   std::shared_ptr<const ParquetFile> file_;
   std::vector<std::size_t> columns_;
   SchemaPtr schema_;

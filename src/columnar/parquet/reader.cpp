@@ -376,20 +376,38 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
     std::int64_t nn = n;
     std::uint8_t* valid = nullptr;
     if (spec_.max_def > 0) {
-      if (def_.size() < static_cast<std::size_t>(n)) def_.resize(static_cast<std::size_t>(n));
-      if (v1) {
-        KORVANE_TRY(levels(p, size, true, def_enc, spec_.max_def, n, def_.data()));
-      } else {
-        const std::uint8_t* dp = def;
-        std::size_t ds = def_size;
-        KORVANE_TRY(levels(dp, ds, def_prefixed, def_enc, spec_.max_def, n, def_.data()));
-      }
       valid = validity_.data() + rows_;
-      nn = 0;
-      for (std::int64_t i = 0; i < n; ++i) {
-        std::uint8_t v = def_[i] == spec_.max_def;
-        valid[i] = v;
-        nn += v;
+      const std::uint8_t* dp = v1 ? p : def;
+      std::size_t ds = v1 ? size : def_size;
+      if (spec_.max_def == 1 && def_enc == Encoding::RLE) {
+        // One-bit levels are the validity bytes themselves.
+        std::size_t len = ds;
+        if (v1 || def_prefixed) {
+          if (ds < 4) return fail("truncated levels");
+          len = load_le32(dp);
+          dp += 4;
+          ds -= 4;
+          if (len > ds) return fail("truncated levels");
+        }
+        RleDecoder dec(dp, len, 1);
+        if (dec.get(valid, static_cast<std::size_t>(n)) != n) return fail("truncated or corrupt levels");
+        dp += len;
+        ds -= len;
+        nn = 0;
+        for (std::int64_t i = 0; i < n; ++i) nn += valid[i];
+      } else {
+        if (def_.size() < static_cast<std::size_t>(n)) def_.resize(static_cast<std::size_t>(n));
+        KORVANE_TRY(levels(dp, ds, v1 || def_prefixed, def_enc, spec_.max_def, n, def_.data()));
+        nn = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+          std::uint8_t v = def_[i] == spec_.max_def;
+          valid[i] = v;
+          nn += v;
+        }
+      }
+      if (v1) {
+        p = dp;
+        size = ds;
       }
     }
     if (!v1) { p = values; size = values_size; }

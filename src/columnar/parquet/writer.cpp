@@ -680,7 +680,8 @@ Status ParquetWriter::encode_sealed() {
       rg.columns.push_back(std::move(cc));
     }
     rg.total_compressed_size = compressed_total;
-    rg.ordinal = static_cast<std::int32_t>(impl_->meta.row_groups.size());
+    // The ordinal is a 16-bit field: left out past its range.
+    if (impl_->meta.row_groups.size() < 32768) rg.ordinal = static_cast<std::int32_t>(impl_->meta.row_groups.size());
     impl_->meta.num_rows += rg.num_rows;
     rows_written_ += rg.num_rows;
     impl_->meta.row_groups.push_back(std::move(rg));
