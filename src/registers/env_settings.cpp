@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "config/parquet_tunables.h"
 #include "registers/text.h"
 
 namespace korvane::registers {
@@ -62,12 +62,7 @@ std::expected<std::optional<std::uint64_t>, TunableEnvError> env_usize_setting(s
 
 std::uint64_t clamped_usize_setting(std::optional<std::string_view> text, std::uint64_t fallback, std::uint64_t min,
                                     std::uint64_t max) {
-  std::uint64_t value = fallback;
-  if (text) {
-    const auto parsed = parse_u64_setting(trim_ws(*text));
-    if (parsed && *parsed != 0) value = *parsed;
-  }
-  return std::clamp(value, min, max);
+  return config::clamped_u64_setting(text, fallback, min, max);
 }
 
 }  // namespace korvane::registers
