@@ -39,19 +39,6 @@ std::string quote_debug(const std::string& s) {
   return out + "\"";
 }
 
-std::string kind_word(const TomlValue& v) {
-  switch (v.kind) {
-    case TomlKind::String: return "string";
-    case TomlKind::Integer: return "integer";
-    case TomlKind::Float: return "float";
-    case TomlKind::Boolean: return "boolean";
-    case TomlKind::DateTime: return "datetime";
-    case TomlKind::Array: return "array";
-    case TomlKind::Table: return "table";
-  }
-  return "value";
-}
-
 }  // namespace
 
 std::string describe_found(const TomlValue& v) {
@@ -148,7 +135,7 @@ ReadResult<std::size_t> read_enum_index(const TomlValue& v, const std::vector<st
   } else if (inner.kind == TomlKind::Array) {
     if (!inner.array.empty()) return std::unexpected(read_error("expected empty array", inner));
   } else {
-    return std::unexpected(read_error("expected table, found " + kind_word(inner), inner));
+    return std::unexpected(read_error("expected table, found " + toml_kind_word(inner), inner));
   }
   return index;
 }
