@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/text.h"
+#include "runtime/text.h"
 
 namespace korvane::config {
 namespace {
@@ -16,15 +17,6 @@ constexpr std::string_view kRegisterKeys[] = {"bef", "akm", "uddf", "mfr", "vnds
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 // Stems of the same table that begin with `stem` and are longer.
@@ -125,7 +117,7 @@ std::optional<DiscoveredFiles> discover_prefix_stem(const std::vector<std::strin
       });
       if (!sibling) found.push_back(name);
     }
-    if (!found.empty()) return DiscoveredFiles{join(found, ";"), std::string(ext)};
+    if (!found.empty()) return DiscoveredFiles{join_strings(found, ";"), std::string(ext)};
   }
   return std::nullopt;
 }
