@@ -10,16 +10,9 @@ namespace korvane::config {
 namespace {
 
 std::string int128_text(__int128 v) {
-  if (v == 0) return "0";
   const bool negative = v < 0;
-  unsigned __int128 m = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
-                                 : static_cast<unsigned __int128>(v);
-  std::string digits;
-  while (m > 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
-    m /= 10;
-  }
-  return negative ? "-" + digits : digits;
+  const u128 magnitude = negative ? u128(0) - static_cast<u128>(v) : static_cast<u128>(v);
+  return negative ? "-" + format_u128(magnitude) : format_u128(magnitude);
 }
 
 std::string quote_debug(const std::string& s) {
