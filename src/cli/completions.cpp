@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/text.h"
+
 namespace korvane::cli {
 namespace {
 
@@ -13,15 +15,6 @@ std::string identifier(std::string_view name) {
   for (char c : name) {
     const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     out += word ? c : '_';
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += sep;
-    out += w;
   }
   return out;
 }
@@ -91,11 +84,11 @@ std::string bash(const CommandDef& root, const std::vector<std::string>& names) 
 )";
   s += "        \"\")\n";
   s += fmt::format("            COMPREPLY=( $(compgen -W \"{} {}\" -- \"${{cur}}\") )\n",
-                   join(root_option_words(root), " "), join(subcommand_words(root), " "));
+                   join_strings(root_option_words(root), " "), join_strings(subcommand_words(root), " "));
   s += "            return 0\n            ;;\n";
   s += "        help)\n";
   s += fmt::format("            COMPREPLY=( $(compgen -W \"{}\" -- \"${{cur}}\") )\n",
-                   join(subcommand_words(root), " "));
+                   join_strings(subcommand_words(root), " "));
   s += "            return 0\n            ;;\n";
   for (const CommandDef& sub : root.subcommands) {
     const auto options = options_of(root, sub);
@@ -106,26 +99,26 @@ std::string bash(const CommandDef& root, const std::vector<std::string>& names) 
       if (a->kind == ArgKind::Enumeration) {
         s += fmt::format("                --{})\n", a->long_name);
         s += fmt::format("                    COMPREPLY=( $(compgen -W \"{}\" -- \"${{cur}}\") )\n",
-                         join(a->choices, " "));
+                         join_strings(a->choices, " "));
         s += "                    return 0\n                    ;;\n";
       } else if (a->takes_value()) {
         free_values.push_back("--" + a->long_name);
       }
     }
     if (!free_values.empty()) {
-      s += fmt::format("                {})\n", join(free_values, "|"));
+      s += fmt::format("                {})\n", join_strings(free_values, "|"));
       s += "                    return 0\n                    ;;\n";
     }
     s += "            esac\n";
     s += "            if [[ \"${cur}\" == -* ]]; then\n";
     s += fmt::format("                COMPREPLY=( $(compgen -W \"{}\" -- \"${{cur}}\") )\n",
-                     join(option_words(options), " "));
+                     join_strings(option_words(options), " "));
     s += "            fi\n";
     s += "            return 0\n            ;;\n";
   }
   s += "    esac\n}\n\n";
   // An empty reply falls back to file names (paths and the configuration file).
-  s += fmt::format("complete -F {} -o bashdefault -o default {}\n", fn, join(names, " "));
+  s += fmt::format("complete -F {} -o bashdefault -o default {}\n", fn, join_strings(names, " "));
   return s;
 }
 
@@ -152,7 +145,7 @@ std::string zsh_option_line(const CommandDef& root, const ArgDef& a) {
   if (a.takes_value()) {
     std::string action;
     if (a.kind == ArgKind::Enumeration) {
-      action = "(" + join(a.choices, " ") + ")";
+      action = "(" + join_strings(a.choices, " ") + ")";
     } else if (a.kind == ArgKind::Path) {
       action = "_files";
     } else {
@@ -171,7 +164,7 @@ std::string zsh_option_line(const CommandDef& root, const ArgDef& a) {
         words.push_back("--" + other->long_name);
       }
     }
-    exclusions = "(" + join(words, " ") + ")";
+    exclusions = "(" + join_strings(words, " ") + ")";
   }
   const std::string eq = a.takes_value() ? "=" : "";
   if (a.short_name != 0) {
@@ -184,7 +177,7 @@ std::string zsh_option_line(const CommandDef& root, const ArgDef& a) {
 std::string zsh(const CommandDef& root, const std::vector<std::string>& names) {
   const std::string fn = "_" + identifier(names.front());
   std::string s;
-  s += fmt::format("#compdef {}\n\n", join(names, " "));
+  s += fmt::format("#compdef {}\n\n", join_strings(names, " "));
   s += fmt::format("{}() {{\n", fn);
   s += "    local curcontext=\"$curcontext\" state line ret=1\n";
   s += "    typeset -A opt_args\n\n";
@@ -224,7 +217,7 @@ std::string zsh(const CommandDef& root, const std::vector<std::string>& names) {
   }
   s += "                (help)\n";
   s += "                    local -a commands\n";
-  s += fmt::format("                    commands=({})\n", join(subcommand_words(root), " "));
+  s += fmt::format("                    commands=({})\n", join_strings(subcommand_words(root), " "));
   s += "                    _describe -t commands 'command' commands && ret=0\n";
   s += "                    ;;\n";
   s += "            esac\n";
@@ -235,7 +228,7 @@ std::string zsh(const CommandDef& root, const std::vector<std::string>& names) {
   s += fmt::format("if [ \"$funcstack[1]\" = \"{}\" ]; then\n", fn);
   s += fmt::format("    {} \"$@\"\n", fn);
   s += "else\n";
-  s += fmt::format("    compdef {} {}\n", fn, join(names, " "));
+  s += fmt::format("    compdef {} {}\n", fn, join_strings(names, " "));
   s += "fi\n";
   return s;
 }
@@ -287,7 +280,7 @@ std::string fish(const CommandDef& root, const std::vector<std::string>& names) 
     if (a.short_name != 0) line += fmt::format(" -s {}", a.short_name);
     line += " -l " + a.long_name;
     if (a.kind == ArgKind::Enumeration) {
-      line += " -x -a " + fish_quote(join(a.choices, " "));
+      line += " -x -a " + fish_quote(join_strings(a.choices, " "));
     } else if (a.kind == ArgKind::Path) {
       line += " -r -F";
     } else if (a.kind == ArgKind::Text) {
@@ -297,7 +290,7 @@ std::string fish(const CommandDef& root, const std::vector<std::string>& names) 
     return line + "\n";
   };
 
-  s += fmt::format("for cmd in {}\n", join(names, " "));
+  s += fmt::format("for cmd in {}\n", join_strings(names, " "));
   for (const ArgDef& a : root.args) s += option_line("", a);
   s += fmt::format("    complete -c $cmd -s h -l help -d {}\n", fish_quote(kHelpFlagAbout));
   for (const CommandDef& c : root.subcommands) {
@@ -315,7 +308,7 @@ std::string fish(const CommandDef& root, const std::vector<std::string>& names) 
   std::vector<std::string> sub_names;
   for (const CommandDef& c : root.subcommands) sub_names.push_back(c.name);
   s += fmt::format("    complete -c $cmd {} -f -a {}\n", using_sub("help"),
-                   fish_quote(join(sub_names, " ")));
+                   fish_quote(join_strings(sub_names, " ")));
   s += "end\n";
   s += "set -e cmd\n";
   return s;
@@ -335,7 +328,7 @@ std::string elvish_quote(std::string_view text) {
 std::string elvish_list(const std::vector<std::string>& words) {
   std::vector<std::string> quoted;
   for (const std::string& w : words) quoted.push_back(elvish_quote(w));
-  return "[" + join(quoted, " ") + "]";
+  return "[" + join_strings(quoted, " ") + "]";
 }
 
 std::string elvish(const CommandDef& root, const std::vector<std::string>& names) {
@@ -409,7 +402,7 @@ std::string ps_quote(std::string_view text) {
 std::string ps_array(const std::vector<std::string>& words) {
   std::vector<std::string> quoted;
   for (const std::string& w : words) quoted.push_back(ps_quote(w));
-  return "@(" + join(quoted, ", ") + ")";
+  return "@(" + join_strings(quoted, ", ") + ")";
 }
 
 std::string powershell(const CommandDef& root, const std::vector<std::string>& names) {
@@ -419,7 +412,7 @@ std::string powershell(const CommandDef& root, const std::vector<std::string>& n
   s += fmt::format("# PowerShell completion for {}\n", names.front());
   s += "using namespace System.Management.Automation\n\n";
   s += fmt::format("Register-ArgumentCompleter -Native -CommandName {} -ScriptBlock {{\n",
-                   join(quoted_names, ", "));
+                   join_strings(quoted_names, ", "));
   s += "    param($wordToComplete, $commandAst, $cursorPosition)\n\n";
   s += "    # Words before the one being completed.\n";
   s += "    $words = @()\n";
@@ -447,7 +440,7 @@ std::string powershell(const CommandDef& root, const std::vector<std::string>& n
     }
   }
   s += "    }\n";
-  s += fmt::format("    $fileOptions = {}\n", "@(" + join(path_keys, ", ") + ")");
+  s += fmt::format("    $fileOptions = {}\n", "@(" + join_strings(path_keys, ", ") + ")");
   s += "    $options = @{\n";
   s += fmt::format("        '' = {}\n", ps_array(root_option_words(root)));
   for (const CommandDef& c : root.subcommands) {

@@ -87,6 +87,10 @@ config::SourceOverrides to_source_overrides(const KorvaneSourceOverrideArgs& a) 
   return o;
 }
 
+SourceOverrideMap source_override_map(const KorvaneSourceOverrideArgs& args) {
+  return config::source_override_map(to_source_overrides(args));
+}
+
 Result<std::string> resolve_study_runtime(const std::optional<fs::path>& config_path,
                                           const KorvaneSourceOverrideArgs& overrides) {
   return config::resolve_study_runtime(path_text(config_path), to_source_overrides(overrides));

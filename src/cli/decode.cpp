@@ -239,18 +239,4 @@ std::expected<Cli, std::string> decode_cli(ParsedCommandLine parsed) {
   return cli;
 }
 
-SourceOverrideMap source_override_map(const KorvaneSourceOverrideArgs& args) {
-  SourceOverrideMap out;
-  const CoreSourceOverrideArgs& c = args.core;
-  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
-      {"bef", &c.bef_source_path},   {"akm", &c.akm_source_path},
-      {"uddf", &c.uddf_source_path}, {"mfr", &c.mfr_source_path},
-      {"vnds", &c.vnds_source_path}, {"dod", &c.dod_source_path},
-      {"dodsaars", &c.dodsaars_source_path}, {"dodsaasg", &c.dodsaasg_source_path}};
-  for (const auto& [key, value] : fields) {
-    if (value->has_value() && !(*value)->empty()) out.emplace(key, **value);
-  }
-  return out;
-}
-
 }  // namespace korvane::cli

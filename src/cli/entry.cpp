@@ -17,23 +17,19 @@
 #include "cli/run_command.h"
 #include "cli/status_fields.h"
 #include "runtime/console.h"
+#include "runtime/number_format.h"
 #include "runtime/text.h"
 #include "runtime/worker_pool.h"
 
 namespace korvane::cli {
 
 std::size_t worker_pool_size(const std::optional<std::string>& value, std::size_t logical_cpus) {
-  if (!value || value->empty() || !is_valid_utf8(*value)) return kDefaultWorkerThreads;
-  std::string_view digits = *value;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kDefaultWorkerThreads;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return kDefaultWorkerThreads;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return kDefaultWorkerThreads;
-    n = n * 10 + d;
-  }
+  // Taken as given (not trimmed): anything but an optional "+" and digits
+  // that fit 64 bits, and an empty value, give the default.
+  if (!value || !is_valid_utf8(*value)) return kDefaultWorkerThreads;
+  const std::optional<std::uint64_t> parsed = parse_u64_decimal(*value);
+  if (!parsed) return kDefaultWorkerThreads;
+  const std::uint64_t n = *parsed;
   if (n == 0) return 0;
   const std::uint64_t per_cpu = std::uint64_t{kWorkerThreadsPerCpu} * std::max<std::size_t>(logical_cpus, 1);
   return static_cast<std::size_t>(std::min({n, per_cpu, std::uint64_t{kMaxWorkerThreads}}));

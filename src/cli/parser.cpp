@@ -11,15 +11,6 @@ namespace {
 constexpr const char* kHelpSubcommandAbout =
     "Print this message or the help of the given subcommand(s)";
 
-std::string join(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += sep;
-    out += w;
-  }
-  return out;
-}
-
 // "--format <FORMAT>", "--yes", "<CONFIG>" as usage and messages show them.
 std::string arg_display(const ArgDef& a) {
   if (a.positional) return "<" + a.value_name + ">";
@@ -29,7 +20,7 @@ std::string arg_display(const ArgDef& a) {
 }
 
 std::string possible_values(const ArgDef& a) {
-  return "[possible values: " + join(a.choices, ", ") + "]";
+  return "[possible values: " + join_strings(a.choices, ", ") + "]";
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -119,7 +110,7 @@ HelpRow option_row(const ArgDef& a) {
   if (!a.help.empty()) parts.push_back(a.help);
   if (a.default_value) parts.push_back("[default: " + *a.default_value + "]");
   if (!a.choices.empty()) parts.push_back(possible_values(a));
-  row.right = join(parts, " ");
+  row.right = join_strings(parts, " ");
   return row;
 }
 
@@ -218,7 +209,7 @@ class Parser {
         for (const CommandDef& c : root_.subcommands) names.push_back(c.name);
         names.push_back("help");
         return std::unexpected(error("a subcommand is required but one was not provided\n  [subcommands: " +
-                                     join(names, ", ") + "]"));
+                                     join_strings(names, ", ") + "]"));
       }
     } else if (auto stop = finish_subcommand()) {
       return std::unexpected(std::move(*stop));
@@ -432,7 +423,7 @@ class Parser {
     }
     if (!missing.empty()) {
       return error("the following required arguments were not provided:\n  " +
-                   join(missing, "\n  "));
+                   join_strings(missing, "\n  "));
     }
     return std::nullopt;
   }

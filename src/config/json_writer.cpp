@@ -5,27 +5,11 @@
 #include <fmt/format.h>
 
 #include "runtime/number_format.h"
+#include "runtime/text.h"
 
 namespace korvane::config {
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string json_string(std::string_view text) { return json_quote(text); }
 
 std::string json_double(double value) {
   if (!std::isfinite(value)) return "null";

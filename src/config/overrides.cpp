@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/text.h"
+#include "runtime/text.h"
 
 namespace korvane::config {
 namespace {
@@ -16,15 +17,6 @@ constexpr std::string_view kRegisterKeys[] = {"bef", "akm", "uddf", "mfr", "vnds
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 // Stems of the same table that begin with `stem` and are longer.
@@ -125,10 +117,21 @@ std::optional<DiscoveredFiles> discover_prefix_stem(const std::vector<std::strin
       });
       if (!sibling) found.push_back(name);
     }
-    if (!found.empty()) return DiscoveredFiles{join(found, ";"), std::string(ext)};
+    if (!found.empty()) return DiscoveredFiles{join_strings(found, ";"), std::string(ext)};
   }
   return std::nullopt;
 }
+
+namespace {
+
+// Points a register table (or the vnds table) at a discovered file.
+template <class Table>
+void use_discovered(Table& table, const DiscoveredFiles& found) {
+  table.source_path = found.value;
+  table.source_format = source_format_from_extension(found.extension);
+}
+
+}  // namespace
 
 void apply_overrides(PipelineConfig& config, const SourceOverrides& o) {
   auto analysis_or_default = [&]() -> AnalysisConfig& {
@@ -167,14 +170,8 @@ void apply_overrides(PipelineConfig& config, const SourceOverrides& o) {
       auto set_text = [&](std::string_view stem, std::optional<std::string>& field) {
         if (auto found = discover_exact_stem(listing, stem)) field = found->value;
       };
-      auto set_register = [&](std::string_view stem, RegisterSourceConfig& reg) {
-        if (auto found = discover_exact_stem(listing, stem)) {
-          reg.source_path = found->value;
-          reg.source_format = source_format_from_extension(found->extension);
-        }
-      };
       auto exact_register = [&](std::string_view stem, auto& slot) {
-        if (discover_exact_stem(listing, stem)) set_register(stem, register_or_default(slot));
+        if (auto found = discover_exact_stem(listing, stem)) use_discovered(register_or_default(slot), *found);
       };
       set_text("population1", pf.population1);
       set_text("population2", pf.population2);
@@ -183,11 +180,7 @@ void apply_overrides(PipelineConfig& config, const SourceOverrides& o) {
       set_text("relationstabel_pop2", pf.relation_pop2);
       set_text("relationstabel_pop4", pf.relation_pop4);
       exact_register("mfr", config.cohort.mfr);
-      if (auto found = discover_exact_stem(listing, "vnds")) {
-        auto& v = vnds_config_or_default(config);
-        v.source_path = found->value;
-        v.source_format = source_format_from_extension(found->extension);
-      }
+      if (auto found = discover_exact_stem(listing, "vnds")) use_discovered(vnds_config_or_default(config), *found);
       exact_register("dod", config.cohort.dod);
       exact_register("dodsaars", config.cohort.dodsaars);
       exact_register("dodsaasg", config.cohort.dodsaasg);
@@ -205,20 +198,12 @@ void apply_overrides(PipelineConfig& config, const SourceOverrides& o) {
                                                    "dodsaars", "dodsaasg", "lpr_adm", "lpr_bes", "lpr_diag"};
       auto find = [&](std::string_view stem) { return discover_prefix_stem(listing, stem, longer_siblings(stem, stems)); };
       auto prefix_register = [&](std::string_view stem, auto& slot) {
-        if (auto found = find(stem)) {
-          auto& reg = register_or_default(slot);
-          reg.source_path = found->value;
-          reg.source_format = source_format_from_extension(found->extension);
-        }
+        if (auto found = find(stem)) use_discovered(register_or_default(slot), *found);
       };
       prefix_register("bef", config.cohort.bef);
       prefix_register("akm", config.cohort.akm);
       prefix_register("uddf", config.cohort.uddf);
-      if (auto found = find("vnds")) {
-        auto& v = vnds_config_or_default(config);
-        v.source_path = found->value;
-        v.source_format = source_format_from_extension(found->extension);
-      }
+      if (auto found = find("vnds")) use_discovered(vnds_config_or_default(config), *found);
       prefix_register("dod", config.cohort.dod);
       prefix_register("dodsaars", config.cohort.dodsaars);
       prefix_register("dodsaasg", config.cohort.dodsaasg);

@@ -7,6 +7,7 @@
 
 #include "config/pipeline_config.h"
 #include "config/text.h"
+#include "runtime/number_format.h"
 
 namespace korvane::config {
 namespace {
@@ -23,25 +24,7 @@ std::optional<std::string> env_text(const char* name, bool& bad) {
 
 // An unsigned decimal with an optional leading "+", after trimming.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  text = trim_unicode(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
-
-std::uint64_t clamped(const std::optional<std::string>& text, std::uint64_t def, std::uint64_t lo, std::uint64_t hi) {
-  std::uint64_t v = def;
-  if (text) {
-    if (auto parsed = parse_unsigned(*text); parsed && *parsed != 0) v = *parsed;
-  }
-  return std::clamp(v, lo, hi);
+  return parse_u64_decimal(trim_unicode(text));
 }
 
 std::string compression_of(const std::optional<std::string>& text) {
@@ -51,6 +34,15 @@ std::string compression_of(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+std::uint64_t clamped_u64_setting(std::optional<std::string_view> text, std::uint64_t fallback, std::uint64_t min,
+                                  std::uint64_t max) {
+  std::uint64_t v = fallback;
+  if (text) {
+    if (auto parsed = parse_unsigned(*text); parsed && *parsed != 0) v = *parsed;
+  }
+  return std::clamp(v, min, max);
+}
 
 ReportParquetTunablesLayer compute_report_parquet_tunables() {
   ReportParquetTunablesLayer out;
@@ -63,12 +55,12 @@ ReportParquetTunablesLayer compute_report_parquet_tunables() {
     texts[i] = env_text(names[i], bad);
     if (bad) return ReportParquetTunablesLayer{};
   }
-  out.parquet_chunk_rows = clamped(texts[0], 250000, 25000, 1000000);
-  out.component_panel_parquet_chunk_rows = clamped(texts[1], out.parquet_chunk_rows, 25000, 1000000);
-  out.parquet_write_batch_size = clamped(texts[2], 16384, 1024, 1000000);
-  out.parquet_max_row_group_size = clamped(texts[3], 131072, 8192, 2000000);
+  out.parquet_chunk_rows = clamped_u64_setting(texts[0], 250000, 25000, 1000000);
+  out.component_panel_parquet_chunk_rows = clamped_u64_setting(texts[1], out.parquet_chunk_rows, 25000, 1000000);
+  out.parquet_write_batch_size = clamped_u64_setting(texts[2], 16384, 1024, 1000000);
+  out.parquet_max_row_group_size = clamped_u64_setting(texts[3], 131072, 8192, 2000000);
   out.parquet_compression = compression_of(texts[4]);
-  out.parquet_flush_bytes = clamped(texts[5], 268435456ull, 8388608ull, 8589934592ull);
+  out.parquet_flush_bytes = clamped_u64_setting(texts[5], 268435456ull, 8388608ull, 8589934592ull);
   return out;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane::config {
 
@@ -27,6 +29,11 @@ struct ParquetTunablesLayer {
 
 const ReportParquetTunablesLayer& report_parquet_tunables();
 const ParquetTunablesLayer& parquet_tunables();
+
+// A non-zero unsigned decimal read from `text` (trimmed, optional "+"), else
+// `fallback`; the result clamped to [min, max] either way.
+std::uint64_t clamped_u64_setting(std::optional<std::string_view> text, std::uint64_t fallback, std::uint64_t min,
+                                  std::uint64_t max);
 
 // The computations behind the accessors, reading the environment anew.
 ReportParquetTunablesLayer compute_report_parquet_tunables();

@@ -10,16 +10,9 @@ namespace korvane::config {
 namespace {
 
 std::string int128_text(__int128 v) {
-  if (v == 0) return "0";
   const bool negative = v < 0;
-  unsigned __int128 m = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
-                                 : static_cast<unsigned __int128>(v);
-  std::string digits;
-  while (m > 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
-    m /= 10;
-  }
-  return negative ? "-" + digits : digits;
+  const u128 magnitude = negative ? u128(0) - static_cast<u128>(v) : static_cast<u128>(v);
+  return negative ? "-" + format_u128(magnitude) : format_u128(magnitude);
 }
 
 std::string quote_debug(const std::string& s) {
@@ -37,19 +30,6 @@ std::string quote_debug(const std::string& s) {
     }
   }
   return out + "\"";
-}
-
-std::string kind_word(const TomlValue& v) {
-  switch (v.kind) {
-    case TomlKind::String: return "string";
-    case TomlKind::Integer: return "integer";
-    case TomlKind::Float: return "float";
-    case TomlKind::Boolean: return "boolean";
-    case TomlKind::DateTime: return "datetime";
-    case TomlKind::Array: return "array";
-    case TomlKind::Table: return "table";
-  }
-  return "value";
 }
 
 }  // namespace
@@ -148,7 +128,7 @@ ReadResult<std::size_t> read_enum_index(const TomlValue& v, const std::vector<st
   } else if (inner.kind == TomlKind::Array) {
     if (!inner.array.empty()) return std::unexpected(read_error("expected empty array", inner));
   } else {
-    return std::unexpected(read_error("expected table, found " + kind_word(inner), inner));
+    return std::unexpected(read_error("expected table, found " + toml_kind_word(inner), inner));
   }
   return index;
 }

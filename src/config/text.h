@@ -4,12 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/text.h"
+
 namespace korvane::config {
 
-// Trims Unicode white space (the White_Space property) at both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
+// Unicode white-space trimming and ASCII lower-casing are the runtime's.
+using korvane::ascii_lower;
+using korvane::trim_unicode;
+
 // Trimmed, with every backslash turned into a forward slash (override values).
 std::string normalize_override_value(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 }  // namespace korvane::config

@@ -59,6 +59,10 @@ struct TomlValue {
   bool array_of_tables = false;  // an array made by [[header]]
 };
 
+// The TOML name of a value's kind: "string", "integer", "float", "boolean",
+// "datetime", "array" or "table".
+std::string toml_kind_word(const TomlValue& v);
+
 struct TomlParseError {
   std::string message;
   TomlSpan span;

@@ -22,6 +22,19 @@ TomlEntry* TomlTable::find(std::string_view key) {
   return nullptr;
 }
 
+std::string toml_kind_word(const TomlValue& v) {
+  switch (v.kind) {
+    case TomlKind::String: return "string";
+    case TomlKind::Integer: return "integer";
+    case TomlKind::Float: return "float";
+    case TomlKind::Boolean: return "boolean";
+    case TomlKind::DateTime: return "datetime";
+    case TomlKind::Array: return "array";
+    case TomlKind::Table: return "table";
+  }
+  return "value";
+}
+
 std::vector<const TomlEntry*> TomlTable::sorted_entries() const {
   std::vector<const TomlEntry*> out;
   out.reserve(entries.size());
@@ -80,19 +93,6 @@ bool is_bare_key_char(char c) {
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string describe_kind(const TomlValue& v) {
-  switch (v.kind) {
-    case TomlKind::String: return "string";
-    case TomlKind::Integer: return "integer";
-    case TomlKind::Float: return "float";
-    case TomlKind::Boolean: return "boolean";
-    case TomlKind::DateTime: return "datetime";
-    case TomlKind::Array: return "array";
-    case TomlKind::Table: return "table";
-  }
-  return "value";
-}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -314,7 +314,7 @@ class Parser {
         t = v;
       } else {
         return error_at(key[i].span, fmt::format("invalid table header\nduplicate key `{}`: `{}` is already a {}",
-                                                 key[i].name, dotted(key, i + 1), describe_kind(*v)));
+                                                 key[i].name, dotted(key, i + 1), toml_kind_word(*v)));
       }
     }
     return t;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/output_file_record.h"
 
 namespace korvane::registers {
 
@@ -43,17 +44,6 @@ std::filesystem::path population_artifact_relative_path(const std::filesystem::p
                                                         std::string_view file_name);
 // The default results directory beside a prepare output directory.
 std::filesystem::path results_dir_for(const std::filesystem::path& prepare_output_dir);
-
-// One file of an output directory, as the run manifest records it.
-struct OutputFileRecord {
-  std::string path;  // relative, '/'-separated
-  std::uint64_t size_bytes = 0;
-  std::optional<std::uint64_t> modified_unix_seconds;
-  std::optional<std::string> producer_step;
-  std::optional<std::uint16_t> schema_version;
-  std::optional<std::string> artifact_role;
-  std::vector<std::string> downstream_consumers;
-};
 
 // Every file below `output_dir`, sorted by path bytes, classified by the
 // catalogue. A directory reached again through links is walked once.

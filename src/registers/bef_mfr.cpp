@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "registers/conversions.h"
+#include "registers/row_macros.h"
 #include "registers/text.h"
 
 namespace korvane::registers {
@@ -20,11 +21,6 @@ constexpr std::array<std::string_view, kBefFieldCount> kBefFieldNames = {
     "family_id",    "fm_mark",      "spouse_id",       "cohabiting_partner_id", "mother_id", "father_id",
     "origin_country", "ie_type",    "citizenship",     "residence_from", "civil_status_from", "family_position",
     "cpr_check",    "cpr_type",     "version"};
-
-#define KV_TRY_ROW(var, expr)                                   \
-  auto var##_r = (expr);                                        \
-  if (!var##_r) return std::unexpected(var##_r.error());        \
-  auto var = std::move(*var##_r)
 
 std::optional<std::int32_t> sex_from_cell(const SasCell& cell) {
   if (auto v = sas_value_to_i32_lenient(cell)) return v;
@@ -101,7 +97,7 @@ std::optional<std::int32_t> gestational_age_days(std::optional<std::int32_t> day
 }
 
 RowResult<std::optional<BefRecord>> decode_bef_row(SasRow row, const BefColumnMap& map) {
-  KV_TRY_ROW(person, optional_text_field(row, map.person_id));
+  KORVANE_ROW_TRY(person, optional_text_field(row, map.person_id));
   if (!person || trim_ws(*person).empty()) return std::optional<BefRecord>();
   BefRecord r;
   r.person_id = std::string(trim_ws(*person));
@@ -110,16 +106,16 @@ RowResult<std::optional<BefRecord>> decode_bef_row(SasRow row, const BefColumnMa
   auto integer = [&](F f) { return optional_i32_field(row, map.at(f)); };
   auto date = [&](F f) { return sas_date_cell(row, map.at(f)); };
   if (auto pos = map.at(F::sex)) {
-    KV_TRY_ROW(cell, row_value(row, *pos));
+    KORVANE_ROW_TRY(cell, row_value(row, *pos));
     r.sex = sex_from_cell(cell);
   }
-  KV_TRY_ROW(age, integer(F::age));
+  KORVANE_ROW_TRY(age, integer(F::age));
   r.age = age;
-  KV_TRY_ROW(birth, date(F::birth_date));
+  KORVANE_ROW_TRY(birth, date(F::birth_date));
   r.birth_date = birth;
-#define KV_TEXT(field) { KV_TRY_ROW(v, text(F::field)); r.field = std::move(v); }
-#define KV_INT(field) { KV_TRY_ROW(v, integer(F::field)); r.field = v; }
-#define KV_DATE(field) { KV_TRY_ROW(v, date(F::field)); r.field = v; }
+#define KV_TEXT(field) { KORVANE_ROW_TRY(v, text(F::field)); r.field = std::move(v); }
+#define KV_INT(field) { KORVANE_ROW_TRY(v, integer(F::field)); r.field = v; }
+#define KV_DATE(field) { KORVANE_ROW_TRY(v, date(F::field)); r.field = v; }
   KV_TEXT(civil_status)
   KV_TEXT(municipality)
   KV_TEXT(region)
@@ -167,15 +163,15 @@ std::optional<std::int32_t> mfr_birth_year(const SasCell& cell) {
 RowResult<std::optional<MfrRecord>> decode_mfr_row(SasRow row, const MfrColumnMap& map,
                                                    std::optional<std::size_t> year_position,
                                                    std::optional<std::int32_t> default_year) {
-  KV_TRY_ROW(person, optional_text_field(row, map.person_id));
+  KORVANE_ROW_TRY(person, optional_text_field(row, map.person_id));
   if (!person) return std::optional<MfrRecord>();
   std::optional<std::int32_t> year;
   if (year_position) {
-    KV_TRY_ROW(cell, row_value(row, *year_position));
+    KORVANE_ROW_TRY(cell, row_value(row, *year_position));
     year = sas_value_to_i32_lenient(cell);
   }
   if (!year && map.birth_date) {
-    KV_TRY_ROW(cell, row_value(row, *map.birth_date));
+    KORVANE_ROW_TRY(cell, row_value(row, *map.birth_date));
     year = mfr_birth_year(cell);
   }
   if (!year) year = default_year;
@@ -183,28 +179,28 @@ RowResult<std::optional<MfrRecord>> decode_mfr_row(SasRow row, const MfrColumnMa
   MfrRecord r;
   r.person_id = std::string(trim_ws(*person));
   r.year = *year;
-  KV_TRY_ROW(mother, optional_text_field(row, map.mother_id));
+  KORVANE_ROW_TRY(mother, optional_text_field(row, map.mother_id));
   r.mother_id = std::move(mother);
-  KV_TRY_ROW(father, optional_text_field(row, map.father_id));
+  KORVANE_ROW_TRY(father, optional_text_field(row, map.father_id));
   r.father_id = std::move(father);
   if (map.parity) {
-    KV_TRY_ROW(cell, row_value(row, *map.parity));
+    KORVANE_ROW_TRY(cell, row_value(row, *map.parity));
     r.parity = sas_value_to_i32_lenient(cell);
   }
-#define KV_MFR_INT(field) { KV_TRY_ROW(v, optional_i32_field(row, map.field)); r.field = v; }
+#define KV_MFR_INT(field) { KORVANE_ROW_TRY(v, optional_i32_field(row, map.field)); r.field = v; }
   KV_MFR_INT(births_count)
   KV_MFR_INT(multiple_birth_number)
   KV_MFR_INT(multiple_birth_flag)
-  KV_TRY_ROW(gd, optional_i32_field(row, map.gestational_days));
-  KV_TRY_ROW(gw, optional_i32_field(row, map.gestational_weeks));
-  KV_TRY_ROW(ga, optional_i32_field(row, map.gestational_days_after_weeks));
+  KORVANE_ROW_TRY(gd, optional_i32_field(row, map.gestational_days));
+  KORVANE_ROW_TRY(gw, optional_i32_field(row, map.gestational_weeks));
+  KORVANE_ROW_TRY(ga, optional_i32_field(row, map.gestational_days_after_weeks));
   r.gestational_age_days = gestational_age_days(gd, gw, ga);
   KV_MFR_INT(birth_weight_grams)
   KV_MFR_INT(apgar_score_5min)
   KV_MFR_INT(maternal_age)
   KV_MFR_INT(paternal_age)
 #undef KV_MFR_INT
-  KV_TRY_ROW(source, optional_text_field(row, map.source_table));
+  KORVANE_ROW_TRY(source, optional_text_field(row, map.source_table));
   r.source_table = std::move(source);
   return std::optional<MfrRecord>(std::move(r));
 }

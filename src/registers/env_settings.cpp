@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "config/parquet_tunables.h"
 #include "registers/text.h"
+#include "runtime/number_format.h"
 
 namespace korvane::registers {
 
@@ -18,19 +19,14 @@ std::string TunableEnvError::display() const {
 }
 
 std::expected<std::uint64_t, std::string_view> parse_u64_setting(std::string_view text) {
+  if (const auto value = parse_u64_decimal(text)) return *value;
+  // Not a number: name the reason.
   if (text.empty()) return std::unexpected(std::string_view("cannot parse integer from empty string"));
   if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::unexpected(std::string_view("invalid digit found in string"));
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(std::string_view("invalid digit found in string"));
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) overflow = true;
-    value = value * 10 + digit;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(std::string_view("invalid digit found in string"));
   }
-  if (overflow) return std::unexpected(std::string_view("number too large to fit in target type"));
-  return value;
+  return std::unexpected(std::string_view("number too large to fit in target type"));
 }
 
 std::expected<std::optional<std::string>, TunableEnvError> env_string_setting(std::string_view variable,
@@ -62,12 +58,7 @@ std::expected<std::optional<std::uint64_t>, TunableEnvError> env_usize_setting(s
 
 std::uint64_t clamped_usize_setting(std::optional<std::string_view> text, std::uint64_t fallback, std::uint64_t min,
                                     std::uint64_t max) {
-  std::uint64_t value = fallback;
-  if (text) {
-    const auto parsed = parse_u64_setting(trim_ws(*text));
-    if (parsed && *parsed != 0) value = *parsed;
-  }
-  return std::clamp(value, min, max);
+  return config::clamped_u64_setting(text, fallback, min, max);
 }
 
 }  // namespace korvane::registers

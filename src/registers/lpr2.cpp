@@ -4,16 +4,6 @@
 #include "registers/text.h"
 
 namespace korvane::registers {
-namespace {
-
-std::string text_or_empty(std::optional<std::string> v) { return v ? std::move(*v) : std::string(); }
-
-RowResult<std::optional<std::string>> text_at(SasRow row, std::size_t pos) {
-  KORVANE_ROW_TRY(cell, row_value(row, pos));
-  return sas_value_to_string(cell);
-}
-
-}  // namespace
 
 std::expected<Lpr2BesColumns, RegisterFieldError> resolve_lpr2_bes_columns(const ColumnIndex& index,
                                                                       const std::filesystem::path& file) {

@@ -9,13 +9,6 @@
 namespace korvane::registers {
 namespace {
 
-std::string text_or_empty(std::optional<std::string> v) { return v ? std::move(*v) : std::string(); }
-
-RowResult<std::optional<std::string>> text_at(SasRow row, std::size_t pos) {
-  KORVANE_ROW_TRY(cell, row_value(row, pos));
-  return sas_value_to_string(cell);
-}
-
 // Checks that every name is present, in order; the first absent one is the error.
 std::expected<std::vector<std::size_t>, RegisterFieldError> require_all(const ColumnIndex& index, std::string_view reg,
                                                                   std::initializer_list<std::string_view> names) {

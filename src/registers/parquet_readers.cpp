@@ -144,8 +144,6 @@ std::optional<std::string> trimmed_text(const Columns& c, std::optional<std::siz
   return std::string(v);
 }
 
-std::string text_or_empty(std::optional<std::string> v) { return v ? std::move(*v) : std::string(); }
-
 // The population readers never decode a Parquet row.
 RegisterFieldError no_batch_decoding(std::string_view reg) {
   const RegisterFieldError e = RegisterFieldError::make(reg, "batch", std::nullopt,

@@ -96,6 +96,12 @@ RowResult<SasCell> row_value(SasRow row, std::size_t position) {
   return row[position];
 }
 
+RowResult<std::optional<std::string>> text_at(SasRow row, std::size_t position) {
+  auto cell = row_value(row, position);
+  if (!cell) return std::unexpected(cell.error());
+  return sas_value_to_string(*cell);
+}
+
 RowResult<std::optional<std::string>> required_text_field(SasRow row, std::size_t position) {
   auto cell = row_value(row, position);
   if (!cell) return std::unexpected(cell.error());

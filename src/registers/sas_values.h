@@ -61,6 +61,8 @@ std::optional<std::string> sas_value_to_key_text(const SasCell& cell);
 // ---- Row access -----------------------------------------------------------------
 
 RowResult<SasCell> row_value(SasRow row, std::size_t position);
+// The cell's text as stored (nothing trimmed), none for a missing value.
+RowResult<std::optional<std::string>> text_at(SasRow row, std::size_t position);
 RowResult<std::optional<std::string>> required_text_field(SasRow row, std::size_t position);
 RowResult<std::optional<std::string>> optional_text_field(SasRow row, std::optional<std::size_t> position);
 RowResult<std::pair<std::optional<std::string>, std::optional<std::string>>> required_number_field(

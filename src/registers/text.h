@@ -2,6 +2,7 @@
 // helpers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@
 namespace korvane::registers {
 
 inline std::string_view trim_ws(std::string_view text) { return trim_unicode(text); }
+// The text, or "" for none.
+inline std::string text_or_empty(std::optional<std::string> v) { return v ? std::move(*v) : std::string(); }
 inline std::string_view trim_ws_start(std::string_view text) { return trim_unicode_start(text); }
 
 // ASCII upper-casing of a to z; every other byte unchanged.

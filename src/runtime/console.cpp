@@ -20,11 +20,6 @@ namespace {
 
 std::atomic<int> g_color_override{-1};  // -1: none, 0 off, 1 on
 
-bool compute_console_colors() {
-  if (std::getenv("NO_COLOR") != nullptr) return false;
-  return ::isatty(STDOUT_FILENO) == 1;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -103,8 +98,12 @@ int cut_char_width(char32_t c) {
 bool console_colors_enabled() {
   const int forced = g_color_override.load(std::memory_order_relaxed);
   if (forced >= 0) return forced == 1;
-  static const bool enabled = compute_console_colors();
+  static const bool enabled = colors_enabled_for(STDOUT_FILENO);
   return enabled;
+}
+
+bool colors_enabled_for(int fd) {
+  return ::isatty(fd) == 1 && std::getenv("NO_COLOR") == nullptr;
 }
 
 void override_console_colors(std::optional<bool> enabled) {

@@ -17,6 +17,9 @@ namespace korvane {
 // On when standard output is a terminal and NO_COLOR is absent (any value,
 // even empty, turns it off). Computed once on first use, then fixed.
 bool console_colors_enabled();
+// True when the stream `fd` is a terminal and NO_COLOR is absent (any value,
+// also empty, turns colours off). Asks anew at every call.
+bool colors_enabled_for(int fd);
 // Forces the switch (tests and tools); nullopt returns to the computed value.
 void override_console_colors(std::optional<bool> enabled);
 

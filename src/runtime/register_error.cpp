@@ -35,43 +35,34 @@ CohortBuilderError CohortBuilderError::boundary(CohortBuilderErrorKind kind, Dec
   return e;
 }
 
-CohortBuilderError CohortBuilderError::io(std::string io_error_text) {
+CohortBuilderError CohortBuilderError::make(CohortBuilderErrorKind kind, std::string text, std::string message) {
   CohortBuilderError e;
-  e.kind_ = CohortBuilderErrorKind::Io;
-  e.text_ = std::move(io_error_text);
+  e.kind_ = kind;
+  e.text_ = std::move(text);
+  e.message_ = std::move(message);
   return e;
+}
+
+CohortBuilderError CohortBuilderError::io(std::string io_error_text) {
+  return make(CohortBuilderErrorKind::Io, std::move(io_error_text));
 }
 
 CohortBuilderError CohortBuilderError::io(const std::error_code& ec) { return io(ec.message()); }
 
 CohortBuilderError CohortBuilderError::toml(std::string toml_error_text) {
-  CohortBuilderError e;
-  e.kind_ = CohortBuilderErrorKind::Toml;
-  e.text_ = std::move(toml_error_text);
-  return e;
+  return make(CohortBuilderErrorKind::Toml, std::move(toml_error_text));
 }
 
 CohortBuilderError CohortBuilderError::invalid_config(std::string key, std::string message) {
-  CohortBuilderError e;
-  e.kind_ = CohortBuilderErrorKind::InvalidConfig;
-  e.text_ = std::move(key);
-  e.message_ = std::move(message);
-  return e;
+  return make(CohortBuilderErrorKind::InvalidConfig, std::move(key), std::move(message));
 }
 
 CohortBuilderError CohortBuilderError::invalid_path(std::string key, std::string message) {
-  CohortBuilderError e;
-  e.kind_ = CohortBuilderErrorKind::InvalidPath;
-  e.text_ = std::move(key);
-  e.message_ = std::move(message);
-  return e;
+  return make(CohortBuilderErrorKind::InvalidPath, std::move(key), std::move(message));
 }
 
 CohortBuilderError CohortBuilderError::invalid_bef_reference_date(std::string text) {
-  CohortBuilderError e;
-  e.kind_ = CohortBuilderErrorKind::InvalidBefReferenceDate;
-  e.text_ = std::move(text);
-  return e;
+  return make(CohortBuilderErrorKind::InvalidBefReferenceDate, std::move(text));
 }
 
 std::string CohortBuilderError::to_string() const {
@@ -184,47 +175,36 @@ std::string RegisterFieldError::to_string() const {
 }
 
 // ---------------------------------------------------------------------------
-BefSourceError BefSourceError::sas(std::string sas_error_text) {
+BefSourceError BefSourceError::make(BefSourceErrorKind kind, std::string text, std::string path) {
   BefSourceError e;
-  e.kind_ = BefSourceErrorKind::Sas;
-  e.text_ = std::move(sas_error_text);
-  return e;
-}
-
-BefSourceError BefSourceError::sas_at(std::string path, std::string sas_error_text) {
-  BefSourceError e;
-  e.kind_ = BefSourceErrorKind::SasAt;
+  e.kind_ = kind;
   e.path_ = std::move(path);
-  e.text_ = std::move(sas_error_text);
-  return e;
-}
-
-BefSourceError BefSourceError::io(std::string text) {
-  BefSourceError e;
-  e.kind_ = BefSourceErrorKind::Io;
   e.text_ = std::move(text);
   return e;
 }
 
+BefSourceError BefSourceError::sas(std::string sas_error_text) {
+  return make(BefSourceErrorKind::Sas, std::move(sas_error_text));
+}
+
+BefSourceError BefSourceError::sas_at(std::string path, std::string sas_error_text) {
+  return make(BefSourceErrorKind::SasAt, std::move(sas_error_text), std::move(path));
+}
+
+BefSourceError BefSourceError::io(std::string text) {
+  return make(BefSourceErrorKind::Io, std::move(text));
+}
+
 BefSourceError BefSourceError::missing_column(std::string column) {
-  BefSourceError e;
-  e.kind_ = BefSourceErrorKind::MissingColumn;
-  e.text_ = std::move(column);
-  return e;
+  return make(BefSourceErrorKind::MissingColumn, std::move(column));
 }
 
 BefSourceError BefSourceError::invalid_filename(std::string file_name) {
-  BefSourceError e;
-  e.kind_ = BefSourceErrorKind::InvalidFilename;
-  e.text_ = std::move(file_name);
-  return e;
+  return make(BefSourceErrorKind::InvalidFilename, std::move(file_name));
 }
 
 BefSourceError BefSourceError::read_dir(std::string io_error_text) {
-  BefSourceError e;
-  e.kind_ = BefSourceErrorKind::ReadDir;
-  e.text_ = std::move(io_error_text);
-  return e;
+  return make(BefSourceErrorKind::ReadDir, std::move(io_error_text));
 }
 
 BefSourceError BefSourceError::from_field_error(const RegisterFieldError& error) {

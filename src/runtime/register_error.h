@@ -93,6 +93,8 @@ class CohortBuilderError {
   Error to_error() const { return Error(to_string()); }
 
  private:
+  static CohortBuilderError make(CohortBuilderErrorKind kind, std::string text, std::string message = {});
+
   CohortBuilderErrorKind kind_ = CohortBuilderErrorKind::Io;
   std::optional<IoBoundaryError> boundary_;
   std::string text_;
@@ -160,6 +162,8 @@ class BefSourceError {
   Error to_error() const { return Error(to_string()); }
 
  private:
+  static BefSourceError make(BefSourceErrorKind kind, std::string text, std::string path = {});
+
   BefSourceErrorKind kind_ = BefSourceErrorKind::Io;
   std::string path_;
   std::string text_;

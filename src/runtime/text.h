@@ -33,6 +33,13 @@ std::string utf8_lossy(std::string_view bytes);
 std::vector<char32_t> utf8_decode(std::string_view text);
 void utf8_append(std::string& out, char32_t c);
 
+// A JSON string literal: quotes, backslash and control characters escaped
+// ("\n", "\u001f", ...), every other byte (UTF-8 included) as it is.
+std::string json_quote(std::string_view text);
+
+// The items with `sep` between each two neighbours: {"a", "b"}, ", " -> "a, b".
+std::string join_strings(const std::vector<std::string>& items, std::string_view sep);
+
 // Columns one character takes on a console: 2 for wide and full-width
 // characters, 0 for combining marks, zero-width and control characters,
 // 1 otherwise.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "runtime/paths.h"
+#include "runtime/text.h"
 #include "stage/orchestrator_log.h"
 #include "stage/stage_lifecycle.h"
 
@@ -13,20 +14,6 @@ namespace korvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-DurationMs elapsed_ms(Clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return static_cast<DurationMs>(ns < 0 ? 0 : ns) / 1000000;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 bool exists_path(const std::filesystem::path& p) {
   std::error_code ec;
@@ -192,7 +179,7 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
     replacement.command_args = inv.args;
     return fail_after_start(
         StageFailure{StageFailureKind::Execution,
-                     fmt::format("missing required prepare artifacts in {}: {}", in_dir.string(), join(missing, ", "))},
+                     fmt::format("missing required prepare artifacts in {}: {}", in_dir.string(), join_strings(missing, ", "))},
         replacement);
   }
   // 6. Second prepared-input check.
@@ -203,7 +190,7 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
     return fail_after_start(
         StageFailure{StageFailureKind::Validation,
                      fmt::format("Missing {} required {} in {}: {} (resolved: {})", absent.size(), "analysis inputs",
-                                 in_dir.string(), join(absent, ", "), join(resolved, ", "))},
+                                 in_dir.string(), join_strings(absent, ", "), join_strings(resolved, ", "))},
         expected);
   }
   // 7. Output directory and the analysis.
@@ -317,22 +304,13 @@ std::expected<std::filesystem::path, StageRunError> run_analysis_stage(const Ana
   }
   ui.clear_current_stage_metrics();
 
-  // 14. Report. Only a manifest this run wrote gets this run's timing.
+  // 14. Report.
   const DurationMs elapsed = elapsed_ms(start);
-  if (record.manifest_written) {
-    if (auto annotated = annotate_analysis_manifest(stage_dir, elapsed); !annotated) {
-      ui.log(StageLogLevel::Warn, fmt::format(fmt::runtime(result ? "Failed to annotate {} stage report: {}"
-                                             : "Failed to annotate {} stage failure: {}"),
-                                              kStageName, annotated.error().to_string()));
-    }
+  if (auto error = finish_stage_call(ui, stage_dir, kStageName, elapsed, record.manifest_written,
+                                     result ? nullptr : &result.error(), annotate_analysis_manifest)) {
+    return std::unexpected(StageRunError{error->to_error(), std::move(*error)});
   }
-  if (result) {
-    log_stage_report(stage_dir, kStageName, elapsed);
-    return std::move(*result);
-  }
-  log_stage_error(stage_dir, kStageName, elapsed, result.error());
-  StageExecutionError error{std::string(kStageName), result.error(), elapsed};
-  return std::unexpected(StageRunError{error.to_error(), error});
+  return std::move(*result);
 }
 
 }  // namespace korvane

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "runtime/number_format.h"
+#include "runtime/text.h"
 
 namespace korvane::json {
 
@@ -489,30 +490,7 @@ void write_value(std::string& out, const Value& v, bool pretty, bool sort_keys, 
 
 Result<Value> parse(std::string_view text) { return Parser(text).document(); }
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote(std::string_view text) { return json_quote(text); }
 
 std::string write_pretty(const Value& value, bool sort_keys) {
   std::string out;

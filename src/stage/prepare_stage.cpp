@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/text.h"
 #include "stage/orchestrator_log.h"
 #include "stage/stage_lifecycle.h"
 
@@ -16,11 +17,6 @@ constexpr std::string_view kStage = "prepare";
 
 using Clock = std::chrono::steady_clock;
 
-DurationMs elapsed_ms(Clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return static_cast<DurationMs>(ns < 0 ? 0 : ns) / 1000000;
-}
-
 // Clears the thread's current-stage slot on every way out of the driver.
 struct CurrentStageGuard {
   StageServices& services;
@@ -30,15 +26,6 @@ struct CurrentStageGuard {
 bool resume_enabled_for_prepare(const StageConfig& config, bool strict, bool forced) {
   if (forced) return false;
   return strict || config.resume_prepare_stage.value_or(true);
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 // The manifest path to reuse, nothing when the stage must run, or a failure.
@@ -123,7 +110,7 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
   if (!args.print_plan) {
     std::vector<StatusRow> rows = {path_row("config", args.config_path), path_row("output", output_dir), resume_row,
                                    {"source", source_mode}, {"profile", profile_id}};
-    if (!forced.empty()) rows.push_back({"force_steps", join(forced, ",")});
+    if (!forced.empty()) rows.push_back({"force_steps", join_strings(forced, ",")});
     ui.emit_event(kStage, "start", rows);
   }
   // 8. Configuration banner.
@@ -147,7 +134,7 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
   if (args.print_plan) {
     ui.emit_event(kStage, "plan",
                   {path_row("config", args.config_path), path_row("output", output_dir),
-                   {"steps", join(prepare_step_words(), ",")}, resume_row, {"action", action},
+                   {"steps", join_strings(prepare_step_words(), ",")}, resume_row, {"action", action},
                    {"source", source_mode}, {"profile", profile_id}});
     if (reuse) ui.emit_event(kStage, "plan", {path_row("manifest", *reuse)});
     log_stage_print_plan(output_dir, kStage);
@@ -235,23 +222,11 @@ std::expected<PrepareStageOutput, StageRunError> run_prepare_stage(const Prepare
   auto result = run_prepare_pipeline(args, env, &record, &*loaded);
   const DurationMs elapsed = elapsed_ms(start);
 
-  // Only a manifest this run wrote gets this run's timing; a plan-only,
-  // resumed or early-failed run leaves an earlier run's record as it was.
-  if (record.manifest_written) {
-    if (auto annotated = annotate_prepare_manifest(output_dir, elapsed); !annotated) {
-      env.services->log(StageLogLevel::Warn,
-                        fmt::format(fmt::runtime(result ? "Failed to annotate {} stage report: {}"
-                                             : "Failed to annotate {} stage failure: {}"),
-                                    kStage, annotated.error().to_string()));
-    }
+  if (auto error = finish_stage_call(*env.services, output_dir, kStage, elapsed, record.manifest_written,
+                                     result ? nullptr : &result.error(), annotate_prepare_manifest)) {
+    return std::unexpected(StageRunError{error->to_error(), std::move(*error)});
   }
-  if (result) {
-    log_stage_report(output_dir, kStage, elapsed);
-    return std::move(*result);
-  }
-  log_stage_error(output_dir, kStage, elapsed, result.error());
-  StageExecutionError error{std::string(kStage), result.error(), elapsed};
-  return std::unexpected(StageRunError{error.to_error(), error});
+  return std::move(*result);
 }
 
 }  // namespace korvane

@@ -14,15 +14,7 @@ RunManifestHooks program_run_manifest_hooks() {
 #if defined(KORVANE_STAGE_REGISTERS)
   RunManifestHooks hooks;
   hooks.inventory = [](const std::filesystem::path& dir) -> Result<std::vector<OutputFileRecord>> {
-    auto listed = KORVANE_TRY(registers::report_output_inventory(dir));
-    std::vector<OutputFileRecord> out;
-    out.reserve(listed.size());
-    for (auto& f : listed) {
-      out.push_back(OutputFileRecord{std::move(f.path), f.size_bytes, f.modified_unix_seconds,
-                                     std::move(f.producer_step), f.schema_version, std::move(f.artifact_role),
-                                     std::move(f.downstream_consumers)});
-    }
-    return out;
+    return registers::report_output_inventory(dir);
   };
   hooks.write_readmes = [](const std::filesystem::path& dir, const std::vector<std::string>& paths) -> Status {
     return registers::write_output_readmes(dir, paths);

@@ -12,24 +12,13 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/output_file_record.h"
 #include "stage/stage_config.h"
 
 namespace korvane {
 
 inline constexpr std::string_view kRunManifestName = "run_manifest.json";
 inline constexpr std::uint16_t kOutputLayoutVersion = 8;
-
-// One file of the output inventory, with its artifact catalogue entry when
-// the file is catalogued (all four classification fields set or all empty).
-struct OutputFileRecord {
-  std::string path;  // relative, "/" separators
-  std::uint64_t size_bytes = 0;
-  std::optional<std::uint64_t> modified_unix_seconds;
-  std::optional<std::string> producer_step;
-  std::optional<std::uint16_t> schema_version;
-  std::optional<std::string> artifact_role;
-  std::vector<std::string> downstream_consumers;
-};
 
 struct OutputDirectoryRecord {
   std::string role;

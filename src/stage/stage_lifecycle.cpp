@@ -6,6 +6,7 @@
 
 #include "runtime/atomic_file.h"
 #include "runtime/text.h"
+#include "stage/orchestrator_log.h"
 
 namespace korvane {
 
@@ -81,6 +82,33 @@ void print_resume_hint(StageServices& services, std::string_view stage, const st
   for (const auto& line : services.render_status_line(stage, "hint", {std::string(kResumeHintText)})) {
     services.print_line(line);
   }
+}
+
+DurationMs elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<DurationMs>(ns < 0 ? 0 : ns) / 1000000;
+}
+
+std::optional<StageExecutionError> finish_stage_call(StageServices& services, const std::filesystem::path& dir,
+                                                     std::string_view stage, DurationMs elapsed,
+                                                     bool manifest_written, const StageFailure* failure,
+                                                     Status (*annotate)(const std::filesystem::path&, DurationMs)) {
+  // Only a manifest this call wrote gets this call's timing; a plan-only,
+  // resumed or early-failed call leaves an earlier run's record as it was.
+  if (manifest_written) {
+    if (auto annotated = annotate(dir, elapsed); !annotated) {
+      services.log(StageLogLevel::Warn,
+                   fmt::format(fmt::runtime(failure == nullptr ? "Failed to annotate {} stage report: {}"
+                                                               : "Failed to annotate {} stage failure: {}"),
+                               stage, annotated.error().to_string()));
+    }
+  }
+  if (failure == nullptr) {
+    log_stage_report(dir, stage, elapsed);
+    return std::nullopt;
+  }
+  log_stage_error(dir, stage, elapsed, *failure);
+  return StageExecutionError{std::string(stage), *failure, elapsed};
 }
 
 }  // namespace korvane

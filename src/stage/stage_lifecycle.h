@@ -1,7 +1,9 @@
 // Small operations the stage drivers share: the configuration digest, the
-// force-step filter, the failed prepare manifest record and the resume hint.
+// force-step filter, the failed prepare manifest record, the resume hint and
+// the end of a driver call.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,5 +49,18 @@ std::vector<StatusRow> failure_rows(StageServices& services, const StageFailure&
 
 // Emits the "fail" event of `stage` with `rows`, then prints the hint line.
 void print_resume_hint(StageServices& services, std::string_view stage, const std::vector<StatusRow>& rows);
+
+// Whole milliseconds since `start` on the steady clock (never negative).
+DurationMs elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// Ends a stage driver call. A manifest this call wrote gets the call's
+// elapsed time through `annotate` (a failure to do so is only a warning);
+// then the stage report, or the stage error when `failure` is given, goes to
+// the orchestrator log in `dir`. Returns the execution error of a failure,
+// nothing on success.
+std::optional<StageExecutionError> finish_stage_call(StageServices& services, const std::filesystem::path& dir,
+                                                     std::string_view stage, DurationMs elapsed,
+                                                     bool manifest_written, const StageFailure* failure,
+                                                     Status (*annotate)(const std::filesystem::path&, DurationMs));
 
 }  // namespace korvane

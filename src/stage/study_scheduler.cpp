@@ -4,17 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "runtime/text.h"
+
 namespace korvane {
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // The prepare stage's output, handed to the analysis stage.
 class PrepareOutputSlot {
@@ -108,7 +101,7 @@ Status run_study_stages_with_sets(const StudyStageArgs& args, const StudyStageRu
     }
     if (ready.empty()) {
       return fail(fmt::format("study scheduler stalled with unresolved pending stages: {}",
-                              join(std::vector<std::string>(pending.begin(), pending.end()), ", ")));
+                              join_strings(std::vector<std::string>(pending.begin(), pending.end()), ", ")));
     }
     for (const auto& id : ready) {
       auto ran = run_stage(id);

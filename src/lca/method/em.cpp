@@ -290,20 +290,13 @@ LcaResult<LcaRestartResult> run_em(const LcaData& data, const ObservedCells& cel
     for (std::size_t c = 0; c < k; ++c) {
       if (pi[c] < 1e-10) return std::unexpected(LcaError::numerical_instability("Empty class detected"));
     }
-    if (it != 1 && std::fabs(ll - prev) / std::max(std::fabs(prev), 1.0) < tol) {
+    const bool converged = it != 1 && std::fabs(ll - prev) / std::max(std::fabs(prev), 1.0) < tol;
+    if (converged || it == max_iter) {
       out.pi = std::move(pi);
       out.rho = std::move(rho);
       out.log_likelihood = ll;
       out.iterations = it;
-      out.converged = true;
-      return out;
-    }
-    if (it == max_iter) {
-      out.pi = std::move(pi);
-      out.rho = std::move(rho);
-      out.log_likelihood = ll;
-      out.iterations = max_iter;
-      out.converged = false;
+      out.converged = converged;
       return out;
     }
     const double next = e_step_with_sums();

@@ -59,36 +59,36 @@ class TableWriter {
 
 std::string integer(std::uint64_t v) { return fmt::format("{}", v); }
 
+// The first class of highest posterior probability in row `i`.
+struct ModalClass {
+  std::uint32_t cls = 0;
+  double probability = -1.0;
+};
+
+ModalClass modal_class(const Matrix& posterior, std::size_t i) {
+  ModalClass m;
+  for (std::size_t c = 0; c < posterior.cols(); ++c) {
+    if (posterior(i, c) > m.probability) {
+      m.probability = posterior(i, c);
+      m.cls = static_cast<std::uint32_t>(c);
+    }
+  }
+  return m;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> assign_modal_class(const Matrix& posterior) {
   std::vector<std::uint32_t> out(posterior.rows());
-  for (std::size_t i = 0; i < posterior.rows(); ++i) {
-    double best = -1.0;
-    std::uint32_t cls = 0;
-    for (std::size_t c = 0; c < posterior.cols(); ++c) {
-      if (posterior(i, c) > best) {
-        best = posterior(i, c);
-        cls = static_cast<std::uint32_t>(c);
-      }
-    }
-    out[i] = cls;
-  }
+  for (std::size_t i = 0; i < posterior.rows(); ++i) out[i] = modal_class(posterior, i).cls;
   return out;
 }
 
 std::vector<std::optional<std::uint32_t>> assign_class_with_cutoff(const Matrix& posterior, double cutoff) {
   std::vector<std::optional<std::uint32_t>> out(posterior.rows());
   for (std::size_t i = 0; i < posterior.rows(); ++i) {
-    double best = -1.0;
-    std::uint32_t cls = 0;
-    for (std::size_t c = 0; c < posterior.cols(); ++c) {
-      if (posterior(i, c) > best) {
-        best = posterior(i, c);
-        cls = static_cast<std::uint32_t>(c);
-      }
-    }
-    if (best >= cutoff) out[i] = cls;
+    const ModalClass m = modal_class(posterior, i);
+    if (m.probability >= cutoff) out[i] = m.cls;
   }
   return out;
 }
