@@ -1,15 +1,11 @@
-// The SAS7BDAT source of the register reading path. The rows are read by
-// page ranges on several threads, as the reader's parallel scan does, but
-// every row keeps its place in the file (first page of its range, row within
-// the range), so the records can be put back into file order.
+// The SAS7BDAT source of the register reading path. With several threads the
+// rows come from the reader's parallel scan; every row carries its place in
+// the file as its ordinal, so the records can be put back into file order.
 #include "registers/sas_source.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "sas7bdat/sas7bdat.h"
 
@@ -57,6 +53,30 @@ std::expected<void, std::string> deliver(std::span<const sas::CellValue> cells, 
   return {};
 }
 
+// Hands the rows of a parallel scan to the callback, with the ordinal of each
+// row's place in the file. A callback failure becomes the scan's error with
+// the same display, so the scan stops and reports it.
+class CallbackSink final : public sas::RowSink {
+ public:
+  explicit CallbackSink(const SasRowCallback& callback) : callback_(callback) {}
+
+  sas::SasStatus on_row(std::span<const sas::CellValue>) override {
+    return sas::sas_fail(sas::SasError::invalid_configuration("register rows need their place in the file"));
+  }
+
+  sas::SasStatus on_row(std::span<const sas::CellValue> cells, sas::ScanPosition position) override {
+    thread_local std::vector<SasCell> buffer;
+    buffer.resize(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) buffer[i] = to_cell(cells[i]);
+    auto r = callback_(buffer, position.ordinal());
+    if (!r) return sas::sas_fail(sas::SasError::invalid_configuration(std::move(r.error().details)));
+    return {};
+  }
+
+ private:
+  const SasRowCallback& callback_;
+};
+
 class ReaderSource final : public SasSource {
  public:
   ReaderSource(std::string path, sas::SasReader reader) : path_(std::move(path)), reader_(std::move(reader)) {
@@ -102,63 +122,20 @@ class ReaderSource final : public SasSource {
     return {};
   }
 
+  // The reader's parallel scan, within the process-wide scan-thread budget;
+  // each row's ordinal comes from its place in the file.
   std::expected<void, std::string> scan_parallel(std::size_t threads, const SasRowCallback& callback) {
-    const std::uint64_t pages = reader_.page_count();
-    const std::uint64_t per_chunk = std::max<std::uint64_t>(1, sas::ScanTunables::from_env(threads).page_chunk);
-    const std::uint64_t chunks = (pages + per_chunk - 1) / per_chunk;
-    const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>({threads, chunks, 64}));
-    std::atomic<std::uint64_t> next_chunk{0};
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> rows{0};
-    std::mutex failure_mutex;
-    std::optional<std::pair<std::uint64_t, std::string>> failure;  // (chunk, text)
-    auto fail_at = [&](std::uint64_t chunk, std::string text) {
-      std::lock_guard lock(failure_mutex);
-      if (!failure || failure->first > chunk) failure.emplace(chunk, std::move(text));
-      stop = true;
-    };
-    auto work = [&] {
-      std::uint64_t chunk = 0;
-      try {
-        auto file = sas::FileHandle::open(path_);
-        if (!file) return fail_at(0, file.error().to_string());
-        auto it = sas::RowIterator::create(*file, reader_);
-        if (!it) return fail_at(0, it.error().to_string());
-        it->set_decode_options(0);
-        std::vector<SasCell> buffer;
-        while (!stop.load()) {
-          chunk = next_chunk.fetch_add(1);
-          const std::uint64_t first = chunk * per_chunk;
-          if (first >= pages) return;
-          const std::uint64_t end = std::min(pages, first + per_chunk);
-          if (auto s = it->set_page_range(first, end); !s) return fail_at(chunk, s.error().to_string());
-          for (std::uint64_t k = 0;; ++k) {
-            if (k % 64 == 0 && stop.load()) return;
-            auto row = it->next_row_cells();
-            if (!row) return fail_at(chunk, row.error().to_string());
-            if (!*row) break;
-            // Rows of a range keep their order; ranges follow the pages.
-            if (auto r = deliver(**row, buffer, (first << 32) | k, callback); !r) return fail_at(chunk, r.error());
-            rows.fetch_add(1);
-          }
-        }
-      } catch (...) {
-        fail_at(chunk, "invalid SAS reader configuration: unordered parallel row scan worker panicked");
-      }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 1; w < workers; ++w) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer workers
-      }
+    CallbackSink sink(callback);
+    sas::SasResult<std::uint64_t> rows;
+    try {
+      rows = sas::parallel::scan_unordered(path_, reader_, sas::ScanTunables::from_env(threads), std::nullopt, sink);
+    } catch (...) {
+      // Only the serial fallback (a spent thread budget) runs the callback
+      // on this thread; the workers report their own.
+      return std::unexpected(std::string("invalid SAS reader configuration: unordered parallel row scan worker panicked"));
     }
-    work();
-    for (auto& t : pool) t.join();
-    if (failure) return std::unexpected(failure->second);
-    return check_count(rows.load());
+    if (!rows) return std::unexpected(rows.error().to_string());
+    return check_count(*rows);
   }
 
   std::string path_;

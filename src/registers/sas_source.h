@@ -24,8 +24,9 @@ class SasSource {
  public:
   virtual ~SasSource() = default;
   virtual const std::vector<std::string>& column_names() const = 0;
-  // Scans every row with up to `threads` threads (fewer than 2: in file
-  // order on the calling thread). The error is the reader's error text; a
+  // Scans every row with up to `threads` threads, taken from the reader's
+  // process-wide scan-thread budget (fewer than 2: in file order on the
+  // calling thread). The error is the reader's error text; a
   // callback failure comes back as its display.
   virtual std::expected<void, std::string> scan(std::size_t threads, const SasRowCallback& callback) = 0;
 };

@@ -341,7 +341,7 @@ SasResult<std::optional<RowPosition>> RowIterator::advance() {
   }
   const auto i = static_cast<std::uint16_t>(next_row_on_page_);
   next_row_on_page_ += 1;
-  RowPosition pos{rows_emitted_, i};
+  RowPosition pos{rows_emitted_, i, next_page_ - 1};
   if (rows_emitted_ != UINT64_MAX) ++rows_emitted_;
   return std::optional<RowPosition>(pos);
 }

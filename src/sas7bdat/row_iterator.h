@@ -35,6 +35,7 @@ struct ColumnLayout {
 struct RowPosition {
   std::uint64_t row = 0;          // index among the rows of this pass or range
   std::uint16_t index_on_page = 0;
+  std::uint64_t page = 0;         // the page the row sits on
 };
 
 class RowIterator {

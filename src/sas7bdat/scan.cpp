@@ -66,12 +66,35 @@ SasResult<RowIterator> make_iterator(const FileHandle& file, const SasReader& re
   return it;
 }
 
+// The next row of the iterator with its place in the file; nullopt at the
+// end. A row that cannot be located or decoded ends the iteration on it.
+struct PlacedRow {
+  ScanPosition position;
+  std::span<const CellValue> cells;
+};
+
+SasResult<std::optional<PlacedRow>> next_placed_row(RowIterator& it) {
+  auto pos = SAS_TRY(it.advance());
+  if (!pos) return std::optional<PlacedRow>();
+  auto bytes = it.locate(pos->index_on_page);
+  if (!bytes) {
+    it.fail_at(*pos);
+    return std::unexpected(std::move(bytes).error());
+  }
+  auto cells = it.decode_row(*bytes);
+  if (!cells) {
+    it.fail_at(*pos);
+    return std::unexpected(std::move(cells).error());
+  }
+  return std::optional<PlacedRow>(PlacedRow{ScanPosition{pos->page, pos->index_on_page}, *cells});
+}
+
 // Rows of the iterator's current range into the sink; counts into `delivered`.
 SasStatus row_loop(RowIterator& it, RowSink& sink, std::uint64_t& delivered) {
   for (;;) {
-    auto cells = SAS_TRY(it.next_row_cells());
-    if (!cells) return {};
-    SAS_TRY(sink.on_row(*cells));
+    auto row = SAS_TRY(next_placed_row(it));
+    if (!row) return {};
+    SAS_TRY(sink.on_row(row->cells, row->position));
     ++delivered;
   }
 }
@@ -111,19 +134,9 @@ SasStatus worker_body(const UnorderedScanJob& job, std::uint64_t& rows) {
     SAS_TRY(it.set_page_range(first, end));
     for (std::uint64_t k = 0;; ++k) {
       if (k % 64 == 0 && stop.load(std::memory_order_relaxed)) return {};
-      auto pos = SAS_TRY(it.advance());
-      if (!pos) break;
-      auto bytes = it.locate(pos->index_on_page);
-      if (!bytes) {
-        it.fail_at(*pos);
-        return std::unexpected(std::move(bytes).error());
-      }
-      auto cells = it.decode_row(*bytes);
-      if (!cells) {
-        it.fail_at(*pos);
-        return std::unexpected(std::move(cells).error());
-      }
-      SAS_TRY(job.sink->on_row(*cells));
+      auto row = SAS_TRY(next_placed_row(it));
+      if (!row) break;
+      SAS_TRY(job.sink->on_row(row->cells, row->position));
       ++rows;
     }
     if (stop.load(std::memory_order_relaxed)) return {};

@@ -5,6 +5,9 @@
 //   auto sink = make_row_sink([&](std::span<const CellValue> row) -> SasStatus { ...; return {}; });
 //   SasResult<std::uint64_t> rows = reader->unordered_scan(threads, sink);
 //
+// Every scan hands each row to the sink's positioned on_row with the row's
+// place in the file (see ScanPosition).
+//
 // Every scan checks the number of rows it delivered against the data set's
 // row count: a difference is an error, never a silently shorter result.
 #pragma once
@@ -71,6 +74,8 @@ namespace parallel {
 // returned (a worker that throws gives "unordered parallel row scan worker
 // panicked"); an error stops the other workers. All workers are joined before
 // it returns. A worker thread that cannot be started lowers the worker count.
+// Every row comes with its ScanPosition, so a consumer that needs file order
+// can restore it from the positions.
 SasResult<std::uint64_t> scan_unordered(const std::string& path, const SasReader& reader,
                                         const ScanTunables& tunables, const std::optional<Projection>& projection,
                                         RowSink& sink);

@@ -1,7 +1,9 @@
 // Files written by ReadStat, read cell by cell, in order and in parallel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -94,6 +96,87 @@ TEST_F(ReadStatFiles, ParallelScanGivesTheOrderedRowsForEveryThreadCountAndChunk
         ASSERT_EQ(sink.sorted(), want) << f.name << " threads " << threads << " chunk " << (chunk ? chunk : "default");
       }
     }
+  }
+}
+
+// Keeps every row's debug form with the position the scan gave it.
+class PlacingSink final : public RowSink {
+ public:
+  using RowSink::on_row;
+  SasStatus on_row(std::span<const CellValue>) override {
+    return sas_fail(SasError::invalid_configuration("TEST row without a position"));
+  }
+  SasStatus on_row(std::span<const CellValue> cells, ScanPosition position) override {
+    sas_test::Row r = sas_test::debug_row(cells);
+    std::lock_guard<std::mutex> g(lock_);
+    rows_.emplace_back(position, std::move(r));
+    return {};
+  }
+  // The rows by position; the positions apart.
+  std::pair<std::vector<ScanPosition>, std::vector<sas_test::Row>> by_position() {
+    std::lock_guard<std::mutex> g(lock_);
+    auto copy = rows_;
+    std::stable_sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::pair<std::vector<ScanPosition>, std::vector<sas_test::Row>> out;
+    for (auto& [pos, row] : copy) {
+      out.first.push_back(pos);
+      out.second.push_back(std::move(row));
+    }
+    return out;
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> g(lock_);
+    return rows_.size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<ScanPosition, sas_test::Row>> rows_;
+};
+
+TEST_F(ReadStatFiles, ParallelScanPositionsAreUniqueAndSortIntoFileOrder) {
+  for (const auto& f : {kFixtures[1], kFixtures[2]}) {
+    auto reader = SasReader::open(path(f));
+    ASSERT_TRUE(reader);
+    // The ordered reading: positions rise with every row, and the rows are the file's.
+    PlacingSink ordered;
+    auto n = scan_ordered(*reader, std::nullopt, ordered);
+    ASSERT_TRUE(n) << n.error().to_string();
+    auto [want_pos, want_rows] = ordered.by_position();
+    ASSERT_EQ(want_rows, expected_rows()) << f.name;
+    for (std::size_t i = 1; i < want_pos.size(); ++i) {
+      ASSERT_LT(want_pos[i - 1], want_pos[i]) << f.name << " row " << i;
+      ASSERT_LT(want_pos[i - 1].ordinal(), want_pos[i].ordinal()) << f.name << " row " << i;
+    }
+    EXPECT_GT(want_pos.back().page, want_pos.front().page + 40) << f.name;
+
+    for (std::uint64_t chunk : {1u, 2u, 3u, 5u}) {
+      for (std::uint64_t threads = 1; threads <= 8; ++threads) {
+        ScanTunables tunables;
+        tunables.threads = threads;
+        tunables.page_chunk = chunk;
+        PlacingSink sink;
+        auto got = parallel::scan_unordered(path(f), *reader, tunables, std::nullopt, sink);
+        ASSERT_TRUE(got) << f.name << " threads " << threads << ": " << got.error().to_string();
+        ASSERT_EQ(sink.size(), kRows);
+        auto [pos, rows] = sink.by_position();
+        // Unique positions that sort into exactly the ordered reading's rows and positions.
+        ASSERT_EQ(pos, want_pos) << f.name << " threads " << threads << " chunk " << chunk;
+        ASSERT_EQ(rows, want_rows) << f.name << " threads " << threads << " chunk " << chunk;
+      }
+    }
+
+    // A projection leaves the positions as they are.
+    ScanTunables tunables;
+    tunables.threads = 4;
+    tunables.page_chunk = 2;
+    PlacingSink projected;
+    const std::optional<Projection> first_column(Projection{{0}});
+    ASSERT_TRUE(parallel::scan_unordered(path(f), *reader, tunables, first_column, projected));
+    auto [pos, rows] = projected.by_position();
+    ASSERT_EQ(pos, want_pos) << f.name;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      ASSERT_EQ(rows[i], sas_test::Row{want_rows[i][0]}) << f.name << " row " << i;
   }
 }
 

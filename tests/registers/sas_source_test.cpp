@@ -1,0 +1,119 @@
+// The SAS7BDAT source of the register reading path: row ordinals in file
+// order whatever the thread count, callback failures, the scan-thread budget.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "readstat_fixtures.h"
+#include "registers/sas_source.h"
+#include "sas7bdat/sas7bdat.h"
+
+namespace korvane::registers {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+constexpr int kRows = 5000;  // many pages
+
+class SasSourceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("korvane_registers_source_" + std::to_string(::getpid())));
+    fs::remove_all(*dir_);
+    fs::create_directories(*dir_);
+    std::vector<std::vector<SasFixtureCell>> rows;
+    for (int i = 0; i < kRows; ++i) rows.push_back({static_cast<double>(i), "row " + std::to_string(i)});
+    ASSERT_EQ(write_sas_fixture(file(), {{"ID", false}, {"LABEL", true, 12, ""}}, rows), "");
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string file() { return (*dir_ / "rows.sas7bdat").string(); }
+
+  // (ordinal, ID) of every row the scan delivers, or the scan's error.
+  static std::expected<std::vector<std::pair<std::uint64_t, int>>, std::string> scan(
+      std::size_t threads, int failing_id = -1, std::atomic<bool>* budget_taken = nullptr) {
+    auto source = open_sas_source(file());
+    if (!source) return std::unexpected(source.error());
+    const std::uint64_t idle = sas7bdat::scan_threads_available();
+    std::mutex lock;
+    std::vector<std::pair<std::uint64_t, int>> seen;
+    auto done = (*source)->scan(threads, [&](SasRow row, std::uint64_t ordinal) -> std::expected<void, SasSinkFailure> {
+      const int id = static_cast<int>(row[0].kind == SasCell::Kind::Float64 ? row[0].number
+                                                                            : static_cast<double>(row[0].integer));
+      std::string_view label = row[1].text;
+      while (!label.empty() && label.back() == ' ') label.remove_suffix(1);
+      if (label != "row " + std::to_string(id)) return std::unexpected(SasSinkFailure{"TEST wrong label"});
+      if (id == failing_id) return std::unexpected(SasSinkFailure{"TEST failing row " + std::to_string(id)});
+      if (budget_taken && sas7bdat::scan_threads_available() < idle) *budget_taken = true;
+      std::lock_guard g(lock);
+      seen.emplace_back(ordinal, id);
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return seen;
+  }
+
+  static fs::path* dir_;
+};
+fs::path* SasSourceTest::dir_ = nullptr;
+
+TEST_F(SasSourceTest, OrdinalsAreUniqueAndFollowTheFileForEveryThreadCount) {
+  auto reader = sas7bdat::SasReader::open(file());
+  ASSERT_TRUE(reader);
+  ASSERT_GT(reader->page_count(), 8u);
+  // One page per chunk, so the workers interleave.
+  ::setenv("SAS7BDAT_PARSE_PAGE_CHUNK", "1", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("SAS7BDAT_PARSE_PAGE_CHUNK"); }
+  } unset;
+  for (std::size_t threads : {1u, 2u, 3u, 4u, 8u}) {
+    auto rows = scan(threads);
+    ASSERT_TRUE(rows) << threads << ": " << rows.error();
+    ASSERT_EQ(rows->size(), static_cast<std::size_t>(kRows)) << threads;
+    std::sort(rows->begin(), rows->end());
+    for (int i = 0; i < kRows; ++i) {
+      if (i > 0) {
+        ASSERT_LT((*rows)[i - 1].first, (*rows)[i].first) << threads << " row " << i;
+      }
+      ASSERT_EQ((*rows)[i].second, i) << threads;
+    }
+  }
+}
+
+TEST_F(SasSourceTest, ACallbackFailureIsTheScansError) {
+  for (std::size_t threads : {1u, 4u}) {
+    auto rows = scan(threads, 3210);
+    ASSERT_FALSE(rows) << threads;
+    EXPECT_EQ(rows.error(), "invalid SAS reader configuration: TEST failing row 3210") << threads;
+  }
+}
+
+TEST_F(SasSourceTest, ParallelReadsDrawOnTheScanThreadBudget) {
+  const std::uint64_t before = sas7bdat::scan_threads_available();
+  std::atomic<bool> taken{false};
+  ASSERT_TRUE(scan(4, -1, &taken));
+  EXPECT_TRUE(taken.load());
+  EXPECT_EQ(sas7bdat::scan_threads_available(), before);
+
+  // A spent budget: the read still completes, in file order, on the calling thread.
+  sas7bdat::set_scan_thread_budget(0);
+  auto rows = scan(4);
+  sas7bdat::set_scan_thread_budget(std::max<std::uint64_t>(before, 64));
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) ASSERT_EQ((*rows)[i].second, i);
+}
+
+}  // namespace
+}  // namespace korvane::registers
