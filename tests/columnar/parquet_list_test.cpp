@@ -160,3 +160,46 @@ TEST(ParquetLists, FooterLayoutAndStatistics) {
   ASSERT_TRUE(back);
   expect_same(*back, data);
 }
+
+// Columns without a single present item, an empty table, and null lists
+// refused by a REQUIRED list column.
+TEST(ParquetLists, ColumnsWithoutItemsAndRequiredLists) {
+  auto dir = temp_dir("parquet_list_edges");
+  auto schema = make_schema({{"causes", DataType::list_utf8(), true, {}}});
+  struct Case {
+    const char* name;
+    int shape;  // 0 null lists, 1 empty lists, 2 lists of null items, 3 no rows
+  };
+  for (const Case& c : {Case{"null lists", 0}, Case{"empty lists", 1}, Case{"null items", 2}, Case{"no rows", 3}}) {
+    SCOPED_TRACE(c.name);
+    ListUtf8Builder b;
+    for (int r = 0; r < (c.shape == 3 ? 0 : 2000); ++r) {
+      if (c.shape == 0) {
+        b.append_null();
+        continue;
+      }
+      b.start_list();
+      if (c.shape == 2) for (int k = 0; k <= r % 3; ++k) b.append_null_item();
+    }
+    const RecordBatch data = *RecordBatch::make(schema, {b.finish()});
+    ParquetWriterOptions o;
+    o.max_row_group_rows = 900;
+    o.page_size = 100;
+    ASSERT_TRUE(write_parquet_file(dir / "e.parquet", data, o));
+    auto back = read_parquet_table(dir / "e.parquet");
+    ASSERT_TRUE(back) << back.error().message();
+    expect_same(*back, data);
+  }
+
+  auto required = make_schema({{"causes", DataType::list_utf8(), false, {}}});
+  auto w = ParquetWriter::open(dir / "r.parquet", required);
+  ASSERT_TRUE(w);
+  ListUtf8Builder b;
+  b.start_list();
+  b.append_null();
+  auto with_null = RecordBatch::make(schema, {b.finish()});
+  ASSERT_TRUE(with_null);
+  auto bad = (*w)->write(*with_null);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "column 'causes' is not nullable but the batch holds nulls");
+}
