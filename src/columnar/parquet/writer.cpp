@@ -78,6 +78,11 @@ SchemaElement leaf_element(const Field& f) {
   SchemaElement e;
   e.name = f.name;
   e.repetition = f.nullable ? Repetition::OPTIONAL : Repetition::REQUIRED;
+  if (f.type.id == TypeId::ListUtf8) {
+    // The leaf of the standard three-level list: its items may be null.
+    e.name = "element";
+    e.repetition = Repetition::OPTIONAL;
+  }
   LogicalType& lt = e.logical_type;
   switch (f.type.id) {
     case TypeId::Boolean: e.type = PhysicalType::BOOLEAN; break;
@@ -180,6 +185,23 @@ class DictIndex {
   bool grow_needed_ = false;
 };
 
+// The schema elements of one field: a single leaf, or for a list of text the
+// LIST-annotated group, its repeated group "list" and the leaf "element".
+std::vector<SchemaElement> field_elements(const Field& f) {
+  if (f.type.id != TypeId::ListUtf8) return {leaf_element(f)};
+  SchemaElement outer;
+  outer.name = f.name;
+  outer.repetition = f.nullable ? Repetition::OPTIONAL : Repetition::REQUIRED;
+  outer.num_children = 1;
+  outer.converted_type = ConvertedType::LIST;
+  outer.logical_type.kind = LogicalType::Kind::List;
+  SchemaElement middle;
+  middle.name = "list";
+  middle.repetition = Repetition::REPEATED;
+  middle.num_children = 1;
+  return {outer, middle, leaf_element(f)};
+}
+
 inline std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
@@ -213,12 +235,15 @@ struct EncodedChunk {
 class ColumnEncoder {
  public:
   ColumnEncoder(const Field& field, const Array& array, const ParquetWriterOptions& opt)
-      : field_(field), a_(array), opt_(opt), element_(leaf_element(field)), physical_(*element_.type) {}
+      : field_(field), a_(array), opt_(opt), element_(leaf_element(field)), physical_(*element_.type),
+        list_(field.type.id == TypeId::ListUtf8) {}
 
   Result<EncodedChunk> encode();
 
  private:
   void gather();
+  void gather_lists();
+  Result<EncodedChunk> encode_lists();
   void statistics();
   bool build_dictionary();
   Status emit_page(PageType type, std::string& body, std::int32_t num_values, Encoding enc);
@@ -229,7 +254,14 @@ class ColumnEncoder {
   const ParquetWriterOptions& opt_;
   SchemaElement element_;
   PhysicalType physical_;
+  bool list_;
   EncodedChunk chunk_;
+
+  // Lists: one repetition and definition level per item, empty list or
+  // null list; row r's levels start at level_start_[r].
+  std::vector<std::uint8_t> rep_levels_, def_levels_;
+  std::vector<std::size_t> level_start_;
+  std::uint8_t max_def_ = 0;
 
   // Dense non-null values.
   std::size_t count_ = 0;
@@ -244,7 +276,47 @@ class ColumnEncoder {
   std::string compressed_;
 };
 
+void ColumnEncoder::gather_lists() {
+  const std::int64_t n = a_.length();
+  const Array& items = a_.child();
+  const std::uint8_t list_def = field_.nullable ? 1 : 0;
+  max_def_ = static_cast<std::uint8_t>(list_def + 2);
+  const std::int64_t first = n > 0 ? a_.list_begin(0) : 0;
+  const std::int64_t last = n > 0 ? a_.list_end(n - 1) : 0;
+  const auto levels = static_cast<std::size_t>(n + (last - first));
+  rep_levels_.reserve(levels);
+  def_levels_.reserve(levels);
+  level_start_.reserve(static_cast<std::size_t>(n) + 1);
+  texts_.reserve(static_cast<std::size_t>(last - first));
+  for (std::int64_t i = 0; i < n; ++i) {
+    level_start_.push_back(rep_levels_.size());
+    if (a_.is_null(i)) {
+      rep_levels_.push_back(0);
+      def_levels_.push_back(0);
+      continue;
+    }
+    const std::int64_t b = a_.list_begin(i), e = a_.list_end(i);
+    if (b == e) {
+      rep_levels_.push_back(0);
+      def_levels_.push_back(list_def);
+      continue;
+    }
+    for (std::int64_t j = b; j < e; ++j) {
+      rep_levels_.push_back(j == b ? 0 : 1);
+      if (items.is_null(j)) {
+        def_levels_.push_back(static_cast<std::uint8_t>(list_def + 1));
+      } else {
+        def_levels_.push_back(max_def_);
+        texts_.push_back(items.string_value(j));
+      }
+    }
+  }
+  level_start_.push_back(rep_levels_.size());
+  count_ = texts_.size();
+}
+
 void ColumnEncoder::gather() {
+  if (list_) return gather_lists();
   const std::int64_t n = a_.length();
   const std::uint8_t* valid = a_.validity();
   const TypeId id = field_.type.id;
@@ -320,7 +392,9 @@ void minmax_fixed(const Buffer& data, std::size_t n, Less less, std::optional<st
 
 void ColumnEncoder::statistics() {
   Statistics s;
-  s.null_count = a_.null_count();
+  // A list column's null count would mix null lists, empty lists and null
+  // items: it is left out, the item bounds are kept.
+  if (!list_) s.null_count = a_.null_count();
   if (opt_.statistics) {
     const TypeId id = field_.type.id;
     auto lt = [](auto x, auto y) { return x < y; };
@@ -475,6 +549,7 @@ Result<EncodedChunk> ColumnEncoder::encode() {
   gather();
   statistics();
   use_dict_ = build_dictionary();
+  if (list_) return encode_lists();
   const std::int64_t n = a_.length();
   const std::uint8_t* valid = a_.validity();
   const bool nullable = field_.nullable;
@@ -540,6 +615,69 @@ Result<EncodedChunk> ColumnEncoder::encode() {
   return std::move(chunk_);
 }
 
+// Pages of a list column hold whole rows: repetition levels, definition
+// levels (both length-prefixed RLE), then the values of the present items.
+Result<EncodedChunk> ColumnEncoder::encode_lists() {
+  const std::int64_t n = a_.length();
+  std::string body;
+  if (use_dict_) {
+    chunk_.dict_offset = 0;
+    body = dict_plain_;
+    KORVANE_TRY(emit_page(PageType::DICTIONARY_PAGE, body, static_cast<std::int32_t>(dict_size_), Encoding::PLAIN));
+  }
+  chunk_.data_offset = static_cast<std::int64_t>(chunk_.bytes.size());
+  const int bw = use_dict_ ? std::max(1, bit_width_of(dict_size_ > 0 ? dict_size_ - 1 : 0)) : 0;
+  const int def_bw = bit_width_of(max_def_);
+  // Bytes per row: values plus about a byte of levels per level.
+  double value_bytes = 0;
+  if (use_dict_) value_bytes = static_cast<double>(count_) * (bw / 8.0 + 0.01);
+  else for (auto t : texts_) value_bytes += static_cast<double>(t.size() + 4);
+  const double per_row =
+      n > 0 ? (value_bytes + static_cast<double>(rep_levels_.size()) * 0.5) / static_cast<double>(n) : 1.0;
+  std::int64_t rows_per_page = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(static_cast<double>(opt_.page_size) / std::max(per_row, 0.01)), 1, std::max<std::int64_t>(n, 1));
+  rows_per_page = std::min<std::int64_t>(rows_per_page, 1 << 20);
+  std::size_t v = 0;
+  std::string levels;
+  for (std::int64_t r0 = 0; r0 < n || (r0 == 0 && n == 0); r0 += rows_per_page) {
+    const std::int64_t r1 = std::min(n, r0 + rows_per_page);
+    const std::size_t l0 = n > 0 ? level_start_[static_cast<std::size_t>(r0)] : 0;
+    const std::size_t l1 = n > 0 ? level_start_[static_cast<std::size_t>(r1)] : 0;
+    if (l1 - l0 > 0x7fffffffu) return fail("page with more than 2^31 list items");
+    body.clear();
+    for (int pass = 0; pass < 2; ++pass) {
+      levels.clear();
+      const auto& src = pass == 0 ? rep_levels_ : def_levels_;
+      rle_encode(src.data() + l0, l1 - l0, pass == 0 ? 1 : def_bw, levels);
+      auto len = static_cast<std::uint32_t>(levels.size());
+      body.append(reinterpret_cast<const char*>(&len), 4);
+      body += levels;
+    }
+    std::size_t nn = 0;
+    for (std::size_t l = l0; l < l1; ++l) nn += def_levels_[l] == max_def_;
+    if (use_dict_) {
+      body += static_cast<char>(bw);
+      rle_encode(indices_.data() + v, nn, bw, body);
+    } else {
+      plain_values(v, v + nn, body);
+    }
+    v += nn;
+    KORVANE_TRY(emit_page(PageType::DATA_PAGE, body, static_cast<std::int32_t>(l1 - l0),
+                          use_dict_ ? Encoding::RLE_DICTIONARY : Encoding::PLAIN));
+    if (n == 0) break;
+  }
+  ColumnMetaData& m = chunk_.meta;
+  m.type = physical_;
+  m.encodings = use_dict_ ? std::vector<Encoding>{Encoding::PLAIN, Encoding::RLE, Encoding::RLE_DICTIONARY}
+                          : std::vector<Encoding>{Encoding::PLAIN, Encoding::RLE};
+  m.path_in_schema = {field_.name, "list", "element"};
+  m.codec = opt_.codec.codec;
+  m.num_values = static_cast<std::int64_t>(rep_levels_.size());
+  m.total_uncompressed_size = chunk_.uncompressed;
+  m.total_compressed_size = static_cast<std::int64_t>(chunk_.bytes.size());
+  return std::move(chunk_);
+}
+
 }  // namespace
 
 struct ParquetWriter::Impl {
@@ -551,11 +689,6 @@ ParquetWriter::~ParquetWriter() = default;
 
 Result<std::unique_ptr<ParquetWriter>> ParquetWriter::open(const std::filesystem::path& path, SchemaPtr schema,
                                                            const ParquetWriterOptions& options) {
-  for (const auto& f : schema->fields()) {
-    if (f.type.id == TypeId::ListUtf8) {
-      return fail(fmt::format("{}: writing list column '{}' is not supported", path.string(), f.name));
-    }
-  }
   if (options.codec.codec == Codec::LZO || options.codec.codec == Codec::LZ4) {
     return fail(fmt::format("{}: cannot write Parquet codec {}", path.string(), codec_name(options.codec.codec)));
   }
@@ -573,7 +706,9 @@ Result<std::unique_ptr<ParquetWriter>> ParquetWriter::open(const std::filesystem
   root.name = "schema";
   root.num_children = static_cast<std::int32_t>(w->schema_->num_fields());
   m.schema.push_back(root);
-  for (const auto& f : w->schema_->fields()) m.schema.push_back(leaf_element(f));
+  for (const auto& f : w->schema_->fields()) {
+    for (auto& e : field_elements(f)) m.schema.push_back(std::move(e));
+  }
   m.key_value_metadata = w->schema_->metadata();
   // Arrow readers restore from this the types Parquet stores wider
   // (LargeUtf8, Date64, second timestamps).

@@ -143,5 +143,54 @@ for (const args of configs) {
   await hyparquetCheck(file);
 }
 
+// Lists of text (null lists, empty lists, null items, pages and row groups
+// of many rows) read by DuckDB as VARCHAR[] with the same items.
+{
+  const listRows = [];
+  const items = ['A41.9', 'I21', 'R99', 'a "quoted", item', 'værdi ø', ''];
+  for (let i = 0; i < 3000; i++) {
+    const shape = i % 11;
+    let v;
+    if (shape === 0) v = null;
+    else if (shape === 1) v = [];
+    else {
+      v = [];
+      const len = shape === 2 ? 30 : (i * 7) % 5 + 1;
+      for (let k = 0; k < len; k++) v.push((i + k) % 9 === 0 ? null : items[(i * 3 + k) % items.length]);
+    }
+    listRows.push([String(i), v]);
+  }
+  const listInput = path.join(workDir, 'lists.csv');
+  const csvLines = ['id,causes'];
+  for (const [id, v] of listRows) csvLines.push(`${id},${v === null ? '' : csvField(JSON.stringify(v))}`);
+  writeFileSync(listInput, csvLines.join('\n') + '\n');
+  const listConfigs = [
+    ['snappy'], ['zstd', '--no-dictionary'],
+    ['zstd', '--row-group-rows', '700', '--page-size', '1000'],
+    ['snappy', '--no-dictionary', '--row-group-rows', '1000', '--page-size', '2048'],
+  ];
+  for (const args of listConfigs) {
+    checks++;
+    const file = path.join(workDir, `korvane_lists_${args.join('_').replace(/[^a-z0-9_]/gi, '')}.parquet`);
+    execFileSync(csvToParquet, ['--schema', 'id:utf8,causes:list<utf8>', listInput, file, '--codec', ...args]);
+    const desc = (await con.runAndReadAll(`DESCRIBE SELECT * FROM read_parquet('${file}')`)).getRowObjectsJson();
+    const types = desc.map((d) => `${d.column_name}:${d.column_type}`).join(' ');
+    if (types !== 'id:VARCHAR causes:VARCHAR[]') {
+      console.log(`FAIL duckdb ${path.basename(file)}: types ${types}`);
+      failures++;
+      continue;
+    }
+    const res = await con.runAndReadAll(
+      `SELECT id, causes IS NULL, len(causes), to_json(causes)::VARCHAR FROM read_parquet('${file}')`);
+    const got = res.getRows().map((r) => `${r[0]}|${r[1] ? 'null' : `${r[2]}|${JSON.stringify(JSON.parse(r[3]))}`}`);
+    const want = listRows.map(([id, v]) => `${id}|${v === null ? 'null' : `${v.length}|${JSON.stringify(v)}`}`);
+    const diff = firstDifference(got.join('\n'), want.join('\n'));
+    if (diff) {
+      console.log(`FAIL duckdb ${path.basename(file)}: ${diff}`);
+      failures++;
+    }
+  }
+}
+
 console.log(`${checks - failures} passed, ${failures} failed`);
 process.exit(failures ? 1 : 0);
