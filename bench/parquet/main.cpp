@@ -122,7 +122,11 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--no-peer") peer = false;
     else if (a == "--keep") keep = true;
-    else rows = std::atoll(a.c_str());
+    else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos) rows = std::atoll(a.c_str());
+    else {
+      std::fprintf(stderr, "usage: bench_parquet [ROWS] [--no-peer] [--keep]\n");
+      return 2;
+    }
   }
   auto dir = std::filesystem::temp_directory_path() / fmt::format("korvane-bench-parquet-{}", getpid());
   std::filesystem::create_directories(dir);
