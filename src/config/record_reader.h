@@ -361,7 +361,7 @@ class RecordSpec {
   std::function<ReadStatus(R&, const TomlValue&)> finish_;
 };
 
-// Reads a sub-record with its spec (the spec must outlive the reader; specs
+// Reads a sub-record with its RecordSpec (which must outlive the reader; specs
 // are function-local statics).
 template <class R>
 struct RecordReader {

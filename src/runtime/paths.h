@@ -5,7 +5,7 @@
 //
 // Root-relative specs on this platform: with roots given, a spec that begins
 // with a separator ("/bef/bef2019.sas7bdat") is looked up under every root;
-// when nothing is found under any root and the spec begins with "/", it is
+// when nothing is found under any root and the path text begins with "/", it is
 // taken as the absolute path it also is. Without roots it is used as written.
 #pragma once
 
