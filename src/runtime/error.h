@@ -63,3 +63,27 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
     if (!korvane_try_result_) return std::unexpected(std::move(korvane_try_result_).error()); \
     std::move(korvane_try_result_).value();                                   \
   })
+
+// Portable early returns (standard C++, no statement expressions).
+//
+//   KORVANE_ASSIGN_OR_RETURN(auto rows, read_rows(path));
+//   KORVANE_RETURN_IF_ERROR(write_rows(path, rows));
+//
+// On error the enclosing function returns `std::unexpected(error)`, so the
+// enclosing function's error type must be constructible from the
+// expression's. The trap: the macro expands to several statements, so it
+// cannot stand as the single statement of an unbraced `if`/`else`, and the
+// left-hand side must not contain a comma outside parentheses.
+#define KORVANE_CONCAT_INNER_(a, b) a##b
+#define KORVANE_CONCAT_(a, b) KORVANE_CONCAT_INNER_(a, b)
+#define KORVANE_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)            \
+  auto&& tmp = (expr);                                             \
+  if (!tmp) return std::unexpected(std::move(tmp).error());        \
+  lhs = std::move(tmp).value()
+#define KORVANE_ASSIGN_OR_RETURN(lhs, expr) \
+  KORVANE_ASSIGN_OR_RETURN_IMPL_(KORVANE_CONCAT_(korvane_result_, __LINE__), lhs, expr)
+#define KORVANE_RETURN_IF_ERROR(expr)                                         \
+  do {                                                                        \
+    auto&& korvane_status_ = (expr);                                          \
+    if (!korvane_status_) return std::unexpected(std::move(korvane_status_).error()); \
+  } while (false)
