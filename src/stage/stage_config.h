@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/pipeline_config.h"
 #include "runtime/error.h"
 
 namespace korvane {
@@ -43,8 +44,9 @@ struct StageConfig {
   std::size_t base_path_count = 0;
   std::vector<std::pair<std::string, std::string>> banner_extra_rows;
 
-  // The loaded configuration record the steps receive.
-  std::shared_ptr<const void> full;
+  // The loaded configuration the steps receive; null only in tests that
+  // drive the stage with a configuration view of their own.
+  std::shared_ptr<const config::PipelineConfig> full;
 
   std::string source_mode() const { return cohort_source_files ? "files" : "build"; }
 };
@@ -59,8 +61,7 @@ using StageConfigLoader =
 StageConfigLoader default_stage_config_loader();
 
 // The configuration with its register sources re-rooted through the raw-data
-// catalogue (the first prepare step); unchanged when the build has no
-// configuration model.
+// catalogue (the first prepare step).
 StageConfig resolve_stage_source_catalog(const StageConfig& config);
 
 // Reads the configuration file's bytes: "failed to read pipeline config {}: {}".

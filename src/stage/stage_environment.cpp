@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "artifacts/artifact_catalog.h"
+#include "artifacts/parquet_summary.h"
+#include "lca/analysis_step.h"
+
 namespace korvane {
 
 StepError step_not_available(std::string_view what) {
@@ -12,13 +16,38 @@ StepError step_not_available(std::string_view what) {
 
 namespace {
 
-PrepareStep unavailable(std::string name) {
-  return PrepareStep{name, [name](PrepareStepContext&) -> StepResult {
-                       return std::unexpected(step_not_available(name));
+// A step that needs the loaded configuration; a stage view without one (only
+// built by tests) cannot run it.
+using ConfiguredStep = std::function<Status(const config::PipelineConfig&, PrepareStepContext&)>;
+
+PrepareStep configured(std::string name, ConfiguredStep run) {
+  return PrepareStep{name, [name, run = std::move(run)](PrepareStepContext& ctx) -> StepResult {
+                       if (!ctx.config.full) {
+                         return std::unexpected(step_not_available(name));
+                       }
+                       auto done = run(*ctx.config.full, ctx);
+                       if (!done) return std::unexpected(StepError{done.error().to_string()});
+                       return {};
                      }};
 }
 
+template <class T>
+const T* ptr(const std::optional<T>& value) {
+  return value ? &*value : nullptr;
+}
+
 }  // namespace
+
+RunManifestHooks program_run_manifest_hooks() {
+  RunManifestHooks hooks;
+  hooks.inventory = [](const std::filesystem::path& dir) -> Result<std::vector<OutputFileRecord>> {
+    return artifacts::report_output_inventory(dir);
+  };
+  hooks.write_readmes = [](const std::filesystem::path& dir, const std::vector<std::string>& paths) -> Status {
+    return artifacts::write_output_readmes(dir, paths);
+  };
+  return hooks;
+}
 
 std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest_hooks) {
   std::vector<PrepareStep> table;
@@ -35,13 +64,89 @@ std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest
                      }
                      return {};
                    }});
-  for (const char* name :
-       {"validate source paths", "build population artifacts", "build cohort base", "read cohort person ids",
-        "build mfr child birth facts", "build vnds person summary", "build death outputs", "build cohort censoring",
-        "load lpr cache", "write lpr cache artifacts", "write cost placeholder", "check lpr3 evidence routes",
-        "build kvr outcomes"}) {
-    table.push_back(unavailable(name));
-  }
+  table.push_back(configured("validate source paths", [](const config::PipelineConfig& cfg, PrepareStepContext&) {
+    return population::validate_source_paths(cfg);
+  }));
+  table.push_back(
+      configured("build population artifacts", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
+        KORVANE_ASSIGN_OR_RETURN(auto built, population::build_population_artifacts(cfg, ctx.output_dir));
+        if (built) ctx.run.universe = std::move(built->universe);
+        return {};
+      }));
+  table.push_back(
+      configured("build cohort base", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
+        KORVANE_ASSIGN_OR_RETURN(auto built, cohort::build_cohort_base(cfg, ctx.output_dir, ptr(ctx.run.universe)));
+        (void)built;
+        return {};
+      }));
+  table.push_back(
+      configured("read cohort person ids", [](const config::PipelineConfig&, PrepareStepContext& ctx) -> Status {
+        KORVANE_ASSIGN_OR_RETURN(ctx.run.cohort_person_ids, cohort::read_cohort_person_ids(ctx.output_dir));
+        KORVANE_ASSIGN_OR_RETURN(ctx.run.cohort_birth_dates, cohort::read_cohort_birth_dates(ctx.output_dir));
+        return {};
+      }));
+  table.push_back(
+      configured("build mfr child birth facts", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
+        KORVANE_ASSIGN_OR_RETURN(
+            auto built, cohort::build_mfr_child_birth_facts(cfg, ctx.output_dir, ptr(ctx.run.cohort_person_ids)));
+        (void)built;
+        return {};
+      }));
+  table.push_back(
+      configured("build vnds person summary", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
+        KORVANE_ASSIGN_OR_RETURN(
+            ctx.run.vnds, vital::build_vnds_person_summary(cfg, ctx.output_dir, ptr(ctx.run.cohort_person_ids)));
+        return {};
+      }));
+  table.push_back(
+      configured("build death outputs", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
+        KORVANE_ASSIGN_OR_RETURN(auto deaths,
+                                 vital::build_death_outputs(cfg, ctx.output_dir, ptr(ctx.run.cohort_person_ids)));
+        ctx.run.vital = vital::make_vital_status_inputs(cfg, std::move(ctx.run.vnds), std::move(deaths));
+        ctx.run.vnds.reset();
+        return {};
+      }));
+  table.push_back(
+      configured("build cohort censoring", [](const config::PipelineConfig&, PrepareStepContext& ctx) -> Status {
+        const vital::VitalStatusInputs none;
+        KORVANE_ASSIGN_OR_RETURN(auto built,
+                                 cohort::build_cohort_censoring(ctx.output_dir, ctx.run.vital ? *ctx.run.vital : none));
+        (void)built;
+        return {};
+      }));
+  table.push_back(configured("load lpr cache", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
+    KORVANE_ASSIGN_OR_RETURN(
+        ctx.run.lpr_cache,
+        lpr::load_lpr_cache(cfg, ptr(ctx.run.cohort_person_ids), ptr(ctx.run.cohort_birth_dates)));
+    return {};
+  }));
+  table.push_back(
+      configured("write lpr cache artifacts", [](const config::PipelineConfig&, PrepareStepContext& ctx) -> Status {
+        KORVANE_ASSIGN_OR_RETURN(auto written, lpr::write_lpr_cache_artifacts(ctx.output_dir, ptr(ctx.run.lpr_cache)));
+        (void)written;
+        return {};
+      }));
+  table.push_back(
+      configured("write cost placeholder", [](const config::PipelineConfig&, PrepareStepContext& ctx) -> Status {
+        KORVANE_ASSIGN_OR_RETURN(auto written, lpr::write_cost_placeholder(ctx.output_dir, ptr(ctx.run.lpr_cache)));
+        (void)written;
+        return {};
+      }));
+  table.push_back(
+      configured("check lpr3 evidence routes", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
+        KORVANE_ASSIGN_OR_RETURN(auto counts,
+                                 lpr::check_lpr3_evidence_routes(cfg, ctx.output_dir, ptr(ctx.run.lpr_cache)));
+        (void)counts;
+        return {};
+      }));
+  table.push_back(
+      configured("build kvr outcomes", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
+        const vital::VitalStatusInputs none;
+        KORVANE_ASSIGN_OR_RETURN(auto built, outcomes::build_kvr_outcomes(cfg, ctx.output_dir, ptr(ctx.run.lpr_cache),
+                                                                          ctx.run.vital ? *ctx.run.vital : none));
+        (void)built;
+        return {};
+      }));
   table.push_back({"write prepare run manifest", [hooks = run_manifest_hooks](PrepareStepContext& ctx) -> StepResult {
                      if (!hooks.inventory || !hooks.write_readmes) {
                        return std::unexpected(step_not_available("write prepare run manifest"));
@@ -70,8 +175,12 @@ const StageEnvironment& default_stage_environment() {
     e.services = &default_stage_services();
     e.load_config = default_stage_config_loader();
     e.prepare_steps = prepare_step_table(program_run_manifest_hooks());
-    e.run_analysis = [](const StageConfig&, const std::string&, const std::string&) -> StepResult {
-      return std::unexpected(step_not_available("the latent class analysis"));
+    e.run_analysis = [](const StageConfig& config, const std::string& input_dir,
+                        const std::string& output_dir) -> StepResult {
+      if (!config.full) return std::unexpected(step_not_available("the latent class analysis"));
+      auto done = lca::run_latent_class_analysis(*config.full, input_dir, output_dir);
+      if (!done) return std::unexpected(StepError{done.error().to_string()});
+      return {};
     };
     return e;
   }();

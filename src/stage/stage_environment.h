@@ -3,14 +3,18 @@
 // The program uses `default_stage_environment()`; tests build their own.
 #pragma once
 
-#include <any>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cohort/cohort_step.h"
+#include "lpr/lpr_step.h"
+#include "outcomes/kvr_step.h"
+#include "population/population_step.h"
 #include "stage/run_manifest.h"
+#include "vital/vital_step.h"
 #include "stage/stage_config.h"
 #include "stage/stage_failure.h"
 #include "stage/stage_services.h"
@@ -26,13 +30,24 @@ struct StepError {
 };
 using StepResult = std::expected<void, StepError>;
 
+// The few values one prepare step hands a later one during a run; every
+// other result travels as files in the stage output directory.
+struct PrepareRunState {
+  std::optional<population::PopulationUniverse> universe;
+  std::optional<registers::PersonSet> cohort_person_ids;
+  std::optional<registers::BirthDateMap> cohort_birth_dates;
+  std::optional<vital::VndsPersonSummary> vnds;
+  std::optional<vital::DeathOutputs> deaths;
+  std::optional<vital::VitalStatusInputs> vital;
+  std::optional<lpr::LprCachePayload> lpr_cache;
+};
+
 // What the prepare steps share during one run: the (catalogue-resolved)
-// configuration, the stage output directory and the few values the driver
-// keeps between steps.
+// configuration, the stage output directory and the run state.
 struct PrepareStepContext {
   StageConfig config;
   std::filesystem::path output_dir;
-  std::map<std::string, std::any, std::less<>> kept;
+  PrepareRunState run;
 };
 
 struct PrepareStep {
@@ -40,12 +55,9 @@ struct PrepareStep {
   std::function<StepResult(PrepareStepContext&)> run;
 };
 
-// The prepare operations in their fixed order; steps whose implementation
-// is not part of this build fail with a "not available yet" error of kind
-// internal.
+// The prepare operations in their fixed order.
 std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest_hooks = {});
-// The program's output inventory and README writer; empty when the build
-// has no register outputs library.
+// The program's output inventory and README writer.
 RunManifestHooks program_run_manifest_hooks();
 // Replaces the step named `name` in `table`; false when there is none.
 bool replace_prepare_step(std::vector<PrepareStep>& table, std::string_view name,

@@ -74,12 +74,12 @@ struct FakeStageWorld {
       step.run = [this, n = step.name](PrepareStepContext& ctx) -> StepResult {
         ran.push_back(n);
         if (n == "build population artifacts") {
-          ctx.kept["population_universe"] = std::set<std::string>{"p1", "p2"};
+          ctx.run.universe = population::PopulationUniverse{{"p1", "p2"}};
           fs::create_directories(ctx.output_dir / "core");
           KORVANE_TRY_STEP(write_file_atomic(ctx.output_dir / "core" / "population_universe.parquet", "pop"));
         }
         if (n == "build cohort base") {
-          auto& universe = std::any_cast<std::set<std::string>&>(ctx.kept.at("population_universe"));
+          const auto& universe = ctx.run.universe.value().person_ids;
           fs::create_directories(ctx.output_dir / "cohort");
           KORVANE_TRY_STEP(write_file_atomic(ctx.output_dir / "cohort" / "cohort_base.parquet",
                                              fmt::format("{} persons", universe.size())));

@@ -1,7 +1,6 @@
 // Writing the prepared artifacts: Parquet through the report writer (codec,
 // batch size and row-group size from the report tunables, row groups flushed
-// at the flush threshold) and CSV with the shared conventions; and the two
-// population outputs. Every file is written under a temporary name and
+// at the flush threshold). Every file is written under a temporary name and
 // renamed into place when complete.
 #pragma once
 
@@ -16,7 +15,7 @@
 #include "columnar/record_batch.h"
 #include "runtime/error.h"
 
-namespace korvane::registers {
+namespace korvane::artifacts {
 
 // The report writer settings (from the report Parquet tunables).
 struct ReportWriterSettings {
@@ -68,35 +67,4 @@ inline Status write_parquet_batch_with_flush(ReportParquetWriter& w, const colum
 }
 inline Status close_artifact_writer(ReportParquetWriter& w) { return close_report_parquet_writer(w); }
 
-// ---- Population outputs ------------------------------------------------------------
-
-struct PopulationQcRow {
-  std::string source;
-  std::uint64_t total_rows = 0;
-  std::uint64_t unique_persons = 0;
-  std::optional<std::uint64_t> missing_persons;
-  std::optional<std::uint64_t> duplicate_persons;
-  std::optional<std::string> relation_type;
-  std::optional<std::uint64_t> relation_rows;
-  std::optional<std::int32_t> register_code;
-  std::optional<std::uint64_t> register_rows;
-};
-
-struct RelationIndexRow {
-  std::string person_id;
-  std::optional<std::string> mother_id;
-  std::optional<std::string> father_id;
-  std::optional<std::string> sibling_group_id;
-  std::uint64_t sibling_count = 0;
-  std::uint64_t relation_rows = 0;
-};
-
-// diagnostics/population_qc.csv below `output_dir`; no rows write an empty file.
-Result<std::filesystem::path> write_population_qc_csv(const std::vector<PopulationQcRow>& rows,
-                                                      const std::filesystem::path& output_dir);
-// core/relations_index.parquet below `output_dir`, in chunks of the report chunk size.
-Result<std::filesystem::path> write_relations_index_parquet(const std::vector<RelationIndexRow>& rows,
-                                                            const std::filesystem::path& output_dir);
-columnar::SchemaPtr relations_index_schema();
-
-}  // namespace korvane::registers
+}  // namespace korvane::artifacts

@@ -1,4 +1,4 @@
-#include "registers/readme.h"
+#include "artifacts/readme.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "runtime/atomic_file.h"
 
-namespace korvane::registers {
+namespace korvane::artifacts {
 namespace {
 
 std::string to_slashes(std::string_view p) {
@@ -227,7 +227,7 @@ Status write_output_readmes(const std::filesystem::path& output_dir, const std::
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(fmt::format("{}: {}", dir.string(), ec.message()));
-    KORVANE_TRY(write_file_atomic(dir / "README.txt", *text));
+    KORVANE_RETURN_IF_ERROR(write_file_atomic(dir / "README.txt", *text));
   }
   std::error_code ec;
   fs::create_directories(output_dir, ec);
@@ -235,4 +235,4 @@ Status write_output_readmes(const std::filesystem::path& output_dir, const std::
   return write_file_atomic(output_dir / "README.txt", render_root_readme(paths));
 }
 
-}  // namespace korvane::registers
+}  // namespace korvane::artifacts

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <set>
 
-#include "registers/artifact_catalog.h"
+#include "artifacts/artifact_catalog.h"
 
-namespace korvane::registers {
+namespace korvane::artifacts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +204,4 @@ TEST_F(InventoryTest, ListsSortedClassifiedAndNeverLoops) {
 }
 
 }  // namespace
-}  // namespace korvane::registers
+}  // namespace korvane::artifacts

@@ -1,4 +1,4 @@
-#include "registers/artifact_catalog.h"
+#include "artifacts/artifact_catalog.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <set>
 #include <utility>
 
-#include "registers/text.h"
+#include "runtime/text.h"
 
-namespace korvane::registers {
+namespace korvane::artifacts {
 namespace {
 
 struct Group {
@@ -338,4 +338,4 @@ Result<std::vector<OutputFileRecord>> report_output_inventory(const std::filesys
   return records;
 }
 
-}  // namespace korvane::registers
+}  // namespace korvane::artifacts

@@ -14,7 +14,7 @@
 #include "runtime/error.h"
 #include "runtime/output_file_record.h"
 
-namespace korvane::registers {
+namespace korvane::artifacts {
 
 enum class ArtifactRole : std::uint8_t { Core = 0, Supplemental = 1, Diagnostic = 2, Export = 3 };
 
@@ -49,4 +49,4 @@ std::filesystem::path results_dir_for(const std::filesystem::path& prepare_outpu
 // catalogue. A directory reached again through links is walked once.
 Result<std::vector<OutputFileRecord>> report_output_inventory(const std::filesystem::path& output_dir);
 
-}  // namespace korvane::registers
+}  // namespace korvane::artifacts

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "columnar/parquet_metadata.h"
-#include "registers/readme.h"
+#include "artifacts/readme.h"
 
-namespace korvane::registers {
+namespace korvane::artifacts {
 
 // "string", "int64", "uint64", "date", "timestamp(millis, utc_adjusted=false)", ...
 std::string parquet_column_type_label(const columnar::parquet::SchemaElement& leaf);
@@ -19,4 +19,4 @@ Result<ParquetFileSummary> read_parquet_summary(const std::filesystem::path& pat
 // write_output_readmes with the Parquet footers read from the files.
 Status write_output_readmes(const std::filesystem::path& output_dir, const std::vector<std::string>& paths);
 
-}  // namespace korvane::registers
+}  // namespace korvane::artifacts

@@ -5,14 +5,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "columnar/builder.h"
 #include "columnar/parquet_reader.h"
-#include "registers/parquet_summary.h"
-#include "registers/report_writers.h"
+#include "artifacts/parquet_summary.h"
+#include "artifacts/artifact_writer.h"
 
-namespace korvane::registers {
+namespace korvane::artifacts {
 namespace {
 
 namespace fs = std::filesystem;
+
+columnar::SchemaPtr two_column_schema() {
+  using columnar::DataType;
+  return columnar::make_schema({{"person_id", DataType::utf8(), false, {}}, {"n", DataType::uint64(), false, {}}});
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -31,63 +37,8 @@ class WritersTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(WritersTest, PopulationQcCsv) {
-  const std::vector<PopulationQcRow> rows = {
-      {"population1", 10, 8, 1, 2, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"pop, \"two\"", 5, 5, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"relations", 3, 3, std::nullopt, std::nullopt, std::string("Mother"), 2, -1, 4},
-  };
-  const auto path = write_population_qc_csv(rows, dir_);
-  ASSERT_TRUE(path) << path.error().to_string();
-  EXPECT_EQ(*path, dir_ / "diagnostics" / "population_qc.csv");
-  EXPECT_EQ(slurp(*path),
-            "source,total_rows,unique_persons,missing_persons,duplicate_persons,relation_type,relation_rows,"
-            "register_code,register_rows\n"
-            "population1,10,8,1,2,,,,\n"
-            "\"pop, \"\"two\"\"\",5,5,0,0,,,,\n"
-            "relations,3,3,,,Mother,2,-1,4\n");
-  ASSERT_TRUE(write_population_qc_csv({}, dir_));
-  EXPECT_EQ(slurp(dir_ / "diagnostics" / "population_qc.csv"), "");
-}
-
-TEST_F(WritersTest, RelationsIndexAndReadme) {
-  const std::vector<RelationIndexRow> rows = {
-      {"c1", std::string("m1"), std::nullopt, std::string("sibgrp_1"), 1, 3},
-      {"c2", std::nullopt, std::nullopt, std::nullopt, 0, 0},
-  };
-  const auto path = write_relations_index_parquet(rows, dir_);
-  ASSERT_TRUE(path) << path.error().to_string();
-  EXPECT_EQ(*path, dir_ / "core" / "relations_index.parquet");
-  const auto table = columnar::read_parquet_table(*path);
-  ASSERT_TRUE(table);
-  EXPECT_EQ(table->num_rows(), 2);
-  EXPECT_TRUE(table->column(1).is_null(1));
-  EXPECT_EQ(table->column(4).value<std::uint64_t>(0), 1u);
-
-  ASSERT_TRUE(write_output_readmes(dir_, {"core/relations_index.parquet"}));
-  const std::string readme = slurp(dir_ / "core" / "README.txt");
-  EXPECT_NE(readme.find("- Rows: `2`\n"), std::string::npos) << readme;
-  EXPECT_NE(readme.find("  - `person_id`: `string` required\n"
-                        "  - `mother_id`: `string` nullable\n"
-                        "  - `father_id`: `string` nullable\n"
-                        "  - `sibling_group_id`: `string` nullable\n"
-                        "  - `sibling_count`: `uint64` required\n"
-                        "  - `relation_rows`: `uint64` required\n"),
-            std::string::npos)
-      << readme;
-
-  // An empty list still writes the schema.
-  ASSERT_TRUE(write_relations_index_parquet({}, dir_ / "empty"));
-  EXPECT_EQ(columnar::read_parquet_table(dir_ / "empty" / "core" / "relations_index.parquet")->num_rows(), 0);
-
-  // A file that is not Parquet fails the README call.
-  fs::create_directories(dir_ / "x");
-  std::ofstream(dir_ / "x" / "x.parquet") << "not parquet";
-  EXPECT_FALSE(write_output_readmes(dir_, {"x/x.parquet"}));
-}
-
 TEST_F(WritersTest, ClosedWriterAndNoPartialFile) {
-  auto writer = open_report_parquet_writer(dir_ / "a" / "t.parquet", relations_index_schema());
+  auto writer = open_report_parquet_writer(dir_ / "a" / "t.parquet", two_column_schema());
   ASSERT_TRUE(writer);
   EXPECT_FALSE(fs::exists(dir_ / "a" / "t.parquet"));  // only a temporary name until closed
   ASSERT_TRUE(close_report_parquet_writer(*writer));
@@ -95,20 +46,24 @@ TEST_F(WritersTest, ClosedWriterAndNoPartialFile) {
   const auto again = close_report_parquet_writer(*writer);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "writer already closed");
-  const auto batch = columnar::RecordBatch::empty(relations_index_schema());
+  const auto batch = columnar::RecordBatch::empty(two_column_schema());
   EXPECT_EQ(write_report_parquet_batch(*writer, batch).error().message(), "writer already closed");
 }
 
 TEST_F(WritersTest, FlushThresholdCutsRowGroups) {
-  const auto schema = relations_index_schema();
+  const auto schema = two_column_schema();
   fs::create_directories(dir_);
   auto make = [&](std::uint64_t flush_bytes, const fs::path& path) {
     auto w = columnar::ParquetWriter::open(path, schema, study_parquet_writer_properties());
     return ReportParquetWriter(std::move(*w), flush_bytes);
   };
-  std::vector<RelationIndexRow> rows(1000, RelationIndexRow{"c", std::string("m"), std::nullopt, std::nullopt, 0, 1});
-  ASSERT_TRUE(write_relations_index_parquet(rows, dir_ / "one"));
-  const auto batch = *columnar::read_parquet_table(dir_ / "one" / "core" / "relations_index.parquet");
+  columnar::StringBuilder ids;
+  columnar::PrimitiveBuilder<std::uint64_t> counts(columnar::DataType::uint64());
+  for (int i = 0; i < 1000; ++i) {
+    ids.append("c");
+    counts.append(1);
+  }
+  const auto batch = *columnar::RecordBatch::make(schema, {ids.finish(), counts.finish()});
   for (auto [flush, groups] : {std::pair<std::uint64_t, int>{1, 3}, {std::uint64_t{1} << 40, 1}}) {
     const fs::path path = dir_ / ("t" + std::to_string(groups) + ".parquet");
     auto w = make(flush, path);
@@ -155,4 +110,4 @@ TEST(TypeLabels, FromLogicalConvertedAndPhysicalTypes) {
 }
 
 }  // namespace
-}  // namespace korvane::registers
+}  // namespace korvane::artifacts

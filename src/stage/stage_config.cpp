@@ -3,19 +3,14 @@
 // completes it with the study's fixed values.
 #include <fmt/format.h>
 
-#include "runtime/text.h"
-#include "stage/stage_config.h"
-
-#if defined(KORVANE_STAGE_CONFIG_MODEL)
 #include "config/pipeline_config.h"
 #include "config/profile.h"
 #include "config/source_catalog_pass.h"
 #include "config/study_runtime.h"
-#endif
+#include "runtime/text.h"
+#include "stage/stage_config.h"
 
 namespace korvane {
-
-#if defined(KORVANE_STAGE_CONFIG_MODEL)
 
 StageConfig stage_config_from(config::PipelineConfig loaded) {
   StageConfig out;
@@ -63,23 +58,11 @@ StageConfigLoader default_stage_config_loader() {
 
 StageConfig resolve_stage_source_catalog(const StageConfig& view) {
   StageConfig out = view;
-  if (const auto* loaded = static_cast<const config::PipelineConfig*>(view.full.get())) {
-    out.full = std::make_shared<const config::PipelineConfig>(config::resolve_source_catalog(*loaded));
+  if (view.full) {
+    out.full = std::make_shared<const config::PipelineConfig>(config::resolve_source_catalog(*view.full));
   }
   return out;
 }
 
-#else
-
-StageConfig resolve_stage_source_catalog(const StageConfig& view) { return view; }
-
-StageConfigLoader default_stage_config_loader() {
-  return [](const std::filesystem::path& path, const std::string&) -> Result<StageConfig> {
-    return fail(fmt::format("failed to parse pipeline config: loading {} is not available yet in this build",
-                            path.string()));
-  };
-}
-
-#endif
 
 }  // namespace korvane

@@ -1,10 +1,10 @@
-#include "registers/parquet_summary.h"
+#include "artifacts/parquet_summary.h"
 
 #include <fmt/format.h>
 
 #include "columnar/parquet_reader.h"
 
-namespace korvane::registers {
+namespace korvane::artifacts {
 
 namespace pq = columnar::parquet;
 
@@ -109,4 +109,4 @@ Status write_output_readmes(const std::filesystem::path& output_dir, const std::
   return write_output_readmes(output_dir, paths, &read_parquet_summary);
 }
 
-}  // namespace korvane::registers
+}  // namespace korvane::artifacts

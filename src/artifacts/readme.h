@@ -13,7 +13,7 @@
 
 #include "runtime/error.h"
 
-namespace korvane::registers {
+namespace korvane::artifacts {
 
 struct ParquetColumnSummary {
   std::string name;        // the leaf's own name
@@ -49,4 +49,4 @@ std::string render_root_readme(const std::vector<std::string>& paths);
 Status write_output_readmes(const std::filesystem::path& output_dir, const std::vector<std::string>& paths,
                             const ParquetSummaryReader& read_summary);
 
-}  // namespace korvane::registers
+}  // namespace korvane::artifacts

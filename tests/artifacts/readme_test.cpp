@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "registers/readme.h"
+#include "artifacts/readme.h"
 
-namespace korvane::registers {
+namespace korvane::artifacts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ TEST(ReadmeGrouping, SkipsManifestAndReadmes) {
 }
 
 }  // namespace
-}  // namespace korvane::registers
+}  // namespace korvane::artifacts

@@ -1,0 +1,57 @@
+#include "artifacts/artifact_writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "config/parquet_tunables.h"
+
+namespace korvane::artifacts {
+
+ReportWriterSettings report_writer_settings() {
+  ReportWriterSettings s;
+  const auto& t = config::report_parquet_tunables();
+  s.compression = t.parquet_compression;
+  s.write_batch_size = t.parquet_write_batch_size;
+  s.max_row_group_size = t.parquet_max_row_group_size;
+  s.flush_bytes = t.parquet_flush_bytes;
+  s.chunk_rows = t.parquet_chunk_rows;
+  return s;
+}
+
+columnar::ParquetWriterOptions study_parquet_writer_properties() {
+  const ReportWriterSettings s = report_writer_settings();
+  columnar::ParquetWriterOptions o;
+  o.codec = columnar::codec_or_snappy(s.compression);
+  o.write_batch_size = static_cast<std::int64_t>(s.write_batch_size);
+  o.max_row_group_rows = static_cast<std::int64_t>(s.max_row_group_size);
+  return o;
+}
+
+Result<ReportParquetWriter> open_report_parquet_writer(const std::filesystem::path& path, columnar::SchemaPtr schema) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+  }
+  auto writer = columnar::ParquetWriter::open(path, std::move(schema), study_parquet_writer_properties());
+  if (!writer) return std::unexpected(std::move(writer).error());
+  return ReportParquetWriter(std::move(*writer), report_writer_settings().flush_bytes);
+}
+
+Status write_report_parquet_batch(ReportParquetWriter& w, const columnar::RecordBatch& batch) {
+  if (w.closed_) return fail("writer already closed");
+  KORVANE_RETURN_IF_ERROR(w.writer_->write(batch));
+  if (static_cast<std::uint64_t>(w.writer_->buffered_bytes()) >= w.flush_bytes_) {
+    KORVANE_RETURN_IF_ERROR(w.writer_->flush_row_group());
+  }
+  return {};
+}
+
+Status close_report_parquet_writer(ReportParquetWriter& w) {
+  if (w.closed_) return fail("writer already closed");
+  w.closed_ = true;
+  return w.writer_->close();
+}
+
+}  // namespace korvane::artifacts

@@ -1,0 +1,55 @@
+// The cohort steps: the cohort base from the population-register snapshots,
+// the lookups later steps take from it, the child birth facts and censoring.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "config/pipeline_config.h"
+#include "population/population_step.h"
+#include "registers/keep_filters.h"
+#include "runtime/error.h"
+#include "vital/vital_step.h"
+
+namespace korvane::cohort {
+
+struct CohortBaseResult {
+  std::filesystem::path cohort_base_path;
+  std::uint64_t rows = 0;
+  std::uint64_t snapshots = 0;
+};
+
+struct BirthFactsResult {
+  std::filesystem::path path;
+  std::uint64_t rows = 0;
+};
+
+struct CensoringResult {
+  std::filesystem::path path;
+  std::uint64_t children = 0;
+  std::uint64_t deaths = 0;
+  std::uint64_t emigrations = 0;
+};
+
+// None when no population-register source is configured.
+Result<std::optional<CohortBaseResult>> build_cohort_base(const config::PipelineConfig& config,
+                                                          const std::filesystem::path& output_dir,
+                                                          const population::PopulationUniverse* universe);
+
+// The cohort's person identifiers and each cohort person's birth date, read
+// back from the cohort base: none when there is no cohort base, an error when
+// one exists but cannot be read.
+Result<std::optional<registers::PersonSet>> read_cohort_person_ids(const std::filesystem::path& output_dir);
+Result<std::optional<registers::BirthDateMap>> read_cohort_birth_dates(const std::filesystem::path& output_dir);
+
+// None when no birth register is configured or there is no cohort.
+Result<std::optional<BirthFactsResult>> build_mfr_child_birth_facts(const config::PipelineConfig& config,
+                                                                    const std::filesystem::path& output_dir,
+                                                                    const registers::PersonSet* cohort_ids);
+
+// None when there is no cohort base.
+Result<std::optional<CensoringResult>> build_cohort_censoring(const std::filesystem::path& output_dir,
+                                                              const vital::VitalStatusInputs& vital);
+
+}  // namespace korvane::cohort

@@ -1,0 +1,105 @@
+// The contact cache: unified patient-register contacts of LPR2 and LPR3,
+// stitched care episodes, and what the cache loader hands the LPR artifacts
+// and the outcome step.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "registers/calendar.h"
+#include "registers/records.h"
+
+namespace korvane::lpr {
+
+// The register a contact comes from, in declaration order.
+enum class LprContactSource : std::uint8_t { Admissions = 0, Visits = 1, Contacts = 2 };
+
+// The kind of care, in declaration order (the merge priority is separate).
+enum class LprPatientType : std::uint8_t {
+  Inpatient = 0,
+  ElectiveOutpatient = 1,
+  AcuteOutpatient = 2,
+  Emergency = 3,
+  Outpatient = 4,
+  Unknown = 5,
+};
+
+struct LprContact {
+  std::string person_id;
+  std::string contact_id;
+  std::optional<std::string> episode_id;
+  LprContactSource source = LprContactSource::Admissions;
+  std::optional<registers::DateTime> start;
+  std::optional<registers::DateTime> end;
+  LprPatientType patient_type = LprPatientType::Unknown;
+  bool operator==(const LprContact&) const = default;
+};
+
+struct LprEpisode {
+  std::string person_id;
+  std::string episode_id;  // "{person_id}-{k}"
+  std::optional<registers::DateTime> start;
+  std::optional<registers::DateTime> end;
+  LprPatientType patient_type = LprPatientType::Unknown;
+  std::uint64_t contact_count = 0;
+  std::vector<LprContactSource> sources;
+  std::vector<std::string> source_episode_ids;
+  bool operator==(const LprEpisode&) const = default;
+};
+
+// RECNUM (as decoded) to the admission's person id and admission date.
+using Lpr2AdmissionLookup =
+    std::unordered_map<std::string, std::pair<std::string, std::optional<registers::Date>>>;
+
+// Counters over the raw LPR3 contacts (saturating).
+struct Lpr3ContactGapCounts {
+  std::uint64_t contacts = 0;
+  std::uint64_t missing_unit_answering = 0;
+  std::uint64_t missing_unit_referring = 0;
+  std::uint64_t missing_unit_admitting = 0;
+  std::uint64_t missing_urgency = 0;
+  bool operator==(const Lpr3ContactGapCounts&) const = default;
+};
+
+struct LprLoadDiagnostics {
+  std::optional<std::uint64_t> lpr2_diagnosis_rows;
+  std::optional<std::uint64_t> lpr2_diagnosis_rows_unmatched;
+  std::optional<std::uint64_t> lpr2_admissions_without_diagnosis;
+  std::optional<std::uint64_t> lpr3_pair_counter_1;
+  std::optional<std::uint64_t> lpr3_pair_counter_2;
+  std::optional<std::uint64_t> lpr3_pair_counter_3;
+  std::optional<std::uint64_t> lpr3_pair_counter_4;
+  bool operator==(const LprLoadDiagnostics&) const = default;
+};
+
+struct LprStitchSummary {
+  std::uint64_t contacts_seen = 0;
+  std::uint64_t episodes = 0;
+  std::uint64_t contacts_missing_dates = 0;
+  std::int64_t stitch_window_hours = 4;
+  bool operator==(const LprStitchSummary&) const = default;
+};
+
+// The in-memory result of the contact pipeline.
+struct LprCachePayload {
+  std::vector<LprContact> contacts;
+  std::vector<LprEpisode> episodes;
+  Lpr2AdmissionLookup lpr2_admission_index;
+  std::vector<registers::Lpr3RawContact> lpr3_raw_contacts;
+  std::optional<std::vector<registers::Lpr2DiagnosisRecord>> lpr2_diagnoses;
+  std::optional<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses;
+  std::unordered_set<std::string> lpr2_recnums;
+  std::optional<std::unordered_set<std::string>> lpr3_contact_ids;
+  std::optional<std::string> patient_type_method;
+  std::optional<std::string> department_unit;
+  std::optional<Lpr3ContactGapCounts> lpr3_contact_gaps;
+  std::optional<LprLoadDiagnostics> load_diagnostics;
+  LprStitchSummary stitch_summary;
+};
+
+}  // namespace korvane::lpr

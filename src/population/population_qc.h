@@ -1,0 +1,30 @@
+// diagnostics/population_qc.csv: one row per population table, relation
+// table and national register total.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+
+namespace korvane::population {
+
+struct PopulationQcRow {
+  std::string source;
+  std::uint64_t total_rows = 0;
+  std::uint64_t unique_persons = 0;
+  std::optional<std::uint64_t> missing_persons;
+  std::optional<std::uint64_t> duplicate_persons;
+  std::optional<std::string> relation_type;
+  std::optional<std::uint64_t> relation_rows;
+  std::optional<std::int32_t> register_code;
+  std::optional<std::uint64_t> register_rows;
+};
+
+// diagnostics/population_qc.csv below `output_dir`; no rows write an empty file.
+Result<std::filesystem::path> write_population_qc_csv(const std::vector<PopulationQcRow>& rows,
+                                                      const std::filesystem::path& output_dir);
+}  // namespace korvane::population

@@ -1,0 +1,34 @@
+// The population step: source validation, then the population universe, the
+// relations index and the population checks.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "config/pipeline_config.h"
+#include "registers/keep_filters.h"
+#include "runtime/error.h"
+
+namespace korvane::population {
+
+// The study's set of person identifiers (trimmed texts).
+struct PopulationUniverse {
+  registers::PersonSet person_ids;
+};
+
+// What the population step built; the prepare stage keeps only the universe.
+struct PopulationArtifacts {
+  PopulationUniverse universe;
+  std::optional<std::filesystem::path> population_qc_path;
+  std::optional<std::filesystem::path> relations_index_path;
+};
+
+// Checks every configured register source path before anything is read.
+Status validate_source_paths(const config::PipelineConfig& config);
+
+// None when the configuration has no population files or the base source is
+// disabled; otherwise the universe and the written outputs.
+Result<std::optional<PopulationArtifacts>> build_population_artifacts(const config::PipelineConfig& config,
+                                                                      const std::filesystem::path& output_dir);
+
+}  // namespace korvane::population
