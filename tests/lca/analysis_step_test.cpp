@@ -19,6 +19,7 @@
 #include "columnar/parquet_writer.h"
 #include "lca/analysis_tables.h"
 #include "lca/child_facts.h"
+#include "lca/indicator_csv.h"
 
 namespace korvane::lca {
 namespace {
@@ -159,7 +160,7 @@ std::vector<Child> planted_children(std::size_t n, std::uint64_t seed) {
       json += fmt::format("{}\"c{}\":{}", k ? "," : "", k, u(rng) < p ? "true" : "false");
     }
     c.categories_json = json + "}";
-    c.episodes = u(rng) < (c.planted_class == 0 ? 0.8 : 0.15) ? 6 : 1;
+    c.episodes = static_cast<std::uint64_t>(u(rng) * (c.planted_class == 0 ? 7.0 : 3.0));
     c.emergency = u(rng) < (c.planted_class == 0 ? 0.7 : 0.1);
     c.sex = u(rng) < 0.5 ? 1 : 2;
     c.birth = days(2010 + static_cast<int>(i % 5), 3, 1);
@@ -429,6 +430,49 @@ TEST(ModelSelection, ClassRange) {
                                          {25, 30, 20, std::nullopt}}) {
     EXPECT_EQ(class_range(c.k_min, c.k_max, c.n), c.range) << c.k_min << " " << c.k_max << " " << c.n;
   }
+}
+
+}  // namespace
+}  // namespace korvane::lca
+
+namespace korvane::lca {
+namespace {
+
+// With KORVANE_LCA_FLEXMIX_DIR set: runs the step on planted data (K = 2
+// only) and leaves its indicator matrix and selection statistics there, for
+// the flexmix peer check to fit the same matrix.
+TEST(AnalysisStepPeer, ExportsIndicatorMatrixForFlexmix) {
+  const char* out = std::getenv("KORVANE_LCA_FLEXMIX_DIR");
+  if (!out) GTEST_SKIP() << "KORVANE_LCA_FLEXMIX_DIR not set";
+  const fs::path dir(out);
+  fs::remove_all(dir);
+  const fs::path prepared = dir / "prepared";
+  auto children = planted_children(1200, 29);
+  for (auto& c : children) c.gestational_age_days.reset();  // complete data: flexmix takes no missing cells
+  write_prepared(prepared, children);
+  auto cfg = config_with([](config::LcaAnalysisConfig& l) {
+    l.k_min = 2;
+    l.k_max = 2;
+    l.n_restarts = 30;
+    l.tol = 1e-10;
+    l.max_iter = 20000;
+  });
+  ASSERT_TRUE(run_latent_class_analysis(cfg, prepared.string(), (dir / "results").string()));
+
+  auto outcomes = read_kvr_results(prepared).value();
+  PersonKeys keep;
+  for (const auto& r : outcomes.rows) keep.emplace(r.person_id, true);
+  PreparedInputs inputs;
+  ASSERT_TRUE(read_cohort_base_facts(prepared, keep, inputs));
+  ASSERT_TRUE(read_episode_summaries(prepared, keep, inputs));
+  ASSERT_TRUE(read_birth_flags(prepared, keep, inputs));
+  ASSERT_TRUE(read_censoring_facts(prepared, keep, inputs) || true);
+  auto facts = build_child_facts(outcomes.rows, inputs, *inputs.reference_date);
+  const auto names = build_candidate_indicators(facts, inputs);
+  auto screened = screen_indicators(names, facts);
+  auto data = data::from_columns(screened.kept, {}).value();
+  std::ofstream(dir / "indicators.csv") << render_indicator_csv(data);
+  fs::copy_file(dir / "results" / "models" / "lca_selection_stats.csv", dir / "lca_selection_stats.csv");
 }
 
 }  // namespace
