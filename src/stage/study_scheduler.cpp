@@ -28,6 +28,44 @@ class PrepareOutputSlot {
 
 }  // namespace
 
+std::optional<StudyStage> study_stage_from_id(std::string_view id) {
+  if (id == "prepare") return StudyStage::Prepare;
+  if (id == "analysis") return StudyStage::Analysis;
+  return std::nullopt;
+}
+
+StudySchedulerError StudySchedulerError::stalled(std::vector<std::string> pending) {
+  StudySchedulerError e;
+  e.kind = Kind::Stalled;
+  e.pending = std::move(pending);
+  return e;
+}
+
+StudySchedulerError StudySchedulerError::stage_failed(std::string stage, std::string error) {
+  StudySchedulerError e;
+  e.kind = Kind::StageFailed;
+  e.stage = std::move(stage);
+  e.stage_error = std::move(error);
+  return e;
+}
+
+std::string StudySchedulerError::display() const {
+  if (kind == Kind::Stalled) {
+    return fmt::format("study scheduler stalled with unresolved pending stages: {}", join_strings(pending, ", "));
+  }
+  return fmt::format("study scheduler failed in stage '{}': {}", stage, stage_error);
+}
+
+Error invalid_stage_graph_error(const ExecutionGraphError& error) {
+  return Error(fmt::format("invalid study stage graph: {}", error.display()));
+}
+
+Error stage_plan_error(const ExecutionPlanError& error) {
+  return Error(fmt::format("failed to build study stage plan: {}", error.display()));
+}
+
+Error missing_prepare_output_error() { return Error("results stage missing prepare output in study"); }
+
 StudyStageRunners default_study_stage_runners(const StageEnvironment& env) {
   StudyStageRunners runners;
   runners.prepare = [&env](const PrepareStageArgs& a) -> std::expected<PrepareStageOutput, Error> {
@@ -56,27 +94,28 @@ Status run_study_stages_with_sets(const StudyStageArgs& args, const StudyStageRu
   ExecutionGraphError graph_error;
   if (!graph.add_node("prepare", &graph_error) || !graph.add_node("analysis", &graph_error) ||
       !graph.add_dependency("prepare", "analysis", &graph_error)) {
-    return fail(fmt::format("invalid study stage graph: {}", graph_error.display()));
+    return fail(invalid_stage_graph_error(graph_error));
   }
   ExecutionPlan plan;
   ExecutionPlanError plan_error;
   if (!graph.plan({"analysis", "prepare"}, disabled, forced, resume_skip, plan, &plan_error)) {
-    return fail(fmt::format("failed to build study stage plan: {}", plan_error.display()));
+    return fail(stage_plan_error(plan_error));
   }
 
   std::set<std::string> pending(plan.run_order.begin(), plan.run_order.end());
   std::set<std::string> completed(plan.skipped.begin(), plan.skipped.end());
 
   auto run_stage = [&](const std::string& id) -> Status {
-    if (id == "prepare") {
+    const auto stage = study_stage_from_id(id);
+    if (stage == StudyStage::Prepare) {
       auto output = runners.prepare(PrepareStageArgs{args.config_path, args.log_level, args.print_plan, args.strict});
       if (!output) return std::unexpected(output.error());
       slot.store(std::move(*output));
       return {};
     }
-    if (id == "analysis") {
+    if (stage == StudyStage::Analysis) {
       auto prepared = slot.load();
-      if (!prepared) return fail("results stage missing prepare output in study");
+      if (!prepared) return fail(missing_prepare_output_error());
       AnalysisStageRequest request;
       request.config_path = args.config_path;
       request.analysis_args = args.analysis_args;
@@ -100,13 +139,12 @@ Status run_study_stages_with_sets(const StudyStageArgs& args, const StudyStageRu
       if (satisfied) ready.push_back(id);
     }
     if (ready.empty()) {
-      return fail(fmt::format("study scheduler stalled with unresolved pending stages: {}",
-                              join_strings(std::vector<std::string>(pending.begin(), pending.end()), ", ")));
+      return fail(StudySchedulerError::stalled(std::vector<std::string>(pending.begin(), pending.end())).display());
     }
     for (const auto& id : ready) {
       auto ran = run_stage(id);
       if (!ran) {
-        return fail(fmt::format("study scheduler failed in stage '{}': {}", id, ran.error().to_string()));
+        return fail(StudySchedulerError::stage_failed(id, ran.error().to_string()).display());
       }
       completed.insert(id);
       pending.erase(id);

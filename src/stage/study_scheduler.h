@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/error.h"
@@ -25,6 +26,30 @@ struct StudyStageArgs {
   bool strict = false;
   std::optional<std::string> log_level;
 };
+
+// The stage a node id of the study graph stands for (ids compare exactly).
+enum class StudyStage { Prepare, Analysis };
+std::optional<StudyStage> study_stage_from_id(std::string_view id);
+
+// The run failures of the scheduler.
+struct StudySchedulerError {
+  enum class Kind { Stalled, StageFailed };
+  Kind kind = Kind::Stalled;
+  std::vector<std::string> pending;  // Stalled: the ids still pending, ascending
+  std::string stage;                 // StageFailed: the stage id
+  std::string stage_error;           // StageFailed: the stage's error text
+
+  static StudySchedulerError stalled(std::vector<std::string> pending);
+  static StudySchedulerError stage_failed(std::string stage, std::string error);
+  // "study scheduler stalled with unresolved pending stages: {}" or
+  // "study scheduler failed in stage '{}': {}".
+  std::string display() const;
+};
+
+// Message errors of the study command.
+Error invalid_stage_graph_error(const ExecutionGraphError& error);  // "invalid study stage graph: {}"
+Error stage_plan_error(const ExecutionPlanError& error);            // "failed to build study stage plan: {}"
+Error missing_prepare_output_error();  // "results stage missing prepare output in study"
 
 // The two stage runners the scheduler calls; the defaults are
 // run_prepare_stage and run_analysis_stage over `env`.
