@@ -137,93 +137,76 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
     return out_dir;
   }
 
-  auto report = [&](const StageFailure& failure) -> std::expected<std::filesystem::path, StageFailure> {
+  // 4-8. Start, the prepared-input checks, the analysis and completion.
+  AnalysisManifestInputs recorded = expected;
+  StageRunParts parts;
+  parts.stage = ctx.stage;
+  parts.manifest_label = "analysis";
+  parts.output_dir = out_dir;
+  parts.write_manifest = [&](const StageManifestOutcome& outcome, const StageExecutionMetadata& timing) {
+    return AnalysisStageManifest::write(expected, outcome, timing);
+  };
+  parts.work = [&]() -> std::expected<void, StageFailure> {
+    // 5. First prepared-artifact check, with the fallback to a bare file name.
+    std::vector<std::string> missing;
+    for (const auto& name : missing_prepare_artifacts(in_dir, analysis_required_artifacts())) {
+      auto slash = name.rfind('/');
+      auto base = slash == std::string::npos ? name : name.substr(slash + 1);
+      if (!exists_path(in_dir / base)) missing.push_back(name);
+    }
+    if (!missing.empty()) {
+      recorded.command_bin = "invalid_analysis_args";
+      recorded.command_args = inv.args;
+      return std::unexpected(StageFailure{StageFailureKind::Execution,
+                                          fmt::format("missing required prepare artifacts in {}: {}", in_dir.string(),
+                                                      join_strings(missing, ", "))});
+    }
+    // 6. Second prepared-input check.
+    auto absent = missing_prepare_artifacts(in_dir, ctx.required_artifacts);
+    if (!absent.empty()) {
+      std::vector<std::string> resolved;
+      for (const auto& name : absent) resolved.push_back((in_dir / name).string());
+      return std::unexpected(
+          StageFailure{StageFailureKind::Validation,
+                       fmt::format("Missing {} required {} in {}: {} (resolved: {})", absent.size(), "analysis inputs",
+                                   in_dir.string(), join_strings(absent, ", "), join_strings(resolved, ", "))});
+    }
+    // 7. Output directory and the analysis.
+    std::error_code ec;
+    std::filesystem::create_directories(out_dir, ec);
+    if (ec) {
+      return std::unexpected(StageFailure{StageFailureKind::Execution,
+                                          fmt::format("failed to create analysis output directory {}: {}",
+                                                      out_dir.string(), ec.message())});
+    }
+    StepResult analysed = env.run_analysis && ctx.config != nullptr
+                              ? env.run_analysis(*ctx.config, in_dir.string(), out_dir.string())
+                              : StepResult(std::unexpected(step_not_available("the latent class analysis")));
+    if (!analysed) {
+      return std::unexpected(StageFailure{analysed.error().kind,
+                                          fmt::format("latent class analysis failed: {}", analysed.error().message)});
+    }
+    return {};
+  };
+  parts.write_failed = [&](const StageFailure& failure, const StageExecutionMetadata& timing) {
+    (void)AnalysisStageManifest::write(recorded, StageManifestOutcome::failed(failure), timing);
+  };
+  parts.done = [&](const std::filesystem::path& manifest, std::uint64_t duration_ms) {
+    ui.emit_event(ctx.stage, "done",
+                  {scope_row, {"duration_ms", fmt::format("{}", duration_ms)}, path_row("output", out_dir),
+                   path_row("manifest", manifest)});
+  };
+  parts.report = [&](const StageFailure& failure) {
     print_resume_hint(ui, ctx.stage,
                       {scope_row,
                        {"kind", std::string(stage_failure_kind_word(failure.kind))},
                        path_row("input", in_dir),
                        path_row("output", out_dir),
                        {"message", failure.message}});
-    return std::unexpected(failure);
+    return failure;
   };
-
-  // 4. Start.
-  const std::uint64_t started = unix_seconds_now();
-  const auto clock = Clock::now();
-  auto running = AnalysisStageManifest::write(expected, StageManifestOutcome::running(), {started, {}, {}});
-  if (!running) {
-    StageFailure failure{StageFailureKind::Io, fmt::format("Failed to write {} {} manifest: {}", "analysis", "running",
-                                                           running.error().to_string())};
-    log_stage_failed_io(out_dir, ctx.stage, failure.message);
-    return report(failure);
-  }
-  record->manifest_written = true;
-
-  auto fail_after_start = [&](const StageFailure& failure, const AnalysisManifestInputs& recorded) {
-    StageExecutionMetadata timing{started, unix_seconds_now(), saturate_u64(elapsed_ms(clock))};
-    (void)AnalysisStageManifest::write(recorded, StageManifestOutcome::failed(failure), timing);
-    log_stage_failed(out_dir, ctx.stage, failure, *timing.duration_ms);
-    return report(failure);
-  };
-
-  // 5. First prepared-artifact check, with the fallback to a bare file name.
-  std::vector<std::string> missing;
-  for (const auto& name : missing_prepare_artifacts(in_dir, analysis_required_artifacts())) {
-    auto slash = name.rfind('/');
-    auto base = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (!exists_path(in_dir / base)) missing.push_back(name);
-  }
-  if (!missing.empty()) {
-    AnalysisManifestInputs replacement = expected;
-    replacement.command_bin = "invalid_analysis_args";
-    replacement.command_args = inv.args;
-    return fail_after_start(
-        StageFailure{StageFailureKind::Execution,
-                     fmt::format("missing required prepare artifacts in {}: {}", in_dir.string(), join_strings(missing, ", "))},
-        replacement);
-  }
-  // 6. Second prepared-input check.
-  auto absent = missing_prepare_artifacts(in_dir, ctx.required_artifacts);
-  if (!absent.empty()) {
-    std::vector<std::string> resolved;
-    for (const auto& name : absent) resolved.push_back((in_dir / name).string());
-    return fail_after_start(
-        StageFailure{StageFailureKind::Validation,
-                     fmt::format("Missing {} required {} in {}: {} (resolved: {})", absent.size(), "analysis inputs",
-                                 in_dir.string(), join_strings(absent, ", "), join_strings(resolved, ", "))},
-        expected);
-  }
-  // 7. Output directory and the analysis.
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(out_dir, ec);
-    if (ec) {
-      return fail_after_start(StageFailure{StageFailureKind::Execution,
-                                           fmt::format("failed to create analysis output directory {}: {}",
-                                                       out_dir.string(), ec.message())},
-                              expected);
-    }
-  }
-  StepResult analysed = env.run_analysis && ctx.config != nullptr
-                            ? env.run_analysis(*ctx.config, in_dir.string(), out_dir.string())
-                            : StepResult(std::unexpected(step_not_available("the latent class analysis")));
-  if (!analysed) {
-    return fail_after_start(StageFailure{analysed.error().kind,
-                                         fmt::format("latent class analysis failed: {}", analysed.error().message)},
-                            expected);
-  }
-  // 8. Completion.
-  const std::uint64_t duration = saturate_u64(elapsed_ms(clock));
-  StageExecutionMetadata timing{started, unix_seconds_now(), duration};
-  auto completed = AnalysisStageManifest::write(expected, StageManifestOutcome::completed(), timing);
-  if (!completed) {
-    return report(StageFailure{StageFailureKind::Io, fmt::format("Failed to write {} {} manifest: {}", "analysis",
-                                                                 "completion", completed.error().to_string())});
-  }
-  ui.emit_event(ctx.stage, "done",
-                {scope_row, {"duration_ms", fmt::format("{}", duration)}, path_row("output", out_dir),
-                 path_row("manifest", *completed)});
-  log_stage_completed(out_dir, ctx.stage, *completed, duration);
+  auto completed = run_stage_parts(parts, record->manifest_written);
+  if (!completed) return std::unexpected(completed.error());
   return out_dir;
 }
 

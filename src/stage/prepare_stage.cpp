@@ -154,54 +154,45 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
   const std::filesystem::path run_manifest_path = output_dir / kRunManifestName;
   PrepareManifestInputs inputs{output_dir,           args.config_path, digest, run_manifest_path, prepare_step_words(),
                                prepare_required_analysis_inputs(), source_mode, profile_id};
-  const std::uint64_t started = unix_seconds_now();
-  const auto clock = Clock::now();
-  auto timing_now = [&] {
-    return StageExecutionMetadata{started, unix_seconds_now(), saturate_u64(elapsed_ms(clock))};
+  StageRunParts parts;
+  parts.stage = kStage;
+  parts.manifest_label = kStage;
+  parts.output_dir = output_dir;
+  parts.write_manifest = [&](const StageManifestOutcome& outcome, const StageExecutionMetadata& timing) {
+    return PrepareStageManifest::write(inputs, outcome, timing);
   };
-  auto report_failure = [&](const StageFailure& failure) -> std::expected<PrepareStageOutput, StageFailure> {
+  parts.work = [&]() -> std::expected<void, StageFailure> {
+    PrepareStepContext context{config, output_dir, {}};
+    for (const auto& step : env.prepare_steps) {
+      auto result = step.run ? step.run(context) : StepResult(std::unexpected(step_not_available(step.name)));
+      if (result) continue;
+      StageFailure failure{result.error().kind, fmt::format("Prepare pipeline failed: {}", result.error().message)};
+      ui.log(StageLogLevel::Error, failure.message);
+      return std::unexpected(failure);
+    }
+    return {};
+  };
+  parts.write_failed = [&](const StageFailure& failure, const StageExecutionMetadata& timing) {
+    write_prepare_manifest(output_dir, args.config_path, digest, run_manifest_path, source_mode, profile_id, failure,
+                           timing);
+  };
+  parts.done = [&](const std::filesystem::path& manifest, std::uint64_t duration_ms) {
+    ui.emit_event(kStage, "done",
+                  {{"study", "study_kvr_prepare"}, {"duration_ms", fmt::format("{}", duration_ms)},
+                   path_row("output", output_dir), path_row("manifest", manifest)});
+  };
+  parts.report = [&](const StageFailure& failure) {
     print_resume_hint(ui, kStage, failure_rows(ui, failure, output_dir));
     if (metrics) {
       std::exchange(metrics, nullptr)
           ->finish("failure", stage_failure_kind_word(failure.kind), std::string_view(failure.message));
     }
-    return std::unexpected(failure);
+    return failure;
   };
-
-  auto running = PrepareStageManifest::write(inputs, StageManifestOutcome::running(), {started, {}, {}});
-  if (!running) {
-    StageFailure failure{StageFailureKind::Io, fmt::format("Failed to write {} {} manifest: {}", kStage, "running",
-                                                           running.error().to_string())};
-    log_stage_failed_io(output_dir, kStage, failure.message);
-    return report_failure(failure);
-  }
-  record->manifest_written = true;
-
-  PrepareStepContext context{config, output_dir, {}};
-  for (const auto& step : env.prepare_steps) {
-    auto result = step.run ? step.run(context) : StepResult(std::unexpected(step_not_available(step.name)));
-    if (result) continue;
-    StageFailure failure{result.error().kind, fmt::format("Prepare pipeline failed: {}", result.error().message)};
-    ui.log(StageLogLevel::Error, failure.message);
-    auto timing = timing_now();
-    write_prepare_manifest(output_dir, args.config_path, digest, run_manifest_path, source_mode, profile_id, failure,
-                           timing);
-    log_stage_failed(output_dir, kStage, failure, *timing.duration_ms);
-    return report_failure(failure);
-  }
+  auto completed = run_stage_parts(parts, record->manifest_written);
+  if (!completed) return std::unexpected(completed.error());
 
   // 14. Completion.
-  auto timing = timing_now();
-  auto completed = PrepareStageManifest::write(inputs, StageManifestOutcome::completed(), timing);
-  if (!completed) {
-    return report_failure(StageFailure{StageFailureKind::Io, fmt::format("Failed to write {} {} manifest: {}", kStage,
-                                                                         "completion",
-                                                                         completed.error().to_string())});
-  }
-  ui.emit_event(kStage, "done",
-                {{"study", "study_kvr_prepare"}, {"duration_ms", fmt::format("{}", *timing.duration_ms)},
-                 path_row("output", output_dir), path_row("manifest", *completed)});
-  log_stage_completed(output_dir, kStage, *completed, *timing.duration_ms);
   if (!metrics) {
     // A completed run must still hold the collector it started.
     std::fputs("stage_metrics must exist on non-short-circuit success\n", stderr);

@@ -111,4 +111,39 @@ std::optional<StageExecutionError> finish_stage_call(StageServices& services, co
   return StageExecutionError{std::string(stage), *failure, elapsed};
 }
 
+std::expected<std::filesystem::path, StageFailure> run_stage_parts(const StageRunParts& parts,
+                                                                   bool& manifest_written) {
+  const std::uint64_t started = unix_seconds_now();
+  const auto clock = std::chrono::steady_clock::now();
+  auto timing_now = [&] {
+    return StageExecutionMetadata{started, unix_seconds_now(), saturate_u64(elapsed_ms(clock))};
+  };
+  auto manifest_failure = [&](std::string_view which, const Error& error) {
+    return StageFailure{StageFailureKind::Io, fmt::format("Failed to write {} {} manifest: {}", parts.manifest_label,
+                                                          which, error.to_string())};
+  };
+
+  auto running = parts.write_manifest(StageManifestOutcome::running(), {started, {}, {}});
+  if (!running) {
+    const StageFailure failure = manifest_failure("running", running.error());
+    log_stage_failed_io(parts.output_dir, parts.stage, failure.message);
+    return std::unexpected(parts.report(failure));
+  }
+  manifest_written = true;
+
+  if (auto worked = parts.work(); !worked) {
+    const auto timing = timing_now();
+    parts.write_failed(worked.error(), timing);
+    log_stage_failed(parts.output_dir, parts.stage, worked.error(), *timing.duration_ms);
+    return std::unexpected(parts.report(worked.error()));
+  }
+
+  const auto timing = timing_now();
+  auto completed = parts.write_manifest(StageManifestOutcome::completed(), timing);
+  if (!completed) return std::unexpected(parts.report(manifest_failure("completion", completed.error())));
+  parts.done(*completed, *timing.duration_ms);
+  log_stage_completed(parts.output_dir, parts.stage, *completed, *timing.duration_ms);
+  return *completed;
+}
+
 }  // namespace korvane

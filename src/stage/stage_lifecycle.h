@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,32 @@ void print_resume_hint(StageServices& services, std::string_view stage, const st
 
 // Whole milliseconds since `start` on the steady clock (never negative).
 DurationMs elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// The run of a stage once the driver decided to run it, the same for every
+// stage: the running manifest, the stage's own work, then the completed or
+// failed manifest with its orchestrator log line. The stage supplies its
+// parts; the skeleton keeps their order.
+struct StageRunParts {
+  std::string_view stage;           // the stage word of log lines
+  std::string_view manifest_label;  // the stage named in "Failed to write {} {} manifest: {}"
+  std::filesystem::path output_dir;
+  // Writes the stage manifest with an outcome and timing.
+  std::function<Result<std::filesystem::path>(const StageManifestOutcome&, const StageExecutionMetadata&)>
+      write_manifest;
+  // The stage's own work, after the running manifest.
+  std::function<std::expected<void, StageFailure>()> work;
+  // Records a failure of the work in the manifest (best effort).
+  std::function<void(const StageFailure&, const StageExecutionMetadata&)> write_failed;
+  // After the completed manifest: the "done" event.
+  std::function<void(const std::filesystem::path& manifest, std::uint64_t duration_ms)> done;
+  // The failure report (event and hint); returns the failure to hand back.
+  std::function<StageFailure(const StageFailure&)> report;
+};
+
+// Runs the parts; the path of the completed manifest, or the reported failure.
+// `manifest_written` is set once the running manifest is on disk.
+std::expected<std::filesystem::path, StageFailure> run_stage_parts(const StageRunParts& parts,
+                                                                   bool& manifest_written);
 
 // Ends a stage driver call. A manifest this call wrote gets the call's
 // elapsed time through `annotate` (a failure to do so is only a warning);
