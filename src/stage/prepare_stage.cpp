@@ -1,11 +1,14 @@
 #include "stage/prepare_stage.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "runtime/logging.h"
 #include "runtime/text.h"
 #include "stage/orchestrator_log.h"
 #include "stage/stage_lifecycle.h"
@@ -22,6 +25,26 @@ struct CurrentStageGuard {
   StageServices& services;
   ~CurrentStageGuard() { services.clear_current_stage_metrics(); }
 };
+
+// Wall and CPU time of the process and its peak resident memory so far, for
+// the per-step lines of long runs.
+struct StepUsage {
+  std::int64_t wall_ms = 0;
+  std::int64_t cpu_ms = 0;
+  std::int64_t peak_rss_kb = 0;
+};
+
+StepUsage step_usage_now() {
+  StepUsage u;
+  u.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+    u.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    u.peak_rss_kb = usage.ru_maxrss;
+  }
+  return u;
+}
 
 bool resume_enabled_for_prepare(const StageConfig& config, bool strict, bool forced) {
   if (forced) return false;
@@ -164,7 +187,14 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
   parts.work = [&]() -> std::expected<void, StageFailure> {
     PrepareStepContext context{config, output_dir, {}};
     for (const auto& step : env.prepare_steps) {
+      const StepUsage before = step_usage_now();
       auto result = step.run ? step.run(context) : StepResult(std::unexpected(step_not_available(step.name)));
+      const StepUsage after = step_usage_now();
+      KORVANE_LOG(LogLevel::Info, "korvane::prepare", result ? "prepare step done" : "prepare step failed",
+                  {{"step", step.name},
+                   {"wall_ms", after.wall_ms - before.wall_ms},
+                   {"cpu_ms", after.cpu_ms - before.cpu_ms},
+                   {"peak_rss_mb", after.peak_rss_kb / 1024}});
       if (result) continue;
       StageFailure failure{result.error().kind, fmt::format("Prepare pipeline failed: {}", result.error().message)};
       ui.log(StageLogLevel::Error, failure.message);
