@@ -1,5 +1,6 @@
 #include "lpr/lpr2_readers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
@@ -34,6 +35,20 @@ FileResult<std::vector<Row>> read_register_file(std::string_view reg, const std:
   return sas(**source);
 }
 
+// Room for every file's rows at once, so folding moves each row once.
+template <class Slots>
+void reserve_for(LprContactPartial& acc, const Slots& slots) {
+  std::size_t total = 0;
+  for (const auto& s : slots) total += (*s)->contacts.size();
+  acc.contacts.reserve(total);
+}
+template <class T, class Slots>
+void reserve_for(std::vector<T>& acc, const Slots& slots) {
+  std::size_t total = 0;
+  for (const auto& s : slots) total += (*s)->size();
+  acc.reserve(total);
+}
+
 // The multi-file driver: files read in parallel, each into its own slot;
 // the slots are folded in list order. After a failure no further file is
 // started; the error of the earliest failed file in the list is returned.
@@ -57,6 +72,7 @@ LprResult<Acc> read_file_list(const PathList& files, std::string_view scan_label
     if (!slots[i]) continue;  // not started after a failure elsewhere
     if (!*slots[i]) return std::unexpected(lpr_read_error(scan_label, files[i].string(), slots[i]->error()));
   }
+  reserve_for(acc, slots);
   for (std::size_t i = 0; i < files.size(); ++i) {
     merge(acc, std::move(**slots[i]));
     slots[i].reset();
@@ -69,10 +85,11 @@ bool blank(std::string_view text) { return trim_unicode(text).empty(); }
 }  // namespace
 
 void LprContactPartial::merge(LprContactPartial&& other) {
-  if (contacts.empty()) {
+  if (contacts.empty() && contacts.capacity() < other.contacts.size()) {
     contacts = std::move(other.contacts);
   } else {
-    contacts.reserve(contacts.size() + other.contacts.size());
+    const std::size_t needed = contacts.size() + other.contacts.size();
+    if (needed > contacts.capacity()) contacts.reserve(std::max(needed, 2 * contacts.capacity()));
     std::move(other.contacts.begin(), other.contacts.end(), std::back_inserter(contacts));
   }
   if (lookup.empty()) {
@@ -163,11 +180,7 @@ LprResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& 
   return read_file_list<std::vector<Lpr2DiagnosisRecord>>(
       files, kDiagnosesLabel, "Reading LPR2 diagnoses", span, per_file,
       [](std::vector<Lpr2DiagnosisRecord>& acc, std::vector<Lpr2DiagnosisRecord>&& part) {
-        if (acc.empty()) {
-          acc = std::move(part);
-        } else {
-          std::move(part.begin(), part.end(), std::back_inserter(acc));
-        }
+        std::move(part.begin(), part.end(), std::back_inserter(acc));
       });
 }
 
