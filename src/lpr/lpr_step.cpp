@@ -2,11 +2,6 @@
 
 namespace korvane::lpr {
 
-Result<std::optional<LprCachePayload>> load_lpr_cache(const config::PipelineConfig&, const registers::PersonSet*,
-                                                      const registers::BirthDateMap*) {
-  return fail("load lpr cache is not available yet in this build");
-}
-
 Result<LprArtifactsResult> write_lpr_cache_artifacts(const std::filesystem::path&, const LprCachePayload*) {
   return fail("write lpr cache artifacts is not available yet in this build");
 }

@@ -1,0 +1,133 @@
+// bench_lpr [CONTACTS] [--keep]
+//
+// Writes a generated LPR2 visit table (20 million contacts by default, in 16
+// Parquet files: about two million persons with ten visits each over a few
+// days), then has the contact cache loader read and stitch it, once on one
+// thread and once on eight. Prints contacts per second for both and the ratio.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <tbb/global_control.h>
+#include <unistd.h>
+
+#include "columnar/builder.h"
+#include "columnar/parquet_writer.h"
+#include "lpr/cache_loading.h"
+
+using namespace korvane;
+using namespace korvane::columnar;
+
+namespace {
+
+constexpr int kFiles = 16;
+constexpr std::int64_t kChunk = 250000;
+
+SchemaPtr visit_schema() {
+  return make_schema({
+      {"PNR", DataType::utf8(), true, {}},
+      {"RECNUM", DataType::utf8(), true, {}},
+      {"D_AMBDTO", DataType::date32(), true, {}},
+  });
+}
+
+// Rows [first, first + n) of the table: contact c belongs to person c / 10,
+// its visit falls on one of the person's three days.
+Status write_file(const std::filesystem::path& path, std::int64_t first, std::int64_t n) {
+  auto w = ParquetWriter::open(path, visit_schema(), {});
+  if (!w) return std::unexpected(w.error());
+  char buf[24];
+  for (std::int64_t start = first; start < first + n; start += kChunk) {
+    const std::int64_t m = std::min(kChunk, first + n - start);
+    StringBuilder pnr, recnum;
+    Date32Builder date;
+    pnr.reserve(m, m * 10);
+    recnum.reserve(m, m * 11);
+    date.reserve(m);
+    for (std::int64_t c = start; c < start + m; ++c) {
+      const std::int64_t person = c / 10;
+      std::snprintf(buf, sizeof buf, "%010lld", static_cast<long long>(person * 7919 % 9999999967LL));
+      pnr.append(std::string_view(buf, 10));
+      std::snprintf(buf, sizeof buf, "B%lld", static_cast<long long>(c));
+      recnum.append(buf);
+      // 2010-01-01 is day 14610; a person's days lie 30 days apart.
+      date.append(static_cast<std::int32_t>(14610 + (person * 37) % 3000 + (c % 10) / 4 * 30));
+    }
+    std::vector<ArrayPtr> cols{pnr.finish(), recnum.finish(), date.finish()};
+    auto batch = RecordBatch::make(visit_schema(), std::move(cols));
+    if (!batch) return std::unexpected(batch.error());
+    if (auto st = (*w)->write(*batch); !st) return st;
+  }
+  return (*w)->close();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::int64_t contacts = 20'000'000;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--keep") {
+      keep = true;
+    } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
+      contacts = std::stoll(arg);
+    } else {
+      fmt::print(stderr, "usage: bench_lpr [CONTACTS] [--keep]\n");
+      return 2;
+    }
+  }
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("korvane-bench-lpr-{}", getpid());
+  std::filesystem::create_directories(dir);
+  fmt::print("writing {} generated LPR2 visit contacts in {} Parquet files\n", contacts, kFiles);
+  const std::int64_t per_file = (contacts + kFiles - 1) / kFiles;
+  for (int f = 0; f < kFiles; ++f) {
+    const std::int64_t first = f * per_file;
+    const std::int64_t n = std::min(per_file, contacts - first);
+    if (n <= 0) break;
+    if (auto st = write_file(dir / fmt::format("lpr2_bes_part{:02}.parquet", f), first, n); !st) {
+      fmt::print(stderr, "{}\n", st.error().to_string());
+      return 1;
+    }
+  }
+
+  lpr::LprCacheRequest request;
+  request.lpr2_visits_path = (dir / "lpr2_bes_part*.parquet").string();
+  request.stitch_partitions = 64;
+  double rate[2] = {0, 0};
+  std::uint64_t episodes[2] = {0, 0};
+  const int threads[2] = {1, 8};
+  for (int run = 0; run < 2; ++run) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads[run]);
+    ::setenv("TAMSEL_SAS_PARALLEL_THREADS", std::to_string(threads[run]).c_str(), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto payload = lpr::build_lpr_cache(request);
+    const double s = seconds_since(t0);
+    if (!payload) {
+      fmt::print(stderr, "{}\n", payload.error().to_string());
+      return 1;
+    }
+    if (static_cast<std::int64_t>(payload->contacts.size()) != contacts) {
+      fmt::print(stderr, "loaded {} contacts, wrote {}\n", payload->contacts.size(), contacts);
+      return 1;
+    }
+    episodes[run] = payload->episodes.size();
+    rate[run] = static_cast<double>(contacts) / s;
+    fmt::print("{} thread(s): load and stitch {:.2f} s, {:>12.0f} contacts/s, {} episodes\n", threads[run], s,
+               rate[run], episodes[run]);
+  }
+  if (episodes[0] != episodes[1]) {
+    fmt::print(stderr, "episode counts differ between runs\n");
+    return 1;
+  }
+  fmt::print("8 threads / 1 thread: {:.2f}x\n", rate[1] / rate[0]);
+  if (!keep) std::filesystem::remove_all(dir);
+  return 0;
+}

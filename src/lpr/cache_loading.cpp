@@ -1,0 +1,311 @@
+#include "lpr/cache_loading.h"
+
+#include <unordered_set>
+
+#include <tbb/parallel_invoke.h>
+
+#include "lpr/lpr3_diagnoses.h"
+#include "lpr/lpr3_pairs.h"
+#include "lpr/lpr_step.h"
+#include "lpr/register_files.h"
+#include "lpr/stitching.h"
+#include "registers/lpr2.h"
+#include "runtime/logging.h"
+#include "runtime/text.h"
+
+namespace korvane::lpr {
+namespace {
+
+constexpr std::string_view kPipelineTarget = "zuvade_zedazir_idezuv::lpr_pipeline";
+constexpr std::string_view kCacheTarget = "zuvade_zedazir_idezuv::lpr_pipeline::cache_loading";
+
+bool blank(std::string_view text) { return trim_unicode(text).empty(); }
+bool blank_opt(const std::optional<std::string>& text) { return !text || blank(std::string_view(*text)); }
+
+void info(std::string_view message, const std::vector<LogField>& fields = {}) {
+  KORVANE_LOG(LogLevel::Info, kCacheTarget, message, fields);
+}
+
+std::uint64_t u64(std::size_t n) { return static_cast<std::uint64_t>(n); }
+
+bool filter_is_empty(const registers::EventKeepFilter& f) {
+  return !f.min_year && !f.max_year && !f.min_age && !f.max_age && !f.persons && !f.birth_dates;
+}
+
+// The LPR2 diagnosis join counters, fed RECNUM by RECNUM.
+struct JoinCheck {
+  std::uint64_t rows = 0;
+  std::uint64_t unmatched = 0;
+  std::unordered_set<std::string> seen;
+
+  void count(const std::string& recnum, const std::unordered_set<std::string>& admitted) {
+    rows = add_saturating(rows, 1);
+    if (!admitted.contains(recnum)) unmatched = add_saturating(unmatched, 1);
+    seen.insert(recnum);
+  }
+  std::uint64_t admissions_without(const std::unordered_set<std::string>& admitted) const {
+    std::uint64_t n = 0;
+    for (const auto& r : admitted) {
+      if (!seen.contains(r)) ++n;
+    }
+    return n;
+  }
+};
+
+LprResult<PathList> discover_lpr2_diagnoses(const LprCacheRequest& r) {
+  return discover_source_files("LPR2 diagnoses", r.roots, *r.lpr2_diagnoses_path, r.first_study_year,
+                               r.last_study_year, "Skipped LPR2 diagnoses files outside study year range");
+}
+
+}  // namespace
+
+LprResult<PathList> discover_source_files(std::string_view label, const std::vector<std::string>& roots,
+                                          std::string_view spec, std::optional<std::int32_t> first_year,
+                                          std::optional<std::int32_t> last_year, std::string_view skip_message) {
+  auto files = expand_path_spec(roots, spec);
+  if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
+  report_expanded_paths(label, files->size(), spec, roots.size());
+  auto [kept, skipped] = filter_files_by_study_years(std::move(*files), first_year, last_year);
+  if (skipped > 0) KORVANE_LOG(LogLevel::Info, kPipelineTarget, skip_message, {{"skipped", skipped}});
+  return std::move(kept);
+}
+
+LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
+  info("lpr_cache: loading contacts");
+  const registers::EventKeepFilter* keep = filter_is_empty(r.keep) ? nullptr : &r.keep;
+
+  // LPR2 admissions.
+  LprContactPartial admissions;
+  if (!blank(r.lpr2_admissions_path)) {
+    auto files = discover_source_files("LPR2 admissions", r.roots, r.lpr2_admissions_path, r.first_study_year,
+                                       r.last_study_year, "Skipped LPR2 admissions files outside study year range");
+    if (!files) return std::unexpected(files.error());
+    if (!files->empty()) {
+      StepSpan span = step_span("lpr2_admissions_files", files->size());
+      auto read = read_lpr2_admissions(*files, "Reading LPR2 admissions", keep, &span);
+      if (!read) return std::unexpected(read.error());
+      admissions.merge(std::move(*read));
+    }
+  }
+
+  // LPR2 visits beside the LPR3 contacts.
+  LprResult<std::vector<LprContact>> visits = std::vector<LprContact>{};
+  LprResult<Lpr3ContactLoad> lpr3 = Lpr3ContactLoad{};
+  tbb::parallel_invoke(
+      [&] {
+        if (blank(r.lpr2_visits_path)) return;
+        auto files = discover_source_files("LPR2 visits", r.roots, r.lpr2_visits_path, r.first_study_year,
+                                           r.last_study_year, "Skipped LPR2 visits files outside study year range");
+        if (!files) {
+          visits = std::unexpected(files.error());
+          return;
+        }
+        if (files->empty()) return;
+        StepSpan span = step_span("lpr2_visits_files", files->size());
+        auto read = read_lpr2_visits(*files, "Reading LPR2 visits", keep, admissions.lookup, &span);
+        if (!read) {
+          visits = std::unexpected(read.error());
+          return;
+        }
+        visits = std::move(read->contacts);
+      },
+      [&] {
+        lpr3 = load_lpr3_contacts(r.roots, r.lpr3_kontakter_path, r.lpr3_kontakt_path, keep, r.first_study_year,
+                                  r.last_study_year, r.retain_raw_contacts, r.patient_type_settings);
+      });
+  if (!visits) return std::unexpected(visits.error());
+  if (!lpr3) return std::unexpected(lpr3.error());
+
+  LprCachePayload payload;
+  payload.contacts.reserve(admissions.contacts.size() + visits->size() + lpr3->contacts.size());
+  for (auto* group : {&admissions.contacts, &*visits, &lpr3->contacts}) {
+    std::move(group->begin(), group->end(), std::back_inserter(payload.contacts));
+    group->clear();
+    group->shrink_to_fit();
+  }
+  payload.lpr2_admission_index = std::move(admissions.lookup);
+  info("lpr_cache: contacts loaded",
+       {{"contacts", u64(payload.contacts.size())},
+        {"lpr2_admissions", u64(payload.lpr2_admission_index.size())},
+        {"lpr3_contact_ids", u64(lpr3->contact_ids ? lpr3->contact_ids->size() : 0)}});
+
+  payload.lpr2_recnums.reserve(payload.lpr2_admission_index.size());
+  for (const auto& entry : payload.lpr2_admission_index) payload.lpr2_recnums.insert(entry.first);
+  info("lpr_cache: collected LPR2 recnums", {{"lpr2_recnums", u64(payload.lpr2_recnums.size())}});
+
+  // Diagnoses. The LPR2 rows are read unfiltered, counted for the join check,
+  // and then restricted to the admitted RECNUMs as their format's reader would.
+  std::optional<JoinCheck> loaded_check;
+  if (r.load_diagnoses) {
+    info("lpr_cache: starting diagnosis loads");
+    LprResult<std::vector<registers::Lpr2DiagnosisRecord>> lpr2 = std::vector<registers::Lpr2DiagnosisRecord>{};
+    LprResult<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses =
+        std::vector<registers::Lpr3DiagnosisRecord>{};
+    tbb::parallel_invoke(
+        [&] {
+          if (blank_opt(r.lpr2_diagnoses_path)) return;
+          auto files = discover_lpr2_diagnoses(r);
+          if (!files) {
+            lpr2 = std::unexpected(files.error());
+            return;
+          }
+          if (files->empty()) return;
+          registers::RecnumSet admitted(payload.lpr2_recnums.begin(), payload.lpr2_recnums.end());
+          JoinCheck check;
+          StepSpan span = step_span("lpr2_diagnoses_files", files->size());
+          for (const auto& file : *files) {
+            auto rows = read_lpr2_diagnoses(PathList{file}, nullptr, &span);
+            if (!rows) {
+              lpr2 = std::unexpected(rows.error());
+              return;
+            }
+            const bool parquet = is_parquet_path(file);
+            for (auto& row : *rows) {
+              check.count(row.recnum, payload.lpr2_recnums);
+              const bool kept = parquet ? registers::keep_lpr2_diagnosis_parquet(&admitted, row)
+                                        : registers::keep_lpr2_diagnosis_sas(&admitted, row);
+              if (kept) lpr2->push_back(std::move(row));
+            }
+          }
+          loaded_check = std::move(check);
+        },
+        [&] {
+          lpr3_diagnoses = load_lpr3_diagnoses(r.roots, r.lpr3_diagnoser_path, r.lpr3_diagnose_path,
+                                               lpr3->contact_ids ? &*lpr3->contact_ids : nullptr);
+        });
+    if (!lpr2) return std::unexpected(lpr2.error());
+    if (!lpr3_diagnoses) return std::unexpected(lpr3_diagnoses.error());
+    info("lpr_cache: completed diagnosis loads",
+         {{"lpr2_diagnoses", u64(lpr2->size())}, {"lpr3_diagnoses", u64(lpr3_diagnoses->size())}});
+    payload.lpr2_diagnoses = std::move(*lpr2);
+    payload.lpr3_diagnoses = std::move(*lpr3_diagnoses);
+  }
+
+  // The LPR2 diagnosis join check: every diagnosis row, before any RECNUM filter.
+  info("lpr_cache: starting LPR2 diagnosis join QC");
+  std::optional<JoinCheck> check;
+  if (!blank_opt(r.lpr2_diagnoses_path)) {
+    auto files = discover_lpr2_diagnoses(r);
+    if (!files) return std::unexpected(files.error());
+    if (!files->empty()) {
+      if (loaded_check) {
+        check = std::move(loaded_check);
+      } else {
+        auto lists = read_lpr2_diagnosis_recnums(*files);
+        if (!lists) return std::unexpected(lists.error());
+        check.emplace();
+        for (const auto& list : *lists) {
+          for (const auto& recnum : list) check->count(recnum, payload.lpr2_recnums);
+        }
+      }
+    }
+  }
+  info("lpr_cache: completed LPR2 diagnosis join QC");
+
+  // Stitching.
+  const auto settings = LprStitchSettings::derive(r.stitch_window_hours, r.stitch_partitions, payload.contacts.size());
+  info("lpr_cache: starting episode stitching",
+       {{"contacts", u64(payload.contacts.size())},
+        {"stitch_window_hours", settings.window_hours},
+        {"stitch_partitions", settings.partition_count},
+        {"stitch_partition_mode", std::string(settings.partition_mode())}});
+  auto stitched = stitch_contacts(payload.contacts, settings);
+  payload.stitch_summary.contacts_seen = stitched.contacts_seen;
+  payload.stitch_summary.episodes = u64(stitched.episodes.size());
+  payload.stitch_summary.contacts_missing_dates = stitched.contacts_missing_dates;
+  payload.stitch_summary.stitch_window_hours = settings.window_hours;
+  payload.episodes = std::move(stitched.episodes);
+  info("lpr_cache: episode stitching complete",
+       {{"episodes", payload.stitch_summary.episodes},
+        {"contacts_seen", payload.stitch_summary.contacts_seen},
+        {"contacts_missing_dates", payload.stitch_summary.contacts_missing_dates},
+        {"stitch_window_hours", settings.window_hours}});
+
+  info("lpr_cache: assembling cache payload");
+  payload.lpr3_raw_contacts = std::move(lpr3->raw_contacts);
+  payload.lpr3_contact_ids = std::move(lpr3->contact_ids);
+  payload.patient_type_method = std::move(lpr3->patient_type_method);
+  payload.department_unit = std::move(lpr3->department_unit);
+  payload.lpr3_contact_gaps = lpr3->contact_gaps;
+  if (check || lpr3->pair_counters) {
+    LprLoadDiagnostics d;
+    if (check) {
+      d.lpr2_diagnosis_rows = check->rows;
+      d.lpr2_diagnosis_rows_unmatched = check->unmatched;
+      d.lpr2_admissions_without_diagnosis = check->admissions_without(payload.lpr2_recnums);
+    }
+    if (const auto& p = lpr3->pair_counters) {
+      d.lpr3_pair_counter_1 = p->kontakter_rows;
+      d.lpr3_pair_counter_2 = p->kontakt_rows;
+      d.lpr3_pair_counter_3 = p->unmatched_contact_ids;
+      d.lpr3_pair_counter_4 = p->skipped_kontakt_rows;
+    }
+    payload.load_diagnostics = d;
+  }
+  return payload;
+}
+
+std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> study_year_window(const config::StudyConfig& s) {
+  std::optional<std::int32_t> first;
+  std::optional<std::int32_t> last;
+  for (const auto& y : {s.data_start_year, s.baseline_start_year, s.followup_start_year}) {
+    if (y && (!first || *y < *first)) first = y;
+  }
+  for (const auto& y : {s.data_end_year, s.baseline_end_year, s.followup_end_year}) {
+    if (y && (!last || *y > *last)) last = y;
+  }
+  return {first, last};
+}
+
+LprCacheRequest lpr_step_cache_request(const config::PipelineConfig& config, const registers::PersonSet* cohort_ids,
+                                       const registers::BirthDateMap* birth_dates) {
+  const auto& lpr = *config.components.lpr;
+  LprCacheRequest r;
+  r.stitch_window_hours = lpr.stitch_window_hours;
+  r.stitch_partitions = lpr.stitch_partitions;
+  r.keep.min_year = config.study.data_start_year;
+  r.keep.max_year = config.study.data_end_year;
+  r.keep.min_age = config.study.data_min_age;
+  r.keep.max_age = config.study.data_max_age;
+  r.keep.persons = cohort_ids;
+  r.keep.birth_dates = birth_dates;
+  std::tie(r.first_study_year, r.last_study_year) = study_year_window(config.study);
+  r.roots = collect_path_values(config.base_path, config.base_paths);
+  r.lpr2_admissions_path = lpr.lpr2_admissions_path;
+  r.lpr2_visits_path = lpr.lpr2_visits_path;
+  r.lpr3_kontakter_path = lpr.lpr3_kontakter_path;
+  r.lpr3_kontakt_path = lpr.lpr3_kontakt_path;
+  r.patient_type_settings = LprPatientTypeSettings::from_config(lpr);
+  r.lpr2_diagnoses_path = lpr.lpr2_diagnoses_path;
+  r.lpr3_diagnoser_path = lpr.lpr3_diagnoser_path;
+  r.lpr3_diagnose_path = lpr.lpr3_diagnose_path;
+  r.retain_raw_contacts = lpr.kvr_primary_source == "contacts" || lpr.kvr_primary_source == "contact";
+  r.load_diagnoses = true;
+  return r;
+}
+
+LprCacheRequest lpr3_contacts_cache_request(const config::LprComponentConfig& lpr, std::vector<std::string> roots) {
+  LprCacheRequest r;
+  r.stitch_window_hours = lpr.stitch_window_hours;
+  r.stitch_partitions = lpr.stitch_partitions;
+  r.roots = std::move(roots);
+  r.lpr3_kontakter_path = lpr.lpr3_kontakter_path;
+  r.lpr3_kontakt_path = lpr.lpr3_kontakt_path;
+  r.patient_type_settings = LprPatientTypeSettings::from_config(lpr);
+  r.retain_raw_contacts = true;
+  r.load_diagnoses = false;
+  return r;
+}
+
+Result<std::optional<LprCachePayload>> load_lpr_cache(const config::PipelineConfig& config,
+                                                      const registers::PersonSet* cohort_ids,
+                                                      const registers::BirthDateMap* birth_dates) {
+  if (!config.components.lpr) return std::optional<LprCachePayload>{};
+  const auto& lpr = *config.components.lpr;
+  if (blank(lpr.lpr2_admissions_path) && blank(lpr.lpr3_kontakter_path)) return std::optional<LprCachePayload>{};
+  auto payload = build_lpr_cache(lpr_step_cache_request(config, cohort_ids, birth_dates));
+  if (!payload) return std::unexpected(payload.error().to_error());
+  return std::optional<LprCachePayload>(std::move(*payload));
+}
+
+}  // namespace korvane::lpr

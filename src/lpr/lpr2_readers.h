@@ -1,0 +1,59 @@
+// The LPR2 readers of the contact cache: admissions (LPR2_ADM) into inpatient
+// contacts and the RECNUM admission lookup, visits (LPR2_BES) into outpatient
+// contacts, diagnoses (LPR2_DIAG) and their RECNUMs alone.
+//
+// The files of a list are read in parallel on the worker pool; results are
+// combined in list order, so contacts come grouped by file in list order and
+// within a file in row order. A failing file ends the read with
+// "failed to read LPR SAS7BDAT: io boundary error: kind={label} path={file} source={error}".
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "lpr/lpr_types.h"
+#include "registers/keep_filters.h"
+#include "registers/lpr2.h"
+#include "registers/records.h"
+#include "runtime/logging.h"
+#include "runtime/paths.h"
+#include "runtime/register_error.h"
+
+namespace korvane::lpr {
+
+template <class T>
+using LprResult = std::expected<T, CohortBuilderError>;
+
+// Contacts in order and an admission lookup; the fold of the LPR2 readers.
+struct LprContactPartial {
+  std::vector<LprContact> contacts;
+  Lpr2AdmissionLookup lookup;
+
+  // Appends `other`'s contacts; `other`'s lookup entries replace entries of
+  // the same RECNUM, so a RECNUM keeps the last row in file-then-row order.
+  void merge(LprContactPartial&& other);
+};
+
+// `filter` null keeps every row (the readers still drop blank keys).
+// `span` may be null; it advances by one per finished file.
+LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::string_view log_message,
+                                                  const registers::EventKeepFilter* filter, StepSpan* span);
+LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string_view log_message,
+                                              const registers::EventKeepFilter* filter,
+                                              const Lpr2AdmissionLookup& admissions, StepSpan* span);
+// `admitted` null keeps every diagnosis; SAS7BDAT rows with an empty RECNUM
+// pass any filter, Parquet rows with a blank RECNUM or code never pass.
+LprResult<std::vector<registers::Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& files,
+                                                                         const registers::RecnumSet* admitted,
+                                                                         StepSpan* span);
+// The RECNUM texts of each file (empty texts kept), one list per file in
+// list order; files are read one after another and the first failure ends it.
+LprResult<std::vector<std::vector<std::string>>> read_lpr2_diagnosis_recnums(const PathList& files);
+
+// The admission row's contact (Inpatient, dates at midnight) and the visit
+// row's (Outpatient, start = end = visit date).
+LprContact admission_contact(const registers::Lpr2AdmissionIndexEntry& row);
+LprContact visit_contact(const registers::Lpr2VisitRecord& row, std::string person_id);
+
+}  // namespace korvane::lpr

@@ -1,0 +1,135 @@
+#include "lpr/lpr3_diagnoses.h"
+
+#include <fmt/format.h>
+
+#include "lpr/register_files.h"
+#include "registers/lpr3.h"
+#include "registers/parquet_readers.h"
+#include "registers/register_readers.h"
+#include "runtime/logging.h"
+#include "runtime/text.h"
+
+namespace korvane::lpr {
+namespace {
+
+using registers::Lpr3DiagnosisRecord;
+using Records = std::vector<Lpr3DiagnosisRecord>;
+using RecordsResult = std::expected<Records, RegisterFieldError>;
+
+RecordsResult read_parquet_table(const std::filesystem::path& path, bool diagnoser) {
+  const std::string_view reg = diagnoser ? registers::kLpr3DiagnoserRegister : registers::kLpr3DiagnoseRegister;
+  auto names = registers::parquet_column_names(path);
+  if (!names) {
+    DecodeContext ctx;
+    ctx.kind = "parquet_read";
+    ctx.path = path.string();
+    ctx.register_name = std::string(reg);
+    ctx.source = names.error();
+    return std::unexpected(RegisterFieldError::io(reg, "parquet_read", std::nullopt, ctx.to_string()));
+  }
+  if (!names->find("DW_EK_KONTAKT")) {
+    return std::unexpected(RegisterFieldError::with_kind(FieldErrorKind::MissingColumn, reg, "DW_EK_KONTAKT"));
+  }
+  const auto map = diagnoser ? registers::resolve_lpr3_diagnoser_columns(*names)
+                             : registers::resolve_lpr3_diagnose_columns(*names);
+  if (!map) return std::unexpected(map.error());
+  return registers::read_lpr3_diagnoses_parquet(path, diagnoser);
+}
+
+RecordsResult read_sas_table(const std::filesystem::path& path, bool diagnoser) {
+  const std::string_view reg = diagnoser ? registers::kLpr3DiagnoserRegister : registers::kLpr3DiagnoseRegister;
+  auto source = open_register_sas(reg, path);
+  if (!source) return std::unexpected(source.error());
+  const auto index = registers::ColumnIndex::build((*source)->column_names());
+  if (!index.find("DW_EK_KONTAKT")) {
+    return std::unexpected(RegisterFieldError::with_kind(FieldErrorKind::MissingColumn, reg, "DW_EK_KONTAKT"));
+  }
+  const auto map = diagnoser ? registers::resolve_lpr3_diagnoser_columns(index)
+                             : registers::resolve_lpr3_diagnose_columns(index);
+  if (!map) return std::unexpected(map.error());
+  return registers::read_lpr3_diagnoses_sas(**source, diagnoser);
+}
+
+}  // namespace
+
+RecordsResult read_lpr3_diagnoser_parquet(const std::filesystem::path& path) { return read_parquet_table(path, true); }
+RecordsResult read_lpr3_diagnose_parquet(const std::filesystem::path& path) { return read_parquet_table(path, false); }
+
+RecordsResult read_lpr3_diagnosis_pair(const std::filesystem::path& diagnoser_path,
+                                       const std::filesystem::path& diagnose_path, const ContactIdSet* contact_ids) {
+  const bool parquet = is_parquet_path(diagnoser_path);
+  if (parquet != is_parquet_path(diagnose_path)) {
+    DecodeContext ctx;
+    ctx.kind = "mixed_formats";
+    ctx.register_name = "LPR3_DIAGNOSIS";
+    ctx.source = fmt::format("mixed LPR3 diagnosis file formats are not supported: {} and {}",
+                             diagnoser_path.string(), diagnose_path.string());
+    return std::unexpected(
+        RegisterFieldError::io("LPR3_DIAGNOSIS", "mixed_formats", std::nullopt, ctx.to_string()));
+  }
+  auto first = parquet ? read_lpr3_diagnoser_parquet(diagnoser_path) : read_sas_table(diagnoser_path, true);
+  if (!first) return std::unexpected(first.error());
+  auto second = parquet ? read_lpr3_diagnose_parquet(diagnose_path) : read_sas_table(diagnose_path, false);
+  if (!second) return std::unexpected(second.error());
+  Records out;
+  out.reserve(first->size() + second->size());
+  for (auto* list : {&*first, &*second}) {
+    for (auto& r : *list) {
+      if (contact_ids && !contact_ids->contains(r.contact_id)) continue;
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+LprResult<Records> read_lpr3_diagnoses(const FilePair& pair, const ContactIdSet* contact_ids, StepSpan* span) {
+  log_path_event("Reading LPR3 diagnoser file", pair.first);
+  log_path_event("Reading LPR3 diagnose file", pair.second);
+  auto records = read_lpr3_diagnosis_pair(pair.first, pair.second, contact_ids);
+  if (!records) {
+    return std::unexpected(lpr_read_error("lpr3_diagnoses_sas_read",
+                                          fmt::format("{}, {}", pair.first.string(), pair.second.string()),
+                                          records.error()));
+  }
+  if (span) span->inc(1);
+  return std::move(*records);
+}
+
+LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
+                                       const std::optional<std::string>& diagnoser_spec,
+                                       const std::optional<std::string>& diagnose_spec,
+                                       const ContactIdSet* contact_ids) {
+  if (!diagnoser_spec || !diagnose_spec || trim_unicode(*diagnoser_spec).empty() ||
+      trim_unicode(*diagnose_spec).empty()) {
+    return Records{};
+  }
+  auto diagnoser = expand_path_spec(roots, *diagnoser_spec);
+  if (!diagnoser) return std::unexpected(CohortBuilderError::io(diagnoser.error().to_string()));
+  report_expanded_paths("LPR3 diagnoser", diagnoser->size(), *diagnoser_spec, roots.size());
+  auto diagnose = expand_path_spec(roots, *diagnose_spec);
+  if (!diagnose) return std::unexpected(CohortBuilderError::io(diagnose.error().to_string()));
+  report_expanded_paths("LPR3 diagnose", diagnose->size(), *diagnose_spec, roots.size());
+  // A DIAGNOSE pattern also matches DIAGNOSER files: each table keeps its own.
+  auto [own_diagnoser, dropped_a] = filter_kind_files(std::move(*diagnoser), "DIAGNOSER");
+  auto [own_diagnose, dropped_b] = filter_kind_files(std::move(*diagnose), "DIAGNOSE");
+  if (const auto dropped = add_saturating(dropped_a, dropped_b); dropped > 0) {
+    KORVANE_LOG(LogLevel::Info, "zuvade_zedazir_idezuv::lpr_pipeline",
+                "Dropped non-LPR3 DIAGNOSE/DIAGNOSER files after filename safety filter", {{"dropped", dropped}});
+  }
+  auto pairs = pair_files_by_period(own_diagnoser, "DIAGNOSER", own_diagnose, "DIAGNOSE", "lpr3_diagnoser_path");
+  if (!pairs) return std::unexpected(pairs.error());
+  StepSpan span = step_span("lpr3_diagnoses_files", pairs->size());
+  Records out;
+  for (const auto& pair : *pairs) {
+    auto records = read_lpr3_diagnoses(pair, contact_ids, &span);
+    if (!records) return std::unexpected(records.error());
+    if (out.empty()) {
+      out = std::move(*records);
+    } else {
+      std::move(records->begin(), records->end(), std::back_inserter(out));
+    }
+  }
+  return out;
+}
+
+}  // namespace korvane::lpr

@@ -1,0 +1,333 @@
+#include "lpr/lpr3_pairs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "lpr/register_files.h"
+#include "registers/lpr3.h"
+#include "registers/parquet_readers.h"
+#include "registers/register_readers.h"
+#include "runtime/logging.h"
+#include "runtime/text.h"
+
+namespace korvane::lpr {
+namespace {
+
+using registers::Lpr3KontaktRecord;
+using registers::Lpr3RawContact;
+
+constexpr std::string_view kPipelineTarget = "zuvade_zedazir_idezuv::lpr_pipeline";
+constexpr std::string_view kCacheTarget = "zuvade_zedazir_idezuv::lpr_pipeline::cache_loading";
+constexpr std::string_view kContactsKey = "lpr3_kontakter_path";
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string upper_stem(const std::filesystem::path& file) {
+  std::string stem = file.stem().string();
+  for (char& c : stem) c = ascii_upper(c);
+  return stem;
+}
+
+bool blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+// The sorted, distinct index of the KONTAKT rows: for each contact id the
+// row that comes last in row order.
+std::vector<Lpr3KontaktRecord> build_kontakt_index(std::vector<Lpr3KontaktRecord> rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Lpr3KontaktRecord& a, const Lpr3KontaktRecord& b) { return a.contact_id < b.contact_id; });
+  std::vector<Lpr3KontaktRecord> index;
+  index.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + 1 < rows.size() && rows[i + 1].contact_id == rows[i].contact_id) continue;
+    index.push_back(std::move(rows[i]));
+  }
+  return index;
+}
+
+const Lpr3KontaktRecord* find_in_index(const std::vector<Lpr3KontaktRecord>& index, const std::string& id) {
+  const auto it = std::lower_bound(index.begin(), index.end(), id,
+                                   [](const Lpr3KontaktRecord& r, const std::string& key) { return r.contact_id < key; });
+  return it != index.end() && it->contact_id == id ? &*it : nullptr;
+}
+
+// Fills start/end date-times the row lacks and sets the reporting system.
+void join_row(Lpr3RawContact& row, const std::vector<Lpr3KontaktRecord>& index) {
+  const Lpr3KontaktRecord* hit = find_in_index(index, row.contact_id);
+  if (!hit) return;
+  if (!row.start_timestamp) row.start_timestamp = hit->start_timestamp;
+  if (!row.end_timestamp) row.end_timestamp = hit->end_timestamp;
+  row.reporting_system = hit->reporting_system;
+}
+
+void join_all(std::vector<Lpr3RawContact>& rows, const std::vector<Lpr3KontaktRecord>& index) {
+  tbb::parallel_for(std::size_t{0}, rows.size(), std::size_t{4096}, [&](std::size_t begin) {
+    const std::size_t end = std::min(rows.size(), begin + 4096);
+    for (std::size_t i = begin; i < end; ++i) join_row(rows[i], index);
+  });
+}
+
+
+// KONTAKT restricted to `ids`, then the index and the counters.
+std::expected<std::vector<Lpr3KontaktRecord>, RegisterFieldError> read_kontakt_index(
+    const std::filesystem::path& path, bool parquet, const std::vector<std::string>& ids, Lpr3ContactPairStats& stats) {
+  std::atomic<std::uint64_t> skipped{0};
+  const registers::WantedContacts wanted{&ids, &skipped};
+  std::expected<std::vector<Lpr3KontaktRecord>, RegisterFieldError> rows;
+  if (parquet) {
+    rows = registers::read_lpr3_kontakt_parquet(path, wanted);
+  } else {
+    auto source = open_register_sas(registers::kLpr3KontaktRegister, path);
+    if (!source) return std::unexpected(source.error());
+    rows = registers::read_lpr3_kontakt_sas(**source, wanted);
+  }
+  if (!rows) return std::unexpected(rows.error());
+  stats.kontakt_rows = rows->size();
+  stats.skipped_kontakt_rows = skipped.load();
+  auto index = build_kontakt_index(std::move(*rows));
+  for (const auto& id : ids) {
+    if (!find_in_index(index, id)) ++stats.unmatched_contact_ids;
+  }
+  return index;
+}
+
+}  // namespace
+
+std::pair<PathList, std::uint64_t> filter_kind_files(PathList files, std::string_view kind) {
+  std::string upper_kind(kind);
+  for (char& c : upper_kind) c = ascii_upper(c);
+  PathList kept;
+  std::uint64_t dropped = 0;
+  for (auto& f : files) {
+    const std::string stem = upper_stem(f);
+    const bool pass = stem == upper_kind || (stem.size() > upper_kind.size() && stem.starts_with(upper_kind) &&
+                                             !ascii_letter(stem[upper_kind.size()]));
+    if (pass) {
+      kept.push_back(std::move(f));
+    } else {
+      dropped = add_saturating(dropped, 1);
+    }
+  }
+  return {std::move(kept), dropped};
+}
+
+std::string period_key(const std::filesystem::path& file, std::string_view kind) {
+  const std::string stem = upper_stem(file);
+  return stem.size() >= kind.size() ? stem.substr(kind.size()) : std::string();
+}
+
+LprResult<std::vector<FilePair>> pair_files_by_period(const PathList& first, std::string_view first_kind,
+                                                      const PathList& second, std::string_view second_kind,
+                                                      std::string_view key) {
+  const auto fail_config = [&](std::string message) {
+    return std::unexpected(CohortBuilderError::invalid_config(std::string(key), std::move(message)));
+  };
+  std::map<std::string, std::size_t> seconds;
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    const auto [it, fresh] = seconds.emplace(period_key(second[i], second_kind), i);
+    if (!fresh) {
+      return fail_config(fmt::format("LPR3 {} files {} and {} are of the same period", second_kind,
+                                     second[it->second].string(), second[i].string()));
+    }
+  }
+  std::map<std::string, std::size_t> firsts;
+  std::vector<FilePair> pairs;
+  pairs.reserve(first.size());
+  std::vector<bool> used(second.size(), false);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const std::string k = period_key(first[i], first_kind);
+    const auto [it, fresh] = firsts.emplace(k, i);
+    if (!fresh) {
+      return fail_config(fmt::format("LPR3 {} files {} and {} are of the same period", first_kind,
+                                     first[it->second].string(), first[i].string()));
+    }
+    const auto partner = seconds.find(k);
+    if (partner == seconds.end()) {
+      return fail_config(fmt::format("LPR3 {} file {} has no {} file of the same period", first_kind,
+                                     first[i].string(), second_kind));
+    }
+    used[partner->second] = true;
+    pairs.emplace_back(first[i], second[partner->second]);
+  }
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    if (!used[i]) {
+      return fail_config(fmt::format("LPR3 {} file {} has no {} file of the same period", second_kind,
+                                     second[i].string(), first_kind));
+    }
+  }
+  return pairs;
+}
+
+void Lpr3ContactPairStats::add(const Lpr3ContactPairStats& o) {
+  kontakter_rows = add_saturating(kontakter_rows, o.kontakter_rows);
+  kontakt_rows = add_saturating(kontakt_rows, o.kontakt_rows);
+  unmatched_contact_ids = add_saturating(unmatched_contact_ids, o.unmatched_contact_ids);
+  skipped_kontakt_rows = add_saturating(skipped_kontakt_rows, o.skipped_kontakt_rows);
+}
+
+std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
+    const std::filesystem::path& kontakter_path, const std::filesystem::path& kontakt_path,
+    const registers::EventKeepFilter* filter) {
+  const bool parquet = is_parquet_path(kontakter_path);
+  if (parquet != is_parquet_path(kontakt_path)) {
+    DecodeContext ctx;
+    ctx.kind = "mixed_formats";
+    ctx.register_name = "LPR3_CONTACT";
+    ctx.source = fmt::format("mixed LPR3 contact file formats are not supported: {} and {}", kontakter_path.string(),
+                             kontakt_path.string());
+    return std::unexpected(RegisterFieldError::from_decode_context("LPR3_CONTACT", ctx));
+  }
+  Lpr3ContactPairRead out;
+  if (parquet) {
+    auto rows = registers::read_lpr3_kontakter_parquet(kontakter_path, filter);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return out;
+    out.stats.kontakter_rows = rows->size();
+    std::vector<std::string> ids;
+    ids.reserve(rows->size());
+    for (const auto& r : *rows) ids.push_back(r.contact_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto index = read_kontakt_index(kontakt_path, true, ids, out.stats);
+    if (!index) return std::unexpected(index.error());
+    join_all(*rows, *index);
+    out.contacts = std::move(*rows);
+    return out;
+  }
+  // SAS7BDAT: a first pass keeps only the contact ids of the rows that pass
+  // the filter on their own dates; the second pass joins and filters again.
+  auto read_kontakter = [&]() -> std::expected<std::vector<Lpr3RawContact>, RegisterFieldError> {
+    auto source = open_register_sas(registers::kLpr3KontakterRegister, kontakter_path);
+    if (!source) return std::unexpected(source.error());
+    return registers::read_lpr3_kontakter_sas(**source);
+  };
+  std::vector<std::string> ids;
+  {
+    auto first = read_kontakter();
+    if (!first) return std::unexpected(first.error());
+    for (auto& r : *first) {
+      if (!registers::keep_lpr3_contact(filter, r)) continue;
+      out.stats.kontakter_rows = add_saturating(out.stats.kontakter_rows, 1);
+      ids.push_back(std::move(r.contact_id));
+    }
+  }
+  if (ids.empty()) return Lpr3ContactPairRead{};
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto index = read_kontakt_index(kontakt_path, false, ids, out.stats);
+  if (!index) return std::unexpected(index.error());
+  auto second = read_kontakter();
+  if (!second) return std::unexpected(second.error());
+  join_all(*second, *index);
+  out.contacts.reserve(second->size());
+  for (auto& r : *second) {
+    if (registers::keep_lpr3_contact(filter, r)) out.contacts.push_back(std::move(r));
+  }
+  return out;
+}
+
+LprResult<Lpr3ContactPairRead> read_lpr3_contacts(const std::vector<FilePair>& pairs,
+                                                  const registers::EventKeepFilter* filter, StepSpan* span) {
+  std::vector<std::optional<std::expected<Lpr3ContactPairRead, RegisterFieldError>>> slots(pairs.size());
+  std::atomic<bool> stop{false};
+  tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {
+    if (stop.load()) return;
+    KORVANE_LOG(LogLevel::Info, kPipelineTarget, "Reading LPR3 contacts",
+                {{"kontakter", log_display_path(pairs[i].first)}, {"kontakt", log_display_path(pairs[i].second)}});
+    slots[i] = read_lpr3_contact_pair(pairs[i].first, pairs[i].second, filter);
+    if (!*slots[i]) {
+      stop.store(true);
+      return;
+    }
+    if (span) span->inc(1);
+  });
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (slots[i] && !*slots[i]) {
+      return std::unexpected(lpr_read_error(
+          "lpr3_contacts_sas_read", fmt::format("{}, {}", pairs[i].first.string(), pairs[i].second.string()),
+          slots[i]->error()));
+    }
+  }
+  Lpr3ContactPairRead out;
+  std::size_t total = 0;
+  for (const auto& s : slots) total += (*s)->contacts.size();
+  out.contacts.reserve(total);
+  for (auto& s : slots) {
+    auto& part = **s;
+    std::move(part.contacts.begin(), part.contacts.end(), std::back_inserter(out.contacts));
+    out.stats.add(part.stats);
+    s.reset();
+  }
+  return out;
+}
+
+LprResult<Lpr3ContactLoad> load_lpr3_contacts(const std::vector<std::string>& roots, std::string_view kontakter_spec,
+                                              std::string_view kontakt_spec,
+                                              const registers::EventKeepFilter* filter,
+                                              std::optional<std::int32_t> first_year,
+                                              std::optional<std::int32_t> last_year, bool retain_raw_contacts,
+                                              const LprPatientTypeSettings& settings) {
+  Lpr3ContactLoad out;
+  if (blank(kontakter_spec) || blank(kontakt_spec)) return out;
+  auto kontakter = expand_path_spec(roots, kontakter_spec);
+  if (!kontakter) return std::unexpected(CohortBuilderError::io(kontakter.error().to_string()));
+  report_expanded_paths("LPR3 kontakter", kontakter->size(), kontakter_spec, roots.size());
+  auto kontakt = expand_path_spec(roots, kontakt_spec);
+  if (!kontakt) return std::unexpected(CohortBuilderError::io(kontakt.error().to_string()));
+  report_expanded_paths("LPR3 kontakt", kontakt->size(), kontakt_spec, roots.size());
+
+  auto [kept_kontakter, dropped_a] = filter_kind_files(std::move(*kontakter), "KONTAKTER");
+  auto [kept_kontakt, dropped_b] = filter_kind_files(std::move(*kontakt), "KONTAKT");
+  if (const auto dropped = add_saturating(dropped_a, dropped_b); dropped > 0) {
+    KORVANE_LOG(LogLevel::Info, kPipelineTarget, "Dropped non-LPR3 KONTAKT/KONTAKTER files after filename safety filter",
+                {{"dropped", dropped}});
+  }
+  auto [years_kontakter, skipped_a] = filter_files_by_study_years(std::move(kept_kontakter), first_year, last_year);
+  auto [years_kontakt, skipped_b] = filter_files_by_study_years(std::move(kept_kontakt), first_year, last_year);
+  if (const auto skipped = add_saturating(skipped_a, skipped_b); skipped > 0) {
+    KORVANE_LOG(LogLevel::Info, kPipelineTarget, "Skipped LPR3 contact files outside study year range",
+                {{"skipped", skipped}});
+  }
+  if (years_kontakter.empty() || years_kontakt.empty()) {
+    return std::unexpected(CohortBuilderError::invalid_config(
+        std::string(kContactsKey), "No valid LPR3 KONTAKTER/KONTAKT files remain after filename/year filtering"));
+  }
+  auto pairs = pair_files_by_period(years_kontakter, "KONTAKTER", years_kontakt, "KONTAKT", kContactsKey);
+  if (!pairs) return std::unexpected(pairs.error());
+  KORVANE_LOG(LogLevel::Info, kCacheTarget, "lpr_cache: resolved LPR3 contact source pairs",
+              {{"pairs", static_cast<std::uint64_t>(pairs->size())}});
+  auto labels = patient_type_method_label(settings.method, settings.department_unit);
+
+  LprResult<Lpr3ContactPairRead> read;
+  {
+    StepSpan span = step_span("lpr3_contact_files", pairs->size());
+    read = read_lpr3_contacts(*pairs, filter, &span);
+  }
+  if (!read) return std::unexpected(read.error());
+  auto& raw = read->contacts;
+  KORVANE_LOG(LogLevel::Info, kCacheTarget, "lpr_cache: loaded raw LPR3 contacts",
+              {{"raw_contacts", static_cast<std::uint64_t>(raw.size())}});
+
+  auto classified = classify_patient_types(raw, settings);
+  out.contacts.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (blank(raw[i].person_id)) continue;
+    out.contacts.push_back(to_unified_contact(raw[i], classified.types[i]));
+  }
+  KORVANE_LOG(LogLevel::Info, kCacheTarget, "lpr_cache: prepared LPR3 contacts",
+              {{"unified_contacts", static_cast<std::uint64_t>(out.contacts.size())},
+               {"retained_raw_contacts", static_cast<std::uint64_t>(retain_raw_contacts ? raw.size() : 0)}});
+  if (retain_raw_contacts) out.raw_contacts = std::move(raw);
+  out.contact_ids = std::move(classified.contact_ids);
+  out.contact_gaps = classified.gaps;
+  out.patient_type_method = std::move(labels.first);
+  out.department_unit = std::move(labels.second);
+  out.pair_counters = read->stats;
+  return out;
+}
+
+}  // namespace korvane::lpr

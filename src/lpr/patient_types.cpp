@@ -1,0 +1,263 @@
+#include "lpr/patient_types.h"
+
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include <tbb/parallel_invoke.h>
+
+#include "runtime/text.h"
+
+namespace korvane::lpr {
+namespace {
+
+using registers::Lpr3RawContact;
+
+constexpr std::uint64_t kShareLimit = 4294967295ull;
+
+void bump(std::uint64_t& counter) {
+  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool in_codes(std::string_view text, const std::vector<std::string>& codes) {
+  for (const auto& c : codes) {
+    if (ascii_iequal(text, c)) return true;
+  }
+  return false;
+}
+
+std::string_view urgency_text(const Lpr3RawContact& c) {
+  if (c.referral_method) return *c.referral_method;
+  if (c.priority) return *c.priority;
+  return {};
+}
+
+bool blank(const std::optional<std::string>& text) { return !text || trim_unicode(*text).empty(); }
+
+const std::optional<std::string>& unit_of(const Lpr3RawContact& c, LprDepartmentUnit unit) {
+  switch (unit) {
+    case LprDepartmentUnit::UnitReferring: return c.unit_referring;
+    case LprDepartmentUnit::UnitAdmitting: return c.unit_admitting;
+    case LprDepartmentUnit::UnitAnswering: break;
+  }
+  return c.unit_answering;
+}
+
+bool spans_night(const Lpr3RawContact& c) { return c.start_date && c.end_date && *c.end_date > *c.start_date; }
+
+std::optional<double> share(std::uint64_t num, std::uint64_t den) {
+  if (den < 1 || num > kShareLimit || den > kShareLimit) return std::nullopt;
+  return static_cast<double>(num) / static_cast<double>(den);
+}
+
+LprPatientType outpatient_by_urgency(LprUrgency u) {
+  return u == LprUrgency::Acute ? LprPatientType::AcuteOutpatient : LprPatientType::ElectiveOutpatient;
+}
+
+struct DepartmentFigures {
+  std::uint64_t contacts = 0, nights = 0, acute = 0, elective = 0;
+};
+struct HybridFigures {
+  std::uint64_t elective = 0, elective_nights = 0, acute = 0, acute_nights = 0;
+};
+
+std::vector<LprPatientType> classify_department(const std::vector<Lpr3RawContact>& contacts,
+                                                const std::vector<LprUrgency>& urgency,
+                                                LprDepartmentUnit unit) {
+  std::unordered_map<std::string_view, DepartmentFigures> figures;
+  for (std::size_t i = 0; i < contacts.size(); ++i) {
+    const auto& u = unit_of(contacts[i], unit);
+    if (blank(u)) continue;
+    auto& f = figures[*u];
+    bump(f.contacts);
+    if (spans_night(contacts[i])) bump(f.nights);
+    if (urgency[i] == LprUrgency::Acute) bump(f.acute);
+    if (urgency[i] == LprUrgency::Elective) bump(f.elective);
+  }
+  std::vector<LprPatientType> out;
+  out.reserve(contacts.size());
+  for (std::size_t i = 0; i < contacts.size(); ++i) {
+    const auto& u = unit_of(contacts[i], unit);
+    if (blank(u)) {
+      out.push_back(LprPatientType::Unknown);
+      continue;
+    }
+    const auto& f = figures.at(*u);
+    if (const auto overnight = share(f.nights, f.contacts)) {
+      if (*overnight >= kInpatientOvernightShare) {
+        out.push_back(LprPatientType::Inpatient);
+        continue;
+      }
+      if (*overnight <= kOutpatientOvernightShare) {
+        out.push_back(outpatient_by_urgency(urgency[i]));
+        continue;
+      }
+    }
+    const std::uint64_t known = f.elective + f.acute < f.elective ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : f.elective + f.acute;
+    const auto elective = share(f.elective, known);
+    if (!elective) {
+      out.push_back(LprPatientType::Unknown);
+    } else if (*elective >= kInpatientElectiveShare) {
+      out.push_back(LprPatientType::Inpatient);
+    } else if (*elective <= kOutpatientElectiveShare) {
+      out.push_back(outpatient_by_urgency(urgency[i]));
+    } else {
+      out.push_back(LprPatientType::Unknown);
+    }
+  }
+  return out;
+}
+
+std::vector<LprPatientType> classify_hybrid(const std::vector<Lpr3RawContact>& contacts,
+                                            const std::vector<LprUrgency>& urgency,
+                                            const LprPatientTypeSettings& s) {
+  std::unordered_map<std::string_view, HybridFigures> figures;
+  for (std::size_t i = 0; i < contacts.size(); ++i) {
+    const auto& u = unit_of(contacts[i], s.department_unit);
+    if (blank(u) || urgency[i] == LprUrgency::Unknown) continue;
+    auto& f = figures[*u];
+    const bool night = spans_night(contacts[i]);
+    if (urgency[i] == LprUrgency::Acute) {
+      bump(f.acute);
+      if (night) bump(f.acute_nights);
+    } else {
+      bump(f.elective);
+      if (night) bump(f.elective_nights);
+    }
+  }
+  std::vector<LprPatientType> out;
+  out.reserve(contacts.size());
+  for (std::size_t i = 0; i < contacts.size(); ++i) {
+    const auto& u = unit_of(contacts[i], s.department_unit);
+    if (!u || urgency[i] == LprUrgency::Unknown) {
+      out.push_back(LprPatientType::Unknown);
+      continue;
+    }
+    const auto it = figures.find(*u);
+    if (it == figures.end()) {
+      out.push_back(outpatient_by_urgency(urgency[i]));
+      continue;
+    }
+    const bool acute = urgency[i] == LprUrgency::Acute;
+    const auto overnight = acute ? share(it->second.acute_nights, it->second.acute)
+                                 : share(it->second.elective_nights, it->second.elective);
+    const double threshold = acute ? s.acute_threshold : s.elective_threshold;
+    out.push_back(overnight && *overnight >= threshold ? LprPatientType::Inpatient : outpatient_by_urgency(urgency[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+LprPatientTypeSettings LprPatientTypeSettings::from_config(const config::LprComponentConfig& lpr) {
+  LprPatientTypeSettings s;
+  s.acute_codes = lpr.acute_codes;
+  s.elective_codes = lpr.elective_codes;
+  s.elective_threshold = lpr.elective_threshold.value_or(0.3);
+  s.acute_threshold = lpr.acute_threshold.value_or(0.23);
+  const std::string field = ascii_lowered(lpr.department_field.value_or(""));
+  if (field == "referring") {
+    s.department_unit = LprDepartmentUnit::UnitReferring;
+  } else if (field == "admitting") {
+    s.department_unit = LprDepartmentUnit::UnitAdmitting;
+  }
+  const std::string method = ascii_lowered(lpr.patient_type_method.value_or(""));
+  if (method == "department" || method == "data_driven" || method == "department_data_driven") {
+    s.method = LprPatientTypeMethod::DepartmentDataDriven;
+  }
+  return s;
+}
+
+std::pair<std::string, std::string> patient_type_method_label(LprPatientTypeMethod method, LprDepartmentUnit unit) {
+  std::string m = method == LprPatientTypeMethod::DepartmentDataDriven ? "department_data_driven" : "hybrid";
+  std::string u = unit == LprDepartmentUnit::UnitReferring   ? "unit_referring"
+                  : unit == LprDepartmentUnit::UnitAdmitting ? "unit_admitting"
+                                                             : "unit_answering";
+  return {std::move(m), std::move(u)};
+}
+
+LprUrgency urgency_class(const Lpr3RawContact& contact, const LprPatientTypeSettings& settings) {
+  const std::string_view text = urgency_text(contact);
+  if (in_codes(text, settings.acute_codes)) return LprUrgency::Acute;
+  if (in_codes(text, settings.elective_codes)) return LprUrgency::Elective;
+  return LprUrgency::Unknown;
+}
+
+void count_raw_contact_gaps(Lpr3ContactGapCounts& gaps, const Lpr3RawContact& c) {
+  bump(gaps.contacts);
+  if (blank(c.unit_answering)) bump(gaps.missing_unit_answering);
+  if (blank(c.unit_referring)) bump(gaps.missing_unit_referring);
+  if (blank(c.unit_admitting)) bump(gaps.missing_unit_admitting);
+  if (trim_unicode(urgency_text(c)).empty()) bump(gaps.missing_urgency);
+}
+
+std::optional<Lpr3ContactIds> collect_lpr3_contact_ids(const std::vector<Lpr3RawContact>& contacts) {
+  if (contacts.empty()) return std::nullopt;
+  Lpr3ContactIds out;
+  out.ids.reserve(contacts.size());
+  for (const auto& c : contacts) {
+    out.ids.insert(c.contact_id);
+    count_raw_contact_gaps(out.gaps, c);
+  }
+  return out;
+}
+
+PatientTypeClassification classify_patient_types(const std::vector<Lpr3RawContact>& contacts,
+                                                 const LprPatientTypeSettings& settings) {
+  PatientTypeClassification out;
+  std::optional<Lpr3ContactIds> ids;
+  tbb::parallel_invoke(
+      [&] {
+        std::vector<LprUrgency> urgency;
+        urgency.reserve(contacts.size());
+        for (const auto& c : contacts) urgency.push_back(urgency_class(c, settings));
+        out.types = settings.method == LprPatientTypeMethod::DepartmentDataDriven
+                        ? classify_department(contacts, urgency, settings.department_unit)
+                        : classify_hybrid(contacts, urgency, settings);
+      },
+      [&] { ids = collect_lpr3_contact_ids(contacts); });
+  if (ids) {
+    out.contact_ids = std::move(ids->ids);
+    out.gaps = ids->gaps;
+  }
+  return out;
+}
+
+LprContact to_unified_contact(const Lpr3RawContact& c, LprPatientType type) {
+  LprContact out;
+  out.person_id = c.person_id;
+  out.contact_id = c.contact_id;
+  out.episode_id = c.episode_id;
+  out.source = LprContactSource::Contacts;
+  if (c.start_timestamp) {
+    out.start = c.start_timestamp;
+  } else if (c.start_date) {
+    out.start = registers::DateTime{*c.start_date, 0};
+  }
+  if (c.end_timestamp) {
+    out.end = c.end_timestamp;
+  } else if (c.end_date) {
+    out.end = registers::DateTime{*c.end_date, 0};
+  }
+  out.patient_type = type;
+  return out;
+}
+
+}  // namespace korvane::lpr

@@ -1,0 +1,190 @@
+#include "lpr/stitching.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include <tbb/parallel_for.h>
+
+namespace korvane::lpr {
+namespace {
+
+constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t s = a + b;
+  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > kMaxI64 - b) return kMaxI64;
+  if (b < 0 && a < kMinI64 - b) return kMinI64;
+  return a + b;
+}
+
+int type_rank(LprPatientType t) {
+  switch (t) {
+    case LprPatientType::Inpatient: return 0;
+    case LprPatientType::Emergency: return 1;
+    case LprPatientType::AcuteOutpatient: return 2;
+    case LprPatientType::ElectiveOutpatient: return 3;
+    case LprPatientType::Outpatient: return 4;
+    case LprPatientType::Unknown: return 5;
+  }
+  return 5;
+}
+
+const std::optional<registers::DateTime>& effective_start(const LprContact& c) { return c.start ? c.start : c.end; }
+const std::optional<registers::DateTime>& effective_end(const LprContact& c) { return c.end ? c.end : c.start; }
+
+// Seconds since 1970-01-01T00:00:00. Dates span about ±262,000 years, so
+// this never comes near the 64-bit range.
+std::int64_t seconds_of(const registers::DateTime& t) {
+  return registers::epoch_days(t.date) * 86400 + static_cast<std::int64_t>(t.seconds_of_day);
+}
+
+// Stitching order: person bytes, dateless contacts first, then effective start.
+bool contact_less(const LprContact* a, const LprContact* b) {
+  const int byperson = a->person_id.compare(b->person_id);
+  if (byperson != 0) return byperson < 0;
+  const auto& sa = effective_start(*a);
+  const auto& sb = effective_start(*b);
+  if (!sa || !sb) return !sa && sb;
+  return *sa < *sb;
+}
+
+bool has_episode_id(const LprEpisode& e, const std::string& id) {
+  return std::find(e.source_episode_ids.begin(), e.source_episode_ids.end(), id) != e.source_episode_ids.end();
+}
+
+}  // namespace
+
+LprStitchSettings LprStitchSettings::derive(std::optional<std::int64_t> hours, std::optional<std::uint64_t> partitions,
+                                            std::size_t contact_count) {
+  LprStitchSettings s;
+  s.window_hours = hours ? std::max<std::int64_t>(*hours, 0) : 4;
+  // The configuration refuses windows beyond the duration range; saturate
+  // here as well so no value can overflow.
+  s.window_seconds = s.window_hours > kMaxI64 / 3600 ? kMaxI64 : s.window_hours * 3600;
+  s.partitions_configured = partitions.has_value();
+  s.partition_count = 1;
+  if (partitions && *partitions >= 2 && contact_count >= 2) {
+    s.partition_count = std::min<std::uint64_t>(*partitions, contact_count);
+  }
+  return s;
+}
+
+LprPatientType merge_patient_types(LprPatientType a, LprPatientType b) { return type_rank(a) <= type_rank(b) ? a : b; }
+
+LprEpisode open_episode(const LprContact& contact, std::string_view person_id, std::uint64_t k) {
+  LprEpisode e;
+  e.person_id = std::string(person_id);
+  e.episode_id = e.person_id + "-" + std::to_string(k);
+  e.start = effective_start(contact);
+  e.end = effective_end(contact);
+  e.patient_type = contact.patient_type;
+  e.contact_count = 1;
+  e.sources.push_back(contact.source);
+  if (contact.episode_id) e.source_episode_ids.push_back(*contact.episode_id);
+  return e;
+}
+
+void insertion_sort_contacts(std::span<const LprContact*> run) {
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    const LprContact* item = run[i];
+    std::size_t j = i;
+    while (j > 0 && contact_less(item, run[j - 1])) {
+      run[j] = run[j - 1];
+      --j;
+    }
+    run[j] = item;
+  }
+}
+
+StitchResult stitch_partition(ContactRefs& partition, std::int64_t window_seconds) {
+  StitchResult out;
+  if (partition.size() <= 20) {
+    insertion_sort_contacts(partition);
+  } else {
+    std::stable_sort(partition.begin(), partition.end(), contact_less);
+  }
+  out.episodes.reserve(partition.size() / 2);
+  std::optional<LprEpisode> open;
+  const std::string* person = nullptr;
+  std::uint64_t k = 0;
+  for (const LprContact* c : partition) {
+    out.contacts_seen = add_saturating(out.contacts_seen, std::uint64_t{1});
+    const auto& start = effective_start(*c);
+    const auto& end = effective_end(*c);
+    if (!start) out.contacts_missing_dates = add_saturating(out.contacts_missing_dates, std::uint64_t{1});
+    if (person == nullptr || *person != c->person_id) {
+      if (open) out.episodes.push_back(std::move(*open));
+      open.reset();
+      person = &c->person_id;
+      k = 0;
+    }
+    if (!open) {
+      open = open_episode(*c, c->person_id, ++k);
+      continue;
+    }
+    bool joins = c->episode_id && has_episode_id(*open, *c->episode_id);
+    if (!joins && open->end && start) {
+      joins = seconds_of(*start) <= add_saturating(seconds_of(*open->end), window_seconds);
+    }
+    if (!joins) {
+      out.episodes.push_back(std::move(*open));
+      open = open_episode(*c, c->person_id, ++k);
+      continue;
+    }
+    if (start && (!open->start || *start < *open->start)) open->start = start;
+    if (end && (!open->end || *end > *open->end)) open->end = end;
+    open->patient_type = merge_patient_types(open->patient_type, c->patient_type);
+    open->contact_count = add_saturating(open->contact_count, std::uint64_t{1});
+    open->sources.push_back(c->source);
+    if (c->episode_id && !has_episode_id(*open, *c->episode_id)) open->source_episode_ids.push_back(*c->episode_id);
+  }
+  if (open) out.episodes.push_back(std::move(*open));
+  return out;
+}
+
+StitchResult stitch_partitions_parallel(std::vector<ContactRefs>& partitions, std::int64_t window_seconds) {
+  std::vector<StitchResult> parts(partitions.size());
+  tbb::parallel_for(std::size_t{0}, partitions.size(),
+                    [&](std::size_t i) { parts[i] = stitch_partition(partitions[i], window_seconds); });
+  StitchResult out;
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.episodes.size();
+  out.episodes.reserve(total);
+  for (auto& p : parts) {
+    std::move(p.episodes.begin(), p.episodes.end(), std::back_inserter(out.episodes));
+    out.contacts_seen = add_saturating(out.contacts_seen, p.contacts_seen);
+    out.contacts_missing_dates = add_saturating(out.contacts_missing_dates, p.contacts_missing_dates);
+  }
+  return out;
+}
+
+std::uint64_t person_partition_hash(std::string_view person_id) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char ch : person_id) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+StitchResult stitch_contacts(const std::vector<LprContact>& contacts, const LprStitchSettings& settings) {
+  if (settings.partition_count < 2) {
+    ContactRefs all;
+    all.reserve(contacts.size());
+    for (const auto& c : contacts) all.push_back(&c);
+    return stitch_partition(all, settings.window_seconds);
+  }
+  const std::uint64_t k = settings.partition_count;
+  std::vector<ContactRefs> partitions(k);
+  for (auto& p : partitions) p.reserve(contacts.size() / k + 1);
+  for (const auto& c : contacts) partitions[person_partition_hash(c.person_id) % k].push_back(&c);
+  return stitch_partitions_parallel(partitions, settings.window_seconds);
+}
+
+}  // namespace korvane::lpr
