@@ -1,10 +1,130 @@
 #include "outcomes/kvr_step.h"
 
+#include <fmt/format.h>
+
+#include "artifacts/artifact_catalog.h"
+#include "config/parquet_tunables.h"
+#include "outcomes/code_sets.h"
+#include "outcomes/csv_rows.h"
+#include "outcomes/evidence_routes.h"
+#include "outcomes/followup_to_age6.h"
+#include "outcomes/kvr_diagnoses.h"
+#include "outcomes/kvr_results.h"
+#include "outcomes/kvr_unmapped_codes.h"
+#include "outcomes/lpr_evidence_sources.h"
+#include "runtime/logging.h"
+#include "runtime/paths.h"
+#include "runtime/register_error.h"
+#include "runtime/text.h"
+
 namespace korvane::outcomes {
 
-Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig&, const std::filesystem::path&,
-                                             const lpr::LprCachePayload*, const vital::VitalStatusInputs&) {
-  return fail("build kvr outcomes is not available yet in this build");
+namespace {
+
+bool lpr3_configured(const config::LprComponentConfig& lpr) {
+  return lpr.lpr3_diagnoser_path && !is_blank(*lpr.lpr3_diagnoser_path) && lpr.lpr3_diagnose_path &&
+         !is_blank(*lpr.lpr3_diagnose_path) && !is_blank(lpr.lpr3_kontakter_path) &&
+         !is_blank(lpr.lpr3_kontakt_path);
+}
+
+Result<std::vector<KvrDiagnosisRow>> collect_lpr3_evidence(const config::PipelineConfig& config,
+                                                           const config::LprComponentConfig& lpr,
+                                                           const std::filesystem::path& output_dir,
+                                                           const std::vector<std::string>& base_paths,
+                                                           const lpr::LprCachePayload* payload) {
+  // The diagnoses.
+  std::optional<std::vector<registers::Lpr3DiagnosisRecord>> read_diagnoses;
+  const std::vector<registers::Lpr3DiagnosisRecord>* diagnoses = nullptr;
+  if (payload && payload->lpr3_diagnoses) {
+    diagnoses = &*payload->lpr3_diagnoses;
+  } else if ((read_diagnoses = read_lpr3_diagnoses_artifact(output_dir))) {
+    diagnoses = &*read_diagnoses;
+  } else {
+    KORVANE_ASSIGN_OR_RETURN(read_diagnoses,
+                             read_lpr3_diagnosis_registers(base_paths, *lpr.lpr3_diagnoser_path,
+                                                           *lpr.lpr3_diagnose_path));
+    diagnoses = &*read_diagnoses;
+  }
+
+  const bool contact_route = lpr.kvr_primary_source == "contact" || lpr.kvr_primary_source == "contacts";
+  if (!contact_route) {
+    if (payload) return evidence_via_unified_episodes(*diagnoses, payload->contacts, payload->episodes);
+    auto contacts = read_unified_contacts_artifact(output_dir);
+    auto episodes = read_unified_episodes_artifact(output_dir);
+    if (contacts && episodes) return evidence_via_unified_episodes(*diagnoses, *contacts, *episodes);
+    KORVANE_ASSIGN_OR_RETURN(auto rebuilt, rebuild_unified_contacts(config, base_paths));
+    return evidence_via_unified_episodes(*diagnoses, rebuilt.contacts, rebuilt.episodes);
+  }
+
+  std::optional<std::vector<registers::Lpr3RawContact>> read_contacts;
+  const std::vector<registers::Lpr3RawContact>* raw = nullptr;
+  if (payload) {
+    raw = &payload->lpr3_raw_contacts;
+  } else if ((read_contacts = read_lpr3_raw_contacts_artifact(output_dir))) {
+    raw = &*read_contacts;
+  } else {
+    KORVANE_ASSIGN_OR_RETURN(read_contacts, rebuild_lpr3_raw_contacts(config, base_paths));
+    raw = &*read_contacts;
+  }
+  if (lpr.kvr_allow_outpatient) return evidence_via_all_contacts(*diagnoses, *raw);
+  if (lpr.kvr_inpatient_contact_types.empty()) {
+    return fail(CohortBuilderError::invalid_path("components.lpr.kvr_inpatient_contact_types",
+                                                 "inpatient-only KVR classification requires non-empty "
+                                                 "kvr_inpatient_contact_types (or set kvr_allow_outpatient=true)")
+                    .to_error());
+  }
+  return evidence_via_inpatient_contacts(*diagnoses, *raw, lpr.kvr_inpatient_contact_types);
+}
+
+}  // namespace
+
+Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& config,
+                                             const std::filesystem::path& output_dir,
+                                             const lpr::LprCachePayload* payload,
+                                             const vital::VitalStatusInputs& vital) {
+  KvrOutcomesResult result;
+  if (!config.components.lpr) return result;
+  const config::LprComponentConfig& lpr = *config.components.lpr;
+  const std::vector<std::string> base_paths = collect_path_values(config.base_path, config.base_paths);
+
+  KORVANE_ASSIGN_OR_RETURN(std::vector<KvrDiagnosisRow> evidence,
+                           collect_lpr2_diagnosis_evidence(output_dir, base_paths, lpr, payload));
+  if (lpr3_configured(lpr)) {
+    KORVANE_ASSIGN_OR_RETURN(auto lpr3, collect_lpr3_evidence(config, lpr, output_dir, base_paths, payload));
+    evidence.insert(evidence.end(), std::make_move_iterator(lpr3.begin()), std::make_move_iterator(lpr3.end()));
+  }
+
+  code_sets::KvrCodeSets code_sets;
+  KvrFoldResult fold = fold_evidence(evidence, code_sets);
+  const auto unmapped = count_unmapped_codes(evidence, code_sets);
+
+  KvrOutcomeSummary summary;
+  summary.evidence_rows = evidence.size();
+  summary.kvr_positive_children = fold.rows.size();
+  summary.blank_code_rows = fold.counts.blank_code_rows;
+  summary.relevant_rows_without_date = fold.counts.relevant_rows_without_date;
+  summary.unmapped_code_rows = fold.counts.unmapped_code_rows;
+  summary.blank_person_rows = fold.counts.blank_person_rows;
+  if (summary.blank_person_rows > 0) {
+    log_warn(fmt::format("kvr: {} relevant diagnosis rows without a person id were left out of kvr_results.parquet",
+                         summary.blank_person_rows));
+  }
+
+  const std::uint64_t chunk_rows = config::report_parquet_tunables().parquet_chunk_rows;
+  KORVANE_RETURN_IF_ERROR(
+      write_kvr_results(artifacts::artifact_path(output_dir, "kvr_results.parquet"), fold.rows, chunk_rows));
+  summary.outputs.push_back("kvr_results.parquet");
+  KORVANE_RETURN_IF_ERROR(
+      write_kvr_diagnoses(artifacts::artifact_path(output_dir, "kvr_diagnoses.parquet"), evidence, chunk_rows));
+  summary.outputs.push_back("kvr_diagnoses.parquet");
+  KORVANE_RETURN_IF_ERROR(write_csv_rows(unmapped, artifacts::artifact_path(output_dir, "kvr_unmapped_codes.csv")));
+  summary.outputs.push_back("kvr_unmapped_codes.csv");
+
+  if (auto tables = summarize_followup_to_age6(output_dir, fold.rows, &vital)) {
+    KORVANE_RETURN_IF_ERROR(write_followup_tables(output_dir, *tables, summary.outputs));
+  }
+  result.summary = std::move(summary);
+  return result;
 }
 
 }  // namespace korvane::outcomes

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "config/pipeline_config.h"
 #include "lpr/lpr_types.h"
@@ -13,11 +16,29 @@
 
 namespace korvane::outcomes {
 
-struct KvrOutcomesResult {
-  std::uint64_t children = 0;
-  std::uint64_t positive_children = 0;
+// What one run of the step wrote and counted.
+struct KvrOutcomeSummary {
+  std::vector<std::string> outputs;  // file names, in writing order
+  std::uint64_t evidence_rows = 0;
+  std::uint64_t kvr_positive_children = 0;
+  std::uint64_t blank_code_rows = 0;
+  std::uint64_t relevant_rows_without_date = 0;
+  std::uint64_t unmapped_code_rows = 0;
+  // Relevant rows without a person id (they reach no outcome row).
+  std::uint64_t blank_person_rows = 0;
 };
 
+struct KvrOutcomesResult {
+  // Nothing when the configuration has no [components.lpr] table.
+  std::optional<KvrOutcomeSummary> summary;
+};
+
+// Gathers the LPR2 and LPR3 diagnosis evidence (from the contact cache of
+// this run when given, else the LPR step's artifacts, else the registers),
+// classifies it and writes "kvr/kvr_results.parquet", "kvr/kvr_diagnoses.parquet",
+// "kvr/kvr_unmapped_codes.csv" and, when the cohort base can be read, the
+// seven follow-up tables. Without evidence the three outcome files are
+// written without rows.
 Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& config,
                                              const std::filesystem::path& output_dir,
                                              const lpr::LprCachePayload* payload,

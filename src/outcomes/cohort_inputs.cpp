@@ -1,0 +1,137 @@
+#include "outcomes/cohort_inputs.h"
+
+#include <system_error>
+
+#include "artifacts/artifact_catalog.h"
+#include "columnar/parquet_reader.h"
+#include "config/parquet_tunables.h"
+#include "registers/parquet_cells.h"
+
+namespace korvane::outcomes {
+
+namespace {
+
+using columnar::TypeId;
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !ec;
+}
+
+std::optional<columnar::ParquetBatchReader> open_reader(const std::filesystem::path& path,
+                                                        std::vector<std::string> columns) {
+  auto file = columnar::ParquetFile::open(path);
+  if (!file) return std::nullopt;
+  std::vector<std::string> present;
+  for (auto& name : columns) {
+    if ((*file)->column_index(name)) present.push_back(std::move(name));
+  }
+  columnar::ParquetReadOptions options;
+  options.batch_size = static_cast<std::int64_t>(config::parquet_tunables().reader_batch_size);
+  options.columns = std::move(present);
+  options.skip_unsupported = true;
+  auto reader = columnar::ParquetBatchReader::make(*file, options);
+  if (!reader) return std::nullopt;
+  return std::move(*reader);
+}
+
+std::optional<std::size_t> find(const columnar::RecordBatch& batch, std::string_view name) {
+  return batch.schema()->field_index(name);
+}
+
+bool is_type(const columnar::RecordBatch& batch, std::optional<std::size_t> column, TypeId id) {
+  return column && batch.column(*column).type_id() == id;
+}
+
+std::optional<registers::Date> date32_cell(const columnar::RecordBatch& batch, std::size_t column, std::int64_t row) {
+  const auto& array = batch.column(column);
+  if (array.is_null(row)) return std::nullopt;
+  return registers::date_from_epoch_days(array.value<std::int32_t>(row));
+}
+
+}  // namespace
+
+std::optional<std::vector<CohortBaseRow>> read_cohort_base(const std::filesystem::path& output_dir) {
+  std::filesystem::path path = artifacts::artifact_path(output_dir, "cohort_base.parquet");
+  if (!file_exists(path)) {
+    path = output_dir / "cohort_base.parquet";
+    if (!file_exists(path)) return std::nullopt;
+  }
+  auto reader = open_reader(path, {"person_id", "reference_date", "sex", "birth_date"});
+  if (!reader) return std::nullopt;
+  std::vector<CohortBaseRow> rows;
+  while (true) {
+    auto next = reader->next();
+    if (!next) return std::nullopt;
+    if (!*next) break;
+    const columnar::RecordBatch& batch = **next;
+    const auto person = find(batch, "person_id");
+    const auto reference = find(batch, "reference_date");
+    if (!is_type(batch, person, TypeId::Utf8)) return std::nullopt;
+    if (!is_type(batch, reference, TypeId::Date32) && !is_type(batch, reference, TypeId::Int32)) return std::nullopt;
+    const registers::Columns& columns = batch.columns();
+    const auto sex = find(batch, "sex");
+    const auto birth = find(batch, "birth_date");
+    for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+      if (batch.column(*person).is_null(row) || batch.column(*reference).is_null(row)) continue;
+      auto reference_date = date32_cell(batch, *reference, row);
+      if (!reference_date) return std::nullopt;
+      rows.push_back(CohortBaseRow{std::string(batch.column(*person).string_value(row)), *reference_date,
+                                   registers::arrow_ipc_reader::int32_cell(columns, sex, row),
+                                   registers::sas_value_utils::date_cell(columns, birth, row)});
+    }
+  }
+  return rows;
+}
+
+std::optional<std::vector<CohortCensoringRow>> read_cohort_censoring(const std::filesystem::path& output_dir) {
+  const std::filesystem::path path = artifacts::artifact_path(output_dir, "cohort_censoring.parquet");
+  if (!file_exists(path)) return std::nullopt;
+  auto reader = open_reader(path, {"person_id", "index_date", "eligible_resident", "death_date", "emigration_date",
+                                   "censor_date", "censor_reason"});
+  if (!reader) return std::nullopt;
+  std::vector<CohortCensoringRow> rows;
+  while (true) {
+    auto next = reader->next();
+    if (!next) return std::nullopt;
+    if (!*next) break;
+    const columnar::RecordBatch& batch = **next;
+    const auto person = find(batch, "person_id");
+    const auto index = find(batch, "index_date");
+    const auto eligible = find(batch, "eligible_resident");
+    const auto death = find(batch, "death_date");
+    const auto emigration = find(batch, "emigration_date");
+    const auto censor = find(batch, "censor_date");
+    const auto reason = find(batch, "censor_reason");
+    if (!is_type(batch, person, TypeId::Utf8) || !is_type(batch, reason, TypeId::Utf8) ||
+        !is_type(batch, eligible, TypeId::Boolean) || !is_type(batch, index, TypeId::Date32) ||
+        !is_type(batch, death, TypeId::Date32) || !is_type(batch, emigration, TypeId::Date32) ||
+        !is_type(batch, censor, TypeId::Date32)) {
+      return std::nullopt;
+    }
+    for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+      if (batch.column(*person).is_null(row) || batch.column(*index).is_null(row) ||
+          batch.column(*reason).is_null(row)) {
+        continue;
+      }
+      auto index_date = date32_cell(batch, *index, row);
+      if (!index_date) return std::nullopt;
+      CohortCensoringRow out;
+      out.person_id = std::string(batch.column(*person).string_value(row));
+      out.index_date = *index_date;
+      const auto& flag = batch.column(*eligible);
+      out.eligible_resident = !flag.is_null(row) && flag.bool_value(row);
+      out.death_date = date32_cell(batch, *death, row);
+      out.emigration_date = date32_cell(batch, *emigration, row);
+      out.censor_date = date32_cell(batch, *censor, row);
+      const std::string_view text = batch.column(*reason).string_value(row);
+      out.censor_reason = text == "Death"        ? CensorReason::Death
+                          : text == "Emigration" ? CensorReason::Emigration
+                                                 : CensorReason::None;
+      rows.push_back(std::move(out));
+    }
+  }
+  return rows;
+}
+
+}  // namespace korvane::outcomes

@@ -1,0 +1,456 @@
+#include "outcomes/followup_to_age6.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <tuple>
+
+#include "artifacts/artifact_catalog.h"
+#include "outcomes/csv_rows.h"
+#include "runtime/text.h"
+
+namespace korvane::outcomes {
+
+namespace {
+
+using registers::Date;
+
+std::string u64(std::uint64_t v) { return std::to_string(v); }
+std::string i32(std::int32_t v) { return std::to_string(v); }
+
+enum class CodeClass { Immigration, Emigration, Neither };
+
+CodeClass classify_code(const std::optional<std::string>& code, const std::vector<std::string>& immigration,
+                        const std::vector<std::string>& emigration) {
+  if (!code) return CodeClass::Neither;
+  for (const auto& c : immigration) {
+    if (ascii_iequals(*code, c)) return CodeClass::Immigration;
+  }
+  for (const auto& c : emigration) {
+    if (ascii_iequals(*code, c)) return CodeClass::Emigration;
+  }
+  return CodeClass::Neither;
+}
+
+Date earliest(Date a, const std::optional<Date>& b) { return b && *b < a ? *b : a; }
+
+struct Child {
+  const CohortBaseRow* row = nullptr;
+  Date birth;
+  Date sixth;
+  std::string_view sex;
+  FollowupOutcome outcome;
+};
+
+struct BirthYearCounts {
+  std::uint64_t children = 0;
+  std::uint64_t full = 0;
+  std::uint64_t death = 0;
+  std::uint64_t emigration = 0;
+  std::uint64_t truncated = 0;
+  std::uint64_t ineligible = 0;
+  std::uint64_t positive = 0;
+  std::uint64_t positive_full = 0;
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+// ---- Row types -------------------------------------------------------------------
+
+std::vector<std::string_view> AnnualFirstKvrIncidenceRow::csv_header() {
+  return {"calendar_year", "new_kvr_children", "eligible_children_age_0_to_5", "incidence_proportion"};
+}
+std::vector<std::string> AnnualFirstKvrIncidenceRow::csv_fields() const {
+  return {i32(calendar_year), u64(new_kvr_children), u64(eligible_children_age_0_to_5),
+          proportion_text(incidence_proportion)};
+}
+
+std::vector<std::string_view> BirthCohortKvrByAge6Row::csv_header() {
+  return {"birth_year",
+          "total_children",
+          "children_with_full_followup_to_age6",
+          "kvr_before_age6_count",
+          "kvr_before_age6_count_full_followup",
+          "kvr_before_age6_proportion_full_followup"};
+}
+std::vector<std::string> BirthCohortKvrByAge6Row::csv_fields() const {
+  return {i32(birth_year),
+          u64(total_children),
+          u64(children_with_full_followup_to_age6),
+          u64(kvr_before_age6_count),
+          u64(kvr_before_age6_count_full_followup),
+          proportion_text(kvr_before_age6_proportion_full_followup)};
+}
+
+std::vector<std::string_view> BirthCohortKvrByAge6SexRow::csv_header() {
+  return {"birth_year",
+          "sex",
+          "total_children",
+          "children_with_full_followup_to_age6",
+          "kvr_before_age6_count",
+          "kvr_before_age6_count_full_followup",
+          "kvr_before_age6_proportion_full_followup"};
+}
+std::vector<std::string> BirthCohortKvrByAge6SexRow::csv_fields() const {
+  return {i32(birth_year),
+          sex,
+          u64(total_children),
+          u64(children_with_full_followup_to_age6),
+          u64(kvr_before_age6_count),
+          u64(kvr_before_age6_count_full_followup),
+          proportion_text(kvr_before_age6_proportion_full_followup)};
+}
+
+std::vector<std::string_view> BirthCohortFollowupToAge6Row::csv_header() {
+  return {"birth_year",
+          "total_children",
+          "children_with_full_followup_to_age6",
+          "censored_death_before_age6",
+          "censored_emigration_before_age6",
+          "ineligible_resident_at_birth",
+          "administratively_truncated_before_age6"};
+}
+std::vector<std::string> BirthCohortFollowupToAge6Row::csv_fields() const {
+  return {i32(birth_year),
+          u64(total_children),
+          u64(children_with_full_followup_to_age6),
+          u64(censored_death_before_age6),
+          u64(censored_emigration_before_age6),
+          u64(ineligible_resident_at_birth),
+          u64(administratively_truncated_before_age6)};
+}
+
+std::vector<std::string_view> KvrAgeAtFirstDiagnosisRow::csv_header() {
+  return {"age_years", "children", "proportion_among_kvr_positive"};
+}
+std::vector<std::string> KvrAgeAtFirstDiagnosisRow::csv_fields() const {
+  return {i32(age_years), u64(children), proportion_text(proportion_among_kvr_positive)};
+}
+
+std::vector<std::string_view> KvrFollowupCensoringSummaryRow::csv_header() {
+  return {"total_children",
+          "children_with_full_followup_to_age6",
+          "censored_death_before_age6",
+          "censored_emigration_before_age6",
+          "ineligible_resident_at_birth",
+          "administratively_truncated_before_age6",
+          "full_followup_proportion"};
+}
+std::vector<std::string> KvrFollowupCensoringSummaryRow::csv_fields() const {
+  return {u64(total_children),
+          u64(children_with_full_followup_to_age6),
+          u64(censored_death_before_age6),
+          u64(censored_emigration_before_age6),
+          u64(ineligible_resident_at_birth),
+          u64(administratively_truncated_before_age6),
+          proportion_text(full_followup_proportion)};
+}
+
+std::vector<std::string_view> FirstKvrChapterDistributionRow::csv_header() {
+  return {"first_kvr_chapter", "children", "proportion_among_kvr_positive"};
+}
+std::vector<std::string> FirstKvrChapterDistributionRow::csv_fields() const {
+  return {first_kvr_chapter, u64(children), proportion_text(proportion_among_kvr_positive)};
+}
+
+// ---- Follow-up -------------------------------------------------------------------
+
+std::optional<Date> sixth_birthday(const Date& birth) {
+  const std::int64_t year = static_cast<std::int64_t>(birth.year) + 6;
+  if (auto date = registers::make_date(year, birth.month, birth.day)) return date;
+  if (birth.month == 2 && birth.day == 29) return registers::make_date(year, 2, 28);
+  return std::nullopt;
+}
+
+std::string_view sex_label(std::optional<std::int32_t> sex) {
+  if (sex == 1) return "male";
+  if (sex == 2) return "female";
+  return "unknown";
+}
+
+std::pair<bool, std::optional<Date>> scan_keyed_code_membership(const std::vector<registers::VndsRecord>& events,
+                                                                const Date& index_date,
+                                                                const std::vector<std::string>& immigration_codes,
+                                                                const std::vector<std::string>& emigration_codes,
+                                                                bool allow_reentry) {
+  std::vector<const registers::VndsRecord*> dated;
+  for (const auto& event : events) {
+    if (event.event_date) dated.push_back(&event);
+  }
+  std::stable_sort(dated.begin(), dated.end(), [](const registers::VndsRecord* a, const registers::VndsRecord* b) {
+    return *a->event_date < *b->event_date;
+  });
+  std::optional<CodeClass> last;
+  bool eligible = true;
+  std::optional<Date> emigration;
+  for (const auto* event : dated) {
+    const CodeClass cls = classify_code(event->event_code, immigration_codes, emigration_codes);
+    if (cls == CodeClass::Neither) continue;
+    if (*event->event_date < index_date) {
+      last = cls;
+      continue;
+    }
+    if (cls == CodeClass::Immigration) {
+      last = cls;
+      continue;
+    }
+    eligible = last != CodeClass::Emigration;
+    last = CodeClass::Emigration;
+    if (!allow_reentry) return {eligible, event->event_date};
+    emigration = event->event_date;
+  }
+  return {eligible && last != CodeClass::Emigration, emigration};
+}
+
+FollowupOutcome followup_status_to_age6(const std::string& person_id, const Date& birth_date, const Date& sixth,
+                                        const Date& administrative_end, const CohortCensoringRow* censoring,
+                                        const vital::VitalStatusInputs* vital) {
+  if (censoring) {
+    const Date end = earliest(earliest(administrative_end, censoring->death_date), censoring->emigration_date);
+    FollowupStatus status;
+    if (!censoring->eligible_resident) {
+      status = FollowupStatus::IneligibleResident;
+    } else if (end >= sixth) {
+      status = FollowupStatus::FullFollowup;
+    } else if (censoring->censor_date && *censoring->censor_date < sixth) {
+      status = censoring->censor_reason == CensorReason::Death        ? FollowupStatus::CensoredDeath
+               : censoring->censor_reason == CensorReason::Emigration ? FollowupStatus::CensoredEmigration
+                                                                      : FollowupStatus::AdministrativelyTruncated;
+    } else {
+      status = FollowupStatus::AdministrativelyTruncated;
+    }
+    return {end, status};
+  }
+  if (vital) {
+    std::optional<Date> death;
+    if (auto it = vital->deaths.death_dates.find(person_id); it != vital->deaths.death_dates.end()) {
+      death = it->second;
+    }
+    bool resident = true;
+    std::optional<Date> emigration;
+    if (vital->vnds) {
+      if (auto it = vital->vnds->events_by_person.find(person_id); it != vital->vnds->events_by_person.end()) {
+        std::tie(resident, emigration) = scan_keyed_code_membership(
+            it->second, birth_date, vital->immigration_codes, vital->emigration_codes, vital->allow_reentry);
+      }
+    }
+    const Date end = earliest(earliest(administrative_end, death), emigration);
+    FollowupStatus status;
+    if (!resident) {
+      status = FollowupStatus::IneligibleResident;
+    } else if (end >= sixth) {
+      status = FollowupStatus::FullFollowup;
+    } else if (death && *death < sixth) {
+      status = FollowupStatus::CensoredDeath;
+    } else if (emigration && *emigration < sixth) {
+      status = FollowupStatus::CensoredEmigration;
+    } else {
+      status = FollowupStatus::AdministrativelyTruncated;
+    }
+    return {end, status};
+  }
+  return {administrative_end,
+          administrative_end < sixth ? FollowupStatus::AdministrativelyTruncated : FollowupStatus::FullFollowup};
+}
+
+std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortBaseRow>& base,
+                                                       const std::optional<std::vector<CohortCensoringRow>>& censoring,
+                                                       const std::vector<KvrResultRow>& outcomes,
+                                                       const vital::VitalStatusInputs* vital) {
+  std::map<std::string, const CohortCensoringRow*> censoring_map;
+  if (censoring) {
+    for (const auto& row : *censoring) censoring_map[row.person_id] = &row;
+  }
+  if (base.empty()) return std::nullopt;
+  Date administrative_end = base.front().reference_date;
+  std::map<std::string, const CohortBaseRow*> children_map;
+  for (const auto& row : base) {
+    administrative_end = std::max(administrative_end, row.reference_date);
+    children_map[row.person_id] = &row;
+  }
+
+  auto censoring_of = [&](const std::string& person) -> const CohortCensoringRow* {
+    auto it = censoring_map.find(person);
+    return it == censoring_map.end() ? nullptr : it->second;
+  };
+
+  // Children with a birth date and a sixth birthday, in person id order.
+  std::map<std::string_view, Child> children;
+  std::map<std::int32_t, BirthYearCounts> by_year;
+  std::map<std::pair<std::int32_t, std::string_view>, BirthYearCounts> by_year_sex;
+  BirthYearCounts totals;
+  std::optional<std::int32_t> earliest_birth_year;
+  bool any_birth_date = false;
+  for (const auto& [person, row] : children_map) {
+    if (!row->birth_date) continue;
+    any_birth_date = true;
+    const auto sixth = sixth_birthday(*row->birth_date);
+    if (!sixth) continue;
+    Child child{row, *row->birth_date, *sixth, sex_label(row->sex), {}};
+    child.outcome =
+        followup_status_to_age6(person, child.birth, child.sixth, administrative_end, censoring_of(person), vital);
+    const std::int32_t year = child.birth.year;
+    earliest_birth_year = earliest_birth_year ? std::min(*earliest_birth_year, year) : year;
+    BirthYearCounts& y = by_year[year];
+    BirthYearCounts& ys = by_year_sex[{year, child.sex}];
+    ++y.children;
+    ++ys.children;
+    ++totals.children;
+    switch (child.outcome.status) {
+      case FollowupStatus::FullFollowup:
+        ++y.full;
+        ++ys.full;
+        ++totals.full;
+        break;
+      case FollowupStatus::CensoredDeath:
+        ++y.death;
+        ++totals.death;
+        break;
+      case FollowupStatus::CensoredEmigration:
+        ++y.emigration;
+        ++totals.emigration;
+        break;
+      case FollowupStatus::AdministrativelyTruncated:
+        ++y.truncated;
+        ++totals.truncated;
+        break;
+      case FollowupStatus::IneligibleResident:
+        ++y.ineligible;
+        ++totals.ineligible;
+        break;
+    }
+    children.emplace(person, child);
+  }
+  if (!any_birth_date) return std::nullopt;
+
+  std::uint64_t positive_counted = 0;
+  std::map<std::int32_t, std::uint64_t> new_by_calendar_year;
+  std::map<std::int32_t, std::uint64_t> by_age;
+  std::map<std::string, std::uint64_t> by_chapter;
+  std::uint64_t missing_chapter = 0;
+  for (const auto& outcome : outcomes) {
+    if (!outcome.is_kvr || !outcome.first_kvr_date) continue;
+    auto it = children.find(outcome.person_id);
+    if (it == children.end()) continue;
+    const Child& child = it->second;
+    positive_counted = saturating_add(positive_counted, 1);
+    const Date first = *outcome.first_kvr_date;
+    ++new_by_calendar_year[first.year];
+    ++by_year[child.birth.year].positive;
+    ++by_year_sex[{child.birth.year, child.sex}].positive;
+    if (child.outcome.status == FollowupStatus::FullFollowup) {
+      ++by_year[child.birth.year].positive_full;
+      ++by_year_sex[{child.birth.year, child.sex}].positive_full;
+    }
+    if (first >= child.birth) {
+      std::int32_t age = first.year - child.birth.year;
+      if (std::tie(first.month, first.day) < std::tie(child.birth.month, child.birth.day)) --age;
+      ++by_age[age];
+    }
+    if (outcome.first_kvr_chapter) {
+      ++by_chapter[*outcome.first_kvr_chapter];
+    } else {
+      ++missing_chapter;
+    }
+  }
+
+  FollowupToAge6Tables tables;
+  // Annual incidence from the earliest birth year to the last year with new
+  // positive children (or the year of the administrative end date).
+  if (earliest_birth_year) {
+    const std::int32_t last_year =
+        new_by_calendar_year.empty() ? administrative_end.year : new_by_calendar_year.rbegin()->first;
+    for (std::int64_t year = *earliest_birth_year; year <= last_year; ++year) {
+      const auto jan1 = registers::make_date(year, 1, 1);
+      const auto dec31 = registers::make_date(year, 12, 31);
+      if (!jan1 || !dec31) continue;
+      std::uint64_t eligible = 0;
+      for (const auto& [person, child] : children) {
+        if (child.birth <= *dec31 && child.outcome.end_of_observation > *jan1 && child.sixth > *jan1) ++eligible;
+      }
+      AnnualFirstKvrIncidenceRow row;
+      row.calendar_year = static_cast<std::int32_t>(year);
+      auto found = new_by_calendar_year.find(row.calendar_year);
+      row.new_kvr_children = found == new_by_calendar_year.end() ? 0 : found->second;
+      row.eligible_children_age_0_to_5 = eligible;
+      row.incidence_proportion = proportion(row.new_kvr_children, eligible);
+      tables.annual_incidence.push_back(row);
+    }
+  }
+
+  for (const auto& [year, c] : by_year) {
+    if (c.children == 0) continue;
+    tables.by_birth_year.push_back(BirthCohortKvrByAge6Row{year, c.children, c.full, c.positive, c.positive_full,
+                                                           proportion(c.positive_full, c.full)});
+    tables.followup_by_birth_year.push_back(
+        BirthCohortFollowupToAge6Row{year, c.children, c.full, c.death, c.emigration, c.ineligible, c.truncated});
+  }
+  for (const auto& [key, c] : by_year_sex) {
+    if (c.children == 0) continue;
+    tables.by_birth_year_sex.push_back(BirthCohortKvrByAge6SexRow{key.first, std::string(key.second), c.children,
+                                                                  c.full, c.positive, c.positive_full,
+                                                                  proportion(c.positive_full, c.full)});
+  }
+  for (const auto& [age, count] : by_age) {
+    tables.age_at_first_diagnosis.push_back(
+        KvrAgeAtFirstDiagnosisRow{age, count, proportion(count, positive_counted)});
+  }
+  for (const auto& [chapter, count] : by_chapter) {
+    tables.first_chapter_distribution.push_back(
+        FirstKvrChapterDistributionRow{chapter, count, proportion(count, positive_counted)});
+  }
+  if (missing_chapter > 0) {
+    tables.first_chapter_distribution.push_back(
+        FirstKvrChapterDistributionRow{"missing", missing_chapter, proportion(missing_chapter, positive_counted)});
+  }
+  tables.censoring_summary.push_back(KvrFollowupCensoringSummaryRow{totals.children, totals.full, totals.death,
+                                                                    totals.emigration, totals.ineligible,
+                                                                    totals.truncated,
+                                                                    proportion(totals.full, totals.children)});
+  return tables;
+}
+
+std::optional<FollowupToAge6Tables> summarize_followup_to_age6(const std::filesystem::path& output_dir,
+                                                               const std::vector<KvrResultRow>& outcomes,
+                                                               const vital::VitalStatusInputs* vital) {
+  auto base = read_cohort_base(output_dir);
+  if (!base) return std::nullopt;
+  auto censoring = read_cohort_censoring(output_dir);
+  return summarize_followup(*base, censoring, outcomes, vital);
+}
+
+const std::vector<std::string>& followup_table_names() {
+  static const std::vector<std::string> names = {
+      "annual_first_kvr_incidence.csv",    "birth_cohort_kvr_by_age6.csv",
+      "birth_cohort_kvr_by_age6_sex.csv",  "birth_cohort_followup_to_age6.csv",
+      "kvr_age_at_first_diagnosis.csv",    "kvr_followup_censoring_summary.csv",
+      "first_kvr_chapter_distribution.csv"};
+  return names;
+}
+
+Status write_followup_tables(const std::filesystem::path& output_dir, const FollowupToAge6Tables& tables,
+                             std::vector<std::string>& written) {
+  const auto& names = followup_table_names();
+  auto path = [&](std::size_t i) { return artifacts::artifact_path(output_dir, names[i]); };
+  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.annual_incidence, path(0)));
+  written.push_back(names[0]);
+  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.by_birth_year, path(1)));
+  written.push_back(names[1]);
+  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.by_birth_year_sex, path(2)));
+  written.push_back(names[2]);
+  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.followup_by_birth_year, path(3)));
+  written.push_back(names[3]);
+  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.age_at_first_diagnosis, path(4)));
+  written.push_back(names[4]);
+  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.censoring_summary, path(5)));
+  written.push_back(names[5]);
+  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.first_chapter_distribution, path(6)));
+  written.push_back(names[6]);
+  return {};
+}
+
+}  // namespace korvane::outcomes

@@ -1,0 +1,17 @@
+// "kvr_diagnoses.parquet": every evidence row, in evidence order, codes
+// exactly as read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "outcomes/evidence_routes.h"
+#include "runtime/error.h"
+
+namespace korvane::outcomes {
+
+Status write_kvr_diagnoses(const std::filesystem::path& path, const std::vector<KvrDiagnosisRow>& rows,
+                           std::uint64_t chunk_rows);
+
+}  // namespace korvane::outcomes

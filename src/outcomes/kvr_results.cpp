@@ -1,0 +1,176 @@
+#include "outcomes/kvr_results.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "artifacts/artifact_writer.h"
+#include "columnar/builder.h"
+#include "outcomes/parquet_output.h"
+#include "runtime/text.h"
+
+namespace korvane::outcomes {
+
+namespace {
+
+struct KvrPersonState {
+  std::optional<registers::Date> first_date;
+  std::optional<std::string> first_chapter;
+  std::optional<std::string> first_code;  // normalised code of the row the chapter came from
+  std::uint64_t mask = 0;
+};
+
+// True when the row (date, code) ranks before the state's current first row.
+bool ranks_first(const KvrPersonState& state, const std::optional<registers::Date>& date,
+                 const std::string& code) {
+  if (!state.first_code) return true;
+  if (date) {
+    if (!state.first_date || *date < *state.first_date) return true;
+    return *date == *state.first_date && code < *state.first_code;
+  }
+  return !state.first_date && code < *state.first_code;
+}
+
+}  // namespace
+
+std::optional<std::string> icd10_chapter(std::string_view raw_code) {
+  const auto code = code_sets::normalize_code(raw_code);
+  if (!code) return std::nullopt;
+  const char letter = (*code)[0];
+  std::optional<int> number;
+  if (code->size() >= 2 && (*code)[1] >= '0' && (*code)[1] <= '9') {
+    number = (*code)[1] - '0';
+    if (code->size() >= 3 && (*code)[2] >= '0' && (*code)[2] <= '9') number = *number * 10 + ((*code)[2] - '0');
+  }
+  switch (letter) {
+    case 'A':
+    case 'B': return "I Infectious and parasitic diseases";
+    case 'C': return "II Neoplasms";
+    case 'D':
+      if (!number) return std::nullopt;
+      return *number < 50 ? "II Neoplasms" : "III Blood and immune disorders";
+    case 'E': return "IV Endocrine, nutritional and metabolic diseases";
+    case 'F': return "V Mental and behavioural disorders";
+    case 'G': return "VI Diseases of the nervous system";
+    case 'H':
+      if (!number || *number >= 96) return std::nullopt;
+      return *number < 60 ? "VII Diseases of the eye and adnexa" : "VIII Diseases of the ear and mastoid process";
+    case 'I': return "IX Diseases of the circulatory system";
+    case 'J': return "X Diseases of the respiratory system";
+    case 'K': return "XI Diseases of the digestive system";
+    case 'L': return "XII Diseases of the skin and subcutaneous tissue";
+    case 'M': return "XIII Diseases of the musculoskeletal system";
+    case 'N': return "XIV Diseases of the genitourinary system";
+    case 'O': return "XV Pregnancy, childbirth and the puerperium";
+    case 'P': return "XVI Certain conditions originating in the perinatal period";
+    case 'Q': return "XVII Congenital malformations, deformations and chromosomal abnormalities";
+    case 'R': return "XVIII Symptoms, signs and abnormal findings";
+    case 'S':
+    case 'T': return "XIX Injury, poisoning and external causes";
+    case 'U': return "XXII Codes for special purposes";
+    case 'V':
+    case 'W':
+    case 'X':
+    case 'Y': return "XX External causes of morbidity and mortality";
+    case 'Z': return "XXI Factors influencing health status and contact with health services";
+    default: return std::nullopt;
+  }
+}
+
+KvrFoldResult fold_evidence(const std::vector<KvrDiagnosisRow>& evidence, code_sets::KvrCodeSets& code_sets) {
+  KvrFoldResult result;
+  std::unordered_map<std::string_view, KvrPersonState> states;
+  for (const auto& row : evidence) {
+    if (is_blank(row.diagnosis_code)) {
+      ++result.counts.blank_code_rows;
+      continue;
+    }
+    if (!code_sets.is_relevant(row.diagnosis_code)) {
+      ++result.counts.unmapped_code_rows;
+      continue;
+    }
+    if (!row.diagnosis_date) ++result.counts.relevant_rows_without_date;
+    if (is_blank(row.person_id)) {
+      ++result.counts.blank_person_rows;
+      continue;
+    }
+    const std::uint64_t mask = code_sets.category_mask(row.diagnosis_code);
+    const std::string normalised = code_sets::normalize_code(row.diagnosis_code).value_or(std::string());
+    KvrPersonState& state = states[row.person_id];
+    if (ranks_first(state, row.diagnosis_date, normalised)) {
+      if (row.diagnosis_date) state.first_date = row.diagnosis_date;
+      state.first_chapter = icd10_chapter(row.diagnosis_code);
+      state.first_code = normalised;
+    }
+    state.mask |= mask;
+  }
+
+  const auto& keys = code_sets.category_keys();
+  result.rows.reserve(states.size());
+  for (const auto& [person, state] : states) {
+    KvrResultRow out;
+    out.person_id = std::string(person);
+    out.is_kvr = true;
+    out.first_kvr_date = state.first_date;
+    out.first_kvr_chapter = state.first_chapter;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      out.disease_categories[keys[i]] = i < 64 && ((state.mask >> i) & 1U) != 0;
+    }
+    result.rows.push_back(std::move(out));
+  }
+  std::sort(result.rows.begin(), result.rows.end(),
+            [](const KvrResultRow& a, const KvrResultRow& b) { return a.person_id < b.person_id; });
+  return result;
+}
+
+std::string disease_categories_json(const std::map<std::string, bool>& categories) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, flag] : categories) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += json_quote(key);
+    out += flag ? ":true" : ":false";
+  }
+  out.push_back('}');
+  return out;
+}
+
+Status write_kvr_results(const std::filesystem::path& path, const std::vector<KvrResultRow>& rows,
+                         std::uint64_t chunk_rows) {
+  using columnar::DataType;
+  auto schema = columnar::make_schema({
+      {"person_id", DataType::utf8(), false, {}},
+      {"is_kvr", DataType::boolean(), false, {}},
+      {"first_kvr_date", DataType::date32(), true, {}},
+      {"first_kvr_chapter", DataType::utf8(), true, {}},
+      {"disease_categories_json", DataType::utf8(), true, {}},
+  });
+  return write_parquet_chunks(path, schema, rows.size(), chunk_rows,
+                              [&](std::size_t begin, std::size_t end) -> std::vector<columnar::ArrayPtr> {
+                                columnar::StringBuilder person;
+                                columnar::BooleanBuilder is_kvr;
+                                columnar::Date32Builder date;
+                                columnar::StringBuilder chapter;
+                                columnar::StringBuilder categories;
+                                for (std::size_t i = begin; i < end; ++i) {
+                                  const KvrResultRow& row = rows[i];
+                                  person.append(row.person_id);
+                                  is_kvr.append(row.is_kvr);
+                                  if (row.first_kvr_date) {
+                                    date.append(static_cast<std::int32_t>(registers::epoch_days(*row.first_kvr_date)));
+                                  } else {
+                                    date.append_null();
+                                  }
+                                  if (row.first_kvr_chapter) {
+                                    chapter.append(*row.first_kvr_chapter);
+                                  } else {
+                                    chapter.append_null();
+                                  }
+                                  categories.append(disease_categories_json(row.disease_categories));
+                                }
+                                return {person.finish(), is_kvr.finish(), date.finish(), chapter.finish(),
+                                        categories.finish()};
+                              });
+}
+
+}  // namespace korvane::outcomes

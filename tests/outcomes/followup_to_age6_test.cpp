@@ -1,0 +1,288 @@
+#include "outcomes/followup_to_age6.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "outcomes/csv_rows.h"
+
+namespace korvane::outcomes {
+namespace {
+
+using registers::Date;
+
+Date d(int y, int m, int day) { return *registers::make_date(y, m, day); }
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("korvane_outcomes_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+TEST(SixthBirthday, LeapDayAndOrdinaryBirthdays) {
+  EXPECT_EQ(sixth_birthday(d(2012, 2, 29)), d(2018, 2, 28));
+  EXPECT_EQ(sixth_birthday(d(2015, 6, 10)), d(2021, 6, 10));
+  EXPECT_EQ(sixth_birthday(d(2013, 2, 28)), d(2019, 2, 28));
+  EXPECT_EQ(sixth_birthday(d(2013, 12, 31)), d(2019, 12, 31));
+}
+
+CohortCensoringRow censor_row(bool eligible, std::optional<Date> death, std::optional<Date> emigration) {
+  CohortCensoringRow row;
+  row.person_id = "P";
+  row.index_date = d(2010, 3, 15);
+  row.eligible_resident = eligible;
+  row.death_date = death;
+  row.emigration_date = emigration;
+  // As the censoring step records it: the earlier date, death on a tie.
+  if (death && (!emigration || *death <= *emigration)) {
+    row.censor_date = death;
+    row.censor_reason = CensorReason::Death;
+  } else if (emigration) {
+    row.censor_date = emigration;
+    row.censor_reason = CensorReason::Emigration;
+  }
+  return row;
+}
+
+registers::VndsRecord event(Date date, std::string code) {
+  registers::VndsRecord r;
+  r.person_id = "P";
+  r.event_date = date;
+  r.event_code = std::move(code);
+  return r;
+}
+
+TEST(FollowupStatus, EveryStatusAroundTheSixthBirthday) {
+  const Date birth = d(2010, 3, 15);
+  const Date sixth = d(2016, 3, 15);
+  const Date admin = d(2020, 12, 31);
+  using S = FollowupStatus;
+  struct Case {
+    std::string name;
+    std::optional<CohortCensoringRow> row;
+    Date admin_end;
+    FollowupOutcome expected;
+  };
+  const std::vector<Case> with_row = {
+      {"death before", censor_row(true, d(2014, 1, 1), std::nullopt), admin, {d(2014, 1, 1), S::CensoredDeath}},
+      {"death on", censor_row(true, sixth, std::nullopt), admin, {sixth, S::FullFollowup}},
+      {"death after", censor_row(true, d(2017, 1, 1), std::nullopt), admin, {d(2017, 1, 1), S::FullFollowup}},
+      {"emigration before", censor_row(true, std::nullopt, d(2016, 3, 14)), admin,
+       {d(2016, 3, 14), S::CensoredEmigration}},
+      {"emigration on", censor_row(true, std::nullopt, sixth), admin, {sixth, S::FullFollowup}},
+      {"emigration after", censor_row(true, std::nullopt, d(2019, 1, 1)), admin, {d(2019, 1, 1), S::FullFollowup}},
+      {"ineligible", censor_row(false, d(2011, 1, 1), std::nullopt), admin, {d(2011, 1, 1), S::IneligibleResident}},
+      {"censored on the birthday, register ends before", censor_row(true, sixth, std::nullopt), d(2015, 12, 31),
+       {d(2015, 12, 31), S::AdministrativelyTruncated}},
+      {"emigration then death", censor_row(true, d(2013, 1, 1), d(2012, 1, 1)), admin,
+       {d(2012, 1, 1), S::CensoredEmigration}},
+      {"nothing, register ends before", censor_row(true, std::nullopt, std::nullopt), d(2015, 12, 31),
+       {d(2015, 12, 31), S::AdministrativelyTruncated}},
+      {"nothing", censor_row(true, std::nullopt, std::nullopt), admin, {admin, S::FullFollowup}},
+  };
+  for (const auto& c : with_row) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(followup_status_to_age6("P", birth, sixth, c.admin_end, &*c.row, nullptr), c.expected);
+  }
+
+  // Without a censoring row: the vital inputs, death tested first.
+  vital::VitalStatusInputs vital;
+  vital.immigration_codes = {"I"};
+  vital.emigration_codes = {"U"};
+  vital.vnds.emplace();
+  auto outcome = [&](std::optional<Date> death, std::vector<registers::VndsRecord> events, Date admin_end) {
+    vital.deaths.death_dates.clear();
+    vital.vnds->events_by_person.clear();
+    if (death) vital.deaths.death_dates["P"] = *death;
+    if (!events.empty()) vital.vnds->events_by_person["P"] = std::move(events);
+    return followup_status_to_age6("P", birth, sixth, admin_end, nullptr, &vital);
+  };
+  EXPECT_EQ(outcome(d(2013, 1, 1), {event(d(2012, 1, 1), "u")}, admin),
+            (FollowupOutcome{d(2012, 1, 1), S::CensoredDeath}));
+  EXPECT_EQ(outcome(d(2014, 1, 1), {}, admin), (FollowupOutcome{d(2014, 1, 1), S::CensoredDeath}));
+  EXPECT_EQ(outcome(sixth, {}, admin), (FollowupOutcome{sixth, S::FullFollowup}));
+  EXPECT_EQ(outcome(std::nullopt, {event(d(2015, 1, 1), "U")}, admin),
+            (FollowupOutcome{d(2015, 1, 1), S::CensoredEmigration}));
+  EXPECT_EQ(outcome(std::nullopt, {event(sixth, "U")}, admin), (FollowupOutcome{sixth, S::FullFollowup}));
+  EXPECT_EQ(outcome(std::nullopt, {event(d(2018, 1, 1), "U")}, admin), (FollowupOutcome{d(2018, 1, 1), S::FullFollowup}));
+  // A code with a leading blank is no emigration.
+  EXPECT_EQ(outcome(std::nullopt, {event(d(2015, 1, 1), " U")}, admin), (FollowupOutcome{admin, S::FullFollowup}));
+  // Emigrated before birth and never back: not resident.
+  EXPECT_EQ(outcome(std::nullopt, {event(d(2009, 1, 1), "U")}, admin),
+            (FollowupOutcome{admin, S::IneligibleResident}));
+  EXPECT_EQ(outcome(std::nullopt, {}, d(2015, 1, 1)), (FollowupOutcome{d(2015, 1, 1), S::AdministrativelyTruncated}));
+
+  // Without both.
+  EXPECT_EQ(followup_status_to_age6("P", birth, sixth, sixth, nullptr, nullptr), (FollowupOutcome{sixth, S::FullFollowup}));
+  EXPECT_EQ(followup_status_to_age6("P", birth, sixth, d(2016, 3, 14), nullptr, nullptr),
+            (FollowupOutcome{d(2016, 3, 14), S::AdministrativelyTruncated}));
+}
+
+TEST(ScanKeyedCodeMembership, ReentryKeepsTheLastEmigration) {
+  const Date index = d(2010, 1, 1);
+  const std::vector<std::string> in = {"I"};
+  const std::vector<std::string> out = {"U"};
+  const std::vector<registers::VndsRecord> events = {event(d(2014, 1, 1), "U"), event(d(2012, 1, 1), "U"),
+                                                     event(d(2013, 1, 1), "I")};
+  EXPECT_EQ(scan_keyed_code_membership(events, index, in, out, false), std::make_pair(true, std::optional(d(2012, 1, 1))));
+  EXPECT_EQ(scan_keyed_code_membership(events, index, in, out, true), std::make_pair(false, std::optional(d(2014, 1, 1))));
+  EXPECT_EQ(scan_keyed_code_membership({}, index, in, out, false), std::make_pair(true, std::optional<Date>()));
+}
+
+CohortBaseRow base(std::string person, Date reference, std::optional<int> sex, std::optional<Date> birth) {
+  return CohortBaseRow{std::move(person), reference, sex, birth};
+}
+
+KvrResultRow outcome_row(std::string person, std::optional<Date> first, std::optional<std::string> chapter) {
+  KvrResultRow row;
+  row.person_id = std::move(person);
+  row.first_kvr_date = first;
+  row.first_kvr_chapter = std::move(chapter);
+  return row;
+}
+
+const char* const kRespiratory = "X Diseases of the respiratory system";
+const char* const kEndocrine = "IV Endocrine, nutritional and metabolic diseases";
+
+TEST(SummarizeFollowup, SmallCohortTables) {
+  const std::vector<CohortBaseRow> cohort = {
+      base("A", d(2018, 12, 31), 1, d(2012, 2, 29)),
+      base("B", d(2018, 12, 31), 2, d(2014, 6, 10)),
+      base("E", d(2018, 12, 31), 1, std::nullopt),
+      base("A", d(2020, 12, 31), 2, d(2012, 2, 29)),  // the last row of a person gives its sex
+      base("C", d(2020, 12, 31), std::nullopt, d(2015, 6, 10)),
+      base("D", d(2020, 12, 31), 1, d(2014, 1, 1)),
+  };
+  CohortCensoringRow death = censor_row(true, d(2016, 5, 5), std::nullopt);
+  death.person_id = "D";
+  const std::vector<KvrResultRow> outcomes = {
+      outcome_row("A", d(2013, 3, 1), kRespiratory),
+      outcome_row("B", d(2014, 6, 9), std::nullopt),  // before birth: no age
+      outcome_row("C", d(2021, 7, 1), kEndocrine),    // after the register ends and the sixth birthday
+      outcome_row("E", d(2015, 1, 1), kRespiratory),  // no birth date: ignored
+      outcome_row("Z", d(2015, 1, 1), kRespiratory),  // not in the cohort: ignored
+      outcome_row("D", std::nullopt, kRespiratory),   // no first date: ignored
+  };
+  const auto tables = summarize_followup(cohort, std::vector<CohortCensoringRow>{death}, outcomes, nullptr);
+  ASSERT_TRUE(tables);
+
+  EXPECT_EQ(tables->by_birth_year, (std::vector<BirthCohortKvrByAge6Row>{
+                                       {2012, 1, 1, 1, 1, 1.0}, {2014, 2, 1, 1, 1, 1.0}, {2015, 1, 0, 1, 0, 0.0}}));
+  EXPECT_EQ(tables->followup_by_birth_year,
+            (std::vector<BirthCohortFollowupToAge6Row>{
+                {2012, 1, 1, 0, 0, 0, 0}, {2014, 2, 1, 1, 0, 0, 0}, {2015, 1, 0, 0, 0, 0, 1}}));
+  EXPECT_EQ(tables->by_birth_year_sex, (std::vector<BirthCohortKvrByAge6SexRow>{
+                                           {2012, "female", 1, 1, 1, 1, 1.0},
+                                           {2014, "female", 1, 1, 1, 1, 1.0},
+                                           {2014, "male", 1, 0, 0, 0, 0.0},
+                                           {2015, "unknown", 1, 0, 1, 0, 0.0}}));
+  EXPECT_EQ(tables->age_at_first_diagnosis,
+            (std::vector<KvrAgeAtFirstDiagnosisRow>{{1, 1, 1.0 / 3.0}, {6, 1, 1.0 / 3.0}}));
+  EXPECT_EQ(tables->first_chapter_distribution, (std::vector<FirstKvrChapterDistributionRow>{
+                                                    {kEndocrine, 1, 1.0 / 3.0},
+                                                    {kRespiratory, 1, 1.0 / 3.0},
+                                                    {"missing", 1, 1.0 / 3.0}}));
+  EXPECT_EQ(tables->censoring_summary, (std::vector<KvrFollowupCensoringSummaryRow>{{4, 2, 1, 0, 0, 1, 0.5}}));
+
+  // Eligible: A 2012-2018, B 2014-2020, C 2015-2020, D 2014-2016 (died).
+  const std::vector<std::uint64_t> eligible = {1, 1, 3, 4, 4, 3, 3, 2, 2, 0};
+  const std::vector<std::uint64_t> fresh = {0, 1, 1, 0, 0, 0, 0, 0, 0, 1};
+  ASSERT_EQ(tables->annual_incidence.size(), 10u);  // 2012 to 2021, the year of C's diagnosis
+  for (std::size_t i = 0; i < eligible.size(); ++i) {
+    const auto& row = tables->annual_incidence[i];
+    SCOPED_TRACE(row.calendar_year);
+    EXPECT_EQ(row.calendar_year, 2012 + static_cast<int>(i));
+    EXPECT_EQ(row.eligible_children_age_0_to_5, eligible[i]);
+    EXPECT_EQ(row.new_kvr_children, fresh[i]);
+    EXPECT_EQ(row.incidence_proportion, proportion(fresh[i], eligible[i]));
+  }
+
+  TempDir dir;
+  std::vector<std::string> written;
+  ASSERT_TRUE(write_followup_tables(dir.path(), *tables, written));
+  EXPECT_EQ(written, followup_table_names());
+  const auto kvr = dir.path() / "kvr";
+  EXPECT_EQ(slurp(kvr / "first_kvr_chapter_distribution.csv"),
+            "first_kvr_chapter,children,proportion_among_kvr_positive\n"
+            "\"IV Endocrine, nutritional and metabolic diseases\",1,0.3333333333333333\n"
+            "X Diseases of the respiratory system,1,0.3333333333333333\n"
+            "missing,1,0.3333333333333333\n");
+  EXPECT_EQ(slurp(kvr / "kvr_followup_censoring_summary.csv"),
+            "total_children,children_with_full_followup_to_age6,censored_death_before_age6,"
+            "censored_emigration_before_age6,ineligible_resident_at_birth,administratively_truncated_before_age6,"
+            "full_followup_proportion\n"
+            "4,2,1,0,0,1,0.5\n");
+  EXPECT_EQ(slurp(kvr / "birth_cohort_kvr_by_age6_sex.csv"),
+            "birth_year,sex,total_children,children_with_full_followup_to_age6,kvr_before_age6_count,"
+            "kvr_before_age6_count_full_followup,kvr_before_age6_proportion_full_followup\n"
+            "2012,female,1,1,1,1,1.0\n"
+            "2014,female,1,1,1,1,1.0\n"
+            "2014,male,1,0,0,0,0.0\n"
+            "2015,unknown,1,0,1,0,0.0\n");
+  EXPECT_EQ(slurp(kvr / "birth_cohort_kvr_by_age6.csv"),
+            "birth_year,total_children,children_with_full_followup_to_age6,kvr_before_age6_count,"
+            "kvr_before_age6_count_full_followup,kvr_before_age6_proportion_full_followup\n"
+            "2012,1,1,1,1,1.0\n2014,2,1,1,1,1.0\n2015,1,0,1,0,0.0\n");
+  EXPECT_EQ(slurp(kvr / "birth_cohort_followup_to_age6.csv"),
+            "birth_year,total_children,children_with_full_followup_to_age6,censored_death_before_age6,"
+            "censored_emigration_before_age6,ineligible_resident_at_birth,administratively_truncated_before_age6\n"
+            "2012,1,1,0,0,0,0\n2014,2,1,1,0,0,0\n2015,1,0,0,0,0,1\n");
+  EXPECT_EQ(slurp(kvr / "kvr_age_at_first_diagnosis.csv"),
+            "age_years,children,proportion_among_kvr_positive\n1,1,0.3333333333333333\n6,1,0.3333333333333333\n");
+  const std::string annual = slurp(kvr / "annual_first_kvr_incidence.csv");
+  EXPECT_TRUE(annual.starts_with("calendar_year,new_kvr_children,eligible_children_age_0_to_5,incidence_proportion\n"
+                                 "2012,0,1,0.0\n2013,1,1,1.0\n2014,1,3,0.3333333333333333\n"));
+  EXPECT_TRUE(annual.ends_with("\n2021,1,0,0.0\n"));
+}
+
+TEST(SummarizeFollowup, NoPositiveChildAndNoBirthDate) {
+  const std::vector<CohortBaseRow> cohort = {base("A", d(2020, 12, 31), 1, d(2019, 5, 5))};
+  const auto tables = summarize_followup(cohort, std::nullopt, {}, nullptr);
+  ASSERT_TRUE(tables);
+  EXPECT_TRUE(tables->age_at_first_diagnosis.empty());
+  EXPECT_TRUE(tables->first_chapter_distribution.empty());
+  // The annual range ends with the register's last year.
+  ASSERT_EQ(tables->annual_incidence.size(), 2u);
+  EXPECT_EQ(tables->annual_incidence[1], (AnnualFirstKvrIncidenceRow{2020, 0, 1, 0.0}));
+  TempDir dir;
+  std::vector<std::string> written;
+  ASSERT_TRUE(write_followup_tables(dir.path(), *tables, written));
+  EXPECT_EQ(slurp(dir.path() / "kvr" / "kvr_age_at_first_diagnosis.csv"), "");  // no header without rows
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "kvr" / "first_kvr_chapter_distribution.csv"), 0u);
+
+  EXPECT_FALSE(summarize_followup({}, std::nullopt, {}, nullptr));
+  EXPECT_FALSE(summarize_followup({base("A", d(2020, 12, 31), 1, std::nullopt)}, std::nullopt, {}, nullptr));
+  EXPECT_FALSE(summarize_followup_to_age6(dir.path(), {}, nullptr));  // no cohort base file
+}
+
+TEST(ProportionText, ShortestRoundTrip) {
+  EXPECT_EQ(proportion_text(0.0), "0.0");
+  EXPECT_EQ(proportion_text(1.0), "1.0");
+  EXPECT_EQ(proportion_text(0.25), "0.25");
+  EXPECT_EQ(proportion_text(0.00001), "0.00001");
+  EXPECT_EQ(proportion_text(5e-6), "5e-6");
+  EXPECT_EQ(proportion_text(proportion(1, 3)), "0.3333333333333333");
+  EXPECT_EQ(proportion(3, 0), 0.0);
+}
+
+}  // namespace
+}  // namespace korvane::outcomes
