@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "population/population_tables.h"
+#include "population/relation_tables.h"
 #include "runtime/error.h"
 
 namespace korvane::population {
@@ -23,6 +25,14 @@ struct PopulationQcRow {
   std::optional<std::int32_t> register_code;
   std::optional<std::uint64_t> register_rows;
 };
+
+// One row per population table (list order); then per relation table (list
+// order) its summary row, one row per relation kind that occurs (kind order
+// Mother, Father, Sibling, Partner, Unknown) and one row per register code
+// that occurs (ascending). `duplicate_persons` counts the rows with an
+// identifier beyond the distinct identifiers.
+std::vector<PopulationQcRow> build_population_qc_rows(const std::vector<PopulationTable>& tables,
+                                                      const std::vector<RelationTable>& relations);
 
 // diagnostics/population_qc.csv below `output_dir`; no rows write an empty file.
 Result<std::filesystem::path> write_population_qc_csv(const std::vector<PopulationQcRow>& rows,

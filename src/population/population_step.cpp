@@ -1,14 +1,182 @@
 #include "population/population_step.h"
 
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "artifacts/artifact_catalog.h"
+#include "population/population_qc.h"
+#include "population/population_tables.h"
+#include "population/population_universe.h"
+#include "population/public_stats.h"
+#include "population/relation_tables.h"
+#include "population/relations_index.h"
+#include "population/source_path_validation.h"
+#include "runtime/logging.h"
+#include "runtime/text.h"
+
 namespace korvane::population {
 
-Status validate_source_paths(const config::PipelineConfig&) {
-  return fail("validate source paths is not available yet in this build");
+namespace {
+
+using StepResult = std::expected<std::optional<PopulationArtifacts>, CohortBuilderError>;
+using Outcome = std::expected<void, CohortBuilderError>;
+
+struct Slot {
+  std::string_view key;
+  const std::optional<std::string>* value;
+  PopulationKind kind;
+  std::string_view table_name;  // relation slots
+};
+
+std::unexpected<CohortBuilderError> no_files(std::string_view key, std::string_view configured) {
+  return std::unexpected(
+      CohortBuilderError::invalid_path(std::string(key), fmt::format("pattern resolved no files: {}", configured)));
 }
 
-Result<std::optional<PopulationArtifacts>> build_population_artifacts(const config::PipelineConfig&,
-                                                                      const std::filesystem::path&) {
-  return fail("build population artifacts is not available yet in this build");
+// Removes an output of an earlier run that this run does not write.
+Outcome remove_stale(const std::filesystem::path& output_dir, std::string_view file_name) {
+  const auto path = artifacts::population_artifact_relative_path(output_dir, file_name);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return std::unexpected(CohortBuilderError::io(fmt::format("{}: {}", path.string(), ec.message())));
+  return {};
+}
+
+Outcome remove_stale_outputs(const std::filesystem::path& output_dir) {
+  KORVANE_RETURN_IF_ERROR(remove_stale(output_dir, "population_qc.csv"));
+  return remove_stale(output_dir, "relations_index.parquet");
+}
+
+void warn_blank_relation_rows(const RelationTable& table) {
+  if (table.blank_rows == 0) return;
+  log_warn(fmt::format("{}: {} rows without a person or relative identifier were skipped", table.name,
+                       table.blank_rows),
+           {{"table", table.name}, {"skipped_rows", table.blank_rows}});
+}
+
+Outcome read_public_stats(const std::vector<std::string>& roots, const config::PopulationFilesConfig& pf) {
+  if (!pf.public_stats_csv || is_blank(*pf.public_stats_csv)) return {};
+  auto files = resolve_public_stats_files(roots, *pf.public_stats_csv);
+  if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
+  if (files->empty()) return no_files("population_files.public_stats_csv", *pf.public_stats_csv);
+  for (const auto& file : *files) {
+    auto rows = load_public_population_stats(file);
+    if (!rows) return std::unexpected(CohortBuilderError::io(rows.error().to_string()));
+  }
+  return {};
+}
+
+StepResult build(const config::PipelineConfig& config, const std::filesystem::path& output_dir) {
+  if (!config.population_files) {
+    KORVANE_RETURN_IF_ERROR(remove_stale_outputs(output_dir));
+    return std::nullopt;
+  }
+  const auto& pf = *config.population_files;
+  if (pf.base_source == config::PopulationBaseSource::Disabled) {
+    log_info("Population base source disabled; skipping population artifact generation");
+    KORVANE_RETURN_IF_ERROR(remove_stale_outputs(output_dir));
+    return std::nullopt;
+  }
+  const Slot population_slots[] = {
+      {"population_files.population1", &pf.population1, PopulationKind::Population1, {}},
+      {"population_files.population2", &pf.population2, PopulationKind::Population2, {}},
+      {"population_files.population3", &pf.population3, PopulationKind::Population3, {}},
+      {"population_files.population4", &pf.population4, PopulationKind::Population4, {}},
+  };
+  const Slot relation_slots[] = {
+      {"population_files.relation_pop2", &pf.relation_pop2, PopulationKind::Population2, "relationstabel_pop2"},
+      {"population_files.relation_pop4", &pf.relation_pop4, PopulationKind::Population4, "relationstabel_pop4"},
+  };
+  const bool any_population = std::any_of(std::begin(population_slots), std::end(population_slots),
+                                          [](const Slot& s) { return *s.value && !is_blank(**s.value); });
+  if (!any_population) {
+    return std::unexpected(CohortBuilderError::invalid_config(
+        "population_files", "base_source is `population_files` but no population table paths are configured"));
+  }
+  const std::vector<std::string> roots = collect_path_values(config.base_path, config.base_paths);
+
+  std::vector<PopulationTable> tables;
+  for (const auto& slot : population_slots) {
+    if (!*slot.value || is_blank(**slot.value)) continue;
+    auto files = expand_path_spec(roots, **slot.value);
+    if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
+    if (files->empty()) return no_files(slot.key, **slot.value);
+    log_info("Population files resolved",
+             {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files->size()}});
+    KORVANE_ASSIGN_OR_RETURN(auto table, load_population_table(*files, slot.kind));
+    tables.push_back(std::move(table));
+  }
+
+  std::vector<RelationTable> relations;
+  for (const auto& slot : relation_slots) {
+    if (!*slot.value) continue;
+    auto files = resolve_relation_files(roots, **slot.value);
+    if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
+    if (files->empty()) return no_files(slot.key, **slot.value);
+    log_info("Relation table files resolved",
+             {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files->size()}});
+    KORVANE_ASSIGN_OR_RETURN(auto read, read_relation_table(*files, slot.kind));
+    RelationTable table{std::string(slot.table_name), std::move(read.records), read.blank_rows};
+    warn_blank_relation_rows(table);
+    if (table.records.empty()) {
+      log_warn(fmt::format("{} yielded no relation record", table.name),
+               {{"table", table.name}, {"files", files->size()}});
+    }
+    relations.push_back(std::move(table));
+  }
+
+  PopulationArtifacts out;
+  auto qc_path = write_population_qc_csv(build_population_qc_rows(tables, relations), output_dir);
+  if (!qc_path) return std::unexpected(CohortBuilderError::io(qc_path.error().to_string()));
+  out.population_qc_path = *qc_path;
+
+  std::vector<RelationRecord> all_records;
+  for (const auto& table : relations) all_records.insert(all_records.end(), table.records.begin(), table.records.end());
+  const auto index_rows = build_relations_index(all_records);
+  all_records = {};
+  if (index_rows.empty()) {
+    KORVANE_RETURN_IF_ERROR(remove_stale(output_dir, "relations_index.parquet"));
+  } else {
+    auto index_path = write_relations_index_parquet(index_rows, output_dir);
+    if (!index_path) return std::unexpected(CohortBuilderError::io(index_path.error().to_string()));
+    out.relations_index_path = *index_path;
+  }
+
+  KORVANE_RETURN_IF_ERROR(read_public_stats(roots, pf));
+
+  const UniverseSelection selection = resolve_universe_selection(pf.universe_mode, pf.universe_populations);
+  if (!selection.unknown_labels.empty()) {
+    return std::unexpected(CohortBuilderError::invalid_config(
+        "population_files.universe_populations",
+        fmt::format("unknown universe population labels: {}", join_strings(selection.unknown_labels, ", "))));
+  }
+  if (selection.mode_ignored) {
+    log_info("population universe mode ignored because explicit universe_populations were provided",
+             {{"mode", pf.universe_mode.value_or("")},
+              {"explicit", LogValue::debug(debug_list(pf.universe_populations))}});
+  }
+  if (selection.unknown_mode) {
+    log_warn(fmt::format("unknown universe_mode '{}'; the population universe uses Population1", *selection.unknown_mode),
+             {{"mode", *selection.unknown_mode}, {"population", "Population1"}});
+  }
+  out.universe = build_population_universe(tables, relations, selection.selected, pf.include_relation_ids);
+  return out;
+}
+
+}  // namespace
+
+Status validate_source_paths(const config::PipelineConfig& config) {
+  auto checked = check_source_paths(config);
+  if (!checked) return fail(checked.error().to_error());
+  return {};
+}
+
+Result<std::optional<PopulationArtifacts>> build_population_artifacts(const config::PipelineConfig& config,
+                                                                      const std::filesystem::path& output_dir) {
+  auto built = build(config, output_dir);
+  if (!built) return fail(built.error().to_error());
+  return std::move(*built);
 }
 
 }  // namespace korvane::population

@@ -17,8 +17,9 @@ struct PopulationUniverse {
 };
 
 // What the population step built; the prepare stage keeps only the universe.
+// No universe when the selection is empty (universe_mode "none", say).
 struct PopulationArtifacts {
-  PopulationUniverse universe;
+  std::optional<PopulationUniverse> universe;
   std::optional<std::filesystem::path> population_qc_path;
   std::optional<std::filesystem::path> relations_index_path;
 };
@@ -27,7 +28,9 @@ struct PopulationArtifacts {
 Status validate_source_paths(const config::PipelineConfig& config);
 
 // None when the configuration has no population files or the base source is
-// disabled; otherwise the universe and the written outputs.
+// disabled; otherwise the universe and the written outputs. A run that
+// writes no relations index (no relation record) or no population checks
+// removes the file of an earlier run.
 Result<std::optional<PopulationArtifacts>> build_population_artifacts(const config::PipelineConfig& config,
                                                                       const std::filesystem::path& output_dir);
 

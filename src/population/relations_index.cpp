@@ -53,3 +53,91 @@ Result<std::filesystem::path> write_relations_index_parquet(const std::vector<Re
 }
 
 }  // namespace korvane::population
+
+namespace korvane::population {
+
+namespace {
+
+// Disjoint sets over identifier positions, without recursion.
+class DisjointSets {
+ public:
+  explicit DisjointSets(std::size_t n) : parent_(n) {
+    for (std::size_t i = 0; i < n; ++i) parent_[i] = i;
+  }
+  std::size_t find(std::size_t i) {
+    while (parent_[i] != i) {
+      parent_[i] = parent_[parent_[i]];
+      i = parent_[i];
+    }
+    return i;
+  }
+  // The smaller root becomes the root, so a set's root is its smallest member.
+  void unite(std::size_t a, std::size_t b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return;
+    if (b < a) std::swap(a, b);
+    parent_[b] = a;
+  }
+
+ private:
+  std::vector<std::size_t> parent_;
+};
+
+}  // namespace
+
+std::vector<RelationIndexRow> build_relations_index(const std::vector<registers::RelationRecord>& records) {
+  using registers::RelationKind;
+  std::vector<std::string_view> ids;
+  ids.reserve(records.size() * 2);
+  for (const auto& r : records) {
+    ids.push_back(r.person_id);
+    ids.push_back(r.relative_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto position = [&](std::string_view id) {
+    return static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+  };
+
+  const std::size_t n = ids.size();
+  std::vector<std::uint64_t> counts(n, 0);
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> mother(n, kNone), father(n, kNone);
+  DisjointSets siblings(n);
+  for (const auto& r : records) {
+    const std::size_t p = position(r.person_id);
+    const std::size_t q = position(r.relative_id);
+    ++counts[p];
+    ++counts[q];
+    switch (r.kind) {
+      case RelationKind::Mother: mother[p] = std::min(mother[p], q); break;
+      case RelationKind::Father: father[p] = std::min(father[p], q); break;
+      case RelationKind::Sibling: siblings.unite(p, q); break;
+      case RelationKind::Partner:
+      case RelationKind::Unclassified: break;
+    }
+  }
+  // Positions follow byte order, so the smallest position is the smallest identifier.
+  std::vector<std::uint64_t> group_size(n, 0);
+  for (std::size_t i = 0; i < n; ++i) ++group_size[siblings.find(i)];
+
+  std::vector<RelationIndexRow> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    RelationIndexRow row;
+    row.person_id = std::string(ids[i]);
+    if (mother[i] != kNone) row.mother_id = std::string(ids[mother[i]]);
+    if (father[i] != kNone) row.father_id = std::string(ids[father[i]]);
+    const std::size_t root = siblings.find(i);
+    if (group_size[root] >= 2) {
+      row.sibling_group_id = "sibgrp_" + std::string(ids[root]);
+      row.sibling_count = group_size[root] - 1;
+    }
+    row.relation_rows = counts[i];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace korvane::population

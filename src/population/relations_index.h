@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "columnar/schema.h"
+#include "registers/records.h"
 #include "runtime/error.h"
 
 namespace korvane::population {
@@ -21,6 +22,14 @@ struct RelationIndexRow {
   std::uint64_t sibling_count = 0;
   std::uint64_t relation_rows = 0;
 };
+
+// One row per identifier named in any record (as person or relative), in
+// byte order: the smallest Mother and Father relative, the sibling group
+// ("sibgrp_" + its smallest member; a group is a connected component of at
+// least two members over the Sibling links) with the number of other members,
+// and the records naming the person (once per column). Does not depend on the
+// order of the records.
+std::vector<RelationIndexRow> build_relations_index(const std::vector<registers::RelationRecord>& records);
 
 // core/relations_index.parquet below `output_dir`, in chunks of the report chunk size.
 Result<std::filesystem::path> write_relations_index_parquet(const std::vector<RelationIndexRow>& rows,

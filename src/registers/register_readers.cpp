@@ -133,7 +133,8 @@ RegisterResult<std::vector<PopulationIdShard>> read_population_table_sas(SasSour
   return std::move(*drained);
 }
 
-RegisterResult<std::vector<RelationRecord>> read_relations_sas(SasSource& source, bool partner) {
+RegisterResult<std::vector<RelationRecord>> read_relations_sas(SasSource& source, bool partner,
+                                                             std::uint64_t* blank_rows) {
   const std::string_view reg = partner ? kPopulationPartnerRegister : kPopulationRelationRegister;
   const auto index = ColumnIndex::build(source.column_names());
   const auto columns =
@@ -141,14 +142,20 @@ RegisterResult<std::vector<RelationRecord>> read_relations_sas(SasSource& source
   if (!columns) return std::unexpected(map_failure(reg, columns));
   SkipLog log;
   UnorderedRecordSink<RelationRecord> sink;
-  return run_sas_read(reg, source, &log, sink, [&](SasRow row, std::uint64_t ordinal) -> Failure {
+  std::atomic<std::uint64_t> blank{0};
+  auto records = run_sas_read(reg, source, &log, sink, [&](SasRow row, std::uint64_t ordinal) -> Failure {
     log.rows_read.fetch_add(1);
     const auto decoded = decode_population_row(row, *columns);
     if (!decoded) return std::unexpected(fatal_decode_error(reg, row_read_error(decoded.error())));
     auto record = relation_record(*decoded, partner);
-    if (!record) return {};
+    if (!record) {
+      blank.fetch_add(1);
+      return {};
+    }
     return push_converted(reg, sink, std::move(*record), ordinal);
   });
+  if (blank_rows) *blank_rows = blank.load();
+  return records;
 }
 
 RegisterResult<std::vector<PopulationIdShard>> read_population_table(const std::filesystem::path& path) {
@@ -157,15 +164,17 @@ RegisterResult<std::vector<PopulationIdShard>> read_population_table(const std::
       [&]() { return read_population_table_parquet(path); });
 }
 
-RegisterResult<std::vector<RelationRecord>> read_population_relations(const std::filesystem::path& path) {
+RegisterResult<std::vector<RelationRecord>> read_population_relations(const std::filesystem::path& path,
+                                                                      std::uint64_t* blank_rows) {
   return dispatch(
-      kPopulationRelationRegister, path, true, [](SasSource& s) { return read_relations_sas(s, false); },
+      kPopulationRelationRegister, path, true, [&](SasSource& s) { return read_relations_sas(s, false, blank_rows); },
       [&]() { return read_relations_parquet(path, false); });
 }
 
-RegisterResult<std::vector<RelationRecord>> read_population_partner_relations(const std::filesystem::path& path) {
+RegisterResult<std::vector<RelationRecord>> read_population_partner_relations(const std::filesystem::path& path,
+                                                                              std::uint64_t* blank_rows) {
   return dispatch(
-      kPopulationPartnerRegister, path, true, [](SasSource& s) { return read_relations_sas(s, true); },
+      kPopulationPartnerRegister, path, true, [&](SasSource& s) { return read_relations_sas(s, true, blank_rows); },
       [&]() { return read_relations_parquet(path, true); });
 }
 

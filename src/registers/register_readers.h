@@ -31,8 +31,12 @@ using RegisterResult = std::expected<T, RegisterFieldError>;
 // population table is read by the population step itself and fails here at
 // its first row).
 RegisterResult<std::vector<PopulationIdShard>> read_population_table(const std::filesystem::path& path);
-RegisterResult<std::vector<RelationRecord>> read_population_relations(const std::filesystem::path& path);
-RegisterResult<std::vector<RelationRecord>> read_population_partner_relations(const std::filesystem::path& path);
+// Relation tables; rows without a person or relative identifier give no
+// record and are counted into `blank_rows` when it is given.
+RegisterResult<std::vector<RelationRecord>> read_population_relations(const std::filesystem::path& path,
+                                                                      std::uint64_t* blank_rows = nullptr);
+RegisterResult<std::vector<RelationRecord>> read_population_partner_relations(const std::filesystem::path& path,
+                                                                              std::uint64_t* blank_rows = nullptr);
 
 // ---- BEF and MFR -----------------------------------------------------------------
 RegisterResult<std::vector<BefRecord>> read_bef_file(const std::filesystem::path& path, const BefKeepFilter& filter,
@@ -71,7 +75,8 @@ RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnose(const std::f
 
 // ---- The SAS7BDAT side with a given source (tests and tools) ------------------------
 RegisterResult<std::vector<PopulationIdShard>> read_population_table_sas(SasSource& source);
-RegisterResult<std::vector<RelationRecord>> read_relations_sas(SasSource& source, bool partner);
+RegisterResult<std::vector<RelationRecord>> read_relations_sas(SasSource& source, bool partner,
+                                                             std::uint64_t* blank_rows = nullptr);
 RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const BefKeepFilter& filter,
                                                     const BefAliases& aliases = {});
 RegisterResult<std::vector<MfrRecord>> read_mfr_sas(SasSource& source, const std::filesystem::path& path,

@@ -1,0 +1,152 @@
+#include "population/population_tables.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "columnar/parquet_reader.h"
+#include "population/file_reads.h"
+#include "population/load_errors.h"
+#include "registers/parquet_cells.h"
+#include "registers/register_readers.h"
+#include "registers/source_format.h"
+#include "registers/text.h"
+#include "runtime/logging.h"
+
+namespace korvane::population {
+
+namespace {
+
+constexpr std::string_view kRegister = registers::kPopulationTableRegister;
+
+void add_saturating(std::uint64_t& total, std::uint64_t more) {
+  total = more > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : total + more;
+}
+
+PopulationTable empty_table(PopulationKind kind) {
+  PopulationTable t;
+  t.kind = kind;
+  return t;
+}
+
+bool is_parquet_path(const std::filesystem::path& path) {
+  return registers::source_format_from_extension(path) == registers::SourceFormat::Parquet;
+}
+
+// The identifier column: the first candidate the file names exactly (the
+// last column of that name), else the first candidate found ignoring case
+// and surrounding blanks.
+std::optional<std::size_t> identifier_column(const columnar::ParquetFile& file) {
+  const auto& columns = file.columns();
+  for (const auto alias : registers::population_person_aliases()) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i].name == alias) found = i;
+    }
+    if (found) return found;
+  }
+  std::vector<std::string> names;
+  for (const auto& c : columns) names.push_back(c.name);
+  return registers::ColumnIndex::build(names).find_first(registers::population_person_aliases());
+}
+
+}  // namespace
+
+std::string_view population_kind_text(PopulationKind kind) {
+  switch (kind) {
+    case PopulationKind::Population1: return "Population1";
+    case PopulationKind::Population2: return "Population2";
+    case PopulationKind::Population3: return "Population3";
+    case PopulationKind::Population4: return "Population4";
+  }
+  return "Population1";
+}
+
+void PopulationTable::merge(PopulationTable&& other) {
+  if (ids.empty()) {
+    ids.swap(other.ids);
+  } else {
+    ids.reserve(ids.size() + other.ids.size());
+    while (!other.ids.empty()) ids.insert(std::move(other.ids.extract(other.ids.begin()).value()));
+  }
+  add_saturating(rows, other.rows);
+  add_saturating(missing, other.missing);
+}
+
+std::expected<PopulationTable, RegisterFieldError> read_parquet_person_ids(const std::filesystem::path& path,
+                                                                           PopulationKind kind) {
+  auto file = columnar::ParquetFile::open(path);
+  if (!file) return std::unexpected(RegisterFieldError::from_io_error(kRegister, "parquet_schema_read", file.error().to_string()));
+  PopulationTable table = empty_table(kind);
+  // A file without row groups holds no row, whatever its columns.
+  if ((*file)->num_row_groups() == 0) return table;
+  const auto column = identifier_column(**file);
+  if (!column) return std::unexpected(RegisterFieldError::with_kind(FieldErrorKind::MissingColumn, kRegister, "CPR"));
+  const auto& meta = (*file)->columns()[*column];
+  if (!meta.unsupported && !columnar::is_text(meta.type.id)) {
+    log_warn(fmt::format("population table identifier column '{}' is {}; identifiers are read as its decimal text, "
+                         "which loses leading zeros",
+                         meta.name, meta.type.name()),
+             {{"file", log_display_path(path)}, {"column", meta.name}, {"type", meta.type.name()}});
+  }
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (int group = 0; group < (*file)->num_row_groups(); ++group) {
+    auto values = (*file)->read_column(group, *column);
+    if (!values) {
+      return std::unexpected(
+          RegisterFieldError::from_io_error(kRegister, "parquet_batch_stream", values.error().to_string()));
+    }
+    const columnar::Array& array = **values;
+    for (std::int64_t row = 0; row < array.length(); ++row) {
+      if (table.rows < kMax) ++table.rows;
+      auto text = registers::parquet_row_utils::cell_to_string(array, row);
+      if (!text) return std::unexpected(RegisterFieldError::from_io_error(kRegister, "parquet_batch_stream", text.error()));
+      const std::string_view id = *text ? registers::trim_ws(**text) : std::string_view();
+      if (id.empty()) {
+        if (table.missing < kMax) ++table.missing;
+        continue;
+      }
+      table.ids.emplace(id);
+    }
+  }
+  return table;
+}
+
+std::expected<PopulationTable, RegisterFieldError> load_population_file(const std::filesystem::path& path,
+                                                                        PopulationKind kind) {
+  log_path_event("Reading Population file", path);
+  if (is_parquet_path(path)) return read_parquet_person_ids(path, kind);
+  auto shards = registers::read_population_table(path);
+  if (!shards) return std::unexpected(std::move(shards).error());
+  PopulationTable table = empty_table(kind);
+  for (auto& shard : *shards) {
+    PopulationTable part = empty_table(kind);
+    part.ids.reserve(shard.person_ids.size());
+    while (!shard.person_ids.empty()) part.ids.insert(std::move(shard.person_ids.extract(shard.person_ids.begin()).value()));
+    part.rows = shard.total_rows;
+    part.missing = shard.missing_persons;
+    table.merge(std::move(part));
+  }
+  return table;
+}
+
+std::expected<PopulationTable, CohortBuilderError> load_population_table(const PathList& files, PopulationKind kind) {
+  using FileResult = std::expected<PopulationTable, RegisterFieldError>;
+  auto results = detail::read_files<FileResult>(
+      files.size(), [&](std::size_t i) { return load_population_file(files[i], kind); },
+      [&](std::size_t i, std::string_view what) -> FileResult {
+        return std::unexpected(RegisterFieldError::from_io_error(kRegister, "population_table_read",
+                                                                 fmt::format("{}: {}", files[i].string(), what)));
+      });
+  for (auto& r : results) {
+    if (r && !*r) return std::unexpected(population_load_error("population_table_read", r->error()));
+  }
+  PopulationTable table = empty_table(kind);
+  for (auto& r : results) {
+    if (r) table.merge(std::move(**r));
+  }
+  return table;
+}
+
+}  // namespace korvane::population

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "population/population_universe.h"
+
+namespace korvane::population {
+namespace {
+
+using K = PopulationKind;
+
+struct SelectionCase {
+  std::string name;
+  std::optional<std::string> mode;
+  std::vector<std::string> populations;
+  std::vector<K> selected;
+  std::vector<std::string> unknown_labels;
+  bool mode_ignored = false;
+  std::optional<std::string> unknown_mode;
+};
+
+TEST(UniverseSelection, ModesAndLabels) {
+  const K all[] = {K::Population1, K::Population2, K::Population3, K::Population4};
+  const std::vector<K> every(std::begin(all), std::end(all));
+  const std::vector<SelectionCase> cases = {
+      {"neither key", std::nullopt, {}, {K::Population1}, {}, false, std::nullopt},
+      {"all", "all", {}, every, {}, false, std::nullopt},
+      {"ALL in capitals", " ALL ", {}, every, {}, false, std::nullopt},
+      {"union", "union", {}, every, {}, false, std::nullopt},
+      {"none", "none", {}, {}, {}, false, std::nullopt},
+      {"custom", "Custom", {}, {}, {}, false, std::nullopt},
+      {"pop1", "pop1", {}, {K::Population1}, {}, false, std::nullopt},
+      {"population1", "population1", {}, {K::Population1}, {}, false, std::nullopt},
+      {"pop2", "pop2", {}, {K::Population2}, {}, false, std::nullopt},
+      {"population3", "Population3", {}, {K::Population3}, {}, false, std::nullopt},
+      {"pop4", "pop4", {}, {K::Population4}, {}, false, std::nullopt},
+      {"misspelt mode", "populaton2", {}, {K::Population1}, {}, false, "populaton2"},
+      {"blank mode", "  ", {}, {K::Population1}, {}, false, "  "},
+      {"labels decide", std::nullopt, {"POP2", " population4 "}, {K::Population2, K::Population4}, {}, false,
+       std::nullopt},
+      {"repeated label", std::nullopt, {"pop2", "POP2", "Pop2"}, {K::Population2}, {}, false, std::nullopt},
+      {"unknown labels once each", std::nullopt, {"popx", "pop1", " popx", "other"}, {K::Population1},
+       {"popx", "other"}, false, std::nullopt},
+      {"labels case kept in unknown", std::nullopt, {"PopX", "popx"}, {}, {"PopX", "popx"}, false, std::nullopt},
+      {"list beats mode", "all", {"pop1"}, {K::Population1}, {}, true, std::nullopt},
+      {"blank labels only, with mode", "all", {" ", ""}, {}, {}, true, std::nullopt},
+      {"blank labels only", std::nullopt, {" "}, {}, {}, false, std::nullopt},
+      {"blank mode still ignored", "", {"pop3"}, {K::Population3}, {}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = resolve_universe_selection(c.mode, c.populations);
+    EXPECT_EQ(s.selected, c.selected);
+    EXPECT_EQ(s.unknown_labels, c.unknown_labels);
+    EXPECT_EQ(s.mode_ignored, c.mode_ignored);
+    EXPECT_EQ(s.unknown_mode, c.unknown_mode);
+  }
+}
+
+PopulationTable table(K kind, std::vector<std::string> ids) {
+  PopulationTable t;
+  t.kind = kind;
+  for (auto& id : ids) t.ids.insert(std::move(id));
+  t.rows = t.ids.size();
+  return t;
+}
+
+std::set<std::string> sorted(const PopulationUniverse& u) { return {u.person_ids.begin(), u.person_ids.end()}; }
+
+TEST(PopulationUniverse, SelectedTablesAndRelationIds) {
+  const std::vector<PopulationTable> tables = {table(K::Population1, {"a", "b"}), table(K::Population2, {"b", "c"})};
+  std::vector<RelationTable> relations = {
+      {"relationstabel_pop2", {{"c", "m", std::nullopt, RelationKind::Mother}}, 0},
+      {"relationstabel_pop4", {{"p", "q", 1, RelationKind::Partner}}, 0},
+  };
+  const auto one = build_population_universe(tables, relations, {K::Population1}, false);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(sorted(*one), (std::set<std::string>{"a", "b"}));
+
+  const auto both = build_population_universe(tables, relations, {K::Population2, K::Population1}, false);
+  EXPECT_EQ(sorted(*both), (std::set<std::string>{"a", "b", "c"}));
+
+  // Relation identifiers of every kept table, the partner table included.
+  const auto with_relations = build_population_universe(tables, relations, {K::Population2}, true);
+  EXPECT_EQ(sorted(*with_relations), (std::set<std::string>{"b", "c", "m", "p", "q"}));
+
+  // A selected population that was not loaded gives a present, empty universe.
+  const auto absent = build_population_universe(tables, {}, {K::Population3}, false);
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->person_ids.empty());
+
+  // No selection, or no table: no universe, relation identifiers or not.
+  EXPECT_FALSE(build_population_universe(tables, relations, {}, true));
+  EXPECT_FALSE(build_population_universe({}, relations, {K::Population1}, true));
+}
+
+}  // namespace
+}  // namespace korvane::population
