@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "cohort/cohort_censoring.h"
+#include "cohort/mfr_child_birth_fact.h"
 #include "config/pipeline_config.h"
 #include "population/population_step.h"
 #include "registers/keep_filters.h"
@@ -18,21 +22,31 @@ struct CohortBaseResult {
   std::filesystem::path cohort_base_path;
   std::uint64_t rows = 0;
   std::uint64_t snapshots = 0;
+  // Written file names: "cohort_base.parquet" and, with several snapshots,
+  // "bef_snapshots.csv" and "bef_snapshot_qc.csv".
+  std::vector<std::string> files;
+  // One snapshot only: its reference date as configured or named.
+  std::optional<std::string> reference_date;
 };
 
 struct BirthFactsResult {
   std::filesystem::path path;
   std::uint64_t rows = 0;
+  std::vector<std::string> files;
 };
 
+// Counts are per child (one censoring row per child).
 struct CensoringResult {
   std::filesystem::path path;
   std::uint64_t children = 0;
+  std::uint64_t eligible_residents = 0;
   std::uint64_t deaths = 0;
   std::uint64_t emigrations = 0;
+  std::vector<std::string> files;
 };
 
-// None when no population-register source is configured.
+// None when no population-register source is configured. A failed run
+// leaves the previous cohort base untouched.
 Result<std::optional<CohortBaseResult>> build_cohort_base(const config::PipelineConfig& config,
                                                           const std::filesystem::path& output_dir,
                                                           const population::PopulationUniverse* universe);
@@ -43,12 +57,15 @@ Result<std::optional<CohortBaseResult>> build_cohort_base(const config::Pipeline
 Result<std::optional<registers::PersonSet>> read_cohort_person_ids(const std::filesystem::path& output_dir);
 Result<std::optional<registers::BirthDateMap>> read_cohort_birth_dates(const std::filesystem::path& output_dir);
 
-// None when no birth register is configured or there is no cohort.
+// None when no birth register is configured, there is no cohort or no
+// record; a file of an earlier run is then removed.
 Result<std::optional<BirthFactsResult>> build_mfr_child_birth_facts(const config::PipelineConfig& config,
                                                                     const std::filesystem::path& output_dir,
                                                                     const registers::PersonSet* cohort_ids);
 
-// None when there is no cohort base.
+// None when there is no cohort base or no row with a birth date (a file of an
+// earlier run is then removed); an error when the cohort base exists but
+// cannot be read.
 Result<std::optional<CensoringResult>> build_cohort_censoring(const std::filesystem::path& output_dir,
                                                               const vital::VitalStatusInputs& vital);
 

@@ -36,6 +36,11 @@ std::string_view bef_register_column(BefField field) { return kBefColumns[static
 std::array<std::vector<std::string_view>, kBefFieldCount> BefAliases::default_fields() {
   std::array<std::vector<std::string_view>, kBefFieldCount> out;
   for (std::size_t i = 0; i < kBefFieldCount; ++i) out[i] = {kBefColumns[i], kBefFieldNames[i]};
+  // The fields whose register columns go by other names as well.
+  out[static_cast<std::size_t>(BefField::cohabiting_partner_id)] = {"E_FAELLE_ID", "SAMBO_ID", "COHABITING_PARTNER_ID"};
+  out[static_cast<std::size_t>(BefField::fm_mark)] = {"FM_MARK", "FMMARK"};
+  out[static_cast<std::size_t>(BefField::ie_type)] = {"IE_TYPE"};
+  out[static_cast<std::size_t>(BefField::version)] = {"VERSION"};
   return out;
 }
 
@@ -56,22 +61,24 @@ std::expected<MfrColumns, RegisterFieldError> resolve_mfr_columns(const ColumnIn
   if (!p) return missing_column(kMfrRegister, join_aliases(person));
   MfrColumnMap& m = out.map;
   m.person_id = *p;
-  m.mother_id = index.find_first({"CPR_MODER", "mother_id"});
-  m.father_id = index.find_first({"CPR_FAR", "CPR_FADER", "father_id"});
-  m.birth_date = index.find_first({"FOEDSELSDATO", "birth_date"});
-  m.parity = index.find_first({"PARITET", "parity"});
-  m.births_count = index.find_first({"TIDLIGEREFOEDSLER_I_DANMARK", "births_count"});
-  m.multiple_birth_number = index.find_first({"BARNSNUMMER_FLERFOLDSFOEDSEL", "multiple_birth_number"});
-  m.multiple_birth_flag = index.find_first({"FLERFOLDSFOEDSEL_BEREGNET", "multiple_birth_flag"});
-  m.gestational_days = index.find_first({"GESTATIONSALDER_DAGE"});
-  m.gestational_weeks = index.find_first({"GESTATIONSALDER_UGER"});
-  m.gestational_days_after_weeks = index.find_first({"GESTATIONSALDER_DAGE_EFTER_UGER"});
-  m.birth_weight_grams = index.find_first({"VAEGT_BARN", "birth_weight_grams"});
-  m.apgar_score_5min = index.find_first({"APGARSCORE_EFTER5MINUTTER", "apgar_score_5min"});
-  m.maternal_age = index.find_first({"ALDER_MODER", "maternal_age"});
-  m.paternal_age = index.find_first({"ALDER_FADER", "paternal_age"});
-  m.source_table = index.find_first({"SOURCE_TABLE", "source_table"});
-  out.year = index.find_first({"YEAR", "AAR"});
+  m.mother_id = index.find_first({"CPR_MODER", "MOTHER_ID"});
+  m.father_id = index.find_first({"CPR_FADER", "CPR_FAR", "FATHER_ID"});
+  m.birth_date = index.find_first({"FOEDSELSDATO"});
+  m.parity = index.find_first({"PARITY", "PARITET", "V_PARITET"});
+  m.births_count = index.find_first({"BIRTHS_COUNT", "LIVE_BIRTHS", "TIDLIGEREFOEDSLER_I_DANMARK"});
+  m.multiple_birth_number = index.find_first({"BARNSNUMMER_FLERFOLDSFOEDSEL", "BARNSLEVENDENR_FLERFOLDFOEDSEL"});
+  m.multiple_birth_flag = index.find_first({"MULTIPLE_BIRTH_FLAG", "FLERFOLDSFOEDSEL_BEREGNET"});
+  m.gestational_days = index.find_first({"GESTATIONAL_AGE_DAYS", "GESTATIONSALDER_DAGE"});
+  m.gestational_weeks = index.find_first({"GESTATIONAL_AGE_WEEKS", "GESTATIONSALDER_UGER"});
+  m.gestational_days_after_weeks =
+      index.find_first({"GESTATIONAL_AGE_DAYS_AFTER_WEEKS", "GESTATIONSALDER_DAGE_EFTER_UGER"});
+  m.birth_weight_grams = index.find_first({"BIRTH_WEIGHT_GRAMS", "VAEGT_BARN"});
+  m.apgar_score_5min =
+      index.find_first({"APGAR_SCORE_5MIN", "APGARSCORE_EFTER5MINUTTER", "APGARSCORE", "V_APGAR5"});
+  m.maternal_age = index.find_first({"MATERNAL_AGE", "ALDER_MODER"});
+  m.paternal_age = index.find_first({"PATERNAL_AGE", "ALDER_FADER"});
+  m.source_table = index.find_first({"SOURCE_TABLE"});
+  out.year = index.find_first({"YEAR", "FOEDSELSAAR"});
   if (!out.year) out.default_year = year_from_file_name(file);
   return out;
 }

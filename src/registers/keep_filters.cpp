@@ -31,9 +31,10 @@ bool keep_event_record(const EventKeepFilter& filter, std::string_view person_id
 }
 
 bool keep_mfr_record(const MfrKeepFilter& filter, const MfrRecord& record) {
-  if (trim_ws(record.person_id).empty()) return false;
+  const std::string_view person = trim_ws(record.person_id);
+  if (person.empty()) return false;
   if (filter.persons) {
-    if (filter.persons->empty() || !filter.persons->contains(record.person_id)) return false;
+    if (filter.persons->empty() || !filter.persons->contains(person)) return false;
   }
   if (filter.min_year && record.year < *filter.min_year) return false;
   if (filter.max_year && record.year > *filter.max_year) return false;

@@ -275,13 +275,22 @@ bool env_flag(const char* name) {
 }
 
 std::optional<int> name_year(std::string_view stem) {
-  std::string digits;
-  for (char c : stem) {
-    if (c >= '0' && c <= '9') digits += c;
-  }
-  for (std::size_t i = 0; i + 4 <= digits.size(); ++i) {
-    const int v = std::stoi(digits.substr(i, 4));
-    if (v >= 1900 && v <= 2100) return v;
+  // Digits are never joined across other characters: "x_19_2020" is 2020,
+  // not 1920.
+  std::size_t i = 0;
+  while (i < stem.size()) {
+    if (stem[i] < '0' || stem[i] > '9') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < stem.size() && stem[j] >= '0' && stem[j] <= '9') ++j;
+    if (j - i >= 4) {
+      const int v = (stem[i] - '0') * 1000 + (stem[i + 1] - '0') * 100 + (stem[i + 2] - '0') * 10 + (stem[i + 3] - '0');
+      if (v >= 1900 && v <= 2100) return v;
+      return std::nullopt;
+    }
+    i = j;
   }
   return std::nullopt;
 }

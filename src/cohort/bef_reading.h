@@ -1,0 +1,56 @@
+// Reading one population-register snapshot (SAS7BDAT, Parquet or CSV) into
+// the kept records of the universe within the age window, and turning them
+// into cohort base batches with the snapshot's check counters.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "cohort/bef_snapshots.h"
+#include "cohort/cohort_base.h"
+#include "registers/keep_filters.h"
+#include "registers/records.h"
+#include "runtime/register_error.h"
+
+namespace korvane::cohort {
+
+// What every snapshot of a run shares.
+struct SnapshotSettings {
+  const registers::PersonSet* universe = nullptr;
+  std::optional<std::int32_t> min_age;
+  std::optional<std::int32_t> max_age;
+  // Birth years of written rows (inclusive; unset bounds do not limit).
+  std::optional<std::int32_t> data_start_year;
+  std::optional<std::int32_t> data_end_year;
+  std::uint64_t batch_rows = kCohortBaseBatchRows;
+};
+
+// A CSV snapshot in file order. Headers are matched trimmed and without
+// regard to case; the leftmost header naming a field wins.
+std::expected<std::vector<registers::BefRecord>, BefSourceError> read_bef_csv(
+    const std::filesystem::path& path, std::optional<registers::Date> reference_date,
+    std::optional<std::int32_t> min_age, std::optional<std::int32_t> max_age, const registers::PersonSet* persons);
+
+// Any snapshot by its extension ("csv" in any case, Parquet, otherwise
+// SAS7BDAT), records in file row order.
+std::expected<std::vector<registers::BefRecord>, BefSourceError> read_bef_records(
+    const std::filesystem::path& path, const registers::BefKeepFilter& filter);
+
+// Whether a kept record becomes a cohort base row: it has a birth date whose
+// year lies within the data years.
+bool writes_cohort_row(const registers::BefRecord& record, const SnapshotSettings& settings);
+
+// One snapshot read and cut into cohort base batches.
+struct SnapshotBuild {
+  std::vector<columnar::RecordBatch> batches;
+  std::uint64_t records = 0;  // rows in the batches
+  BefSnapshotQcCounters counters;
+};
+std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSnapshot& snapshot,
+                                                                    const SnapshotSettings& settings,
+                                                                    const columnar::SchemaPtr& schema);
+
+}  // namespace korvane::cohort

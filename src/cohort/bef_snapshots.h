@@ -1,0 +1,126 @@
+// Population-register snapshots: reference dates from file names, the dated
+// snapshot list of a run, and each snapshot's summary and check row
+// ("bef_snapshots.csv", "bef_snapshot_qc.csv").
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "registers/records.h"
+#include "runtime/error.h"
+#include "runtime/register_error.h"
+
+namespace korvane::cohort {
+
+inline constexpr std::string_view kBefSnapshotsFile = "bef_snapshots.csv";
+inline constexpr std::string_view kBefSnapshotQcFile = "bef_snapshot_qc.csv";
+
+// The study year window of the file selection (bounds inclusive).
+struct StudyYearWindow {
+  std::optional<std::int32_t> first;
+  std::optional<std::int32_t> last;
+  bool contains(std::int32_t year) const { return !(first && year < *first) && !(last && year > *last); }
+};
+
+// The reference date a snapshot file name carries: "YYYY-MM-DD", none when
+// the name carries no date, or an error text for a malformed one.
+struct NoDateInName {};
+using NameDate = std::variant<std::string, NoDateInName, CohortBuilderError>;
+NameDate bef_reference_date_from_filename(const std::filesystem::path& path);
+
+struct BefSnapshot {
+  std::filesystem::path path;
+  registers::Date reference_date;
+};
+
+// A file left out of the snapshot list, with the reason.
+struct SkippedSnapshot {
+  std::filesystem::path path;
+  std::string reason;
+};
+
+struct SnapshotList {
+  std::vector<BefSnapshot> snapshots;  // by reference date, then file order
+  std::vector<SkippedSnapshot> skipped;
+};
+std::expected<SnapshotList, CohortBuilderError> resolve_bef_snapshots(const std::vector<std::filesystem::path>& files,
+                                                                      const StudyYearWindow& window);
+
+// The check counters of one snapshot (saturating).
+struct BefSnapshotQcCounters {
+  std::unordered_set<std::string> person_ids;
+  std::uint64_t missing_pnr = 0;
+  std::uint64_t pnr_has_whitespace = 0;
+  std::uint64_t missing_birth_date = 0;
+  std::uint64_t missing_age = 0;
+  std::uint64_t missing_sex = 0;
+  std::uint64_t sex_code_1 = 0;
+  std::uint64_t sex_code_2 = 0;
+  std::uint64_t sex_other = 0;
+  std::optional<std::int32_t> age_min, age_max;
+  std::int64_t age_sum = 0, age_count = 0;
+  std::optional<std::int32_t> household_size_min, household_size_max;
+  std::int64_t household_size_sum = 0, household_size_count = 0;
+  std::uint64_t missing_family_id = 0;
+  std::uint64_t missing_mother_id = 0;
+  std::uint64_t missing_father_id = 0;
+
+  void observe(const registers::BefRecord& record);
+};
+
+struct BefSnapshotSummary {
+  std::string filename;
+  std::string reference_date;
+  std::uint64_t records = 0;
+  std::uint64_t bytes = 0;
+};
+
+struct BefSnapshotQc {
+  std::string filename;
+  std::string reference_date;
+  std::uint64_t records = 0;
+  std::uint64_t missing_pnr = 0;
+  std::uint64_t duplicate_pnr = 0;
+  std::uint64_t pnr_has_whitespace = 0;
+  std::uint64_t missing_birth_date = 0;
+  std::uint64_t missing_sex = 0;
+  std::uint64_t sex_code_1 = 0;
+  std::uint64_t sex_code_2 = 0;
+  std::uint64_t sex_other = 0;
+  std::optional<std::int32_t> age_min, age_max;
+  std::optional<double> age_mean;
+  std::uint64_t missing_age = 0;
+  std::optional<std::int32_t> household_size_min, household_size_max;
+  std::optional<double> household_size_mean;
+  std::uint64_t missing_family_id = 0;
+  std::uint64_t missing_mother_id = 0;
+  std::uint64_t missing_father_id = 0;
+  std::optional<std::uint64_t> overlap_prev_n;
+  std::optional<double> overlap_prev_pct_of_prev;
+  std::optional<double> overlap_prev_pct_of_current;
+};
+
+struct SnapshotReport {
+  BefSnapshotSummary summary;
+  BefSnapshotQc qc;
+};
+// The counters' identifier set stays with the caller.
+SnapshotReport summarize_bef_snapshot(const std::filesystem::path& path, registers::Date reference_date,
+                                      std::uint64_t records, const BefSnapshotQcCounters& counters,
+                                      const std::unordered_set<std::string>* previous_ids);
+
+// "512 B", "1.5 KB", ... "TB".
+std::string bytes_human(std::uint64_t bytes);
+
+// Both files: header with the first row (an empty list gives an empty
+// file), written under a temporary name and renamed into place.
+Status write_bef_snapshot_summaries(const std::vector<BefSnapshotSummary>& rows, const std::filesystem::path& path);
+Status write_bef_snapshot_qc(const std::vector<BefSnapshotQc>& rows, const std::filesystem::path& path);
+
+}  // namespace korvane::cohort

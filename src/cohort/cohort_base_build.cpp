@@ -1,0 +1,414 @@
+// The cohort base step: file selection, the single-file, sequential and
+// parallel paths, and the snapshot summaries and checks.
+//
+// Every path writes "cohort_base.parquet" in (reference date, file, row)
+// order, cut into the same batches (each snapshot's rows in batches of
+// kCohortBaseBatchRows, the last one shorter), so the file does not depend on
+// the path or the thread count. The parallel path reads a bounded number of
+// snapshots at once and hands their batches, in snapshot order, through a
+// bounded channel to one writer thread.
+#include <fmt/format.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "artifacts/artifact_catalog.h"
+#include "cohort/bef_reading.h"
+#include "cohort/bef_snapshots.h"
+#include "cohort/cohort_base.h"
+#include "cohort/cohort_step.h"
+#include "registers/text.h"
+#include "runtime/logging.h"
+#include "runtime/paths.h"
+
+namespace korvane::cohort {
+namespace {
+
+// Snapshots read at the same time on the parallel path, at most.
+constexpr std::size_t kMaxSnapshotTasks = 4;
+// Batches waiting for the writer thread, at most.
+constexpr std::size_t kChannelCapacity = 4;
+
+StudyYearWindow study_year_window(const config::StudyConfig& s) {
+  StudyYearWindow w;
+  for (const auto& y : {s.data_start_year, s.baseline_start_year, s.followup_start_year}) {
+    if (y && (!w.first || *y < *w.first)) w.first = y;
+  }
+  for (const auto& y : {s.data_end_year, s.baseline_end_year, s.followup_end_year}) {
+    if (y && (!w.last || *y > *w.last)) w.last = y;
+  }
+  return w;
+}
+
+Error bef_read_error(const BefSourceError& e, std::string_view kind) {
+  DecodeContext context;
+  context.kind = std::string(kind);
+  context.source = e.to_string();
+  return CohortBuilderError::boundary(CohortBuilderErrorKind::BefRead, std::move(context)).to_error();
+}
+
+// A bounded queue of batches from the snapshot side to the writer thread.
+class BatchChannel {
+ public:
+  explicit BatchChannel(std::size_t capacity) : capacity_(capacity) {}
+
+  // Blocks while the channel is full; false once the receiver is gone.
+  bool send(columnar::RecordBatch batch) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return queue_.size() < capacity_ || receiver_gone_; });
+    if (receiver_gone_) return false;
+    queue_.push_back(std::move(batch));
+    not_empty_.notify_one();
+    return true;
+  }
+  // The next batch; none once the senders are done and the queue is empty.
+  std::optional<columnar::RecordBatch> receive() {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [&] { return !queue_.empty() || senders_done_ || receiver_gone_; });
+    if (queue_.empty() || receiver_gone_) return std::nullopt;
+    auto batch = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return batch;
+  }
+  void close_senders() {
+    std::lock_guard lock(mutex_);
+    senders_done_ = true;
+    not_empty_.notify_all();
+  }
+  // Ends the transfer: waiting senders fail, the receiver stops.
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    queue_.clear();
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+  bool cancelled() {
+    std::lock_guard lock(mutex_);
+    return receiver_gone_;
+  }
+
+ private:
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<columnar::RecordBatch> queue_;
+  bool senders_done_ = false;
+  bool receiver_gone_ = false;
+};
+
+struct SnapshotReports {
+  std::vector<BefSnapshotSummary> summaries;
+  std::vector<BefSnapshotQc> checks;
+  std::uint64_t total = 0;
+};
+
+Status write_snapshot_reports(const SnapshotReports& reports, const std::filesystem::path& output_dir) {
+  KORVANE_RETURN_IF_ERROR(
+      write_bef_snapshot_summaries(reports.summaries, artifacts::artifact_path(output_dir, kBefSnapshotsFile)));
+  return write_bef_snapshot_qc(reports.checks, artifacts::artifact_path(output_dir, kBefSnapshotQcFile));
+}
+
+void warn_skipped(const std::vector<SkippedSnapshot>& skipped) {
+  for (const auto& s : skipped) {
+    log_warn("BEF snapshot file skipped", {{"file", s.path.string()}, {"reason", s.reason}});
+  }
+}
+
+Status check_written(std::uint64_t written, std::uint64_t kept) {
+  if (written == kept) return {};
+  return fail(fmt::format("internal error: cohort base writer received {} rows but the snapshots kept {}", written,
+                          kept));
+}
+
+// ---- single file -------------------------------------------------------------------------
+
+Result<CohortBaseResult> build_single_snapshot(const config::BefConfig& bef, const std::filesystem::path& file,
+                                               const SnapshotSettings& settings, CohortBaseBatchWriter writer) {
+  std::string text;
+  if (bef.reference_date) {
+    text = *bef.reference_date;
+  } else {
+    auto named = bef_reference_date_from_filename(file);
+    if (auto* e = std::get_if<CohortBuilderError>(&named)) return fail(e->to_error());
+    if (std::holds_alternative<NoDateInName>(named)) {
+      return fail(CohortBuilderError::invalid_bef_reference_date("missing reference_date").to_error());
+    }
+    text = std::get<std::string>(named);
+  }
+  const auto date = parse_iso_date(text);
+  if (!date || text.size() < 10) return fail(CohortBuilderError::invalid_bef_reference_date(text).to_error());
+  log_path_event("Building cohort base from BEF file", file);
+  log_debug("cohort_base reference date", {{"reference_date", date->to_string()}});
+  auto built = build_snapshot_batches({file, *date}, settings, writer.schema());
+  if (!built) return fail(bef_read_error(built.error(), "bef_sas"));
+  for (const auto& b : built->batches) KORVANE_RETURN_IF_ERROR(writer.write_batch(b));
+  KORVANE_ASSIGN_OR_RETURN(const std::uint64_t written, writer.finish());
+  KORVANE_RETURN_IF_ERROR(check_written(written, built->records));
+  CohortBaseResult out;
+  out.cohort_base_path = writer.path();
+  out.rows = built->records;
+  out.snapshots = 1;
+  out.files = {std::string(kCohortBaseFile)};
+  out.reference_date = text;
+  return out;
+}
+
+// ---- sequential ----------------------------------------------------------------------------
+
+Result<CohortBaseResult> build_snapshots_sequential(const std::filesystem::path& output_dir,
+                                                    const std::vector<BefSnapshot>& snapshots, bool overlap_qc,
+                                                    const SnapshotSettings& settings, CohortBaseBatchWriter writer) {
+  StepSpan span = step_span("bef_snapshots", snapshots.size());
+  SnapshotReports reports;
+  std::optional<std::unordered_set<std::string>> previous;
+  for (const auto& snapshot : snapshots) {
+    StepSpan one = step_span("bef_snapshot");
+    log_path_event("Building cohort base snapshot", snapshot.path);
+    log_debug("cohort_base snapshot reference date", {{"reference_date", snapshot.reference_date.to_string()}});
+    auto built = build_snapshot_batches(snapshot, settings, writer.schema());
+    if (!built) return fail(bef_read_error(built.error(), "bef_sas"));
+    for (const auto& b : built->batches) KORVANE_RETURN_IF_ERROR(writer.write_batch(b));
+    built->batches.clear();
+    auto report = summarize_bef_snapshot(snapshot.path, snapshot.reference_date, built->records, built->counters,
+                                         overlap_qc && previous ? &*previous : nullptr);
+    reports.summaries.push_back(std::move(report.summary));
+    reports.checks.push_back(std::move(report.qc));
+    reports.total = saturating_add(reports.total, built->records);
+    if (overlap_qc) previous = std::move(built->counters.person_ids);
+    span.inc(1);
+  }
+  KORVANE_ASSIGN_OR_RETURN(const std::uint64_t written, writer.finish());
+  KORVANE_RETURN_IF_ERROR(check_written(written, reports.total));
+  KORVANE_RETURN_IF_ERROR(write_snapshot_reports(reports, output_dir));
+  CohortBaseResult out;
+  out.cohort_base_path = writer.path();
+  out.rows = reports.total;
+  out.snapshots = snapshots.size();
+  out.files = {std::string(kBefSnapshotsFile), std::string(kBefSnapshotQcFile), std::string(kCohortBaseFile)};
+  return out;
+}
+
+// ---- parallel --------------------------------------------------------------------------------
+
+// The first error by snapshot position, so that which error is reported does
+// not depend on timing.
+class FirstError {
+ public:
+  void set(std::size_t position, Error error) {
+    std::lock_guard lock(mutex_);
+    if (!error_ || position < position_) {
+      error_ = std::move(error);
+      position_ = position;
+    }
+    failed_.store(true);
+  }
+  bool failed() const { return failed_.load(); }
+  std::optional<Error> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Error> error_;
+  std::size_t position_ = 0;
+  std::atomic<bool> failed_{false};
+};
+
+Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& output_dir,
+                                                  const std::vector<BefSnapshot>& snapshots,
+                                                  const SnapshotSettings& settings, CohortBaseBatchWriter writer) {
+  const columnar::SchemaPtr schema = writer.schema();
+  const std::filesystem::path final_path = writer.path();
+  BatchChannel channel(kChannelCapacity);
+  std::optional<Error> writer_error;
+  std::uint64_t written = 0;
+  std::thread writer_thread;
+  try {
+    writer_thread = std::thread([&, w = std::move(writer)]() mutable {
+      try {
+        while (auto batch = channel.receive()) {
+          if (auto s = w.write_batch(*batch); !s) {
+            writer_error = s.error();
+            channel.close_receiver();
+            return;
+          }
+        }
+        // A cancelled run drops the writer unfinished: no file appears.
+        if (channel.cancelled()) return;
+        auto done = w.finish();
+        if (!done) writer_error = done.error();
+        else written = *done;
+      } catch (const std::exception& e) {
+        writer_error = Error(fmt::format("cohort_base writer failed: {}", e.what()));
+        channel.close_receiver();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("cohort_base writer thread could not start: {}", e.what()));
+  }
+
+  log_info("Building cohort base snapshots in parallel",
+           {{"files", snapshots.size()}, {"batch_size", settings.batch_rows}});
+  StepSpan span = step_span("bef_snapshots_parallel", snapshots.size());
+  std::vector<std::optional<SnapshotReport>> reports(snapshots.size());
+  std::vector<std::uint64_t> kept(snapshots.size(), 0);
+  FirstError first_error;
+  const std::size_t tokens =
+      std::max<std::size_t>(1, std::min<std::size_t>(kMaxSnapshotTasks,
+                                                     static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
+  struct Task {
+    std::size_t position = 0;
+    std::optional<SnapshotBuild> build;
+  };
+  std::size_t next = 0;
+  try {
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, std::shared_ptr<Task>>(
+            tbb::filter_mode::serial_in_order,
+            [&](tbb::flow_control& fc) -> std::shared_ptr<Task> {
+              if (next >= snapshots.size() || first_error.failed()) {
+                fc.stop();
+                return nullptr;
+              }
+              auto task = std::make_shared<Task>();
+              task->position = next++;
+              return task;
+            }) &
+            tbb::make_filter<std::shared_ptr<Task>, std::shared_ptr<Task>>(
+                tbb::filter_mode::parallel,
+                [&](std::shared_ptr<Task> task) {
+                  if (first_error.failed()) return task;
+                  const BefSnapshot& snapshot = snapshots[task->position];
+                  log_path_event("Building cohort base snapshot (parallel)", snapshot.path);
+                  log_debug("cohort_base snapshot reference date",
+                            {{"reference_date", snapshot.reference_date.to_string()}});
+                  auto built = build_snapshot_batches(snapshot, settings, schema);
+                  if (!built) {
+                    first_error.set(task->position, bef_read_error(built.error(), "bef_sas_read"));
+                    return task;
+                  }
+                  reports[task->position] =
+                      summarize_bef_snapshot(snapshot.path, snapshot.reference_date, built->records, built->counters,
+                                             nullptr);
+                  kept[task->position] = built->records;
+                  built->counters = BefSnapshotQcCounters{};
+                  task->build = std::move(*built);
+                  return task;
+                }) &
+            tbb::make_filter<std::shared_ptr<Task>, void>(
+                tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Task> task) {
+                  if (!task->build || first_error.failed()) return;
+                  for (auto& batch : task->build->batches) {
+                    if (!channel.send(std::move(batch))) {
+                      DecodeContext context;
+                      context.kind = "bef_row_batch_channel";
+                      context.source = "cohort_base writer channel closed";
+                      first_error.set(task->position,
+                                      CohortBuilderError::boundary(CohortBuilderErrorKind::IoBoundary, context).to_error());
+                      return;
+                    }
+                  }
+                  task->build.reset();
+                  span.inc(1);
+                }));
+  } catch (const std::exception& e) {
+    first_error.set(0, Error(fmt::format("cohort base snapshot task failed: {}", e.what())));
+  }
+  if (first_error.failed()) {
+    // The writer must not complete the file: a failed run keeps the previous one.
+    channel.close_receiver();
+  }
+  channel.close_senders();
+  writer_thread.join();
+  if (writer_error) return fail(*writer_error);
+  if (auto e = first_error.take()) return fail(std::move(*e));
+
+  SnapshotReports out_reports;
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    out_reports.summaries.push_back(std::move(reports[i]->summary));
+    out_reports.checks.push_back(std::move(reports[i]->qc));
+    out_reports.total = saturating_add(out_reports.total, kept[i]);
+  }
+  KORVANE_RETURN_IF_ERROR(check_written(written, out_reports.total));
+  KORVANE_RETURN_IF_ERROR(write_snapshot_reports(out_reports, output_dir));
+  CohortBaseResult out;
+  out.cohort_base_path = final_path;
+  out.rows = out_reports.total;
+  out.snapshots = snapshots.size();
+  out.files = {std::string(kCohortBaseFile), std::string(kBefSnapshotsFile), std::string(kBefSnapshotQcFile)};
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<CohortBaseResult>> build_cohort_base(const config::PipelineConfig& config,
+                                                          const std::filesystem::path& output_dir,
+                                                          const population::PopulationUniverse* universe) {
+  const auto& bef = config.cohort.bef;
+  if (!bef || registers::trim_ws(bef->source_path).empty()) return std::optional<CohortBaseResult>();
+  if (!universe) {
+    return fail(CohortBuilderError::invalid_config(
+                    "population_files",
+                    "cohort_base requires a non-empty population universe; configure and run population_files first")
+                    .to_error());
+  }
+  if (universe->person_ids.empty()) {
+    return fail(CohortBuilderError::invalid_config(
+                    "population_files",
+                    "population_files produced an empty universe; cohort_base BEF enrichment cannot continue")
+                    .to_error());
+  }
+  const auto roots = collect_path_values(config.base_path, config.base_paths);
+  auto matched =
+      expand_path_spec_with_extension(roots, bef->source_path, std::string(config::source_format_word(bef->source_format)));
+  if (!matched) return fail(matched.error().context("failed to resolve BEF source_path"));
+  if (matched->empty()) return fail("BEF source_path did not match any input files");
+  const StudyYearWindow window = study_year_window(config.study);
+  auto [files, skipped] = filter_files_by_study_years(std::move(*matched), window.first, window.last);
+  if (skipped > 0) log_info("BEF files skipped outside study year range", {{"skipped", skipped}});
+  if (files.empty()) return fail("BEF source_path had no files within the study year range");
+  log_info("BEF cohort base source files resolved", {{"files", files.size()}});
+
+  SnapshotSettings settings;
+  settings.universe = &universe->person_ids;
+  settings.min_age = config.cohort.age_at_dx_min;
+  settings.max_age = config.cohort.age_at_dx_max;
+  settings.data_start_year = config.study.data_start_year;
+  settings.data_end_year = config.study.data_end_year;
+
+  const auto path = artifacts::artifact_path(output_dir, kCohortBaseFile);
+  KORVANE_ASSIGN_OR_RETURN(auto writer, CohortBaseBatchWriter::create(path));
+
+  Result<CohortBaseResult> built = fail("cohort base not built");
+  if (files.size() == 1) {
+    built = build_single_snapshot(*bef, files.front(), settings, std::move(writer));
+  } else {
+    auto list = resolve_bef_snapshots(files, window);
+    if (!list) return fail(list.error().to_error());
+    warn_skipped(list->skipped);
+    if (bef->parallel_snapshots && !bef->snapshot_overlap_qc) {
+      built = build_snapshots_parallel(output_dir, list->snapshots, settings, std::move(writer));
+    } else {
+      if (bef->parallel_snapshots) {
+        log_warn("bef.parallel_snapshots requested but snapshot_overlap_qc=true; running sequentially");
+      }
+      built = build_snapshots_sequential(output_dir, list->snapshots, bef->snapshot_overlap_qc, settings,
+                                         std::move(writer));
+    }
+  }
+  if (!built) return std::unexpected(std::move(built).error());
+  return std::optional<CohortBaseResult>(std::move(*built));
+}
+
+}  // namespace korvane::cohort

@@ -1,0 +1,258 @@
+#include "cohort/cohort_censoring.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "artifacts/artifact_catalog.h"
+#include "artifacts/artifact_writer.h"
+#include "cohort/cohort_base.h"
+#include "cohort/cohort_step.h"
+#include "columnar/builder.h"
+#include "columnar/parquet_reader.h"
+#include "config/parquet_tunables.h"
+#include "registers/text.h"
+#include "runtime/helpers.h"
+
+namespace korvane::cohort {
+namespace {
+
+using registers::Date;
+
+enum class MigrationState : std::uint8_t { Unclassified, Immigrated, Emigrated };
+
+columnar::SchemaPtr censoring_schema() {
+  using columnar::DataType;
+  return columnar::make_schema({{"person_id", DataType::utf8(), false, {}},
+                                {"index_date", DataType::date32(), false, {}},
+                                {"eligible_resident", DataType::boolean(), false, {}},
+                                {"death_date", DataType::date32(), true, {}},
+                                {"emigration_date", DataType::date32(), true, {}},
+                                {"censor_date", DataType::date32(), true, {}},
+                                {"censor_reason", DataType::utf8(), false, {}}});
+}
+
+std::int32_t day32(const Date& d) { return static_cast<std::int32_t>(registers::epoch_days(d)); }
+
+Status write_censoring(const std::filesystem::path& path, const std::vector<CohortCensoringRow>& rows) {
+  const auto schema = censoring_schema();
+  auto writer = artifacts::create_parquet_artifact_writer(path, schema);
+  if (!writer) return fail(writer.error().context(fmt::format("failed to create {}", path.string())));
+  const std::size_t chunk = std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows);
+  for (std::size_t start = 0; start < rows.size(); start += chunk) {
+    const std::size_t end = std::min(rows.size(), start + chunk);
+    columnar::StringBuilder ids, reasons;
+    columnar::Date32Builder index, death, emigration, censor;
+    columnar::BooleanBuilder eligible;
+    const auto optional_day = [](columnar::Date32Builder& b, const std::optional<Date>& d) {
+      d ? b.append(day32(*d)) : b.append_null();
+    };
+    for (std::size_t i = start; i < end; ++i) {
+      const auto& r = rows[i];
+      ids.append(r.person_id);
+      index.append(day32(r.index_date));
+      eligible.append(r.eligible_resident);
+      optional_day(death, r.death_date);
+      optional_day(emigration, r.emigration_date);
+      optional_day(censor, r.censor_date);
+      reasons.append(censor_reason_text(r.censor_reason));
+    }
+    Result<columnar::RecordBatch> batch = fail("censoring batch not built");
+    try {
+      batch = columnar::RecordBatch::make(schema, {ids.finish(), index.finish(), eligible.finish(), death.finish(),
+                                                   emigration.finish(), censor.finish(), reasons.finish()});
+    } catch (const std::exception& e) {
+      return fail(fmt::format("failed to build a batch of {}: {}", path.string(), e.what()));
+    }
+    if (!batch) return fail(batch.error().context(fmt::format("failed to build a batch of {}", path.string())));
+    auto written = artifacts::write_artifact_batch(*writer, *batch);
+    if (!written) return fail(written.error().context(fmt::format("failed to write {}", path.string())));
+  }
+  auto closed = artifacts::close_artifact_writer(*writer);
+  if (!closed) return fail(closed.error().context(fmt::format("failed to complete {}", path.string())));
+  return {};
+}
+
+Status remove_stale(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return fail(fmt::format("failed to remove the earlier {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+std::string_view censor_reason_text(CensorReason reason) {
+  switch (reason) {
+    case CensorReason::Death: return "Death";
+    case CensorReason::Emigration: return "Emigration";
+    case CensorReason::None: break;
+  }
+  return "None";
+}
+
+std::pair<std::optional<Date>, CensorReason> censor_by(std::optional<Date> death, std::optional<Date> emigration) {
+  if (!death && !emigration) return {std::nullopt, CensorReason::None};
+  if (!death) return {emigration, CensorReason::Emigration};
+  if (emigration && *emigration < *death) return {emigration, CensorReason::Emigration};
+  return {death, CensorReason::Death};
+}
+
+std::pair<bool, std::optional<Date>> scan_keyed_code_membership(const std::vector<registers::VndsRecord>& events,
+                                                                Date index_date,
+                                                                const std::vector<std::string>& immigration_codes,
+                                                                const std::vector<std::string>& emigration_codes,
+                                                                bool allow_reentry) {
+  std::vector<const registers::VndsRecord*> dated;
+  for (const auto& e : events) {
+    if (e.event_date) dated.push_back(&e);
+  }
+  std::stable_sort(dated.begin(), dated.end(),
+                   [](const registers::VndsRecord* a, const registers::VndsRecord* b) {
+                     return *a->event_date < *b->event_date;
+                   });
+  MigrationState state = MigrationState::Unclassified;
+  bool eligible = true;
+  std::optional<Date> emigration;
+  for (const auto* e : dated) {
+    std::optional<std::string_view> code;
+    if (e->event_code) code = *e->event_code;
+    const std::uint8_t cls = classify_by_code_lists(code, immigration_codes, emigration_codes);
+    if (*e->event_date < index_date) {
+      if (cls == 0) state = MigrationState::Immigrated;
+      else if (cls == 1) state = MigrationState::Emigrated;
+      continue;
+    }
+    if (cls == 0) {
+      state = MigrationState::Immigrated;
+    } else if (cls == 1) {
+      eligible = state != MigrationState::Emigrated;
+      state = MigrationState::Emigrated;
+      if (!allow_reentry) return {eligible, e->event_date};
+      emigration = e->event_date;
+    }
+  }
+  if (state == MigrationState::Emigrated) eligible = false;
+  return {eligible, emigration};
+}
+
+Result<std::optional<CensoringResult>> build_cohort_censoring(const std::filesystem::path& output_dir,
+                                                              const vital::VitalStatusInputs& vital) {
+  const auto path = artifacts::artifact_path(output_dir, kCohortCensoringFile);
+  // One child per identifier, in order of first appearance; the birth date
+  // of its row with the latest reference date (the later row on a tie).
+  struct Child {
+    std::string id;
+    std::optional<Date> birth;
+    std::optional<Date> reference;
+  };
+  std::vector<Child> children;
+  std::unordered_map<std::string, std::size_t, registers::TextHash, std::equal_to<>> position;
+  KORVANE_ASSIGN_OR_RETURN(const bool found,
+                           cohort_base_io::for_each_cohort_person(output_dir, true, [&](const cohort_base_io::CohortPersonRow& row) {
+                             if (!row.birth_date) return;
+                             auto it = position.find(row.person_id);
+                             if (it == position.end()) {
+                               position.emplace(std::string(row.person_id), children.size());
+                               children.push_back({std::string(row.person_id), row.birth_date, row.reference_date});
+                               return;
+                             }
+                             Child& c = children[it->second];
+                             if (c.reference && row.reference_date && *row.reference_date < *c.reference) return;
+                             c.birth = row.birth_date;
+                             c.reference = row.reference_date;
+                           }));
+  if (!found || children.empty()) {
+    KORVANE_RETURN_IF_ERROR(remove_stale(path));
+    return std::optional<CensoringResult>();
+  }
+  position.clear();
+
+  static const std::vector<registers::VndsRecord> kNoEvents;
+  std::vector<CohortCensoringRow> rows;
+  rows.reserve(children.size());
+  CensoringResult result;
+  for (auto& child : children) {
+    CohortCensoringRow row;
+    row.person_id = std::move(child.id);
+    row.index_date = *child.birth;
+    if (auto d = vital.deaths.death_dates.find(row.person_id); d != vital.deaths.death_dates.end()) {
+      row.death_date = d->second;
+    }
+    const std::vector<registers::VndsRecord>* events = &kNoEvents;
+    if (vital.vnds) {
+      if (auto e = vital.vnds->events_by_person.find(row.person_id); e != vital.vnds->events_by_person.end()) {
+        events = &e->second;
+      }
+    }
+    std::tie(row.eligible_resident, row.emigration_date) = scan_keyed_code_membership(
+        *events, row.index_date, vital.immigration_codes, vital.emigration_codes, vital.allow_reentry);
+    std::tie(row.censor_date, row.censor_reason) = censor_by(row.death_date, row.emigration_date);
+    result.eligible_residents += row.eligible_resident ? 1 : 0;
+    result.deaths += row.censor_reason == CensorReason::Death ? 1 : 0;
+    result.emigrations += row.censor_reason == CensorReason::Emigration ? 1 : 0;
+    rows.push_back(std::move(row));
+  }
+  children.clear();
+  KORVANE_RETURN_IF_ERROR(write_censoring(path, rows));
+  result.path = path;
+  result.children = rows.size();
+  result.files = {std::string(kCohortCensoringFile)};
+  return std::optional<CensoringResult>(std::move(result));
+}
+
+std::optional<std::vector<CohortCensoringRow>> read_cohort_censoring(const std::filesystem::path& output_dir) {
+  const auto path = artifacts::artifact_path(output_dir, kCohortCensoringFile);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  columnar::ParquetReadOptions options;
+  options.batch_size = static_cast<std::int64_t>(config::parquet_tunables().reader_batch_size);
+  options.skip_unsupported = true;
+  auto reader = columnar::ParquetBatchReader::open(path, options);
+  if (!reader) return std::nullopt;
+  std::vector<CohortCensoringRow> rows;
+  while (true) {
+    auto next = reader->next();
+    if (!next) return std::nullopt;
+    if (!*next) break;
+    const columnar::RecordBatch& b = **next;
+    using columnar::TypeId;
+    const auto col = [&](std::string_view name, TypeId type) -> const columnar::Array* {
+      const columnar::Array* a = b.column_by_name(name);
+      return a && a->type_id() == type ? a : nullptr;
+    };
+    const auto* id = col("person_id", TypeId::Utf8);
+    const auto* index = col("index_date", TypeId::Date32);
+    const auto* eligible = col("eligible_resident", TypeId::Boolean);
+    const auto* death = col("death_date", TypeId::Date32);
+    const auto* emigration = col("emigration_date", TypeId::Date32);
+    const auto* censor = col("censor_date", TypeId::Date32);
+    const auto* reason = col("censor_reason", TypeId::Utf8);
+    if (!id || !index || !eligible || !death || !emigration || !censor || !reason) return std::nullopt;
+    const auto day = [](const columnar::Array* a, std::int64_t r) -> std::optional<Date> {
+      if (a->is_null(r)) return std::nullopt;
+      return registers::date_from_epoch_days(a->value<std::int32_t>(r));
+    };
+    for (std::int64_t r = 0; r < b.num_rows(); ++r) {
+      if (id->is_null(r) || index->is_null(r) || reason->is_null(r)) continue;
+      const auto index_date = day(index, r);
+      if (!index_date) continue;
+      CohortCensoringRow row;
+      row.person_id = std::string(id->string_value(r));
+      row.index_date = *index_date;
+      row.eligible_resident = !eligible->is_null(r) && eligible->bool_value(r);
+      row.death_date = day(death, r);
+      row.emigration_date = day(emigration, r);
+      row.censor_date = day(censor, r);
+      const std::string_view text = reason->string_value(r);
+      row.censor_reason = text == "Death" ? CensorReason::Death
+                          : text == "Emigration" ? CensorReason::Emigration
+                                                 : CensorReason::None;
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+}  // namespace korvane::cohort
