@@ -1,5 +1,6 @@
 #include "registers/parquet_readers.h"
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -351,6 +352,12 @@ ParquetResult<std::vector<Record>> read_vital_parquet(VitalRegister which, const
     for (const auto& p : v.other_causes) {
       check = check_column_types(reg, path, f, {{p, FieldShape::Text}});
       if (!check) return std::unexpected(check.error());
+    }
+    if (!columnar::is_text(f.types[v.person_id].id)) {
+      emit_register_warning("study_kvr_prepare::vital",
+                            fmt::format("{}: person column {} holds numbers ({}); they are read as decimal text, and "
+                                        "leading zeros of the identifiers may be lost",
+                                        path.string(), f.names[v.person_id], f.types[v.person_id].name()));
     }
     SkipLog log;
     UnorderedRecordSink<Record> sink;

@@ -23,8 +23,11 @@ struct VndsPersonSummary {
 };
 
 // The earliest death date of each person with a dated death record.
+// `registers_active` is false when none of DOD, DODSAARS and DODSAASG is
+// configured (then nothing was read and the map is empty).
 struct DeathOutputs {
   std::unordered_map<std::string, registers::Date> death_dates;
+  bool registers_active = false;
 };
 
 // What the prepare stage hands to censoring and to the outcome step.
@@ -36,11 +39,17 @@ struct VitalStatusInputs {
   DeathOutputs deaths;
 };
 
-// None when no migration register is configured.
+// Reads VNDS for the cohort's persons (all persons without a set; none with
+// an empty set) and writes vnds_person_summary.parquet and
+// vnds_unmapped_codes.csv. None when no migration register is configured;
+// then both files of an earlier run are removed.
 Result<std::optional<VndsPersonSummary>> build_vnds_person_summary(const config::PipelineConfig& config,
                                                                    const std::filesystem::path& output_dir,
                                                                    const registers::PersonSet* cohort_ids);
 
+// Reads DOD, DODSAARS and DODSAASG, in that order, for the cohort's persons
+// and writes dod_deaths.parquet, dodsaars_causes.csv and dodsaasg_causes.csv
+// for the configured ones; the file of a register not configured is removed.
 Result<DeathOutputs> build_death_outputs(const config::PipelineConfig& config, const std::filesystem::path& output_dir,
                                          const registers::PersonSet* cohort_ids);
 

@@ -1,0 +1,64 @@
+#include "vital/vital_files.h"
+
+#include <algorithm>
+
+#include "runtime/logging.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
+
+namespace korvane::vital {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The components of a path without empty and "." components after the first.
+std::vector<std::string> path_components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    std::string text = part.string();
+    if (!out.empty() && (text.empty() || text == ".")) continue;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool source_active(const std::string& source_path) { return !trim_unicode(source_path).empty(); }
+
+FileList dedup_paths(FileList paths) {
+  FileList out;
+  out.reserve(paths.size());
+  std::vector<std::string> previous;
+  for (auto& p : paths) {
+    auto parts = path_components(p);
+    if (!out.empty() && parts == previous) continue;
+    previous = std::move(parts);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+VitalResult<FileList> list_register_files(const config::PipelineConfig& config, const std::string& source_path,
+                                          config::SourceFormat format, const FileSelectionLabels& labels) {
+  const std::vector<std::string> roots = collect_path_values(config.base_path, config.base_paths);
+  if (format == config::SourceFormat::Sas7bdat) {
+    auto files = expand_path_spec(roots, source_path);
+    if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
+    report_expanded_paths(labels.verbose_label, files->size(), source_path, roots.size());
+    return std::move(*files);
+  }
+  const bool csv = format == config::SourceFormat::Csv;
+  auto files = expand_path_spec_with_extension(roots, source_path, std::string(csv ? "csv" : "parquet"));
+  if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
+  std::stable_sort(files->begin(), files->end());
+  auto [kept, dropped] = filter_files_by_study_years(dedup_paths(std::move(*files)), config.study.data_start_year,
+                                                     config.study.data_end_year);
+  if (dropped > 0) {
+    log_event(LogLevel::Info, kVitalLogTarget, csv ? labels.csv_skipped : labels.parquet_skipped,
+              {{"skipped", dropped}});
+  }
+  return std::move(kept);
+}
+
+}  // namespace korvane::vital

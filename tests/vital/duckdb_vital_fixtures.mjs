@@ -1,0 +1,95 @@
+// Vital register files written by DuckDB (an independent Parquet writer):
+// the shared vital content with the registers' own column names (reg/), the
+// same content for the file readers (direct/), and person columns of other
+// types.
+//
+//   node duckdb_vital_fixtures.mjs WORK_DIR
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const interop = path.join(here, '..', 'interop');
+if (!existsSync(path.join(interop, 'node_modules'))) {
+  console.log('node_modules missing: run npm ci in tests/interop');
+  process.exit(77);
+}
+const require = createRequire(path.join(interop, 'package.json'));
+const { DuckDBInstance } = await import(require.resolve('@duckdb/node-api'));
+
+const [workDir] = process.argv.slice(2);
+rmSync(workDir, { recursive: true, force: true });
+for (const sub of ['reg', 'direct', 'types']) mkdirSync(path.join(workDir, sub), { recursive: true });
+
+const inst = await DuckDBInstance.create(':memory:');
+const con = await inst.connect();
+const out = (name) => path.join(workDir, name).replaceAll("'", "''");
+const copy = (select, name) => con.run(`COPY (${select}) TO '${out(name)}' (FORMAT parquet)`);
+
+// The shared content (see vital_content.h): DOD, VNDS, DODSAARS, DODSAASG.
+await copy(`SELECT * FROM (VALUES
+    ('1001', DATE '2020-05-01', 3, 1::BIGINT, 2::BIGINT),
+    ('1001', DATE '2019-01-01', 2, 1::BIGINT, 2::BIGINT),
+    (' 1002 ', NULL, NULL, NULL, NULL),
+    ('1003', DATE '2018-03-03', 40, 1::BIGINT, 2::BIGINT),
+    ('  ', DATE '2018-03-04', 41, 1::BIGINT, 2::BIGINT)
+  ) t(PNR, DODDATO, ALDER_HAEND, CPRTJEK, CPRTYPE)`, 'reg/dod.parquet');
+await copy(`SELECT * FROM (VALUES
+    ('1001', DATE '2010-05-01', 'U', 5100),
+    ('1001', DATE '2010-05-01', 'I', 5100),
+    ('1002', NULL, 'I', NULL),
+    ('1002', DATE '2011-01-01', ' X ', 5120),
+    ('1001', DATE '2012-02-02', NULL, NULL),
+    ('1003', DATE '2012-02-03', 'U', 5100),
+    ('1002', DATE '2011-01-02', 'Y', 5130)
+  ) t(PNR, HAEND_DATO, INDUD_KODE, INDUD_LAND)`, 'reg/vnds.parquet');
+await copy(`SELECT * FROM (VALUES
+    ('1001', DATE '2019-01-01', 'I21', 'J18', NULL::VARCHAR, NULL::VARCHAR, '1'),
+    ('1003', DATE '2018-03-03', 'C50', NULL, NULL, NULL, '1'),
+    ('1002', NULL, 'A, B', NULL, NULL, NULL, NULL)
+  ) t(PNR, DODSDATO, DODSAARSAG_P, DODSAARSAG_M1, DODSAARSAG_M2, DODSAARSAG_M3, DODSMAADE)`, 'reg/dodsaars.parquet');
+await copy(`SELECT * FROM (VALUES
+    ('1001', DATE '2019-01-01', DATE '2019-02-01', 'I21', 'I20', 'J18', 'E11', ' 101'),
+    ('1002', NULL, NULL, 'R99', NULL, NULL, NULL, '147'),
+    ('1003', DATE '2018-03-03', NULL, 'C50', NULL, 'C78', NULL, '101')
+  ) t(PNR, DODSDATO, STATUSDATO, C_DOD_1, C_DOD_1A, C_DOD_21, C_DOD_22, KOM)`, 'reg/dodsaasg.parquet');
+
+await copy(`SELECT * FROM (VALUES
+    ('1001', '2020-05-01', 3::BIGINT, 1::BIGINT, 2::BIGINT),
+    ('1001', '20190101', 2::BIGINT, 1::BIGINT, 2::BIGINT),
+    (' 1002 ', NULL, NULL, NULL, NULL),
+    ('1003', '2018-03-03', 40::BIGINT, 1::BIGINT, 2::BIGINT),
+    ('  ', '2018-03-04', 41::BIGINT, 1::BIGINT, 2::BIGINT)
+  ) t(PNR, DODDATO, ALDER_HAEND, CPRTJEK, CPRTYPE)`, 'direct/dod.parquet');
+await copy(`SELECT * FROM (VALUES
+    ('1001', '2010-05-01', 'U', '5100', NULL::BIGINT, NULL::BIGINT),
+    ('1001', '2010-05-01', 'I', '5100', NULL, NULL),
+    ('1002', NULL, 'I', NULL, NULL, NULL),
+    ('1002', '2011-01-01', ' X ', '5120', NULL, NULL),
+    ('1001', '2012-02-02', NULL, NULL, NULL, NULL),
+    ('1003', '2012-02-03', 'U', '5100', NULL, NULL),
+    ('1002', '2011-01-02', 'Y', '5130', NULL, NULL)
+  ) t(PNR, HAEND_DATO, INDUD_KODE, INDUD_LAND, CPRTJEK, CPRTYPE)`, 'direct/vnds.parquet');
+await copy(`SELECT * FROM (VALUES
+    ('1001', DATE '2019-01-01', 'I21', 'J18', NULL::VARCHAR, NULL::VARCHAR, '1'),
+    ('1003', DATE '2018-03-03', 'C50', NULL, NULL, NULL, '1'),
+    ('1002', NULL, 'A, B', NULL, NULL, NULL, NULL)
+  ) t(person_id, death_date, cause_primary, cause_secondary_1, cause_secondary_2, cause_secondary_3, cause_manner)`,
+  'direct/dodsaars.parquet');
+await copy(`SELECT * FROM (VALUES
+    ('1001', '2019-01-01', DATE '2019-02-01', 'I21', 'I20', ['J18', 'E11'], ' 101'),
+    ('1002', NULL, NULL, 'R99', NULL, []::VARCHAR[], '147'),
+    ('1003', '2018-03-03', NULL, 'C50', NULL, ['C78'], '101')
+  ) t(person_id, death_date, status_date, underlying_cause, chain_1a, other_causes, municipality)`,
+  'direct/dodsaasg.parquet');
+
+// Person columns of other types.
+await copy(`SELECT CAST(1001 + i AS BIGINT) AS PNR, CAST('2019-01-0' || (i + 1) AS VARCHAR) AS DODDATO,
+                   CAST(i AS BIGINT) AS ALDER_HAEND, 1::BIGINT AS CPRTJEK, 2::BIGINT AS CPRTYPE
+            FROM range(3) t(i)`, 'types/dod_bigint_pnr.parquet');
+await copy(`SELECT CAST(1001 + i AS BIGINT) AS PNR, DATE '2019-01-01' + CAST(i AS INTEGER) AS DODDATO
+            FROM range(3) t(i)`, 'types/reg_dod_bigint_pnr.parquet');
+await copy(`SELECT (i = 0) AS PNR, '2019-01-01' AS DODDATO, 1::BIGINT AS ALDER_HAEND, 1::BIGINT AS CPRTJEK,
+                   2::BIGINT AS CPRTYPE FROM range(2) t(i)`, 'types/dod_bool_pnr.parquet');
+await copy(`SELECT (i = 0) AS PNR, DATE '2019-01-01' AS DODDATO FROM range(2) t(i)`, 'types/reg_dod_bool_pnr.parquet');
+console.log('wrote DuckDB vital fixtures');
