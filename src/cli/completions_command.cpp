@@ -8,6 +8,7 @@
 
 #include "cli/command_tree.h"
 #include "cli/completions.h"
+#include "cli/output_file.h"
 #include "cli/runners.h"
 #include "runtime/atomic_file.h"
 #include "runtime/console.h"
@@ -30,7 +31,7 @@ Status run_completions(const CommonCompletionsArgs& args, CommandContext& ctx) {
     }
     return {};
   }
-  if (auto written = write_file_atomic(*args.output, script); !written) {
+  if (auto written = write_output_file(*args.output, script); !written) {
     return fail(fmt::format("failed to write shell completions to {}: {}", args.output->string(),
                             written.error().to_string()));
   }

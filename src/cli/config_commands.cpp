@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/output_file.h"
 #include "cli/status_fields.h"
 #include "config/profile.h"
 #include "config/source_catalog_pass.h"
@@ -54,6 +55,9 @@ bool is_same_or_ancestor(const fs::path& ancestor, const fs::path& p) {
   }
   return true;
 }
+
+// The system's text for a failed write of standard output.
+std::string stdout_error() { return errno != 0 ? std::strerror(errno) : "write error"; }
 
 Status run_config_report(const fs::path& config_path, const KorvaneSourceOverrideArgs& overrides,
                          std::string_view label) {
@@ -136,18 +140,23 @@ Status remove_output_dir(std::vector<std::string>& removed, std::string_view lab
   return {};
 }
 
-std::optional<std::string> clean_refusal(const fs::path& target, const std::vector<fs::path>& protected_dirs,
-                                         const fs::path& cwd, const std::optional<fs::path>& home) {
+std::optional<std::string> clean_refusal(const fs::path& target, const std::vector<fs::path>& raw_roots,
+                                         const std::vector<fs::path>& config_dirs, const fs::path& cwd,
+                                         const std::optional<fs::path>& home) {
   const fs::path t = comparable(target);
   if (t == t.root_path() || t.empty()) return "it is the file-system root";
+  if (t.parent_path() == t.root_path()) return "it is a directory directly under the file-system root";
   if (home && !home->empty() && is_same_or_ancestor(t, comparable(*home))) {
     return "it is the home directory or one of its parents";
   }
   if (is_same_or_ancestor(t, comparable(cwd))) return "it is the current directory or one of its parents";
-  for (const auto& p : protected_dirs) {
-    if (is_same_or_ancestor(t, comparable(p))) {
-      return fmt::format("it holds {} (a raw-data root or the configuration)", p.string());
-    }
+  for (const auto& p : raw_roots) {
+    const fs::path root = comparable(p);
+    if (is_same_or_ancestor(t, root)) return fmt::format("it holds the raw-data root {}", p.string());
+    if (is_same_or_ancestor(root, t)) return fmt::format("it lies inside the raw-data root {}", p.string());
+  }
+  for (const auto& p : config_dirs) {
+    if (is_same_or_ancestor(t, comparable(p))) return fmt::format("it holds {} (the configuration)", p.string());
   }
   return std::nullopt;
 }
@@ -165,8 +174,10 @@ Status run_config(const CommonConfigEffectiveWithOverrides& cmd, CommandContext&
     text = config->serialize_json();
   }
   if (!cmd.args.output) {
+    errno = 0;
     ctx.out << text << '\n';
     ctx.out.flush();
+    if (!ctx.out) return fail(fmt::format("failed to write effective config to stdout: {}", stdout_error()));
     return {};
   }
   const fs::path& output = *cmd.args.output;
@@ -176,7 +187,7 @@ Status run_config(const CommonConfigEffectiveWithOverrides& cmd, CommandContext&
     fs::create_directories(parent, ec);
     if (ec) return fail(fmt::format("failed to create config output directory {}: {}", parent.string(), ec.message()));
   }
-  if (auto st = write_file_atomic(output, text); !st) {
+  if (auto st = write_output_file(output, text); !st) {
     return fail(fmt::format("failed to write effective config to {}: {}", output.string(), st.error().message()));
   }
   emit_ui_event("config", "done", {kv_row_path("output", output.string())});
@@ -212,22 +223,22 @@ Status run_clean_with(const CommonCleanWithOverrides& cmd, CommandContext& ctx, 
   }
 
   // Directories whose removal would lose data that is not ours.
-  std::vector<fs::path> protected_dirs;
+  std::vector<fs::path> raw_roots;
   for (const auto& root : config->base_paths) {
-    if (!config::trim_unicode(root).empty()) protected_dirs.emplace_back(std::string(config::trim_unicode(root)));
+    if (!config::trim_unicode(root).empty()) raw_roots.emplace_back(std::string(config::trim_unicode(root)));
   }
   if (config->base_path && !config::trim_unicode(*config->base_path).empty()) {
-    protected_dirs.emplace_back(*config->base_path);
+    raw_roots.emplace_back(*config->base_path);
   }
-  protected_dirs.push_back(comparable(cmd.args.config).parent_path());
-  protected_dirs.push_back(comparable(runtime_path).parent_path());
+  const std::vector<fs::path> config_dirs = {comparable(cmd.args.config).parent_path(),
+                                             comparable(runtime_path).parent_path()};
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   std::optional<fs::path> home;
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = fs::path(h);
   for (const auto& t : targets) {
     if (t.path.empty()) continue;
-    if (auto why = clean_refusal(t.path, protected_dirs, cwd, home)) {
+    if (auto why = clean_refusal(t.path, raw_roots, config_dirs, cwd, home)) {
       return fail(fmt::format("clean refuses to remove {} directory {}: {}", t.label, t.path, *why));
     }
   }

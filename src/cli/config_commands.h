@@ -45,11 +45,14 @@ std::vector<std::string> print_config_banner(std::string_view config_path, const
 Status remove_output_dir(std::vector<std::string>& removed, std::string_view label, const std::string& path);
 
 // Why `target` must never be removed by clean, or nothing when it may be:
-// the file-system root, the home directory, the current directory or one of
-// its parents, a raw-data root or one of its parents, or a directory
-// holding a configuration file (or one of its parents).
+// the file-system root or a directory directly under it (/etc, /usr, ...),
+// the home directory, the current directory or one of their parents, a
+// raw-data root, a directory inside one or one of its parents (raw data is
+// only ever read), or a directory holding a configuration file (or one of its
+// parents). Paths are compared after resolving links.
 std::optional<std::string> clean_refusal(const std::filesystem::path& target,
-                                         const std::vector<std::filesystem::path>& protected_dirs,
+                                         const std::vector<std::filesystem::path>& raw_roots,
+                                         const std::vector<std::filesystem::path>& config_dirs,
                                          const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& home);
 
 // The clean command with its console made explicit (tests drive this).

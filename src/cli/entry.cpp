@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -132,6 +133,8 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
   Status done;
   try {
     done = run_command(std::move(*cli), out, err);
+  } catch (const std::bad_alloc&) {
+    done = fail("out of memory");
   } catch (const std::exception& e) {
     // Last line of defence: a runner that lets an exception escape still ends
     // with a report and status 1 rather than an abort.
@@ -142,6 +145,7 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     return report_failure(err, std::move(done).error());
   }
   out.flush();
+  if (!out) return report_failure(err, Error("failed to write to stdout: write error"));
   return 0;
 }
 

@@ -1,11 +1,14 @@
 #include "cli/manifest_commands.h"
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "cli/output_file.h"
 #include "runtime/atomic_file.h"
 #include "runtime/console.h"
 #include "runtime/logging.h"
@@ -44,8 +47,20 @@ Status write_output(const std::filesystem::path& output, const std::string& text
     std::filesystem::create_directories(parent, ec);
     if (ec) return fail(fmt::format(fmt::runtime(dir_error), parent.string(), ec.message()));
   }
-  auto written = write_file_atomic(output, text);
+  auto written = write_output_file(output, text);
   if (!written) return fail(fmt::format(fmt::runtime(write_error), output.string(), written.error().to_string()));
+  return {};
+}
+
+// Writes `text` and a line break to standard output and flushes it; a failed
+// write or flush is reported with `write_error` naming "stdout".
+Status write_stdout(std::ostream& out, const std::string& text, std::string_view write_error) {
+  errno = 0;
+  out << text << '\n';
+  out.flush();
+  if (!out) {
+    return fail(fmt::format(fmt::runtime(write_error), "stdout", errno != 0 ? std::strerror(errno) : "write error"));
+  }
   return {};
 }
 
@@ -103,7 +118,7 @@ Status run_manifest_inspect(const CommonManifestInspectArgs& args, CommandContex
   }
   std::string pretty = manifest_inspect_text(*value);
   if (!args.output) {
-    ctx.out << pretty << '\n';
+    KORVANE_RETURN_IF_ERROR(write_stdout(ctx.out, pretty, "failed to write manifest output {}: {}"));
     return {};
   }
   KORVANE_TRY(write_output(*args.output, pretty, "failed to create manifest output directory {}: {}",
@@ -140,7 +155,7 @@ Status run_manifest_diff(const CommonManifestDiffArgs& args, CommandContext& ctx
     joined += lines[i];
   }
   if (!args.output) {
-    ctx.out << joined << '\n';
+    KORVANE_RETURN_IF_ERROR(write_stdout(ctx.out, joined, "failed to write manifest diff output {}: {}"));
     return {};
   }
   KORVANE_TRY(write_output(*args.output, joined, "failed to create manifest diff output directory {}: {}",

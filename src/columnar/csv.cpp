@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,12 @@
 namespace korvane::columnar {
 
 // ---------------------------------------------------------------- reader
+
+namespace {
+// Longest record the reader holds: an input without line ends (a device, a
+// binary file) fails here instead of growing the buffer without end.
+constexpr std::size_t kMaxRecordBytes = std::size_t(64) << 20;
+}  // namespace
 
 CsvReader::CsvReader(CsvReader&& o) noexcept { *this = std::move(o); }
 CsvReader& CsvReader::operator=(CsvReader&& o) noexcept {
@@ -95,6 +102,10 @@ Status CsvReader::fill() {
     pos_ = 0;
   }
   std::size_t at = buf_.size();
+  if (at >= kMaxRecordBytes) {
+    // Only an unfinished record is carried over: it has grown past the cap.
+    return fail(fmt::format("{}: line {}: record longer than {} bytes", name_, line_, kMaxRecordBytes));
+  }
   std::size_t want = std::max<std::size_t>(1 << 20, buf_.size());
   buf_.resize(at + want);
   std::size_t got = std::fread(buf_.data() + at, 1, want, file_);
@@ -146,7 +157,9 @@ Result<bool> CsvReader::read_record(std::vector<std::string_view>& fields) {
                                     bounds_.size() + 1));
           }
           std::size_t qp = static_cast<std::size_t>(static_cast<const char*>(q) - b);
-          for (std::size_t i = p; i < qp; ++i) lines += b[i] == '\n';
+          for (std::size_t i = p; i < qp; ++i) {
+            lines += b[i] == '\n' || (b[i] == '\r' && (i + 1 == qp || b[i + 1] != '\n'));
+          }
           record_.append(b + p, qp - p);
           p = qp + 1;
           if (p < size && b[p] == '"') {
@@ -162,26 +175,30 @@ Result<bool> CsvReader::read_record(std::vector<std::string_view>& fields) {
         if (p == size) { done = true; break; }
         if (b[p] == delim) { ++p; continue; }
         if (b[p] == '\n') { ++p; ++lines; done = true; break; }
-        if (b[p] == '\r' && p + 1 < size && b[p + 1] == '\n') { p += 2; ++lines; done = true; break; }
-        if (b[p] == '\r' && p + 1 == size) {
-          if (!eof_) { need_more = true; break; }
-          ++p; done = true; break;
+        if (b[p] == '\r') {
+          if (p + 1 == size && !eof_) { need_more = true; break; }
+          p += p + 1 < size && b[p + 1] == '\n' ? 2 : 1;
+          ++lines;
+          done = true;
+          break;
         }
         return fail(fmt::format("{}: line {}, field {}: unexpected character after a closing quote", name_,
                                 line_ + lines, bounds_.size()));
       }
       // Unquoted field: up to the delimiter or the line end.
       std::size_t i = p;
-      while (i < size && b[i] != delim && b[i] != '\n') ++i;
+      while (i < size && b[i] != delim && b[i] != '\n' && b[i] != '\r') ++i;
       if (i == size && !eof_) { need_more = true; break; }
-      std::size_t end = i;
-      bool line_end = i == size || b[i] == '\n';
-      if (line_end && end > p && b[end - 1] == '\r') --end;
-      record_.append(b + p, end - p);
+      // A CR as the last byte read may be the first half of CR LF.
+      if (i + 1 == size && b[i] == '\r' && !eof_) { need_more = true; break; }
+      record_.append(b + p, i - p);
       bounds_.push_back(record_.size());
       if (i == size) { p = i; done = true; break; }
-      p = i + 1;
-      if (line_end) { ++lines; done = true; }
+      if (b[i] == delim) { p = i + 1; continue; }
+      // LF, CR LF or a lone CR ends the record.
+      p = b[i] == '\r' && i + 1 < size && b[i + 1] == '\n' ? i + 2 : i + 1;
+      ++lines;
+      done = true;
     }
     if (need_more) {
       KORVANE_TRY(fill());
@@ -453,10 +470,27 @@ bool parse_timestamp(std::string_view s, TimeUnit unit, std::int64_t& out) {
   return true;
 }
 
-// One typed column under construction.
+// One typed column under construction. Only the builder its type needs is
+// held, so that a header of a million columns costs little per column.
 class CellColumn {
  public:
-  explicit CellColumn(const DataType& t) : type_(t), text_(t.id == TypeId::LargeUtf8) {}
+  explicit CellColumn(const DataType& t) : type_(&t) {
+    switch (t.id) {
+      case TypeId::Boolean: b_.emplace<BooleanBuilder>(); break;
+      case TypeId::Int32:
+      case TypeId::Date32: b_.emplace<Int32Builder>(); break;
+      case TypeId::UInt32: b_.emplace<UInt32Builder>(); break;
+      case TypeId::Int64:
+      case TypeId::Date64:
+      case TypeId::Timestamp: b_.emplace<Int64Builder>(); break;
+      case TypeId::UInt64: b_.emplace<UInt64Builder>(); break;
+      case TypeId::Float32: b_.emplace<Float32Builder>(); break;
+      case TypeId::Float64: b_.emplace<Float64Builder>(); break;
+      case TypeId::Utf8:
+      case TypeId::LargeUtf8: b_.emplace<StringBuilder>(t.id == TypeId::LargeUtf8); break;
+      case TypeId::ListUtf8: b_.emplace<ListUtf8Builder>(); break;
+    }
+  }
 
   // False when the text does not parse as the column's type.
   bool append(std::string_view s, bool is_null) {
@@ -464,7 +498,7 @@ class CellColumn {
       append_null();
       return true;
     }
-    switch (type_.id) {
+    switch (type_->id) {
       case TypeId::Boolean: {
         std::string_view t = trim_ascii(s);
         auto eq = [&](std::string_view w) {
@@ -474,36 +508,36 @@ class CellColumn {
           }
           return true;
         };
-        if (eq("true") || t == "1") bools_.append(true);
-        else if (eq("false") || t == "0") bools_.append(false);
+        if (eq("true") || t == "1") get<BooleanBuilder>().append(true);
+        else if (eq("false") || t == "0") get<BooleanBuilder>().append(false);
         else return false;
         return true;
       }
-      case TypeId::Int32: { std::int32_t v; if (!parse_int(s, v)) return false; i32_.append(v); return true; }
-      case TypeId::UInt32: { std::uint32_t v; if (!parse_int(s, v)) return false; u32_.append(v); return true; }
-      case TypeId::Int64: { std::int64_t v; if (!parse_int(s, v)) return false; i64_.append(v); return true; }
-      case TypeId::UInt64: { std::uint64_t v; if (!parse_int(s, v)) return false; u64_.append(v); return true; }
-      case TypeId::Float32: { float v; if (!parse_float(s, v)) return false; f32_.append(v); return true; }
-      case TypeId::Float64: { double v; if (!parse_float(s, v)) return false; f64_.append(v); return true; }
+      case TypeId::Int32: { std::int32_t v; if (!parse_int(s, v)) return false; get<Int32Builder>().append(v); return true; }
+      case TypeId::UInt32: { std::uint32_t v; if (!parse_int(s, v)) return false; get<UInt32Builder>().append(v); return true; }
+      case TypeId::Int64: { std::int64_t v; if (!parse_int(s, v)) return false; get<Int64Builder>().append(v); return true; }
+      case TypeId::UInt64: { std::uint64_t v; if (!parse_int(s, v)) return false; get<UInt64Builder>().append(v); return true; }
+      case TypeId::Float32: { float v; if (!parse_float(s, v)) return false; get<Float32Builder>().append(v); return true; }
+      case TypeId::Float64: { double v; if (!parse_float(s, v)) return false; get<Float64Builder>().append(v); return true; }
       case TypeId::Utf8:
-      case TypeId::LargeUtf8: text_.append(s); return true;
+      case TypeId::LargeUtf8: get<StringBuilder>().append(s); return true;
       case TypeId::Date32: {
         std::int64_t d;
         if (!parse_date(s, d) || d < INT32_MIN || d > INT32_MAX) return false;
-        i32_.append(static_cast<std::int32_t>(d));
+        get<Int32Builder>().append(static_cast<std::int32_t>(d));
         return true;
       }
       case TypeId::Date64: {
         std::int64_t v;
-        if (parse_date(s, v)) { i64_.append(v * 86400000); return true; }
+        if (parse_date(s, v)) { get<Int64Builder>().append(v * 86400000); return true; }
         if (!parse_timestamp(s, TimeUnit::Milli, v)) return false;
-        i64_.append(v);
+        get<Int64Builder>().append(v);
         return true;
       }
       case TypeId::Timestamp: {
         std::int64_t v;
-        if (!parse_timestamp(s, type_.unit, v)) return false;
-        i64_.append(v);
+        if (!parse_timestamp(s, type_->unit, v)) return false;
+        get<Int64Builder>().append(v);
         return true;
       }
       case TypeId::ListUtf8: {
@@ -512,9 +546,10 @@ class CellColumn {
         for (const auto& item : j) {
           if (!item.is_string() && !item.is_null()) return false;
         }
-        list_.start_list();
+        auto& list = get<ListUtf8Builder>();
+        list.start_list();
         for (const auto& item : j) {
-          if (item.is_null()) list_.append_null_item(); else list_.append_item(item.get<std::string>());
+          if (item.is_null()) list.append_null_item(); else list.append_item(item.get<std::string>());
         }
         return true;
       }
@@ -523,56 +558,27 @@ class CellColumn {
   }
 
   void append_null() {
-    switch (type_.id) {
-      case TypeId::Boolean: bools_.append_null(); break;
-      case TypeId::Int32:
-      case TypeId::Date32: i32_.append_null(); break;
-      case TypeId::UInt32: u32_.append_null(); break;
-      case TypeId::Int64:
-      case TypeId::Date64:
-      case TypeId::Timestamp: i64_.append_null(); break;
-      case TypeId::UInt64: u64_.append_null(); break;
-      case TypeId::Float32: f32_.append_null(); break;
-      case TypeId::Float64: f64_.append_null(); break;
-      case TypeId::Utf8:
-      case TypeId::LargeUtf8: text_.append_null(); break;
-      case TypeId::ListUtf8: list_.append_null(); break;
-    }
+    std::visit([](auto& b) { b.append_null(); }, b_);
   }
 
   ArrayPtr finish() {
-    switch (type_.id) {
-      case TypeId::Boolean: return bools_.finish();
-      case TypeId::Int32: return i32_.finish();
-      case TypeId::Date32: return retype(i32_.finish());
-      case TypeId::UInt32: return u32_.finish();
-      case TypeId::Int64: return i64_.finish();
+    ArrayPtr a = std::visit([](auto& b) { return b.finish(); }, b_);
+    switch (type_->id) {
+      case TypeId::Date32:
       case TypeId::Date64:
-      case TypeId::Timestamp: return retype(i64_.finish());
-      case TypeId::UInt64: return u64_.finish();
-      case TypeId::Float32: return f32_.finish();
-      case TypeId::Float64: return f64_.finish();
-      case TypeId::Utf8:
-      case TypeId::LargeUtf8: return text_.finish();
-      case TypeId::ListUtf8: return list_.finish();
+      case TypeId::Timestamp: return Array::make(*type_, a->length(), a->validity_buffer(), a->values_buffer());
+      default: return a;
     }
-    return nullptr;
   }
 
  private:
-  ArrayPtr retype(const ArrayPtr& a) {
-    return Array::make(type_, a->length(), a->validity_buffer(), a->values_buffer());
-  }
-  DataType type_;
-  BooleanBuilder bools_;
-  Int32Builder i32_;
-  UInt32Builder u32_;
-  Int64Builder i64_;
-  UInt64Builder u64_;
-  Float32Builder f32_;
-  Float64Builder f64_;
-  StringBuilder text_;
-  ListUtf8Builder list_;
+  template <class B>
+  B& get() { return std::get<B>(b_); }
+
+  const DataType* type_;  // the schema's field type; the schema outlives the column
+  std::variant<BooleanBuilder, Int32Builder, UInt32Builder, Int64Builder, UInt64Builder, Float32Builder,
+               Float64Builder, StringBuilder, ListUtf8Builder>
+      b_;
 };
 
 }  // namespace

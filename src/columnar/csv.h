@@ -1,9 +1,10 @@
 // CSV reading and writing (RFC 4180).
 //
 // Reading: comma-separated fields, quoted fields with doubled quotes inside,
-// records ended by LF or CR LF (a quoted field may hold either), an optional
-// UTF-8 byte-order mark, the first record as header. Errors name the file,
-// the line and the field. The file is streamed, never read whole.
+// records ended by LF, CR LF or a lone CR (a quoted field may hold any of
+// them), an optional UTF-8 byte-order mark, the first record as header. Errors
+// name the file, the line and the field. The file is streamed, never read
+// whole; a record longer than 64 MiB is an error.
 //
 // Writing: LF line ends; a field is quoted only when it holds a comma, a
 // quote, CR or LF (quotes doubled).

@@ -65,6 +65,9 @@ class ParquetFile {
 
   // Decodes one column of one row group.
   Result<ArrayPtr> read_column(int row_group, std::size_t column) const;
+  // Most memory one decoded column chunk may take (default 4 GiB); a row group
+  // declaring more rows than that holds fails before it is decoded.
+  void set_chunk_memory_limit(std::uint64_t bytes) { chunk_memory_limit_ = bytes; }
   // Decodes the given columns of one row group, in parallel.
   Result<RecordBatch> read_row_group(int row_group, std::span<const std::size_t> columns) const;
   // Decodes the given columns of row groups [first, first+count), all in parallel.
@@ -84,6 +87,7 @@ class ParquetFile {
   std::vector<ParquetColumn> columns_;
   std::vector<int> leaf_schema_index_;
   std::vector<std::size_t> top_element_;
+  std::uint64_t chunk_memory_limit_ = std::uint64_t(4) << 30;
   SchemaPtr schema_;
 };
 

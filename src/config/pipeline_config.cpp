@@ -49,8 +49,8 @@ const RecordSpec<PipelineConfig>& pipeline_config_spec() {
   using P = PipelineConfig;
   static const auto spec =
       RecordSpec<P>("PipelineConfig")
-          .key("base_path", &P::base_path, optional_of(StringReader{}))
-          .key("base_paths", &P::base_paths, list_of(StringReader{}))
+          .key("base_path", &P::base_path, optional_of(PathReader{}))
+          .key("base_paths", &P::base_paths, list_of(PathReader{}))
           .key("pipeline", &P::pipeline, optional_of(record_reader(pipeline_run_spec())))
           .key("orchestrator", &P::orchestrator, optional_of(record_reader(orchestrator_spec())))
           .key("analysis", &P::analysis, optional_of(record_reader(analysis_spec())))
@@ -83,6 +83,11 @@ Result<PipelineConfig> PipelineConfig::load(const std::string& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxConfigFileBytes) {
+      // A device or a mistaken path: a configuration is a few kilobytes.
+      ::close(fd);
+      return failure(fmt::format("larger than {} MiB; not a configuration file", kMaxConfigFileBytes >> 20));
+    }
   }
   ::close(fd);
   if (!is_valid_utf8(text)) return failure("stream did not contain valid UTF-8");

@@ -19,6 +19,10 @@ namespace korvane::config {
 
 struct SourceOverrides;
 
+// Largest configuration file read: configurations are a few kilobytes, and
+// an endless device must not be read until memory runs out.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t(8) << 20;
+
 struct PipelineConfig {
   std::optional<std::string> base_path;
   std::vector<std::string> base_paths;
@@ -36,6 +40,7 @@ struct PipelineConfig {
 
   // Reads the file as UTF-8 text and parses it. Errors:
   // "failed to read pipeline config {path}: {reason}" or the parse errors.
+  // A file (or device) longer than kMaxConfigFileBytes is refused.
   static Result<PipelineConfig> load(const std::string& path);
   // "failed to parse pipeline config: {TOML error with position}".
   static Result<PipelineConfig> from_toml_str(std::string_view text);

@@ -93,6 +93,14 @@ ReadResult<std::string> StringReader::operator()(const TomlValue& v) const {
   return v.text;
 }
 
+ReadResult<std::string> PathReader::operator()(const TomlValue& v) const {
+  if (v.kind != TomlKind::String) return std::unexpected(invalid_type(v, expected()));
+  if (v.text.find('\0') != std::string::npos) {
+    return std::unexpected(read_error("invalid path: a file name cannot hold the NUL character (\\u0000)", v));
+  }
+  return v.text;
+}
+
 ReadResult<bool> BoolReader::operator()(const TomlValue& v) const {
   if (v.kind != TomlKind::Boolean) return std::unexpected(invalid_type(v, expected()));
   return v.boolean;

@@ -88,6 +88,14 @@ struct StringReader {
   std::string expected() const { return "a string"; }
 };
 
+// A string naming a file or directory: refused when it holds a character
+// no file name can hold (NUL), which the system would cut the path at.
+struct PathReader {
+  using value_type = std::string;
+  ReadResult<std::string> operator()(const TomlValue& v) const;
+  std::string expected() const { return "a string"; }
+};
+
 struct BoolReader {
   using value_type = bool;
   ReadResult<bool> operator()(const TomlValue& v) const;

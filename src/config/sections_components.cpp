@@ -70,7 +70,7 @@ struct StitchWindowHoursReader {
 const RecordSpec<PrescriptionComponentConfig>& prescriptions_spec() {
   using R = PrescriptionComponentConfig;
   static const auto spec = RecordSpec<R>("PrescriptionComponentConfig")
-                               .required("source_path", &R::source_path, StringReader{})
+                               .required("source_path", &R::source_path, PathReader{})
                                .key("source_format", &R::source_format, source_format_reader())
                                .key("atc_levels", &R::atc_levels, list_of(u8_reader()))
                                .key("emit_cost_placeholder", &R::emit_cost_placeholder, BoolReader{});
@@ -81,13 +81,13 @@ const RecordSpec<LprComponentConfig>& lpr_component_spec() {
   using L = LprComponentConfig;
   static const auto spec =
       RecordSpec<L>("LprComponentConfig")
-          .required("lpr2_admissions_path", &L::lpr2_admissions_path, StringReader{})
-          .required("lpr2_visits_path", &L::lpr2_visits_path, StringReader{})
-          .key("lpr2_diagnoses_path", &L::lpr2_diagnoses_path, optional_of(StringReader{}))
-          .required("lpr3_kontakter_path", &L::lpr3_kontakter_path, StringReader{})
-          .required("lpr3_kontakt_path", &L::lpr3_kontakt_path, StringReader{})
-          .key("lpr3_diagnoser_path", &L::lpr3_diagnoser_path, optional_of(StringReader{}))
-          .key("lpr3_diagnose_path", &L::lpr3_diagnose_path, optional_of(StringReader{}))
+          .required("lpr2_admissions_path", &L::lpr2_admissions_path, PathReader{})
+          .required("lpr2_visits_path", &L::lpr2_visits_path, PathReader{})
+          .key("lpr2_diagnoses_path", &L::lpr2_diagnoses_path, optional_of(PathReader{}))
+          .required("lpr3_kontakter_path", &L::lpr3_kontakter_path, PathReader{})
+          .required("lpr3_kontakt_path", &L::lpr3_kontakt_path, PathReader{})
+          .key("lpr3_diagnoser_path", &L::lpr3_diagnoser_path, optional_of(PathReader{}))
+          .key("lpr3_diagnose_path", &L::lpr3_diagnose_path, optional_of(PathReader{}))
           .key("kvr_inpatient_contact_types", &L::kvr_inpatient_contact_types, list_of(StringReader{}))
           .key("kvr_allow_outpatient", &L::kvr_allow_outpatient, BoolReader{})
           .key("kvr_primary_source", &L::kvr_primary_source, optional_of(StringReader{}))
@@ -105,9 +105,9 @@ const RecordSpec<LprComponentConfig>& lpr_component_spec() {
 const RecordSpec<HospitalDrugsComponentConfig>& hospital_drugs_spec() {
   using H = HospitalDrugsComponentConfig;
   static const auto spec = RecordSpec<H>("HospitalDrugsComponentConfig")
-                               .required("source_path", &H::source_path, StringReader{})
+                               .required("source_path", &H::source_path, PathReader{})
                                .key("source_format", &H::source_format, source_format_reader())
-                               .key("lookup_path", &H::lookup_path, optional_of(StringReader{}))
+                               .key("lookup_path", &H::lookup_path, optional_of(PathReader{}))
                                .key("lookup_format", &H::lookup_format, optional_of(source_format_reader()));
   return spec;
 }
@@ -115,9 +115,9 @@ const RecordSpec<HospitalDrugsComponentConfig>& hospital_drugs_spec() {
 const RecordSpec<PrimarySectorComponentConfig>& primary_sector_spec() {
   using P = PrimarySectorComponentConfig;
   static const auto spec = RecordSpec<P>("PrimarySectorComponentConfig")
-                               .required("sssy_path", &P::sssy_path, StringReader{})
-                               .key("sysi_path", &P::sysi_path, optional_of(StringReader{}))
-                               .key("ssko_path", &P::ssko_path, optional_of(StringReader{}))
+                               .required("sssy_path", &P::sssy_path, PathReader{})
+                               .key("sysi_path", &P::sysi_path, optional_of(PathReader{}))
+                               .key("ssko_path", &P::ssko_path, optional_of(PathReader{}))
                                .key("ssko_qc_only", &P::ssko_qc_only, BoolReader{})
                                .key("source_format", &P::source_format, source_format_reader());
   return spec;

@@ -143,7 +143,7 @@ const RecordSpec<PopulationFilesConfig>& population_files_spec() {
 
 const RecordSpec<BefConfig>& bef_spec() {
   static const auto spec = RecordSpec<BefConfig>("BefConfig")
-                               .required("source_path", &BefConfig::source_path, str())
+                               .required("source_path", &BefConfig::source_path, PathReader{})
                                .key("source_format", &BefConfig::source_format, source_format_reader())
                                .key("reference_date", &BefConfig::reference_date, opt_str())
                                .key("snapshot_overlap_qc", &BefConfig::snapshot_overlap_qc, boolean())
@@ -153,7 +153,7 @@ const RecordSpec<BefConfig>& bef_spec() {
 
 const RecordSpec<VndsConfig>& vnds_spec() {
   static const auto spec = RecordSpec<VndsConfig>("VndsConfig")
-                               .required("source_path", &VndsConfig::source_path, str())
+                               .required("source_path", &VndsConfig::source_path, PathReader{})
                                .key("source_format", &VndsConfig::source_format, source_format_reader())
                                .key("immigration_codes", &VndsConfig::immigration_codes, str_list())
                                .key("emigration_codes", &VndsConfig::emigration_codes, str_list())
@@ -165,7 +165,7 @@ namespace {
 template <class R>
 RecordSpec<R> register_source_spec(const char* name) {
   return RecordSpec<R>(name)
-      .required("source_path", &R::source_path, str())
+      .required("source_path", &R::source_path, PathReader{})
       .key("source_format", &R::source_format, source_format_reader());
 }
 }  // namespace
@@ -249,9 +249,9 @@ const RecordSpec<LcaAnalysisConfig>& lca_spec() {
 const RecordSpec<AnalysisConfig>& analysis_spec() {
   using A = AnalysisConfig;
   static const auto spec = RecordSpec<A>("AnalysisConfig")
-                               .key("input_dir", &A::input_dir, opt_str())
-                               .key("output_dir", &A::output_dir, opt_str())
-                               .key("safe_export_dir", &A::safe_export_dir, opt_str())
+                               .key("input_dir", &A::input_dir, optional_of(PathReader{}))
+                               .key("output_dir", &A::output_dir, optional_of(PathReader{}))
+                               .key("safe_export_dir", &A::safe_export_dir, optional_of(PathReader{}))
                                .key("disclosure_min_cell", &A::disclosure_min_cell, optional_of(usize_reader()))
                                .key("run_disclosure_check", &A::run_disclosure_check, opt_bool())
                                .key("top_n_atc", &A::top_n_atc, optional_of(usize_reader()))
@@ -276,7 +276,7 @@ const RecordSpec<AnalysisConfig>& analysis_spec() {
                                .key("primary_contact_weight", &A::primary_contact_weight, opt_f64())
                                .key("primary_service_weight", &A::primary_service_weight, opt_f64())
                                .key("table1", &A::table1, record_reader(table1_spec()))
-                               .key("log_file", &A::log_file, opt_str())
+                               .key("log_file", &A::log_file, optional_of(PathReader{}))
                                .key("log_level", &A::log_level, opt_str())
                                .key("lca", &A::lca, record_reader(lca_spec()));
   return spec;

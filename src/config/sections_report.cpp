@@ -43,12 +43,12 @@ const RecordSpec<TypstConfig>& typst_spec() {
   using T = TypstConfig;
   static const auto spec = RecordSpec<T>("TypstConfig")
                                .required("enabled", &T::enabled, BoolReader{})
-                               .required("template_path", &T::template_path, StringReader{})
-                               .key("output_path", &T::output_path, optional_of(StringReader{}))
+                               .required("template_path", &T::template_path, PathReader{})
+                               .key("output_path", &T::output_path, optional_of(PathReader{}))
                                .key("cohort", &T::cohort, optional_of(StringReader{}))
                                .key("snapshot_year", &T::snapshot_year, optional_of(i32_reader()))
-                               .key("root_dir", &T::root_dir, optional_of(StringReader{}))
-                               .key("font_paths", &T::font_paths, optional_of(list_of(StringReader{})))
+                               .key("root_dir", &T::root_dir, optional_of(PathReader{}))
+                               .key("font_paths", &T::font_paths, optional_of(list_of(PathReader{})))
                                .key("inputs", &T::inputs, optional_of(record_reader(typst_input_spec())))
                                .finish(array_needs_all<T>("TypstConfig", 8));
   return spec;
@@ -67,7 +67,7 @@ const RecordSpec<DstExportConfig>& dst_export_spec() {
   using D = DstExportConfig;
   static const auto spec = RecordSpec<D>("DstExportConfig", UnknownKeys::Skip)
                                .key("enabled", &D::enabled, BoolReader{})
-                               .key("output_dir", &D::output_dir, StringReader{})
+                               .key("output_dir", &D::output_dir, PathReader{})
                                .key("include_ready", &D::include_ready, BoolReader{})
                                .key("include_review", &D::include_review, BoolReader{})
                                .key("max_parse_mb", &D::max_parse_mb, FloatReader{})
@@ -80,7 +80,7 @@ const RecordSpec<ReportConfig>& report_spec() {
   using R = ReportConfig;
   static const auto spec =
       RecordSpec<R>("ReportConfig")
-          .key("output_dir", &R::output_dir, StringReader{})
+          .key("output_dir", &R::output_dir, PathReader{})
           .key("formats", &R::formats,
                list_of(enum_reader<ReportFormat>({{"csv", ReportFormat::Csv}, {"md", ReportFormat::Md}})))
           .key("include_tables", &R::include_tables, BoolReader{})

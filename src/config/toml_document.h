@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvane::config {
@@ -37,9 +38,14 @@ struct TomlTable {
   // ascending byte order in which the record readers visit them.
   std::vector<TomlEntry> entries;
 
+  // Appends an entry; lookups by key stay constant-time however many there are.
+  TomlEntry& add(TomlEntry entry);
   const TomlEntry* find(std::string_view key) const;
   TomlEntry* find(std::string_view key);
   std::vector<const TomlEntry*> sorted_entries() const;
+
+ private:
+  std::unordered_map<std::string, std::size_t> index_;  // key -> position in `entries`
 };
 
 struct TomlValue {

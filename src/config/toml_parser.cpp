@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,16 +11,24 @@
 
 namespace korvane::config {
 
+TomlEntry& TomlTable::add(TomlEntry entry) {
+  index_.emplace(entry.key, entries.size());
+  entries.push_back(std::move(entry));
+  return entries.back();
+}
+
 const TomlEntry* TomlTable::find(std::string_view key) const {
-  for (const auto& e : entries)
+  if (index_.size() == entries.size()) {
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? nullptr : &entries[it->second];
+  }
+  for (const auto& e : entries)  // entries appended without add()
     if (e.key == key) return &e;
   return nullptr;
 }
 
 TomlEntry* TomlTable::find(std::string_view key) {
-  for (auto& e : entries)
-    if (e.key == key) return &e;
-  return nullptr;
+  return const_cast<TomlEntry*>(std::as_const(*this).find(key));
 }
 
 std::string toml_kind_word(const TomlValue& v) {
@@ -135,8 +144,10 @@ class Parser {
         const bool aot = pos_ + 1 < s_.size() && s_[pos_ + 1] == '[';
         pos_ += aot ? 2 : 1;
         skip_ws();
+        table_depth_ = 0;
         auto key = parse_key();
         if (!key) return Unexpected(key.error());
+        table_depth_ = key->size();
         skip_ws();
         if (aot) {
           if (!consume("]]")) return error_here("expected `]]` to close the array of tables header");
@@ -159,7 +170,9 @@ class Parser {
  private:
   std::string_view s_;
   std::size_t pos_ = 0;
-  int depth_ = 0;
+  int depth_ = 0;                // values being parsed (arrays, inline tables)
+  std::size_t table_depth_ = 0;  // key length of the current [header]
+  std::size_t key_depth_ = 0;    // dotted keys whose values are being parsed
 
   bool eof() const { return pos_ >= s_.size(); }
   char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
@@ -239,11 +252,18 @@ class Parser {
     return {};
   }
 
+  // How deep tables may nest, counting header keys, dotted keys, inline tables
+  // and arrays: the document tree (and every walk over it) stays shallow.
+  static constexpr std::size_t kMaxDepth = 128;
+
+  std::size_t nesting() const { return table_depth_ + key_depth_ + static_cast<std::size_t>(depth_); }
+
   std::expected<std::vector<KeyPart>, TomlParseError> parse_key() {
     std::vector<KeyPart> parts;
     while (true) {
       skip_ws();
       const std::size_t start = pos_;
+      if (nesting() + parts.size() >= kMaxDepth) return error_here("nesting too deep");
       KeyPart part;
       if (peek() == '"') {
         if (peek(1) == '"' && peek(2) == '"') return error_here("multi-line strings are not allowed as keys");
@@ -292,8 +312,7 @@ class Parser {
     entry.key = part.name;
     entry.key_span = part.span;
     entry.value = std::make_unique<TomlValue>(std::move(value));
-    table.table.entries.push_back(std::move(entry));
-    return table.table.entries.back();
+    return table.table.add(std::move(entry));
   }
 
   // Walks the leading parts of a header key, creating implicit tables.
@@ -374,7 +393,9 @@ class Parser {
     skip_ws();
     if (!consume("=")) return error_here("expected `.`, `=`");
     skip_ws();
+    key_depth_ += key->size();
     auto value = parse_value();
+    key_depth_ -= key->size();
     if (!value) return Unexpected(value.error());
 
     TomlValue* t = &table;
@@ -403,7 +424,8 @@ class Parser {
   }
 
   std::expected<TomlValue, TomlParseError> parse_value() {
-    if (++depth_ > 128) return error_here("nesting too deep");
+    if (nesting() + 1 > kMaxDepth) return error_here("nesting too deep");
+    ++depth_;
     auto result = parse_value_inner();
     --depth_;
     return result;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "lca/method/export.h"
@@ -104,7 +107,30 @@ Result<LcaData> parse_indicator_csv(std::string_view text, const std::string& so
 }
 
 Result<LcaData> read_indicator_csv(const std::filesystem::path& path) {
-  const std::string text = KORVANE_TRY(read_file(path));
+  // Read in blocks, checked as they come: a device or a binary file (a NUL
+  // byte) fails at once, and an endless text source at the size cap, instead
+  // of growing the text until memory runs out.
+  constexpr std::size_t kMaxBytes = std::size_t(4) << 30;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return fail(fmt::format("failed to open {}: {}", path.string(), std::strerror(errno)));
+  std::string text;
+  std::vector<char> block(std::size_t(1) << 20);
+  for (;;) {
+    const std::size_t got = std::fread(block.data(), 1, block.size(), f);
+    if (std::memchr(block.data(), '\0', got) != nullptr) {
+      std::fclose(f);
+      return fail(fmt::format("{}: holds a NUL byte; not a CSV text file", path.string()));
+    }
+    text.append(block.data(), got);
+    if (text.size() > kMaxBytes) {
+      std::fclose(f);
+      return fail(fmt::format("{}: larger than {} GiB", path.string(), kMaxBytes >> 30));
+    }
+    if (got < block.size()) break;
+  }
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return fail(fmt::format("failed to read {}", path.string()));
   return parse_indicator_csv(text, path.string());
 }
 

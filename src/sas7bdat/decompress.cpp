@@ -166,6 +166,91 @@ DecompressFailure rdc_decompress_into(std::span<const std::uint8_t> input, std::
   return p == n ? nullptr : "RDC output length mismatch";
 }
 
+std::size_t rle_output_length(std::span<const std::uint8_t> input, bool& complete) {
+  complete = false;
+  const std::uint8_t* in = input.data();
+  const std::size_t len = input.size();
+  std::size_t i = 0, p = 0;
+  if (len == 0) return 0;
+  while (i < len) {
+    const std::uint8_t control = in[i];
+    const std::size_t c = control & 0x0F;
+    const unsigned cmd = control >> 4;
+    std::size_t extra = 0, length = 0;
+    bool copy = false;
+    switch (cmd) {
+      case 0x8: case 0x9: case 0xA: case 0xB: length = c + 1 + (cmd - 8u) * 16u; copy = true; break;
+      case 0xD: case 0xE: case 0xF: length = c + 2; break;
+      case 0x3: break;
+      case 0x0: extra = 1; copy = true; break;
+      case 0x1: extra = 1; copy = true; break;
+      case 0x2: length = c + 96; copy = true; break;
+      case 0x4: extra = 2; break;
+      default: extra = 1; break;  // 0x5, 0x6, 0x7, 0xC
+    }
+    if (i + 1 + extra > len) return p;
+    switch (cmd) {
+      case 0x0: length = c * 256u + in[i + 1] + 64; break;
+      case 0x1: length = c * 256u + in[i + 1] + 4160; break;
+      case 0x4: length = c * 256u + in[i + 1] + 18; break;
+      case 0x5: case 0x6: case 0x7: length = c * 256u + in[i + 1] + 17; break;
+      case 0xC: length = c + 3; break;
+      default: break;
+    }
+    i += 1 + extra;
+    if (copy) {
+      if (length > len - i) return p;
+      i += length;
+    }
+    p += length;
+  }
+  complete = true;
+  return p;
+}
+
+std::size_t rdc_output_length(std::span<const std::uint8_t> input, bool& complete) {
+  complete = false;
+  const std::uint8_t* in = input.data();
+  const std::size_t len = input.size();
+  std::size_t i = 0, p = 0;
+  for (;;) {
+    if (len - i < 2) break;
+    const unsigned control = (static_cast<unsigned>(in[i]) << 8) | in[i + 1];
+    i += 2;
+    for (int bit = 15; bit >= 0; --bit) {
+      if (((control >> bit) & 1u) == 0) {
+        if (i >= len) {
+          complete = true;
+          return p;
+        }
+        ++p;
+        ++i;
+        continue;
+      }
+      if (len - i < 2) return p;
+      const unsigned hi = in[i] >> 4, lo = in[i] & 0x0F;
+      const std::uint8_t y = in[i + 1];
+      if (hi == 0) {
+        p += lo + 3;
+        i += 2;
+      } else if (hi == 1) {
+        if (len - i < 3) return p;
+        p += lo + y * 16u + 19;
+        i += 3;
+      } else if (hi == 2) {
+        if (len - i < 3) return p;
+        p += in[i + 2] + 16u;
+        i += 3;
+      } else {
+        p += hi;
+        i += 2;
+      }
+    }
+  }
+  complete = true;
+  return p;
+}
+
 DecompressFailure rle_decompress(std::span<const std::uint8_t> input, std::size_t n, std::vector<std::uint8_t>& out) {
   out.clear();
   out.resize(n, 0);

@@ -20,6 +20,15 @@ using DecompressFailure = const char*;
 DecompressFailure rle_decompress_into(std::span<const std::uint8_t> input, std::uint8_t* out, std::size_t n);
 DecompressFailure rdc_decompress_into(std::span<const std::uint8_t> input, std::uint8_t* out, std::size_t n);
 
+// The number of bytes the input decodes to, read from its commands alone
+// (nothing is written). `complete` is false when a command runs past the end
+// of the input; the count is then that of the commands before it. A caller
+// compares the count with the row length before making room for the row.
+std::size_t rle_output_length(std::span<const std::uint8_t> input, bool& complete);
+std::size_t rdc_output_length(std::span<const std::uint8_t> input, bool& complete);
+// The most output one command produces.
+inline constexpr std::size_t kRleMaxCommandOutput = 15 * 256 + 255 + 4160;
+inline constexpr std::size_t kRdcMaxCommandOutput = 15 + 255 * 16 + 19;
 // Buffer forms: `out` is emptied and resized to n zero bytes (keeping its
 // capacity), then decoded into.
 DecompressFailure rle_decompress(std::span<const std::uint8_t> input, std::size_t n, std::vector<std::uint8_t>& out);

@@ -202,6 +202,39 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
                         compression_name(reader_->compression), type, count, offset, end, length, row_length),
             ErrorLocation::page(p)));
       }
+      // The row length is declared by the row-size subheader; the commands of
+      // this pointer say how long its row really is. Room is made only for a
+      // row they produce.
+      const bool rle = reader_->compression == Compression::Row;
+      const std::span<const std::uint8_t> encoded(page + offset, length);
+      bool complete = false;
+      const std::size_t produced =
+          rle ? rle_output_length(encoded, complete) : rdc_output_length(encoded, complete);
+      if (!complete) {
+        // A command runs past the input. The decoder reports which; it fails
+        // within one command's output of what the commands before produce,
+        // so that much room is enough to learn its failure.
+        const std::size_t n = std::min<std::size_t>(
+            row_length, produced + (rle ? kRleMaxCommandOutput : kRdcMaxCommandOutput) + 1);
+        std::vector<std::uint8_t> probe(n);
+        const DecompressFailure failure = rle ? rle_decompress_into(encoded, probe.data(), n)
+                                              : rdc_decompress_into(encoded, probe.data(), n);
+        return sas_fail(SasError::corrupted(
+            fmt::format("{} (compression={}, page_type=0x{:04X}, subheader_count={}, pointer_range={}..{}, "
+                        "pointer_length={}, row_length={})",
+                        failure != nullptr ? failure : (rle ? "RLE output length mismatch" : "RDC output length mismatch"),
+                        compression_name(reader_->compression), type, count, offset, end, length, row_length),
+            ErrorLocation::page(p)));
+      }
+      if (produced != row_length) {
+        return sas_fail(SasError::corrupted(
+            fmt::format("{} (compression={}, page_type=0x{:04X}, subheader_count={}, pointer_range={}..{}, "
+                        "pointer_length={}, row_length={})",
+                        reader_->compression == Compression::Row ? "RLE output length mismatch"
+                                                                 : "RDC output length mismatch",
+                        compression_name(reader_->compression), type, count, offset, end, length, row_length),
+            ErrorLocation::page(p)));
+      }
       const std::size_t needed = (arena_rows_ + 1) * row_length;
       if (arena_.size() < needed) arena_.resize(std::max<std::size_t>(needed, arena_.size() * 2));
       std::uint8_t* out = arena_.data() + arena_rows_ * row_length;
@@ -298,10 +331,14 @@ SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
   if (start >= page_size_) return {};
   const std::uint64_t row_fit = (page_size_ - start) / reader_->row_length;
   if (row_fit == 0) return {};
-  const std::uint64_t remaining = reader_->row_count > rows_emitted_ ? reader_->row_count - rows_emitted_ : 0;
+  // The rows of a page follow from the page alone, so that reading in file
+  // order and reading page ranges in parallel count the same rows: a data
+  // page says how many it holds; a mix page holds at most the mix-page count
+  // and never more than the data set declares. Rows beyond the declared
+  // count are delivered, and the scans report the disagreement.
   const std::uint64_t limit = cls == 0x2 ? reader_->mix_page_row_count : block_count;
-  std::uint64_t rows = std::min(row_fit, remaining);
-  if (limit != 0) rows = std::min(rows, limit);
+  std::uint64_t rows = limit != 0 ? std::min(row_fit, limit) : row_fit;
+  if (cls == 0x2 || limit == 0) rows = std::min(rows, reader_->row_count);
   if (rows == 0) return {};
   if (rows > kMaxRowsPerPage)
     return sas_fail(SasError::corrupted(
@@ -316,10 +353,6 @@ SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
 
 SasResult<std::optional<RowPosition>> RowIterator::advance() {
   if (exhausted_) return std::optional<RowPosition>();
-  if (rows_emitted_ >= reader_->row_count) {
-    exhausted_ = true;
-    return std::optional<RowPosition>();
-  }
   if (next_row_on_page_ >= rows_on_page_) {
     bool found = false;
     while (next_page_ < end_page_) {

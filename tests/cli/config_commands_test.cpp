@@ -105,7 +105,8 @@ TEST_F(ConfigCommands, CheckAndConfigSourceValidate) {
 TEST_F(ConfigCommands, CleanRefusals) {
   const fs::path cwd = dir_ / "work";
   const fs::path home = dir_ / "home";
-  const std::vector<fs::path> protected_dirs = {dir_ / "raw/quarn", dir_ / "cfg"};
+  const std::vector<fs::path> raw_roots = {dir_ / "raw/quarn"};
+  const std::vector<fs::path> config_dirs = {dir_ / "cfg"};
   struct Case {
     fs::path target;
     bool refused;
@@ -114,9 +115,18 @@ TEST_F(ConfigCommands, CleanRefusals) {
                         Case{cwd, true}, Case{cwd / "..", true}, Case{dir_ / "raw/quarn", true},
                         Case{dir_ / "raw", true}, Case{dir_ / "cfg", true}, Case{cwd / "outputs", false},
                         Case{home / "outputs", false}, Case{dir_ / "raw/quarn2", false},
-                        Case{dir_ / "raw/quarn/out", false}}) {
-    EXPECT_EQ(clean_refusal(c.target, protected_dirs, cwd, home).has_value(), c.refused) << c.target;
+                        Case{dir_ / "cfg/out", false},
+                        // Raw data is only read: an output directory inside a root is refused too.
+                        Case{dir_ / "raw/quarn/out", true}, Case{dir_ / "raw/quarn/bef/2020", true},
+                        // Directly under the file-system root, as the root itself.
+                        Case{"/etc", true}, Case{"/usr", true}, Case{"/var", true}, Case{"/boot", true},
+                        Case{"/etc/", true}, Case{"/usr/../var", true}}) {
+    EXPECT_EQ(clean_refusal(c.target, raw_roots, config_dirs, cwd, home).has_value(), c.refused) << c.target;
   }
+  // Links are resolved: a link to a directory inside a raw-data root is inside it.
+  fs::create_directories(dir_ / "raw/quarn/bef");
+  fs::create_directory_symlink(dir_ / "raw/quarn/bef", dir_ / "link_to_bef");
+  EXPECT_TRUE(clean_refusal(dir_ / "link_to_bef", raw_roots, config_dirs, cwd, home).has_value());
 }
 
 TEST_F(ConfigCommands, CleanConfirmationAndRemoval) {

@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <cmath>
+#include <limits>
 
 #include "lca/method/init.h"
 #include "lca_fixtures.h"
@@ -103,16 +104,54 @@ TEST(FitClassRange, RangeEdgesAndErrors) {
   struct Bad {
     std::uint32_t lo, hi, reported;
   };
-  for (const Bad& b : {Bad{0, 2, 0}, Bad{0, 0, 0}, Bad{2, 4, 4}, Bad{4, 4, 4}}) {
+  for (const Bad& b : {Bad{0, 2, 0}, Bad{0, 0, 0}}) {
     auto r = fit::fit_class_range(data, b.lo, b.hi, o);
     ASSERT_FALSE(r) << b.lo << ".." << b.hi;
     EXPECT_EQ(r.error(), LcaError::invalid_class_count(b.reported));
+  }
+  // Above the number of individuals: the message says so (not "must be >= 1").
+  for (const Bad& b : {Bad{2, 4, 4}, Bad{4, 4, 4}}) {
+    auto r = fit::fit_class_range(data, b.lo, b.hi, o);
+    ASSERT_FALSE(r) << b.lo << ".." << b.hi;
+    EXPECT_EQ(r.error(), LcaError::too_many_classes(b.reported, 3));
+    EXPECT_EQ(r.error().display(), "n_classes must be at most the number of individuals (3), got " +
+                                       std::to_string(b.reported));
   }
   LcaFitOptions none = o;
   none.n_restarts = 0;
   EXPECT_EQ(fit::fit_class_range(data, 1, 1, none).error().display(),
             "numerical instability: All restarts produced degenerate results");
-  EXPECT_EQ(init::run_restart(1, data, o, 4, 0).error(), LcaError::invalid_class_count(4));
+  EXPECT_EQ(init::run_restart(1, data, o, 4, 0).error(), LcaError::too_many_classes(4, 3));
+}
+
+// Settings no machine can run are refused before anything is allocated, with
+// a message naming the setting, whoever calls the method.
+TEST(FitClassRange, SettingsBeyondMemoryOrMeaningAreErrors) {
+  const LcaData data = make_data({{1, 0}, {0, 1}, {1, 1}});
+  LcaFitOptions o = quick_options();
+  o.n_restarts = 4294967295u;
+  auto restarts = fit::fit_class_range(data, 2, 2, o);
+  ASSERT_FALSE(restarts);
+  EXPECT_EQ(restarts.error().display().rfind("invalid data: n_restarts 4294967295 needs about ", 0), 0u)
+      << restarts.error().display();
+
+  // Half a billion individuals by a class count near it: the posteriors alone
+  // pass any machine's memory.
+  LcaData wide;
+  wide.n_individuals = 500'000'000;
+  wide.n_items = 2;
+  auto classes = fit::fit_class_range(wide, 400'000'000, 400'000'000, quick_options());
+  ASSERT_FALSE(classes);
+  EXPECT_EQ(classes.error().display().rfind("invalid data: n_classes 400000000 needs about ", 0), 0u)
+      << classes.error().display();
+
+  for (double tol : {std::nan(""), -1.0, std::numeric_limits<double>::infinity()}) {
+    LcaFitOptions bad = quick_options();
+    bad.tol = tol;
+    auto r = fit::fit_class_range(data, 2, 2, bad);
+    ASSERT_FALSE(r) << tol;
+    EXPECT_EQ(r.error().display().rfind("invalid data: tol must be a finite number >= 0, got ", 0), 0u);
+  }
 }
 
 TEST(FitClassRange, OneClassReplicatesEveryRestart) {

@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -40,7 +42,7 @@ int usage_error(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   using namespace korvane;
   using namespace korvane::lca;
   std::optional<std::string> data_path;
@@ -81,6 +83,11 @@ int main(int argc, char** argv) {
     data_path = std::string(arg);
   }
   if (!data_path) return usage_error("missing DATA.csv");
+  if (k_min == 0) return usage_error("--k-min must be at least 1");
+  if (k_min > k_max) return usage_error(fmt::format("--k-min {} is above --k-max {}: no class count to fit", k_min, k_max));
+  if (!std::isfinite(options.tol) || options.tol < 0) {
+    return usage_error(fmt::format("--tol must be a finite number >= 0, not '{}'", options.tol));
+  }
   if (threads > 0) {
     if (auto st = init_worker_pool(threads); !st) {
       std::fprintf(stderr, "lca-fit: %s\n", st.error().to_string().c_str());
@@ -91,6 +98,10 @@ int main(int argc, char** argv) {
   auto data = read_indicator_csv(*data_path);
   if (!data) {
     std::fprintf(stderr, "lca-fit: %s\n", data.error().to_string().c_str());
+    return 1;
+  }
+  if (k_max > data->n_individuals) {
+    std::fprintf(stderr, "lca-fit: --k-max %u is above the number of rows (%zu)\n", k_max, data->n_individuals);
     return 1;
   }
   std::printf("data: %zu rows, %zu indicators, %zu worker threads\n", data->n_individuals, data->n_items,
@@ -161,4 +172,13 @@ int main(int argc, char** argv) {
     std::printf("wrote tables and charts of K=%u into %s\n", chosen->n_classes, (*out_dir / "models").string().c_str());
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("lca-fit: out of memory\n", stderr);
+    return 1;
+  }
 }

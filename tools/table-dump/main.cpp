@@ -13,7 +13,9 @@
 // sorts the printed rows so that both readings can be compared.
 #include <cctype>
 #include <charconv>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -107,6 +109,13 @@ int main(int argc, char** argv) {
   }
   if (!st) {
     std::fprintf(stderr, "table-dump: %s\n", st.error().to_string().c_str());
+    return 1;
+  }
+  // Whatever path printed the table, a failed write or flush of standard
+  // output (a full disk, /dev/full) is a failure, not a truncated success.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "table-dump: cannot write the output: %s\n", errno != 0 ? std::strerror(errno) : "write error");
     return 1;
   }
   return 0;

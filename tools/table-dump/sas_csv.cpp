@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -18,7 +20,11 @@ namespace {
 
 void append_text_field(std::string_view s, std::string& out) { columnar::append_csv_field(out, s); }
 
-void write_all(std::FILE* out, const std::string& s) { std::fwrite(s.data(), 1, s.size(), out); }
+// False once a write has failed (a full disk, a closed pipe); the caller
+// reports it when it checks the stream at the end.
+bool write_all(std::FILE* out, const std::string& s) {
+  return s.empty() || std::fwrite(s.data(), 1, s.size(), out) == s.size();
+}
 
 }  // namespace
 
@@ -77,7 +83,7 @@ Status dump_sas7bdat(const std::string& path, const SasDumpOptions& options, std
     } else {
       pending += line;
       if (pending.size() >= (1u << 16)) {
-        write_all(out, pending);
+        if (!write_all(out, pending)) return std::unexpected(SasError::io(std::strerror(errno)));
         pending.clear();
       }
     }

@@ -32,6 +32,8 @@ Result<std::unique_ptr<columnar::TableSource>> open_table(const std::filesystem:
     known += known.empty() ? "" : ", ";
     known += f.extension;
   }
+  // SAS7BDAT files are dumped by main itself (sas_csv.h) but belong in the list.
+  known += ", .sas7bdat";
   return fail(fmt::format("{}: unsupported extension '{}' (expected {})", path.string(), ext, known));
 }
 

@@ -230,16 +230,27 @@ ColumnChunk parse_column_chunk(R& r) {
   return c;
 }
 
-RowGroup parse_row_group(R& r) {
+// `leaves`: the number of leaf columns of the schema read before the row
+// groups (0 when the schema comes later). A row group holds one chunk per leaf:
+// a different count is refused before any chunk is read, so that a small
+// footer cannot announce millions of chunks.
+RowGroup parse_row_group(R& r, std::size_t leaves) {
   RowGroup g;
   read_struct(r, [&](std::int16_t id, CType t) {
     switch (id) {
-      case 1:
-        read_list(r, t, [&](CType e) {
-          if (e != CType::Struct) { r.skip(e); return; }
+      case 1: {
+        if (t != CType::List && t != CType::Set) return false;
+        CType e;
+        const std::size_t n = r.list(e);
+        if (leaves != 0 && n != leaves) {
+          throw ThriftError(fmt::format("row group declares {} column chunks for {} leaf columns", n, leaves));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          if (e != CType::Struct) { r.skip(e); continue; }
           g.columns.push_back(parse_column_chunk(r));
-        });
+        }
         return true;
+      }
       case 2: if (t != CType::I64) return false; g.total_byte_size = r.i64(); return true;
       case 3: if (t != CType::I64) return false; g.num_rows = r.i64(); return true;
       case 5: if (t != CType::I64) return false; g.file_offset = r.i64(); return true;
@@ -267,12 +278,15 @@ Result<FileMetaData> parse_file_metadata(std::string_view bytes) {
           });
           return true;
         case 3: if (t != CType::I64) return false; meta.num_rows = r.i64(); return true;
-        case 4:
+        case 4: {
+          std::size_t leaves = 0;
+          for (std::size_t i = 1; i < meta.schema.size(); ++i) leaves += meta.schema[i].num_children == 0;
           read_list(r, t, [&](CType e) {
             if (e != CType::Struct) { r.skip(e); return; }
-            meta.row_groups.push_back(parse_row_group(r));
+            meta.row_groups.push_back(parse_row_group(r, leaves));
           });
           return true;
+        }
         case 5: parse_kv(r, t, meta.key_value_metadata); return true;
         case 6: if (t != CType::Binary) return false; meta.created_by = str(r); return true;
         case 7:

@@ -595,6 +595,9 @@ Status ChunkDecoder::fixed_values(Encoding enc, const std::uint8_t* p, std::size
 
 Status ChunkDecoder::text_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn) {
   const std::size_t n = static_cast<std::size_t>(nn);
+  // Each plain value starts with its 4-byte length: a count the page's bytes
+  // cannot hold is refused before room is made for it.
+  if (enc == Encoding::PLAIN && n > size / 4) return fail("truncated text values");
   if (views_.size() < n) views_.resize(n);
   switch (enc) {
     case Encoding::PLAIN: {
@@ -966,6 +969,23 @@ Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column) con
       spec.stored_unit = TimeUnit::Nano;
     }
     spec.days_to_millis = col.type.id == TypeId::Date64 && spec.physical == PhysicalType::INT32;
+  }
+
+  // A row group's row count is read from the footer; all-null or run-length
+  // pages justify any count in a few bytes. The memory the decoded chunk
+  // needs is checked against the limit before anything is decoded.
+  {
+    const bool text = spec.physical == PhysicalType::BYTE_ARRAY;
+    const std::uint64_t per_row =
+        (text ? (col.type.id == TypeId::LargeUtf8 ? 8u : 4u) + sizeof(std::string_view)
+              : static_cast<std::uint64_t>(physical_width(spec.physical))) +
+        (spec.max_def > 0 ? 1u : 0u);
+    const auto rows = static_cast<std::uint64_t>(rg.num_rows);
+    if (rows > chunk_memory_limit_ / per_row) {
+      return where(Error(fmt::format("row group declares {} rows, which need more than the {} MiB this reader holds "
+                                     "for one column chunk",
+                                     rg.num_rows, chunk_memory_limit_ >> 20)));
+    }
   }
 
   std::int64_t start = cm.data_page_offset;

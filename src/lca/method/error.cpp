@@ -10,6 +10,10 @@ LcaError LcaError::invalid_data(std::string message) {
 LcaError LcaError::invalid_class_count(std::uint64_t count) {
   return LcaError{LcaErrorKind::InvalidClassCount, {}, count, {}};
 }
+LcaError LcaError::too_many_classes(std::uint64_t count, std::uint64_t n) {
+  return LcaError{LcaErrorKind::InvalidClassCount,
+                  fmt::format("n_classes must be at most the number of individuals ({}), got {}", n, count), count, {}};
+}
 LcaError LcaError::numerical_instability(std::string message) {
   return LcaError{LcaErrorKind::NumericalInstability, std::move(message), 0, {}};
 }
@@ -25,6 +29,7 @@ std::string LcaError::display() const {
     case LcaErrorKind::InvalidData:
       return fmt::format("invalid data: {}", text);
     case LcaErrorKind::InvalidClassCount:
+      if (!text.empty()) return text;
       return fmt::format("n_classes must be >= 1, got {}", count);
     case LcaErrorKind::NumericalInstability:
       return fmt::format("numerical instability: {}", text);

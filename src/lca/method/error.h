@@ -13,7 +13,8 @@ enum class LcaErrorKind { InvalidData, InvalidClassCount, NumericalInstability, 
 
 struct LcaError {
   LcaErrorKind kind = LcaErrorKind::InvalidData;
-  // InvalidData / NumericalInstability: the message; Io: the underlying error text.
+  // InvalidData / NumericalInstability: the message; Io: the underlying error
+  // text; InvalidClassCount: empty, or the message of too_many_classes.
   std::string text;
   // InvalidClassCount / NoConvergence: the count.
   std::uint64_t count = 0;
@@ -22,6 +23,11 @@ struct LcaError {
 
   static LcaError invalid_data(std::string message);
   static LcaError invalid_class_count(std::uint64_t count);
+  // A class count above the number of individuals: "n_classes must be at
+  // most the number of individuals ({n}), got {count}".
+  static LcaError too_many_classes(std::uint64_t count, std::uint64_t n);
+  // A setting the fit cannot run with ("n_restarts ...", "tol ..."), named in
+  // the message; displayed as "invalid data: {message}".
   static LcaError numerical_instability(std::string message);
   static LcaError no_convergence(std::uint64_t max_iter);
   static LcaError io(std::string path, std::string cause);

@@ -2,6 +2,10 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -101,12 +105,56 @@ LcaFitStatistics fit_statistics(const LcaModelFit& model, const LcaData& data) {
   return st;
 }
 
+namespace {
+
+// Memory the machine has, or a generous guess when the system does not say.
+std::uint64_t machine_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::uint64_t(64) << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+// The restarts of one class count keep their results until the best is
+// chosen, and the running restarts each hold an N x K posterior. A setting
+// whose need passes half the machine's memory is refused before anything is
+// allocated, naming the setting, instead of ending in an allocation failure.
+LcaStatus check_memory(const LcaData& data, std::uint32_t k, const LcaFitOptions& options) {
+  const long double budget = static_cast<long double>(machine_memory()) / 2;
+  const long double gib = static_cast<long double>(std::uint64_t(1) << 30);
+  const long double kk = k, p = static_cast<long double>(data.n_items), n = static_cast<long double>(data.n_individuals);
+  const long double workers = std::max(1, tbb::this_task_arena::max_concurrency()) + 1;
+  const long double posteriors = 8.0L * n * kk * workers;
+  if (posteriors > budget) {
+    return std::unexpected(LcaError::invalid_data(fmt::format(
+        "n_classes {} needs about {:.1f} GiB for the posteriors of {} individuals, more than half this machine's "
+        "memory ({:.1f} GiB)",
+        k, static_cast<double>(posteriors / gib), data.n_individuals, static_cast<double>(2 * budget / gib))));
+  }
+  const long double per_result = sizeof(LcaResult<LcaRestartResult>) + 8.0L * kk * (p + 1) + 64;
+  const long double results = per_result * options.n_restarts;
+  if (results > budget) {
+    return std::unexpected(LcaError::invalid_data(fmt::format(
+        "n_restarts {} needs about {:.1f} GiB for the restart results of {} classes, more than half this machine's "
+        "memory ({:.1f} GiB)",
+        options.n_restarts, static_cast<double>(results / gib), k, static_cast<double>(2 * budget / gib))));
+  }
+  return {};
+}
+
+}  // namespace
+
 LcaResult<std::vector<LcaModelFit>> fit_class_range(const LcaData& data, std::uint32_t k_lo, std::uint32_t k_hi,
                                                     const LcaFitOptions& options) {
   std::vector<LcaModelFit> models;
+  if (!std::isfinite(options.tol) || options.tol < 0) {
+    return std::unexpected(
+        LcaError::invalid_data(fmt::format("tol must be a finite number >= 0, got {}", options.tol)));
+  }
   if (k_lo > k_hi) return models;
   if (k_lo == 0) return std::unexpected(LcaError::invalid_class_count(0));
-  if (k_hi > data.n_individuals) return std::unexpected(LcaError::invalid_class_count(k_hi));
+  if (k_hi > data.n_individuals) return std::unexpected(LcaError::too_many_classes(k_hi, data.n_individuals));
+  if (auto st = check_memory(data, k_hi, options); !st) return std::unexpected(std::move(st.error()));
   const ObservedCells cells = ObservedCells::from(data);
   for (std::uint64_t k64 = k_lo; k64 <= k_hi; ++k64) {
     const auto k = static_cast<std::uint32_t>(k64);

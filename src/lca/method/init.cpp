@@ -93,7 +93,8 @@ LcaResult<LcaRestartResult> run_restart(std::uint64_t seed_base, const LcaData& 
 
 LcaResult<LcaRestartResult> run_restart(std::uint64_t seed_base, const LcaData& data, const ObservedCells& cells,
                                         const LcaFitOptions& options, std::uint32_t k, std::uint32_t r) {
-  if (k == 0 || k > data.n_individuals) return std::unexpected(LcaError::invalid_class_count(k));
+  if (k == 0) return std::unexpected(LcaError::invalid_class_count(k));
+  if (k > data.n_individuals) return std::unexpected(LcaError::too_many_classes(k, data.n_individuals));
   const std::uint64_t seed = seed_base + r;
   LcaStart start;
   if (r != 0 || k == 1) {
