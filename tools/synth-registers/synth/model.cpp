@@ -266,10 +266,23 @@ Population build_population(const Options& options) {
     std::string_view code;
     bool pattern;
   };
+  // Patterns first, then the codes category by category in turns, so that
+  // even a small extract reaches every category and every pattern.
   std::vector<Entry> entries;
-  for (int c = 0; c < static_cast<int>(categories().size()); ++c) {
-    for (auto code : categories()[static_cast<std::size_t>(c)].codes) entries.push_back({c, code, false});
+  const int category_count = static_cast<int>(categories().size());
+  for (int c = 0; c < category_count; ++c) {
     for (auto pattern : categories()[static_cast<std::size_t>(c)].patterns) entries.push_back({c, pattern, true});
+  }
+  for (std::size_t k = 0;; ++k) {
+    bool any = false;
+    for (int c = 0; c < category_count; ++c) {
+      const auto& codes = categories()[static_cast<std::size_t>(c)].codes;
+      if (k < codes.size()) {
+        entries.push_back({c, codes[k], false});
+        any = true;
+      }
+    }
+    if (!any) break;
   }
   std::size_t next_entry = 0;
   auto make_code = [](const Entry& e, Rng& r) {

@@ -860,6 +860,7 @@ class Planner {
     const auto til = c.add(cased("C_TILDIAG", lower), Kind::Text, 6);
     const auto& pop = pop_;
     const auto s = seed();
+    const bool parquet = format_ == Format::Parquet;  // Parquet diagnoses without a code are dropped
     add("LPR2_DIAG", fmt::format("data/raw/quarn/lpr_diag_{}", year), c, contacts_cost() * 1.4 * 4,
         [=, &pop](RowEmitter& out) -> Status {
           Row row(4);
@@ -868,15 +869,16 @@ class Planner {
             row[recnum].set(recnum_of(year, i, j));
             for (std::size_t d = 0; d < k.codes.size(); ++d) {
               const bool dirt = !k.planted || d > 0;
-              row[code].set(dirt && r.chance(0.0003) ? std::string_view("") : std::string_view(k.codes[d]));
+              const bool blank = dirt && r.chance(0.0003);
+              row[code].set(blank ? std::string_view("") : std::string_view(k.codes[d]));
               row[type].set(d == 0 ? "A" : "B");
               if (r.chance(0.02)) {
                 row[til].set("ZA" + std::to_string(r.below(10)));
               } else {
                 row[til].set_null();
               }
-              KORVANE_RETURN_IF_ERROR(out.emit(row, true));
-              if (dirt && r.chance(0.0005)) KORVANE_RETURN_IF_ERROR(out.emit(row, true));  // a repeated row
+              KORVANE_RETURN_IF_ERROR(out.emit(row, !(blank && parquet)));
+              if (dirt && r.chance(0.0005)) KORVANE_RETURN_IF_ERROR(out.emit(row, !(blank && parquet)));  // a repeated row
             }
             return {};
           });
