@@ -20,10 +20,31 @@ std::string cased(std::string_view name, bool lower) {
   return out;
 }
 
+// Variable labels as the registers' documentation names the columns.
+std::string label_of(std::string_view name) {
+  std::string up(name);
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const std::pair<std::string_view, std::string_view> labels[] = {
+      {"PNR", "Personnummer (pseudonymiseret)"}, {"CPR", "Personnummer (pseudonymiseret)"},
+      {"PERSON_ID", "Personnummer (pseudonymiseret)"}, {"CPR_BARN", "Barnets personnummer"},
+      {"CPR_MODER", "Moderens personnummer"}, {"CPR_FADER", "Faderens personnummer"},
+      {"KOEN", "Koen"}, {"SEX", "Koen"}, {"ALDER", "Alder ved statusdato"}, {"FOED_DAG", "Foedselsdato"},
+      {"DODDATO", "Doedsdato"}, {"DODSDATO", "Doedsdato"}, {"HAEND_DATO", "Haendelsesdato"},
+      {"INDUD_KODE", "Ind- eller udvandring"}, {"RECNUM", "Kontaktens recordnummer"},
+      {"D_INDDTO", "Indlaeggelsesdato"}, {"D_UDDTO", "Udskrivningsdato"}, {"D_AMBDTO", "Ambulant besoegsdato"},
+      {"C_DIAG", "Diagnosekode"}, {"C_DIAGTYPE", "Diagnosetype"}, {"DW_EK_KONTAKT", "Kontaktens noegle"},
+      {"DIAGNOSEKODE", "Diagnosekode"}, {"DIAG_KODE", "Diagnosekode"}, {"FOEDSELSDATO", "Barnets foedselsdato"},
+  };
+  for (const auto& [key, label] : labels) {
+    if (up == key) return std::string(label);
+  }
+  return up;
+}
+
 struct Cols {
   std::vector<Column> v;
   std::size_t add(std::string name, Kind kind, int width = 8) {
-    v.push_back({std::move(name), kind, width});
+    v.push_back({name, kind, width, label_of(name)});
     return v.size() - 1;
   }
 };

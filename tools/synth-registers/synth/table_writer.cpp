@@ -57,6 +57,7 @@ class SasWriter final : public TableWriter {
       const bool text = c.kind == Kind::Text;
       readstat_variable_t* v = readstat_add_variable(w, c.name.c_str(), text ? READSTAT_TYPE_STRING : READSTAT_TYPE_DOUBLE,
                                                      text ? static_cast<size_t>(std::max(1, c.width)) : 8);
+      if (!c.label.empty()) readstat_variable_set_label(v, c.label.c_str());
       if (c.kind == Kind::Date) readstat_variable_set_format(v, "DATE9.");
       if (c.kind == Kind::DateTime) readstat_variable_set_format(v, "DATETIME20.");
       self->vars_.push_back(v);

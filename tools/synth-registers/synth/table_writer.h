@@ -31,6 +31,7 @@ struct Column {
   std::string name;
   Kind kind = Kind::Text;
   int width = 8;  // Text: the longest value in bytes
+  std::string label;  // SAS7BDAT variable label
 };
 
 struct Cell {
