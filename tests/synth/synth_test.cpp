@@ -22,6 +22,8 @@
 
 #include "columnar/parquet_reader.h"
 #include "config/pipeline_config.h"
+#include "config/study_runtime.h"
+#include "runtime/paths.h"
 #include "registers/register_readers.h"
 #include "synth/generate.h"
 
@@ -134,6 +136,77 @@ TEST_F(SynthExtract, LayoutAndConfigurationMatchThePresetRoots) {
     ASSERT_TRUE(config) << config.error().to_string();
   }
   EXPECT_FALSE(fs::exists(extract() / "korvane.csv.toml"));
+}
+
+// The file names a path setting finds in the extract, relative to it.
+std::vector<std::string> found(const fs::path& dir, const std::vector<std::string>& roots, std::string_view spec) {
+  const auto paths = expand_path_spec(roots, spec);
+  EXPECT_TRUE(paths) << spec;
+  std::vector<std::string> out;
+  if (paths) {
+    for (const auto& p : *paths) out.push_back(fs::relative(p, dir).generic_string());
+  }
+  return out;
+}
+
+TEST_F(SynthExtract, PresetAndGeneratedConfigurationsFindEachRegistersFiles) {
+  ASSERT_NE(report_, nullptr);
+  const fs::path dir = extract();
+  // The built-in preset with its two roots inside the extract, and the two
+  // configurations written beside it (their roots are relative to it).
+  config::PresetLocations at;
+  at.quarn_root = (dir / "data/raw/quarn").string();
+  at.external_root = (dir / "data/raw/external").string();
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string ext;
+  };
+  std::vector<Case> cases = {{"preset", config::built_in_preset_text(at), "sas7bdat"}};
+  for (const char* ext : {"sas7bdat", "parquet"}) {
+    cases.push_back({ext, slurp(dir / fmt::format("korvane.{}.toml", ext)), ext});
+  }
+  const int lpr2_years = 2018 - kFirstYear + 1;
+  const int lpr3_years = kLastYear - 2019 + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config::PipelineConfig::from_toml_str(c.text);
+    ASSERT_TRUE(cfg) << cfg.error().to_string();
+    std::vector<std::string> roots;
+    for (const auto& r : cfg->base_paths) roots.push_back(fs::path(r).is_absolute() ? r : (dir / r).string());
+    auto all_of = [&](std::string_view spec, std::string_view prefix, std::size_t count) {
+      const auto files = found(dir, roots, spec);
+      EXPECT_EQ(files.size(), count) << spec;
+      for (const auto& f : files) {
+        EXPECT_TRUE(fs::path(f).filename().string().starts_with(prefix)) << spec << " found " << f;
+        EXPECT_EQ(fs::path(f).extension().string(), "." + c.ext) << f;
+      }
+    };
+    all_of(*cfg->population_files->population1, "population1", 1);
+    all_of(cfg->cohort.bef->source_path, "bef", kLastYear - kFirstYear + 1);
+    const auto& lpr = *cfg->components.lpr;
+    all_of(lpr.lpr2_admissions_path, "lpr_adm_", lpr2_years);
+    all_of(lpr.lpr2_visits_path, "lpr_bes_", lpr2_years);
+    all_of(*lpr.lpr2_diagnoses_path, "lpr_diag_", lpr2_years);
+    all_of(lpr.lpr3_kontakter_path, "kontakter_", lpr3_years);
+    all_of(lpr.lpr3_kontakt_path, "kontakt_", lpr3_years);
+    all_of(*lpr.lpr3_diagnoser_path, "diagnoser_", lpr3_years);
+    all_of(*lpr.lpr3_diagnose_path, "diagnose_", lpr3_years);
+    if (c.name == "preset") continue;
+    all_of(*cfg->population_files->relation_pop2, "relationstabel_pop2", 1);
+    all_of(*cfg->population_files->relation_pop4, "relationstabel_pop4", 1);
+    all_of(cfg->cohort.mfr->source_path, "mfr", 1);
+    all_of(cfg->cohort.vnds->source_path, "vnds", 1);
+    all_of(cfg->cohort.dod->source_path, "dod.", 1);
+    all_of(cfg->cohort.dodsaars->source_path, "dodsaars", 1);
+    all_of(cfg->cohort.dodsaasg->source_path, "dodsaasg", 1);
+  }
+  // Snapshot and LPR file names carry their years for the study-year filter.
+  auto bef = expand_path_spec({(dir / "data/raw/quarn").string()}, "bef*.sas7bdat");
+  ASSERT_TRUE(bef);
+  const auto [kept, dropped] = filter_files_by_study_years(*bef, 2016, 2017);
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_EQ(dropped, static_cast<std::uint64_t>(kLastYear - kFirstYear - 1));
 }
 
 // Reads one register file through its decoder and gives the records.
