@@ -1,0 +1,502 @@
+// Synthetic extracts: the same seed gives the same bytes on any thread
+// count; every file reads back through the register decoders with the
+// counts the generator reports; and what the files say about each child
+// (birth, death, migration, the outcome categories reached by age six)
+// agrees with the truth file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+
+
+#include <fmt/format.h>
+
+#include "columnar/parquet_reader.h"
+#include "config/pipeline_config.h"
+#include "config/study_runtime.h"
+#include "runtime/paths.h"
+#include "registers/register_readers.h"
+#include "synth/generate.h"
+
+namespace korvane::synth {
+namespace {
+
+namespace fs = std::filesystem;
+using registers::Date;
+
+constexpr int kFirstYear = 2015;
+constexpr int kLastYear = 2021;
+constexpr std::int64_t kPersons = 6000;
+
+Options options_for(const fs::path& out, std::size_t threads, std::uint64_t seed = 11) {
+  Options o;
+  o.out = out;
+  o.persons = kPersons;
+  o.first_year = kFirstYear;
+  o.last_year = kLastYear;
+  o.formats = {Format::Sas7bdat, Format::Parquet, Format::Csv};
+  o.seed = seed;
+  o.threads = threads;
+  return o;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::vector<std::string>> read_csv_lines(const fs::path& path) {
+  std::vector<std::vector<std::string>> rows;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream ls(line);
+    while (std::getline(ls, field, ',')) fields.push_back(field);
+    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+class SynthExtract : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / fmt::format("korvane_synth_test_{}", ::getpid());
+    fs::remove_all(root_);
+    auto report = generate_extract(options_for(root_ / "a", 4));
+    ASSERT_TRUE(report) << report.error().to_string();
+    report_ = new Report(std::move(*report));
+  }
+  static void TearDownTestSuite() {
+    delete report_;
+    report_ = nullptr;
+    fs::remove_all(root_);
+  }
+  static fs::path extract() { return root_ / "a"; }
+
+  static inline fs::path root_;
+  static inline Report* report_ = nullptr;
+};
+
+TEST_F(SynthExtract, SameSeedSameBytesOnAnyThreadCountAndAnotherSeedDiffers) {
+  ASSERT_NE(report_, nullptr);
+  const auto one = generate_extract(options_for(root_ / "b", 1));
+  ASSERT_TRUE(one) << one.error().to_string();
+  std::size_t compared = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(extract())) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path rel = fs::relative(entry.path(), extract());
+    ASSERT_TRUE(fs::exists(root_ / "b" / rel)) << rel;
+    ASSERT_EQ(slurp(entry.path()), slurp(root_ / "b" / rel)) << rel;
+    ++compared;
+  }
+  EXPECT_EQ(compared, report_->files.size() + 4);  // + two truth files and two configurations
+
+  const auto other = generate_extract(options_for(root_ / "c", 2, 12));
+  ASSERT_TRUE(other) << other.error().to_string();
+  EXPECT_NE(slurp(extract() / "truth/children.csv"), slurp(root_ / "c" / "truth/children.csv"));
+  EXPECT_NE(slurp(extract() / "data/raw/quarn/bef20181231.sas7bdat"),
+            slurp(root_ / "c" / "data/raw/quarn/bef20181231.sas7bdat"));
+}
+
+TEST_F(SynthExtract, LayoutAndConfigurationMatchThePresetRoots) {
+  ASSERT_NE(report_, nullptr);
+  std::map<std::string, int> per_register;
+  for (const auto& f : report_->files) {
+    if (f.format == Format::Sas7bdat) ++per_register[f.register_name];
+  }
+  const int years = kLastYear - kFirstYear + 1;
+  EXPECT_EQ(per_register["BEF"], years);
+  EXPECT_EQ(per_register["LPR2_ADM"], 2018 - kFirstYear + 1);
+  EXPECT_EQ(per_register["LPR3_KONTAKTER"], kLastYear - 2019 + 1);
+  EXPECT_EQ(per_register["LPR3_DIAGNOSE"], kLastYear - 2019 + 1);
+  for (const char* reg : {"POPULATION_TABLE", "POPULATION_RELATION", "POPULATION_PARTNER_RELATION", "MFR", "DOD",
+                          "DODSAARS", "DODSAASG", "VNDS"}) {
+    EXPECT_EQ(per_register[reg], 1) << reg;
+  }
+  EXPECT_TRUE(fs::exists(extract() / "data/raw/quarn/bef20151231.sas7bdat"));
+  EXPECT_TRUE(fs::exists(extract() / "data/raw/external/population1.sas7bdat"));
+  EXPECT_TRUE(fs::exists(extract() / "data/raw/quarn/bef20151231.csv"));
+  EXPECT_FALSE(fs::exists(extract() / "data/raw/quarn/lpr_adm_2015.csv"));  // no CSV reader for LPR2
+  for (const char* ext : {"sas7bdat", "parquet"}) {
+    const auto config = config::PipelineConfig::load((extract() / fmt::format("korvane.{}.toml", ext)).string());
+    ASSERT_TRUE(config) << config.error().to_string();
+  }
+  EXPECT_FALSE(fs::exists(extract() / "korvane.csv.toml"));
+}
+
+// The file names a path setting finds in the extract, relative to it.
+std::vector<std::string> found(const fs::path& dir, const std::vector<std::string>& roots, std::string_view spec) {
+  const auto paths = expand_path_spec(roots, spec);
+  EXPECT_TRUE(paths) << spec;
+  std::vector<std::string> out;
+  if (paths) {
+    for (const auto& p : *paths) out.push_back(fs::relative(p, dir).generic_string());
+  }
+  return out;
+}
+
+TEST_F(SynthExtract, PresetAndGeneratedConfigurationsFindEachRegistersFiles) {
+  ASSERT_NE(report_, nullptr);
+  const fs::path dir = extract();
+  // The built-in preset with its two roots inside the extract, and the two
+  // configurations written beside it (their roots are relative to it).
+  config::PresetLocations at;
+  at.quarn_root = (dir / "data/raw/quarn").string();
+  at.external_root = (dir / "data/raw/external").string();
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string ext;
+  };
+  std::vector<Case> cases = {{"preset", config::built_in_preset_text(at), "sas7bdat"}};
+  for (const char* ext : {"sas7bdat", "parquet"}) {
+    cases.push_back({ext, slurp(dir / fmt::format("korvane.{}.toml", ext)), ext});
+  }
+  const int lpr2_years = 2018 - kFirstYear + 1;
+  const int lpr3_years = kLastYear - 2019 + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config::PipelineConfig::from_toml_str(c.text);
+    ASSERT_TRUE(cfg) << cfg.error().to_string();
+    std::vector<std::string> roots;
+    for (const auto& r : cfg->base_paths) roots.push_back(fs::path(r).is_absolute() ? r : (dir / r).string());
+    auto all_of = [&](std::string_view spec, std::string_view prefix, std::size_t count) {
+      const auto files = found(dir, roots, spec);
+      EXPECT_EQ(files.size(), count) << spec;
+      for (const auto& f : files) {
+        EXPECT_TRUE(fs::path(f).filename().string().starts_with(prefix)) << spec << " found " << f;
+        EXPECT_EQ(fs::path(f).extension().string(), "." + c.ext) << f;
+      }
+    };
+    all_of(*cfg->population_files->population1, "population1", 1);
+    all_of(cfg->cohort.bef->source_path, "bef", kLastYear - kFirstYear + 1);
+    const auto& lpr = *cfg->components.lpr;
+    all_of(lpr.lpr2_admissions_path, "lpr_adm_", lpr2_years);
+    all_of(lpr.lpr2_visits_path, "lpr_bes_", lpr2_years);
+    all_of(*lpr.lpr2_diagnoses_path, "lpr_diag_", lpr2_years);
+    all_of(lpr.lpr3_kontakter_path, "kontakter_", lpr3_years);
+    all_of(lpr.lpr3_kontakt_path, "kontakt_", lpr3_years);
+    all_of(*lpr.lpr3_diagnoser_path, "diagnoser_", lpr3_years);
+    all_of(*lpr.lpr3_diagnose_path, "diagnose_", lpr3_years);
+    if (c.name == "preset") continue;
+    all_of(*cfg->population_files->relation_pop2, "relationstabel_pop2", 1);
+    all_of(*cfg->population_files->relation_pop4, "relationstabel_pop4", 1);
+    all_of(cfg->cohort.mfr->source_path, "mfr", 1);
+    all_of(cfg->cohort.vnds->source_path, "vnds", 1);
+    all_of(cfg->cohort.dod->source_path, "dod.", 1);
+    all_of(cfg->cohort.dodsaars->source_path, "dodsaars", 1);
+    all_of(cfg->cohort.dodsaasg->source_path, "dodsaasg", 1);
+  }
+  // Snapshot and LPR file names carry their years for the study-year filter.
+  auto bef = expand_path_spec({(dir / "data/raw/quarn").string()}, "bef*.sas7bdat");
+  ASSERT_TRUE(bef);
+  const auto [kept, dropped] = filter_files_by_study_years(*bef, 2016, 2017);
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_EQ(dropped, static_cast<std::uint64_t>(kLastYear - kFirstYear - 1));
+}
+
+// Reads one register file through its decoder and gives the records.
+std::int64_t decoded_records(const fs::path& path, const std::string& reg, std::string* error) {
+  auto count = [&](const auto& result) -> std::int64_t {
+    if (!result) {
+      *error = result.error().to_string();
+      return -1;
+    }
+    return static_cast<std::int64_t>(result->size());
+  };
+  if (reg == "POPULATION_TABLE") {
+    const auto shards = registers::read_population_table(path);
+    if (!shards) {
+      *error = shards.error().to_string();
+      return -1;
+    }
+    std::int64_t found = 0;
+    for (const auto& s : *shards) found += static_cast<std::int64_t>(s.total_rows - s.missing_persons);
+    return found;
+  }
+  if (reg == "POPULATION_RELATION") return count(registers::read_population_relations(path));
+  if (reg == "POPULATION_PARTNER_RELATION") return count(registers::read_population_partner_relations(path));
+  if (reg == "BEF") return count(registers::read_bef_file(path, {}));
+  if (reg == "MFR") return count(registers::read_mfr_file(path, {}));
+  if (reg == "DOD") return count(registers::read_dod_file(path));
+  if (reg == "DODSAARS") return count(registers::read_dodsaars_file(path));
+  if (reg == "DODSAASG") return count(registers::read_dodsaasg_file(path));
+  if (reg == "VNDS") return count(registers::read_vnds_file(path));
+  if (reg == "LPR2_ADM") return count(registers::read_lpr2_admissions(path, nullptr));
+  if (reg == "LPR2_BES") return count(registers::read_lpr2_visits(path, nullptr));
+  if (reg == "LPR2_DIAG") return count(registers::read_lpr2_diagnoses(path, nullptr));
+  if (reg == "LPR3_KONTAKTER") return count(registers::read_lpr3_kontakter(path, nullptr));
+  if (reg == "LPR3_KONTAKT") return count(registers::read_lpr3_kontakt(path, {}));
+  if (reg == "LPR3_DIAGNOSER") return count(registers::read_lpr3_diagnoser(path));
+  if (reg == "LPR3_DIAGNOSE") return count(registers::read_lpr3_diagnose(path));
+  *error = "no decoder for " + reg;
+  return -1;
+}
+
+TEST_F(SynthExtract, EveryFileReadsBackWithTheReportedCounts) {
+  ASSERT_NE(report_, nullptr);
+  const auto listed = read_csv_lines(extract() / "truth/files.csv");
+  ASSERT_EQ(listed.size(), report_->files.size() + 1);
+  for (std::size_t i = 0; i < report_->files.size(); ++i) {
+    const FileReport& f = report_->files[i];
+    const fs::path path = extract() / f.relative;
+    SCOPED_TRACE(f.relative.string());
+    EXPECT_EQ(listed[i + 1][0], f.relative.generic_string());
+    EXPECT_EQ(listed[i + 1][3], std::to_string(f.rows));
+    // Deaths in the older cause coding end with 2001.
+    if (f.register_name != "DODSAARS") EXPECT_GT(f.rows, 0);
+    if (f.format == Format::Csv) {
+      // The registers' CSV readers belong to their steps; the rows are
+      // checked here by counting the lines after the header.
+      const auto lines = read_csv_lines(path);
+      EXPECT_EQ(static_cast<std::int64_t>(lines.size()) - 1, f.rows);
+      continue;
+    }
+    if (f.format == Format::Parquet && f.register_name.starts_with("POPULATION")) {
+      // The population step reads Parquet population and relation tables itself.
+      auto reader = columnar::ParquetFile::open(path);
+      ASSERT_TRUE(reader) << reader.error().to_string();
+      EXPECT_EQ((*reader)->num_rows(), f.rows);
+      continue;
+    }
+    std::string error;
+    EXPECT_EQ(decoded_records(path, f.register_name, &error), f.records) << error;
+  }
+}
+
+// ---- What the files say about the children -------------------------------------------
+
+// Diagnosis codes as the outcome step reads them: trimmed, upper case,
+// without blanks, a leading "D" before a letter dropped, then the letters
+// and the digits after the first letter.
+std::string normalise(std::string code) {
+  std::string up;
+  for (char c : code) {
+    if (!std::isspace(static_cast<unsigned char>(c))) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (up.size() > 1 && up[0] == 'D' && std::isalpha(static_cast<unsigned char>(up[1]))) up.erase(0, 1);
+  std::string out;
+  for (char c : up) {
+    if (std::isalpha(static_cast<unsigned char>(c)) || (std::isdigit(static_cast<unsigned char>(c)) && !out.empty())) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Categories of a normalised code, and the patterns it matches.
+std::vector<int> categories_of(const std::string& code, std::set<std::string>* patterns_seen) {
+  static const auto compiled = [] {
+    std::map<std::string_view, std::regex> out;
+    for (const auto& c : categories()) {
+      for (auto pattern : c.patterns) out.emplace(pattern, std::regex(std::string(pattern)));
+    }
+    return out;
+  }();
+  std::vector<int> out;
+  const auto& cats = categories();
+  for (std::size_t c = 0; c < cats.size(); ++c) {
+    bool hit = false;
+    for (auto plain : cats[c].codes) hit = hit || code.rfind(plain, 0) == 0;
+    for (auto pattern : cats[c].patterns) {
+      if (std::regex_search(code, compiled.at(pattern))) {
+        hit = true;
+        if (patterns_seen) patterns_seen->insert(std::string(pattern));
+      }
+    }
+    if (hit) out.push_back(static_cast<int>(c));
+  }
+  return out;
+}
+
+struct Evidence {
+  std::string person;
+  std::string code;
+  Date date;
+};
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Diagnoses joined to persons and dates, as the outcome step joins them:
+// LPR2 through the admission's record number and date, LPR3 through the
+// contact's identifier and start.
+std::vector<Evidence> evidence(const fs::path& dir, const std::string& ext) {
+  std::vector<Evidence> out;
+  for (int y = kFirstYear; y <= kLastYear; ++y) {
+    const fs::path quarn = dir / "data/raw/quarn";
+    const fs::path external = dir / "data/raw/external";
+    if (y <= 2018) {
+      const auto adm = registers::read_lpr2_admissions(quarn / fmt::format("lpr_adm_{}.{}", y, ext), nullptr);
+      const auto diag = registers::read_lpr2_diagnoses(quarn / fmt::format("lpr_diag_{}.{}", y, ext), nullptr);
+      EXPECT_TRUE(adm && diag);
+      if (!adm || !diag) continue;
+      std::map<std::string, const registers::Lpr2AdmissionIndexEntry*> by_recnum;
+      for (const auto& a : *adm) by_recnum[a.recnum] = &a;
+      for (const auto& d : *diag) {
+        const auto it = by_recnum.find(d.recnum);
+        if (it == by_recnum.end() || !it->second->admission_date) continue;
+        out.push_back({trimmed(it->second->person_id), d.diagnosis_code, *it->second->admission_date});
+      }
+    } else {
+      const auto contacts = registers::read_lpr3_kontakter(external / fmt::format("kontakter_{}.{}", y, ext), nullptr);
+      EXPECT_TRUE(contacts);
+      if (!contacts) continue;
+      std::map<std::string, const registers::Lpr3RawContact*> by_id;
+      for (const auto& c : *contacts) by_id[c.contact_id] = &c;
+      for (const char* layout : {"diagnoser", "diagnose"}) {
+        const fs::path path = external / fmt::format("{}_{}.{}", layout, y, ext);
+        const auto diags = std::string(layout) == "diagnoser" ? registers::read_lpr3_diagnoser(path)
+                                                              : registers::read_lpr3_diagnose(path);
+        EXPECT_TRUE(diags);
+        if (!diags) continue;
+        for (const auto& d : *diags) {
+          const auto it = by_id.find(d.contact_id);
+          if (it == by_id.end()) continue;
+          const auto& c = *it->second;
+          const auto date = c.start_timestamp ? std::optional<Date>(c.start_timestamp->date) : c.start_date;
+          if (date) out.push_back({trimmed(c.person_id), d.diagnosis_code, *date});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(SynthExtract, OutcomesByAgeSixInTheFilesAreThoseOfTheTruth) {
+  ASSERT_NE(report_, nullptr);
+  const auto truth = read_csv_lines(extract() / "truth/children.csv");
+  ASSERT_GT(truth.size(), 100u);
+  const auto& header = truth[0];
+  ASSERT_EQ(header.size(), 9 + categories().size());
+  for (const char* ext : {"sas7bdat", "parquet"}) {
+    SCOPED_TRACE(ext);
+    // person -> category -> first date before the sixth birthday
+    std::map<std::string, std::map<int, Date>> found;
+    std::map<std::string, Date> births;
+    for (std::size_t r = 1; r < truth.size(); ++r) births[truth[r][0]] = *parse_iso_date(truth[r][2]);
+    std::set<std::string> patterns_seen;
+    std::int64_t unmapped = 0;
+    for (const Evidence& e : evidence(extract(), ext)) {
+      const auto cats = categories_of(normalise(e.code), nullptr);
+      if (cats.empty()) ++unmapped;
+      const auto birth = births.find(e.person);
+      if (birth == births.end()) continue;
+      const Date b = birth->second;
+      const Date sixth{b.year + 6, b.month, static_cast<std::uint8_t>(b.month == 2 && b.day == 29 ? 28 : b.day)};
+      if (e.date < b || !(e.date < sixth)) continue;
+      categories_of(normalise(e.code), &patterns_seen);
+      for (int c : cats) {
+        auto [it, inserted] = found[e.person].emplace(c, e.date);
+        if (!inserted && e.date < it->second) it->second = e.date;
+      }
+    }
+    EXPECT_GT(unmapped, 1000);  // most contacts carry codes of no category
+    std::int64_t positive = 0;
+    std::set<int> categories_reached;
+    for (std::size_t r = 1; r < truth.size(); ++r) {
+      const auto& row = truth[r];
+      const auto it = found.find(row[0]);
+      const bool has = it != found.end() && !it->second.empty();
+      ASSERT_EQ(row[7], has ? "1" : "0") << row[0];
+      if (!has) continue;
+      ++positive;
+      Date first = it->second.begin()->second;
+      for (std::size_t c = 0; c < categories().size(); ++c) {
+        const auto cell = row[9 + c];
+        const auto f = it->second.find(static_cast<int>(c));
+        ASSERT_EQ(cell, f == it->second.end() ? std::string() : f->second.to_string()) << row[0] << " " << header[9 + c];
+        if (f != it->second.end()) {
+          categories_reached.insert(static_cast<int>(c));
+          first = std::min(first, f->second);
+        }
+      }
+      EXPECT_EQ(row[8], first.to_string()) << row[0];
+    }
+    EXPECT_EQ(positive, report_->children_with_outcome);
+    EXPECT_EQ(categories_reached.size(), categories().size());
+    std::size_t patterns = 0;
+    for (const auto& c : categories()) patterns += c.patterns.size();
+    EXPECT_EQ(patterns_seen.size(), patterns);
+  }
+}
+
+TEST_F(SynthExtract, BirthsDeathsAndMigrationsAgreeWithTheTruth) {
+  ASSERT_NE(report_, nullptr);
+  const auto truth = read_csv_lines(extract() / "truth/children.csv");
+  const fs::path external = extract() / "data/raw/external";
+  for (const char* ext : {"sas7bdat", "parquet"}) {
+    SCOPED_TRACE(ext);
+    const auto deaths = registers::read_dod_file(external / fmt::format("dod.{}", ext));
+    const auto moves = registers::read_vnds_file(external / fmt::format("vnds.{}", ext));
+    const auto births = registers::read_mfr_file(external / fmt::format("mfr.{}", ext), {});
+    // Parquet relation tables are read by the population step itself.
+    const auto relations = registers::read_population_relations(external / "relationstabel_pop2.sas7bdat");
+    const auto last = registers::read_bef_file(
+        extract() / fmt::format("data/raw/quarn/bef{}1231.{}", kLastYear, ext), {});
+    ASSERT_TRUE(deaths && moves && births && relations && last);
+    std::map<std::string, Date> death_of;
+    for (const auto& d : *deaths) death_of[d.person_id] = *d.death_date;
+    std::set<std::pair<std::string, std::string>> emigrations;
+    for (const auto& m : *moves) {
+      if (m.event_code == "U") emigrations.insert({m.person_id, m.event_date->to_string()});
+    }
+    std::map<std::string, const registers::MfrRecord*> mfr;
+    for (const auto& b : *births) mfr[b.person_id] = &b;
+    std::set<std::pair<std::string, std::string>> mothers;
+    for (const auto& r : *relations) {
+      if (r.kind == registers::RelationKind::Mother) mothers.insert({r.person_id, r.relative_id});
+    }
+    std::set<std::string> resident_at_end;
+    for (const auto& b : *last) resident_at_end.insert(b.person_id);
+    const Date end{kLastYear, 12, 31};
+    std::int64_t dead = 0, emigrated = 0;
+    for (std::size_t r = 1; r < truth.size(); ++r) {
+      const auto& row = truth[r];
+      const std::string& id = row[0];
+      // MFR holds the children born in Denmark, in their birth year, with the mother of the relation table.
+      const auto m = mfr.find(id);
+      ASSERT_EQ(m != mfr.end(), row[3].empty()) << id;
+      if (m != mfr.end()) {
+        EXPECT_EQ(m->second->year, std::stoi(row[2].substr(0, 4))) << id;
+        if (m->second->mother_id) EXPECT_TRUE(mothers.contains({id, *m->second->mother_id})) << id;
+      }
+      const auto d = death_of.find(id);
+      ASSERT_EQ(d != death_of.end(), !row[4].empty()) << id;
+      if (d != death_of.end()) {
+        EXPECT_EQ(d->second.to_string(), row[4]);
+        ++dead;
+      }
+      if (!row[5].empty()) {
+        EXPECT_TRUE(emigrations.contains({id, row[5]})) << id;
+        ++emigrated;
+      }
+      const bool away = !row[5].empty() && (row[6].empty());
+      const bool alive = row[4].empty();
+      EXPECT_EQ(resident_at_end.contains(id), alive && !away) << id;
+    }
+    EXPECT_GT(dead, 0);
+    EXPECT_GT(emigrated, 0);
+    (void)end;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::synth
