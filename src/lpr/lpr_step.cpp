@@ -7,17 +7,4 @@ Result<std::optional<LprCachePayload>> load_lpr_cache(const config::PipelineConf
   return fail("load lpr cache is not available yet in this build");
 }
 
-Result<LprArtifactsResult> write_lpr_cache_artifacts(const std::filesystem::path&, const LprCachePayload*) {
-  return fail("write lpr cache artifacts is not available yet in this build");
-}
-
-Result<LprArtifactsResult> write_cost_placeholder(const std::filesystem::path&, const LprCachePayload*) {
-  return fail("write cost placeholder is not available yet in this build");
-}
-
-Result<Lpr3RouteCounts> check_lpr3_evidence_routes(const config::PipelineConfig&, const std::filesystem::path&,
-                                                   const LprCachePayload*) {
-  return fail("check lpr3 evidence routes is not available yet in this build");
-}
-
 }  // namespace korvane::lpr
