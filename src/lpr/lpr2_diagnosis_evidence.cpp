@@ -81,7 +81,8 @@ std::expected<std::vector<KvrDiagnosisRow>, CohortBuilderError> collect_lpr2_dia
   if (auto index_rows = read_lpr2_admission_index_artifact(output_dir)) {
     Lpr2AdmissionLookup map;
     map.reserve(index_rows->size());
-    for (auto& r : *index_rows) map.insert_or_assign(std::move(r.recnum), std::make_pair(std::move(r.person_id), r.admission_date));
+    for (auto& r : *index_rows)
+      map.insert_or_assign(std::move(r.recnum), std::make_pair(std::move(r.person_id), r.admission_date));
     return collect_lpr2_map_evidence(*diagnoses, map);
   }
   auto admissions = read_lpr2_admission_register(roots, lpr.lpr2_admissions_path);

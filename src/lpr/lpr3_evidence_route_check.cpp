@@ -57,11 +57,10 @@ Result<std::optional<Lpr3EvidenceRouteCounts>> check_lpr3_evidence_routes(const 
 
   const auto counts =
       compare_lpr3_evidence_routes(*diagnoses, *contacts, *episodes, lpr.kvr_inpatient_contact_types, *raw);
-  log_debug("lpr3 evidence route check",
-            {{"diagnoses", std::to_string(counts.diagnosis_count)},
-             {"inpatient_contact_rows", std::to_string(counts.inpatient_contact_rows)},
-             {"episode_rows", std::to_string(counts.episode_rows)},
-             {"keys_in_one_route", std::to_string(counts.keys_in_one_route)}});
+  log_debug("lpr3 evidence route check", {{"diagnoses", std::to_string(counts.diagnosis_count)},
+                                          {"inpatient_contact_rows", std::to_string(counts.inpatient_contact_rows)},
+                                          {"episode_rows", std::to_string(counts.episode_rows)},
+                                          {"keys_in_one_route", std::to_string(counts.keys_in_one_route)}});
   return std::optional<Lpr3EvidenceRouteCounts>{counts};
 }
 

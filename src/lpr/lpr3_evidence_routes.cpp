@@ -42,8 +42,7 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 
 template <class Accept>
 std::vector<KvrDiagnosisRow> via_contacts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
-                                          const std::vector<registers::Lpr3RawContact>& raw_contacts,
-                                          Accept&& accept) {
+                                          const std::vector<registers::Lpr3RawContact>& raw_contacts, Accept&& accept) {
   const auto index = index_raw_contacts(raw_contacts);
   std::vector<KvrDiagnosisRow> rows;
   for (const auto& d : diagnoses) {
@@ -138,8 +137,7 @@ std::vector<KvrDiagnosisRow> evidence_via_unified_episodes(const std::vector<reg
     if (cursor == person_windows->size()) continue;
     const EpisodeWindow& w = (*person_windows)[cursor];
     if (start < w.start) continue;
-    links.insert_or_assign(LinkKey{c->source, c->contact_id},
-                           EpisodeContactLink{c->person_id, w.start.date, w.type});
+    links.insert_or_assign(LinkKey{c->source, c->contact_id}, EpisodeContactLink{c->person_id, w.start.date, w.type});
   }
 
   std::vector<KvrDiagnosisRow> rows;

@@ -27,7 +27,8 @@ std::expected<std::vector<registers::Lpr3DiagnosisRecord>, RegisterFieldError> r
     context.register_name = "LPR3_DIAGNOSIS";
     context.source = fmt::format("mixed LPR3 diagnosis file formats are not supported: {} and {}", diagnoser.string(),
                                  diagnose.string());
-    return std::unexpected(RegisterFieldError::io("LPR3_DIAGNOSIS", "mixed_formats", std::nullopt, context.to_string()));
+    return std::unexpected(
+        RegisterFieldError::io("LPR3_DIAGNOSIS", "mixed_formats", std::nullopt, context.to_string()));
   }
   auto first = registers::read_lpr3_diagnoser(diagnoser);
   if (!first) return std::unexpected(std::move(first).error());
@@ -54,8 +55,8 @@ std::expected<std::vector<registers::Lpr3DiagnosisRecord>, CohortBuilderError> b
   if (!diagnose_files) return std::unexpected(CohortBuilderError::io(diagnose_files.error().to_string()));
   report_expanded_paths("LPR3 diagnose", diagnose_files->size(), diagnose_spec, roots.size());
   if (diagnoser_files->size() != diagnose_files->size()) {
-    return std::unexpected(CohortBuilderError::invalid_config("lpr3_diagnoser_path",
-                                                              "LPR3 DIAGNOSER/DIAGNOSE file counts do not match"));
+    return std::unexpected(
+        CohortBuilderError::invalid_config("lpr3_diagnoser_path", "LPR3 DIAGNOSER/DIAGNOSE file counts do not match"));
   }
   std::vector<registers::Lpr3DiagnosisRecord> out;
   auto span = step_span("lpr3_diagnoses_files", diagnoser_files->size());

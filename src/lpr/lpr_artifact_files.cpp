@@ -75,17 +75,21 @@ std::optional<registers::DateTime> timestamp_cell(const registers::Columns& colu
   if (column.is_null(row)) return std::nullopt;
   const std::int64_t v = column.value<std::int64_t>(row);
   switch (column.type().unit) {
-    case columnar::TimeUnit::Milli: return datetime_from_seconds(floor_div(v, 1000));
-    case columnar::TimeUnit::Second: return datetime_from_seconds(v);
-    default: return std::nullopt;
+    case columnar::TimeUnit::Milli:
+      return datetime_from_seconds(floor_div(v, 1000));
+    case columnar::TimeUnit::Second:
+      return datetime_from_seconds(v);
+    default:
+      return std::nullopt;
   }
 }
 
-Status write_artifact_chunks(const std::filesystem::path& path, const columnar::SchemaPtr& schema,
-                             std::size_t rows, const ChunkBuilder& build) {
+Status write_artifact_chunks(const std::filesystem::path& path, const columnar::SchemaPtr& schema, std::size_t rows,
+                             const ChunkBuilder& build) {
   auto writer = artifacts::create_parquet_artifact_writer(path, schema);
   if (!writer) return std::unexpected(io_error(writer.error().to_string()));
-  const std::size_t chunk = static_cast<std::size_t>(std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows));
+  const std::size_t chunk =
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows));
   for (std::size_t begin = 0; begin < rows; begin += chunk) {
     const std::size_t end = std::min(rows, begin + chunk);
     auto batch = columnar::RecordBatch::make(schema, build(begin, end));

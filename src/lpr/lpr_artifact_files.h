@@ -63,8 +63,8 @@ using ChunkBuilder = std::function<std::vector<columnar::ArrayPtr>(std::size_t b
 // and renames the file into place once complete. Failures are the I/O error
 // of the register input layer ("failed to read config file: {}") carrying
 // the library's message; the previous file at `path` stays untouched.
-Status write_artifact_chunks(const std::filesystem::path& path, const columnar::SchemaPtr& schema,
-                             std::size_t rows, const ChunkBuilder& build);
+Status write_artifact_chunks(const std::filesystem::path& path, const columnar::SchemaPtr& schema, std::size_t rows,
+                             const ChunkBuilder& build);
 
 // The batches of an artifact file, reading only the named columns that the
 // file has (exact names); none when the file cannot be opened, is not

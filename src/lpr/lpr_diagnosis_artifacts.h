@@ -36,8 +36,7 @@ Status write_lpr3_raw_contacts(const std::vector<registers::Lpr3RawContact>& con
 // Removes all four files (a run without a contact cache).
 Status remove_stale_diagnosis_artifacts(const std::filesystem::path& output_dir);
 
-std::optional<std::vector<registers::Lpr3DiagnosisRecord>> read_lpr3_diagnoses(
-    const std::filesystem::path& output_dir);
+std::optional<std::vector<registers::Lpr3DiagnosisRecord>> read_lpr3_diagnoses(const std::filesystem::path& output_dir);
 std::optional<std::vector<registers::Lpr3RawContact>> read_lpr3_raw_contacts(const std::filesystem::path& output_dir);
 // The LPR2 files: `recnum` and `diagnosis_code` (resp. `person_id` and
 // `recnum`) are required; a blank value is kept.

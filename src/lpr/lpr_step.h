@@ -52,7 +52,7 @@ Result<LprArtifactsResult> write_cost_placeholder(const std::filesystem::path& o
 // none when the LPR3 diagnosis paths or an input list is missing. Never
 // fails: an unreadable source counts as empty.
 Result<std::optional<Lpr3EvidenceRouteCounts>> check_lpr3_evidence_routes(const config::PipelineConfig& config,
-                                                   const std::filesystem::path& output_dir,
-                                                   const LprCachePayload* payload);
+                                                                          const std::filesystem::path& output_dir,
+                                                                          const LprCachePayload* payload);
 
 }  // namespace korvane::lpr

@@ -1,10 +1,9 @@
 #include "lpr/lpr_unified_artifacts.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "columnar/builder.h"
 #include "lpr/lpr_artifact_files.h"
@@ -117,13 +116,27 @@ std::string json_string_list(const std::vector<std::string_view>& items) {
     for (const char c : items[i]) {
       const auto u = static_cast<unsigned char>(c);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         default:
           if (u < 0x20) {
             out += "\\u00";
@@ -180,68 +193,70 @@ columnar::SchemaPtr unified_episodes_schema() {
 namespace {
 
 Status write_contacts(const std::filesystem::path& path, const std::vector<LprContact>& contacts) {
-  return write_artifact_chunks(path, unified_contacts_schema(), contacts.size(), [&](std::size_t begin, std::size_t end) {
-    const auto n = static_cast<std::int64_t>(end - begin);
-    columnar::StringBuilder person, contact, episode, source, type;
-    for (auto* b : {&person, &contact, &episode, &source, &type}) b->reserve(std::max<std::int64_t>(n, 1024), 1024);
-    columnar::TimestampBuilder start(TimeUnit::Milli), stop(TimeUnit::Milli);
-    start.reserve(n);
-    stop.reserve(n);
-    for (std::size_t i = begin; i < end; ++i) {
-      const LprContact& c = contacts[i];
-      person.append(c.person_id);
-      contact.append(c.contact_id);
-      append_text(episode, c.episode_id);
-      source.append(contact_source_label(c.source));
-      append_timestamp(start, c.start);
-      append_timestamp(stop, c.end);
-      type.append(patient_type_label(c.patient_type));
-    }
-    return std::vector<columnar::ArrayPtr>{person.finish(), contact.finish(), episode.finish(), source.finish(),
-                                           start.finish(),  stop.finish(),    type.finish()};
-  });
+  return write_artifact_chunks(
+      path, unified_contacts_schema(), contacts.size(), [&](std::size_t begin, std::size_t end) {
+        const auto n = static_cast<std::int64_t>(end - begin);
+        columnar::StringBuilder person, contact, episode, source, type;
+        for (auto* b : {&person, &contact, &episode, &source, &type}) b->reserve(std::max<std::int64_t>(n, 1024), 1024);
+        columnar::TimestampBuilder start(TimeUnit::Milli), stop(TimeUnit::Milli);
+        start.reserve(n);
+        stop.reserve(n);
+        for (std::size_t i = begin; i < end; ++i) {
+          const LprContact& c = contacts[i];
+          person.append(c.person_id);
+          contact.append(c.contact_id);
+          append_text(episode, c.episode_id);
+          source.append(contact_source_label(c.source));
+          append_timestamp(start, c.start);
+          append_timestamp(stop, c.end);
+          type.append(patient_type_label(c.patient_type));
+        }
+        return std::vector<columnar::ArrayPtr>{person.finish(), contact.finish(), episode.finish(), source.finish(),
+                                               start.finish(),  stop.finish(),    type.finish()};
+      });
 }
 
 Status write_episodes(const std::filesystem::path& path, const std::vector<LprEpisode>& episodes) {
-  return write_artifact_chunks(path, unified_episodes_schema(), episodes.size(), [&](std::size_t begin, std::size_t end) {
-    const auto n = static_cast<std::int64_t>(end - begin);
-    columnar::StringBuilder person, episode, type, sources, ids;
-    for (auto* b : {&person, &episode, &type, &sources, &ids}) b->reserve(std::max<std::int64_t>(n, 1024), 1024);
-    columnar::TimestampBuilder start(TimeUnit::Milli), stop(TimeUnit::Milli);
-    columnar::Int64Builder count;
-    start.reserve(n);
-    stop.reserve(n);
-    count.reserve(n);
-    std::vector<std::string_view> items;
-    for (std::size_t i = begin; i < end; ++i) {
-      const LprEpisode& e = episodes[i];
-      person.append(e.person_id);
-      episode.append(e.episode_id);
-      append_timestamp(start, e.start);
-      append_timestamp(stop, e.end);
-      type.append(patient_type_label(e.patient_type));
-      count.append(saturating_count(e.contact_count));
-      items.clear();
-      for (const auto s : e.sources) items.push_back(contact_source_name(s));
-      sources.append(json_string_list(items));
-      items.assign(e.source_episode_ids.begin(), e.source_episode_ids.end());
-      ids.append(json_string_list(items));
-    }
-    return std::vector<columnar::ArrayPtr>{person.finish(), episode.finish(), start.finish(),   stop.finish(),
-                                           type.finish(),   count.finish(),   sources.finish(), ids.finish()};
-  });
+  return write_artifact_chunks(
+      path, unified_episodes_schema(), episodes.size(), [&](std::size_t begin, std::size_t end) {
+        const auto n = static_cast<std::int64_t>(end - begin);
+        columnar::StringBuilder person, episode, type, sources, ids;
+        for (auto* b : {&person, &episode, &type, &sources, &ids}) b->reserve(std::max<std::int64_t>(n, 1024), 1024);
+        columnar::TimestampBuilder start(TimeUnit::Milli), stop(TimeUnit::Milli);
+        columnar::Int64Builder count;
+        start.reserve(n);
+        stop.reserve(n);
+        count.reserve(n);
+        std::vector<std::string_view> items;
+        for (std::size_t i = begin; i < end; ++i) {
+          const LprEpisode& e = episodes[i];
+          person.append(e.person_id);
+          episode.append(e.episode_id);
+          append_timestamp(start, e.start);
+          append_timestamp(stop, e.end);
+          type.append(patient_type_label(e.patient_type));
+          count.append(saturating_count(e.contact_count));
+          items.clear();
+          for (const auto s : e.sources) items.push_back(contact_source_name(s));
+          sources.append(json_string_list(items));
+          items.assign(e.source_episode_ids.begin(), e.source_episode_ids.end());
+          ids.append(json_string_list(items));
+        }
+        return std::vector<columnar::ArrayPtr>{person.finish(), episode.finish(), start.finish(),   stop.finish(),
+                                               type.finish(),   count.finish(),   sources.finish(), ids.finish()};
+      });
 }
 
 const std::vector<std::string>& contact_columns() {
-  static const std::vector<std::string> names{"person_id",       "contact_id",    "episode_id", "source",
+  static const std::vector<std::string> names{"person_id",       "contact_id",    "episode_id",  "source",
                                               "start_timestamp", "end_timestamp", "patient_type"};
   return names;
 }
 
 const std::vector<std::string>& episode_columns() {
-  static const std::vector<std::string> names{"person_id",     "episode_id",    "start_timestamp",
-                                              "end_timestamp", "patient_type",  "contact_count",
-                                              "sources_json",  "source_episode_ids_json"};
+  static const std::vector<std::string> names{
+      "person_id",    "episode_id",    "start_timestamp", "end_timestamp",
+      "patient_type", "contact_count", "sources_json",    "source_episode_ids_json"};
   return names;
 }
 

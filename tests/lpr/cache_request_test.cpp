@@ -95,8 +95,10 @@ TEST(LprCacheRequest, PatientTypeSettings) {
     PatientTypeMethodChoice choice;
   };
   for (const auto& c : std::vector<Case>{
-           {"ADMITTING", DepartmentUnitChoice::UnitAdmitting, "DATA_DRIVEN", PatientTypeMethodChoice::DepartmentDataDriven},
-           {"referring", DepartmentUnitChoice::UnitReferring, "department", PatientTypeMethodChoice::DepartmentDataDriven},
+           {"ADMITTING", DepartmentUnitChoice::UnitAdmitting, "DATA_DRIVEN",
+            PatientTypeMethodChoice::DepartmentDataDriven},
+           {"referring", DepartmentUnitChoice::UnitReferring, "department",
+            PatientTypeMethodChoice::DepartmentDataDriven},
            {"admitting ", DepartmentUnitChoice::UnitAnswering, "Department_Data_Driven",
             PatientTypeMethodChoice::DepartmentDataDriven},
            {"", DepartmentUnitChoice::UnitAnswering, "hybrid", PatientTypeMethodChoice::Hybrid},

@@ -123,8 +123,8 @@ TEST(CostPlaceholder, OneRowPerDatedEpisodeWithEmptyCosts) {
   const auto table = columnar::read_parquet_table(dir / "lpr" / "lpr_cost_placeholder.parquet");
   ASSERT_TRUE(table);
   ASSERT_EQ(table->num_rows(), 2);
-  const std::vector<std::string> names{"person_id", "year", "episode_id", "patient_type",
-                                       "contact_count", "tariff_group", "cost", "price_source"};
+  const std::vector<std::string> names{"person_id",     "year",         "episode_id", "patient_type",
+                                       "contact_count", "tariff_group", "cost",       "price_source"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(table->schema()->field(i).name, names[i]);
   EXPECT_EQ(table->schema()->field(1).type, DataType::int32());
   EXPECT_EQ(table->schema()->field(6).type, DataType::float64());

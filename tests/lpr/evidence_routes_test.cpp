@@ -30,8 +30,8 @@ LprContact unified(std::string person, std::string contact, LprContactSource sou
   return {std::move(person), std::move(contact), std::nullopt, source, start, start, LprPatientType::Unknown};
 }
 
-LprEpisode episode(std::string person, std::optional<registers::DateTime> start,
-                   std::optional<registers::DateTime> end, LprPatientType type) {
+LprEpisode episode(std::string person, std::optional<registers::DateTime> start, std::optional<registers::DateTime> end,
+                   LprPatientType type) {
   return {person, person + "-x", start, end, type, 1, {}, {}};
 }
 
@@ -49,9 +49,9 @@ TEST(Lpr3ContactRoutes, JoinThroughTheLastUsableRawContact) {
                                                    diag("K4", "DD"),    diag("K5", "DE"), diag("K1", " "),
                                                    diag("K9", "DF")};
   const auto inpatient = evidence_via_inpatient_contacts(diagnoses, contacts, {"AlCa00"});
-  EXPECT_EQ(inpatient, (std::vector<KvrDiagnosisRow>{{"P1", " DA1 ", day(2015, 3, 2)},
-                                                     {"P3", "DB", day(2015, 4, 2)},
-                                                     {"P4", "DC", std::nullopt}}));
+  EXPECT_EQ(inpatient,
+            (std::vector<KvrDiagnosisRow>{
+                {"P1", " DA1 ", day(2015, 3, 2)}, {"P3", "DB", day(2015, 4, 2)}, {"P4", "DC", std::nullopt}}));
   EXPECT_TRUE(evidence_via_inpatient_contacts(diagnoses, contacts, {}).empty());
   const auto untyped = evidence_via_inpatient_contacts(diagnoses, contacts, {""});
   EXPECT_EQ(untyped, (std::vector<KvrDiagnosisRow>{{"P6", "DE", std::nullopt}}));
@@ -75,9 +75,8 @@ TEST(Lpr3EpisodeRoute, ContactsLinkToTheFirstContainingWindowOfTheirPerson) {
   const std::vector<Lpr3DiagnosisRecord> diagnoses{diag("K1", "DA"), diag("K2", "DB"), diag("K3", "DC"),
                                                    diag("K4", "DD"), diag("K5", "DE"), diag("K1", "DA")};
   EXPECT_EQ(evidence_via_unified_episodes(diagnoses, contacts, episodes),
-            (std::vector<KvrDiagnosisRow>{{"P1", "DA", day(2015, 1, 1)},
-                                          {"P1", "DC", day(2015, 2, 1)},
-                                          {"P1", "DA", day(2015, 1, 1)}}));
+            (std::vector<KvrDiagnosisRow>{
+                {"P1", "DA", day(2015, 1, 1)}, {"P1", "DC", day(2015, 2, 1)}, {"P1", "DA", day(2015, 1, 1)}}));
 }
 
 TEST(Lpr3EpisodeRoute, AnLpr2IdentifierEqualToAnLpr3IdentifierCannotTakeTheLink) {
@@ -101,12 +100,12 @@ TEST(Lpr3RouteComparison, CountsRowsAndKeysFoundByOneRouteOnly) {
   const std::vector<LprEpisode> episodes{episode("P1", at(2015, 1, 1), at(2015, 1, 2), LprPatientType::Inpatient)};
   const std::vector<LprContact> contacts{unified("P1", "K1", LprContactSource::Contacts, at(2015, 1, 1, 6))};
   // Two equal rows by contact, one by episode: no key in one route only.
-  auto counts = compare_lpr3_evidence_routes({diag("K1", "DA"), diag("K2", "DA")}, contacts, episodes, {"INPAT"},
-                                             raw_contacts);
+  auto counts =
+      compare_lpr3_evidence_routes({diag("K1", "DA"), diag("K2", "DA")}, contacts, episodes, {"INPAT"}, raw_contacts);
   EXPECT_EQ(counts, (Lpr3EvidenceRouteCounts{2, 2, 1, 0}));
   // Same code in two cases: two keys.
-  counts = compare_lpr3_evidence_routes({diag("K2", "da"), diag("K1", "DA")}, contacts, episodes, {"INPAT"},
-                                        raw_contacts);
+  counts =
+      compare_lpr3_evidence_routes({diag("K2", "da"), diag("K1", "DA")}, contacts, episodes, {"INPAT"}, raw_contacts);
   EXPECT_EQ(counts.keys_in_one_route, 1u);
   counts = compare_lpr3_evidence_routes({diag("K2", "da")}, contacts, episodes, {}, raw_contacts);
   EXPECT_EQ(counts, (Lpr3EvidenceRouteCounts{1, 0, 0, 0}));

@@ -2,7 +2,6 @@
 // same artifacts as one uninterrupted run: no truncated file under a final
 // name, and the rerun's files byte for byte those of a clean run.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,8 +32,14 @@ LprCachePayload large_payload() {
     p.contacts.push_back({person, "C" + std::to_string(i), std::nullopt, LprContactSource::Contacts,
                           at(2015, 1, 1 + i % 28, i % 24), at(2015, 2, 1 + i % 28), LprPatientType::Inpatient});
     if (i % 3 == 0) {
-      p.episodes.push_back({person, person + "-1", at(2015, 1, 1), at(2015, 2, 28), LprPatientType::Inpatient, 3,
-                            {LprContactSource::Contacts}, {"F" + std::to_string(i)}});
+      p.episodes.push_back({person,
+                            person + "-1",
+                            at(2015, 1, 1),
+                            at(2015, 2, 28),
+                            LprPatientType::Inpatient,
+                            3,
+                            {LprContactSource::Contacts},
+                            {"F" + std::to_string(i)}});
       p.lpr2_admission_index["R" + std::to_string(i)] = {person, day(2015, 1, 1)};
     }
   }
@@ -49,8 +54,8 @@ Status write_all(const std::filesystem::path& dir, const LprCachePayload& p) {
   return {};
 }
 
-const std::vector<std::string_view> kFiles{kUnifiedContactsFile, kUnifiedEpisodesFile, kCostPlaceholderFile,
-                                           kLpr2AdmissionIndexFile, kLpr2DiagnosesFile,  kLpr3DiagnosesFile,
+const std::vector<std::string_view> kFiles{kUnifiedContactsFile,    kUnifiedEpisodesFile, kCostPlaceholderFile,
+                                           kLpr2AdmissionIndexFile, kLpr2DiagnosesFile,   kLpr3DiagnosesFile,
                                            kLpr3RawContactsFile};
 
 // The child: writes the artifacts over and over until it is killed.
@@ -89,10 +94,17 @@ TEST(LprKilledRun, RerunGivesTheSameArtifacts) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own";
 
     // Whatever the kill left under the final names is complete.
-    if (auto contacts = read_unified_contacts(dir)) EXPECT_EQ(*contacts, p.contacts);
-    if (locate_artifact(dir, kUnifiedContactsFile)) EXPECT_TRUE(read_unified_contacts(dir));
-    if (locate_artifact(dir, kUnifiedEpisodesFile)) EXPECT_TRUE(read_unified_episodes(dir));
-    if (locate_artifact(dir, kLpr3RawContactsFile)) EXPECT_TRUE(read_lpr3_raw_contacts(dir));
+    if (locate_artifact(dir, kUnifiedContactsFile)) {
+      const auto contacts = read_unified_contacts(dir);
+      ASSERT_TRUE(contacts);
+      EXPECT_EQ(*contacts, p.contacts);
+    }
+    if (locate_artifact(dir, kUnifiedEpisodesFile)) {
+      EXPECT_TRUE(read_unified_episodes(dir));
+    }
+    if (locate_artifact(dir, kLpr3RawContactsFile)) {
+      EXPECT_TRUE(read_lpr3_raw_contacts(dir));
+    }
 
     ASSERT_TRUE(write_all(dir, p));
     for (const auto name : kFiles) {

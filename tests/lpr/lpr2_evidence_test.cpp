@@ -37,16 +37,21 @@ class Lpr2Evidence : public ::testing::Test {
   void write_adm(std::vector<std::optional<std::string>> persons, std::vector<std::optional<std::string>> recnums,
                  std::vector<std::optional<std::int32_t>> admitted) {
     const auto n = persons.size();
-    write_parquet(raw_ / "lpr2" / "adm.parquet",
-                  {text_field("PNR"), text_field("RECNUM"), {"D_INDDTO", DataType::date32(), true, {}},
-                   {"D_UDDTO", DataType::date32(), true, {}}},
-                  {texts(persons), texts(recnums), dates(admitted), dates(std::vector<std::optional<std::int32_t>>(n))});
+    write_parquet(
+        raw_ / "lpr2" / "adm.parquet",
+        {text_field("PNR"),
+         text_field("RECNUM"),
+         {"D_INDDTO", DataType::date32(), true, {}},
+         {"D_UDDTO", DataType::date32(), true, {}}},
+        {texts(persons), texts(recnums), dates(admitted), dates(std::vector<std::optional<std::int32_t>>(n))});
   }
   void write_diag(const std::string& name, std::vector<std::optional<std::string>> recnums,
                   std::vector<std::optional<std::string>> codes, std::vector<std::optional<std::int32_t>> days) {
     std::vector<std::optional<std::string>> types(recnums.size(), std::string("A"));
     write_parquet(raw_ / "lpr2" / name,
-                  {text_field("RECNUM"), text_field("C_DIAG"), text_field("C_DIAGTYPE"),
+                  {text_field("RECNUM"),
+                   text_field("C_DIAG"),
+                   text_field("C_DIAGTYPE"),
                    {"D_INDDTO", DataType::date32(), true, {}}},
                   {texts(recnums), texts(codes), texts(types), dates(days)});
   }
@@ -89,7 +94,8 @@ TEST_F(Lpr2Evidence, ArtifactsBeforeRegistersAndTheLastIndexRowOfARecnumWins) {
                 {text_field("person_id", false), text_field("recnum", false)},
                 {texts({"P1", "P2", ""}), texts({"R1", "R1", "R2"})});
   write_parquet(out_ / "lpr" / "lpr2_diagnoses.parquet",
-                {text_field("recnum", false), text_field("diagnosis_code", false),
+                {text_field("recnum", false),
+                 text_field("diagnosis_code", false),
                  {"diagnosis_date", DataType::date32(), true, {}}},
                 {texts({"R1", "R2", " R1", "R1"}), texts({" K50 ", "DA", "DB", "   "}),
                  dates({k20100507, std::nullopt, std::nullopt, std::nullopt})});
@@ -120,16 +126,15 @@ TEST_F(Lpr2Evidence, RegistersWhenNoArtifactServes) {
   auto rows = collect();
   ASSERT_TRUE(rows) << rows.error().to_string();
   // R1 is held twice (P1, P4): the first read wins; R2's blank person is not indexed.
-  EXPECT_EQ(*rows, (std::vector<KvrDiagnosisRow>{{"P1", "DA", day(2010, 5, 3)},
-                                                 {"P1", "DC", day(2010, 5, 3)},
-                                                 {"P1", "DE", day(2010, 5, 3)}}));
+  EXPECT_EQ(*rows, (std::vector<KvrDiagnosisRow>{
+                       {"P1", "DA", day(2010, 5, 3)}, {"P1", "DC", day(2010, 5, 3)}, {"P1", "DE", day(2010, 5, 3)}}));
 }
 
 TEST_F(Lpr2Evidence, BlankKeysOfSasRegistersNeverReachAPerson) {
   lpr_.lpr2_admissions_path = "lpr2/adm.sas7bdat";
   lpr_.lpr2_diagnoses_path = "lpr2/diag.sas7bdat";
-  const std::vector<SasFixtureColumn> adm_cols{{"PNR", true, 10}, {"RECNUM", true, 10}, {"D_INDDTO", false, 8, "DATE9."},
-                                               {"D_UDDTO", false, 8, "DATE9."}};
+  const std::vector<SasFixtureColumn> adm_cols{
+      {"PNR", true, 10}, {"RECNUM", true, 10}, {"D_INDDTO", false, 8, "DATE9."}, {"D_UDDTO", false, 8, "DATE9."}};
   ASSERT_EQ(write_sas_fixture((raw_ / "lpr2" / "adm.sas7bdat").string(), adm_cols,
                               {{std::string("P1"), std::string(""), 18385.0, Missing{}},
                                {std::string(""), std::string("R2"), 18385.0, Missing{}},

@@ -57,7 +57,8 @@ TEST_F(Lpr3Registers, PairsBySortedPositionDiagnoserRecordsFirst) {
   EXPECT_EQ((*rows)[1].source_table, "DIAGNOSE");
 
   const std::unordered_set<std::string> only{"K2"};
-  auto filtered = read_lpr3_diagnosis_pair(raw_ / "diagnoser" / "a_2031.parquet", raw_ / "diagnose" / "a.PARQUET", &only);
+  auto filtered =
+      read_lpr3_diagnosis_pair(raw_ / "diagnoser" / "a_2031.parquet", raw_ / "diagnose" / "a.PARQUET", &only);
   ASSERT_TRUE(filtered);
   EXPECT_EQ(codes_of(*filtered), (std::vector<std::string>{"DB"}));
 }

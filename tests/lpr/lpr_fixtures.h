@@ -92,16 +92,30 @@ inline columnar::Field text_field(std::string name, bool nullable = true, bool l
 inline LprCachePayload sample_payload() {
   LprCachePayload p;
   p.contacts = {
-      {"P1", "R1", std::nullopt, LprContactSource::Admissions, at(2010, 5, 3), at(2010, 5, 7), LprPatientType::Inpatient},
-      {"P1", "V1", std::string(""), LprContactSource::Visits, at(2010, 6, 1), at(2010, 6, 1), LprPatientType::Outpatient},
+      {"P1", "R1", std::nullopt, LprContactSource::Admissions, at(2010, 5, 3), at(2010, 5, 7),
+       LprPatientType::Inpatient},
+      {"P1", "V1", std::string(""), LprContactSource::Visits, at(2010, 6, 1), at(2010, 6, 1),
+       LprPatientType::Outpatient},
       {"P2", "K1", std::string("F1"), LprContactSource::Contacts, at(2019, 3, 4, 10, 11, 12), std::nullopt,
        LprPatientType::AcuteOutpatient},
   };
   p.episodes = {
-      {"P1", "P1-1", at(2010, 5, 3), at(2010, 5, 7), LprPatientType::Inpatient, 2,
-       {LprContactSource::Admissions, LprContactSource::Visits}, {}},
-      {"P2", "P2-1", at(1969, 12, 31, 23, 59, 59), std::nullopt, LprPatientType::Emergency, 1,
-       {LprContactSource::Contacts}, {"F\"1\\x", "/\xc3\xa6\t"}},
+      {"P1",
+       "P1-1",
+       at(2010, 5, 3),
+       at(2010, 5, 7),
+       LprPatientType::Inpatient,
+       2,
+       {LprContactSource::Admissions, LprContactSource::Visits},
+       {}},
+      {"P2",
+       "P2-1",
+       at(1969, 12, 31, 23, 59, 59),
+       std::nullopt,
+       LprPatientType::Emergency,
+       1,
+       {LprContactSource::Contacts},
+       {"F\"1\\x", "/\xc3\xa6\t"}},
   };
   p.lpr2_admission_index = {{"9", {"P1", day(2010, 5, 3)}}, {"10", {"P2", std::nullopt}}};
   p.lpr2_diagnoses = std::vector<registers::Lpr2DiagnosisRecord>{

@@ -23,10 +23,9 @@ TEST(UnifiedArtifacts, WritesBothFilesAndReadsThemBackUnchanged) {
   const auto payload = sample_payload();
   auto written = write_lpr_cache_artifacts(dir, &payload);
   ASSERT_TRUE(written) << written.error().to_string();
-  EXPECT_EQ(written->files,
-            (std::vector<std::string>{"lpr_unified_contacts.parquet", "lpr_unified_episodes.parquet",
-                                      "lpr2_admission_index.parquet", "lpr2_diagnoses.parquet",
-                                      "lpr3_diagnoses.parquet", "lpr3_raw_contacts.parquet"}));
+  EXPECT_EQ(written->files, (std::vector<std::string>{"lpr_unified_contacts.parquet", "lpr_unified_episodes.parquet",
+                                                      "lpr2_admission_index.parquet", "lpr2_diagnoses.parquet",
+                                                      "lpr3_diagnoses.parquet", "lpr3_raw_contacts.parquet"}));
   EXPECT_TRUE(std::filesystem::exists(dir / "lpr" / "lpr_unified_contacts.parquet"));
 
   const auto contacts = read_unified_contacts(dir);
@@ -45,7 +44,7 @@ TEST(UnifiedArtifacts, StoredValuesFollowTheFileFormat) {
   const auto contacts = columnar::read_parquet_table(dir / "lpr" / "lpr_unified_contacts.parquet");
   ASSERT_TRUE(contacts);
   const auto& schema = *contacts->schema();
-  const std::vector<std::string> names{"person_id",       "contact_id",    "episode_id", "source",
+  const std::vector<std::string> names{"person_id",       "contact_id",    "episode_id",  "source",
                                        "start_timestamp", "end_timestamp", "patient_type"};
   ASSERT_EQ(schema.num_fields(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(schema.field(i).name, names[i]);
@@ -69,8 +68,7 @@ TEST(UnifiedArtifacts, StoredValuesFollowTheFileFormat) {
   EXPECT_EQ(episodes->schema()->field(5).type, DataType::int64());
   EXPECT_EQ(episodes->column_by_name("sources_json")->string_value(0), R"(["Admissions","Visits"])");
   EXPECT_EQ(episodes->column_by_name("source_episode_ids_json")->string_value(0), "[]");
-  EXPECT_EQ(episodes->column_by_name("source_episode_ids_json")->string_value(1),
-            "[\"F\\\"1\\\\x\",\"/\xc3\xa6\\t\"]");
+  EXPECT_EQ(episodes->column_by_name("source_episode_ids_json")->string_value(1), "[\"F\\\"1\\\\x\",\"/\xc3\xa6\\t\"]");
   EXPECT_EQ(episodes->column_by_name("start_timestamp")->value<std::int64_t>(1), -1000);
 }
 
@@ -96,9 +94,9 @@ TEST(UnifiedArtifacts, NoCacheRemovesFilesOfAnEarlierRun) {
   auto written = write_lpr_cache_artifacts(dir, nullptr);
   ASSERT_TRUE(written);
   EXPECT_TRUE(written->files.empty());
-  for (const auto* name : {"lpr_unified_contacts.parquet", "lpr_unified_episodes.parquet",
-                           "lpr2_admission_index.parquet", "lpr2_diagnoses.parquet", "lpr3_diagnoses.parquet",
-                           "lpr3_raw_contacts.parquet"}) {
+  for (const auto* name :
+       {"lpr_unified_contacts.parquet", "lpr_unified_episodes.parquet", "lpr2_admission_index.parquet",
+        "lpr2_diagnoses.parquet", "lpr3_diagnoses.parquet", "lpr3_raw_contacts.parquet"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / "lpr" / name)) << name;
     EXPECT_FALSE(locate_artifact(dir, name)) << name;
   }
@@ -232,7 +230,10 @@ TEST_F(UnifiedReaders, UnknownLabelOrMissingRequiredColumnGivesNothing) {
 
 TEST_F(UnifiedReaders, TimestampUnitsOtherThanMillisecondsAndSecondsReadAsAbsent) {
   write_parquet(contacts_path(),
-                {text_field("person_id"), text_field("contact_id"), text_field("source"), text_field("patient_type"),
+                {text_field("person_id"),
+                 text_field("contact_id"),
+                 text_field("source"),
+                 text_field("patient_type"),
                  {"start_timestamp", DataType::timestamp(TimeUnit::Micro), true, {}},
                  {"end_timestamp", DataType::timestamp(TimeUnit::Second), true, {}}},
                 {texts({"P1"}), texts({"C1"}), texts({"LPR_ADM"}), texts({"inpatient"}),
@@ -245,7 +246,10 @@ TEST_F(UnifiedReaders, TimestampUnitsOtherThanMillisecondsAndSecondsReadAsAbsent
 
 TEST_F(UnifiedReaders, MillisecondValuesDropTheirFractionTowardMinusInfinity) {
   write_parquet(contacts_path(),
-                {text_field("person_id"), text_field("contact_id"), text_field("source"), text_field("patient_type"),
+                {text_field("person_id"),
+                 text_field("contact_id"),
+                 text_field("source"),
+                 text_field("patient_type"),
                  {"start_timestamp", DataType::timestamp(TimeUnit::Milli, "UTC"), true, {}},
                  {"end_timestamp", DataType::timestamp(TimeUnit::Milli), true, {}}},
                 {texts({"P1"}), texts({"C1"}), texts({"LPR_ADM"}), texts({"inpatient"}),
@@ -259,17 +263,20 @@ TEST_F(UnifiedReaders, MillisecondValuesDropTheirFractionTowardMinusInfinity) {
 TEST_F(UnifiedReaders, EpisodeCountMustBeANonNegativeInt64) {
   const std::vector<columnar::Field> base{text_field("person_id"), text_field("episode_id"),
                                           text_field("patient_type")};
-  auto with_count = [&](columnar::Field count_field, columnar::ArrayPtr counts, std::vector<std::optional<std::string>> persons) {
+  auto with_count = [&](columnar::Field count_field, columnar::ArrayPtr counts,
+                        std::vector<std::optional<std::string>> persons) {
     std::filesystem::remove(episodes_path());
     auto fields = base;
     fields.push_back(std::move(count_field));
-    write_parquet(episodes_path(), fields, {texts(persons), texts({"E1", "E2"}), texts({"inpatient", "inpatient"}), counts});
+    write_parquet(episodes_path(), fields,
+                  {texts(persons), texts({"E1", "E2"}), texts({"inpatient", "inpatient"}), counts});
     return read_unified_episodes(dir_);
   };
   EXPECT_FALSE(with_count({"contact_count", DataType::int32(), false, {}}, int32s({1, 2}), {"P1", "P2"}));
   EXPECT_FALSE(with_count({"contact_count", DataType::int64(), false, {}}, int64s({1, -1}), {"P1", "P2"}));
   EXPECT_FALSE(with_count({"contact_count", DataType::int64(), true, {}}, int64s({1, std::nullopt}), {"P1", "P2"}));
-  const auto skipped = with_count({"contact_count", DataType::int64(), false, {}}, int64s({1, -1}), {"P1", std::nullopt});
+  const auto skipped =
+      with_count({"contact_count", DataType::int64(), false, {}}, int64s({1, -1}), {"P1", std::nullopt});
   ASSERT_TRUE(skipped);
   ASSERT_EQ(skipped->size(), 1u);
   EXPECT_EQ((*skipped)[0].contact_count, 1u);
@@ -277,13 +284,17 @@ TEST_F(UnifiedReaders, EpisodeCountMustBeANonNegativeInt64) {
 }
 
 TEST_F(UnifiedReaders, UnusableJsonListsReadAsEmptyLists) {
-  write_parquet(episodes_path(),
-                {text_field("person_id"), text_field("episode_id"), text_field("patient_type"),
-                 {"contact_count", DataType::int64(), false, {}}, text_field("sources_json"),
-                 text_field("source_episode_ids_json")},
-                {texts({"P1", "P2", "P3"}), texts({"E1", "E2", "E3"}), texts({"inpatient", "inpatient", "unknown"}),
-                 int64s({1, 2, 3}), texts({R"(["Admissions","Nope"])", "not json", R"([ "visits" , "LPR3_CONTACTS" ])"}),
-                 texts({R"([ "a" , "b" ])", std::nullopt, "[1]"})});
+  write_parquet(
+      episodes_path(),
+      {text_field("person_id"),
+       text_field("episode_id"),
+       text_field("patient_type"),
+       {"contact_count", DataType::int64(), false, {}},
+       text_field("sources_json"),
+       text_field("source_episode_ids_json")},
+      {texts({"P1", "P2", "P3"}), texts({"E1", "E2", "E3"}), texts({"inpatient", "inpatient", "unknown"}),
+       int64s({1, 2, 3}), texts({R"(["Admissions","Nope"])", "not json", R"([ "visits" , "LPR3_CONTACTS" ])"}),
+       texts({R"([ "a" , "b" ])", std::nullopt, "[1]"})});
   const auto episodes = read_unified_episodes(dir_);
   ASSERT_TRUE(episodes);
   ASSERT_EQ(episodes->size(), 3u);
@@ -291,7 +302,8 @@ TEST_F(UnifiedReaders, UnusableJsonListsReadAsEmptyLists) {
   EXPECT_EQ((*episodes)[0].source_episode_ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE((*episodes)[1].sources.empty());
   EXPECT_TRUE((*episodes)[1].source_episode_ids.empty());
-  EXPECT_EQ((*episodes)[2].sources, (std::vector<LprContactSource>{LprContactSource::Visits, LprContactSource::Contacts}));
+  EXPECT_EQ((*episodes)[2].sources,
+            (std::vector<LprContactSource>{LprContactSource::Visits, LprContactSource::Contacts}));
   EXPECT_TRUE((*episodes)[2].source_episode_ids.empty());
 }
 
