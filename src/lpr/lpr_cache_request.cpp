@@ -98,4 +98,12 @@ LprCacheRequestValues lpr3_raw_contacts_request(const config::LprComponentConfig
   return r;
 }
 
+std::vector<registers::Lpr3RawContact> collect_lpr3_raw_contacts_from_cache(const config::LprComponentConfig& lpr,
+                                                                            const std::vector<std::string>& roots,
+                                                                            const LprCacheLoader& loader) {
+  auto cache = loader(lpr3_raw_contacts_request(lpr, roots));
+  if (!cache) return {};
+  return std::move(cache->lpr3_raw_contacts);
+}
+
 }  // namespace korvane::lpr

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/pipeline_config.h"
+#include "lpr/lpr_types.h"
 #include "registers/keep_filters.h"
+#include "runtime/error.h"
 
 namespace korvane::lpr {
 
@@ -77,5 +80,14 @@ std::optional<LprCacheRequestValues> lpr_cache_request(const config::PipelineCon
 // contact pair, no LPR2 contacts, no diagnoses, no years, ages or filters.
 LprCacheRequestValues lpr3_raw_contacts_request(const config::LprComponentConfig& lpr,
                                                 const std::vector<std::string>& roots);
+
+// Runs the contact cache loader for one request.
+using LprCacheLoader = std::function<Result<LprCachePayload>(const LprCacheRequestValues&)>;
+
+// The joined LPR3 contacts of a reduced loader run, in the loader's order;
+// empty when the loader fails (the caller then goes on without them).
+std::vector<registers::Lpr3RawContact> collect_lpr3_raw_contacts_from_cache(const config::LprComponentConfig& lpr,
+                                                                            const std::vector<std::string>& roots,
+                                                                            const LprCacheLoader& loader);
 
 }  // namespace korvane::lpr

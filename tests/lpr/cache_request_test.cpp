@@ -115,5 +115,31 @@ TEST(LprCacheRequest, PatientTypeSettings) {
   }
 }
 
+TEST(LprCacheRequest, RawContactsFromAReducedLoaderRun) {
+  config::LprComponentConfig lpr;
+  lpr.lpr2_admissions_path = "lpr2/adm";
+  lpr.lpr3_kontakter_path = "lpr3/kontakter";
+  lpr.lpr3_kontakt_path = "lpr3/kontakt";
+  std::optional<LprCacheRequestValues> seen;
+  const auto contacts = collect_lpr3_raw_contacts_from_cache(lpr, {"/root"}, [&](const LprCacheRequestValues& r) {
+    seen = r;
+    LprCachePayload p;
+    p.lpr3_raw_contacts.resize(2);
+    p.lpr3_raw_contacts[1].contact_id = "K2";
+    return Result<LprCachePayload>(std::move(p));
+  });
+  ASSERT_EQ(contacts.size(), 2u);
+  EXPECT_EQ(contacts[1].contact_id, "K2");
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->lpr2_admissions_path.empty());
+  EXPECT_EQ(seen->roots, (std::vector<std::string>{"/root"}));
+  EXPECT_TRUE(seen->keep_lpr3_raw_contacts);
+  EXPECT_FALSE(seen->load_diagnoses);
+
+  const auto failed = collect_lpr3_raw_contacts_from_cache(
+      lpr, {}, [](const LprCacheRequestValues&) -> Result<LprCachePayload> { return fail("KONTAKTER unreadable"); });
+  EXPECT_TRUE(failed.empty());
+}
+
 }  // namespace
 }  // namespace korvane::lpr
