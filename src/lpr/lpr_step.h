@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "config/pipeline_config.h"
 #include "lpr/lpr_types.h"
@@ -16,12 +18,17 @@ namespace korvane::lpr {
 // What the artifact writers report; the prepare stage only holds it.
 struct LprArtifactsResult {
   std::uint64_t files_written = 0;
+  std::vector<std::string> files;  // bare file names, in the order written
 };
 
-struct Lpr3RouteCounts {
-  std::uint64_t cache_diagnoses = 0;
-  std::uint64_t artifact_diagnoses = 0;
-  std::uint64_t register_diagnoses = 0;
+// How far the two LPR3 evidence routes agree over the same diagnoses.
+struct Lpr3EvidenceRouteCounts {
+  std::uint64_t diagnosis_count = 0;
+  std::uint64_t inpatient_contact_rows = 0;
+  std::uint64_t episode_rows = 0;
+  // Distinct (person, code) pairs found by exactly one route.
+  std::uint64_t keys_in_one_route = 0;
+  bool operator==(const Lpr3EvidenceRouteCounts&) const = default;
 };
 
 // None when no contact source is configured.
@@ -29,14 +36,23 @@ Result<std::optional<LprCachePayload>> load_lpr_cache(const config::PipelineConf
                                                       const registers::PersonSet* cohort_ids,
                                                       const registers::BirthDateMap* birth_dates);
 
+// Writes "lpr_unified_contacts.parquet", "lpr_unified_episodes.parquet" and
+// the diagnosis artifacts of the cache. Without a cache, earlier files are
+// removed so no later step reads them as this run's.
 Result<LprArtifactsResult> write_lpr_cache_artifacts(const std::filesystem::path& output_dir,
                                                      const LprCachePayload* payload);
 
+// Writes "lpr_cost_placeholder.parquet" when the cache has episodes;
+// otherwise removes an earlier run's file.
 Result<LprArtifactsResult> write_cost_placeholder(const std::filesystem::path& output_dir,
                                                   const LprCachePayload* payload);
 
-Result<Lpr3RouteCounts> check_lpr3_evidence_routes(const config::PipelineConfig& config,
-                                                   const std::filesystem::path& output_dir,
-                                                   const LprCachePayload* payload);
+// Runs the inpatient-contact and episode routes over the LPR3 diagnoses
+// (cache, else artifact, else registers) and counts how far they agree;
+// none when the LPR3 diagnosis paths or an input list is missing. Never
+// fails: an unreadable source counts as empty.
+Result<std::optional<Lpr3EvidenceRouteCounts>> check_lpr3_evidence_routes(const config::PipelineConfig& config,
+                                                                          const std::filesystem::path& output_dir,
+                                                                          const LprCachePayload* payload);
 
 }  // namespace korvane::lpr

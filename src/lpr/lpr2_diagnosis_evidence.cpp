@@ -1,0 +1,98 @@
+#include "lpr/lpr2_diagnosis_evidence.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "lpr/lpr2_register_reread.h"
+#include "lpr/lpr_diagnosis_artifacts.h"
+#include "runtime/text.h"
+
+namespace korvane::lpr {
+
+namespace {
+
+KvrDiagnosisRow evidence_row(std::string_view person, const std::optional<registers::Date>& admitted,
+                             const registers::Lpr2DiagnosisRecord& d) {
+  return {std::string(person), d.diagnosis_code, admitted ? admitted : d.diagnosis_date};
+}
+
+struct LookupEntry {
+  std::string_view recnum;
+  std::string_view person_id;
+  std::optional<registers::Date> admission_date;
+};
+
+std::vector<KvrDiagnosisRow> collect_sorted_evidence(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+                                                     const std::vector<registers::Lpr2AdmissionIndexEntry>& rows) {
+  std::vector<LookupEntry> lookup;
+  lookup.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (is_blank(r.person_id)) continue;
+    lookup.push_back({r.recnum, r.person_id, r.admission_date});
+  }
+  // Stable, so of several admissions with one RECNUM the first read wins.
+  std::stable_sort(lookup.begin(), lookup.end(), [](const auto& a, const auto& b) { return a.recnum < b.recnum; });
+  std::vector<KvrDiagnosisRow> out;
+  for (const auto& d : diagnoses) {
+    const auto hit = std::lower_bound(lookup.begin(), lookup.end(), std::string_view(d.recnum),
+                                      [](const LookupEntry& e, std::string_view key) { return e.recnum < key; });
+    if (hit == lookup.end() || hit->recnum != d.recnum) continue;
+    if (is_blank(d.diagnosis_code)) continue;
+    out.push_back(evidence_row(hit->person_id, hit->admission_date, d));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<KvrDiagnosisRow> collect_lpr2_map_evidence(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+                                                       const Lpr2AdmissionLookup& admissions) {
+  std::vector<KvrDiagnosisRow> out;
+  if (admissions.empty()) return out;
+  for (const auto& d : diagnoses) {
+    const auto hit = admissions.find(d.recnum);
+    if (hit == admissions.end()) continue;
+    if (is_blank(d.diagnosis_code)) continue;
+    out.push_back(evidence_row(hit->second.first, hit->second.second, d));
+  }
+  return out;
+}
+
+std::expected<std::vector<KvrDiagnosisRow>, CohortBuilderError> collect_lpr2_diagnosis_evidence(
+    const std::filesystem::path& output_dir, const std::vector<std::string>& roots,
+    const config::LprComponentConfig& lpr, const LprCachePayload* payload) {
+  if (!lpr.lpr2_diagnoses_path || is_blank(*lpr.lpr2_diagnoses_path) || is_blank(lpr.lpr2_admissions_path)) {
+    return std::vector<KvrDiagnosisRow>{};
+  }
+
+  std::vector<registers::Lpr2DiagnosisRecord> owned;
+  const std::vector<registers::Lpr2DiagnosisRecord>* diagnoses = &owned;
+  if (payload && payload->lpr2_diagnoses) {
+    diagnoses = &*payload->lpr2_diagnoses;
+  } else if (auto from_file = read_lpr2_diagnoses_artifact(output_dir)) {
+    owned = std::move(*from_file);
+  } else {
+    auto from_registers = read_lpr2_diagnosis_registers(roots, *lpr.lpr2_diagnoses_path);
+    if (!from_registers) return std::unexpected(std::move(from_registers).error());
+    owned = std::move(*from_registers);
+  }
+
+  if (payload) return collect_lpr2_map_evidence(*diagnoses, payload->lpr2_admission_index);
+  if (auto index_rows = read_lpr2_admission_index_artifact(output_dir)) {
+    Lpr2AdmissionLookup map;
+    map.reserve(index_rows->size());
+    for (auto& r : *index_rows)
+      map.insert_or_assign(std::move(r.recnum), std::make_pair(std::move(r.person_id), r.admission_date));
+    return collect_lpr2_map_evidence(*diagnoses, map);
+  }
+  auto admissions = read_lpr2_admission_register(roots, lpr.lpr2_admissions_path);
+  if (!admissions) {
+    DecodeContext context;
+    context.kind = "kvr_read";
+    context.source = admissions.error().to_string();
+    return std::unexpected(CohortBuilderError::boundary(CohortBuilderErrorKind::LprRead, std::move(context)));
+  }
+  return collect_sorted_evidence(*diagnoses, *admissions);
+}
+
+}  // namespace korvane::lpr

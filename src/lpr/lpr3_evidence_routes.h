@@ -1,0 +1,48 @@
+// The evidence rows of LPR3 diagnoses: a diagnosis names only its contact,
+// so it reaches a person and a date through the raw LPR3 contacts (all, or
+// those of the inpatient contact types) or through the unified contacts and
+// the inpatient episodes they fall into. All functions are pure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lpr/lpr_step.h"
+#include "lpr/lpr_types.h"
+#include "registers/calendar.h"
+#include "registers/records.h"
+
+namespace korvane::lpr {
+
+// One diagnosis joined to a person.
+struct KvrDiagnosisRow {
+  std::string person_id;
+  std::string diagnosis_code;
+  std::optional<registers::Date> diagnosis_date;
+  bool operator==(const KvrDiagnosisRow&) const = default;
+};
+
+// Through the raw contacts whose contact type equals one of `inpatient_types`
+// (ASCII case ignored, no trimming; an absent type is the empty text).
+std::vector<KvrDiagnosisRow> evidence_via_inpatient_contacts(
+    const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+    const std::vector<registers::Lpr3RawContact>& raw_contacts, const std::vector<std::string>& inpatient_types);
+// Through the raw contacts of any type.
+std::vector<KvrDiagnosisRow> evidence_via_all_contacts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                                       const std::vector<registers::Lpr3RawContact>& raw_contacts);
+// Through the LPR3 unified contacts and the first episode window of the
+// person that contains the contact's start, when that episode is inpatient.
+// Links key on (source, contact id): only LPR3 contacts can carry an LPR3
+// diagnosis, whatever identifiers the LPR2 contacts have.
+std::vector<KvrDiagnosisRow> evidence_via_unified_episodes(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                                           const std::vector<LprContact>& contacts,
+                                                           const std::vector<LprEpisode>& episodes);
+
+Lpr3EvidenceRouteCounts compare_lpr3_evidence_routes(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                                     const std::vector<LprContact>& contacts,
+                                                     const std::vector<LprEpisode>& episodes,
+                                                     const std::vector<std::string>& inpatient_types,
+                                                     const std::vector<registers::Lpr3RawContact>& raw_contacts);
+
+}  // namespace korvane::lpr

@@ -1,0 +1,35 @@
+// LPR3 diagnoses read from the DIAGNOSER and DIAGNOSE registers, for the
+// steps that have neither the contact cache nor "lpr3_diagnoses.parquet".
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "registers/records.h"
+#include "runtime/error.h"
+#include "runtime/register_error.h"
+
+namespace korvane::lpr {
+
+// The DIAGNOSER and DIAGNOSE files of the two path specs (file, directory
+// or glob, relative parts resolved against `roots`), paired by sorted
+// position, read one pair after another. Blank specs give no records.
+// Errors: "failed to read config file: {}" when a spec cannot be expanded,
+// "invalid config for lpr3_diagnoser_path: LPR3 DIAGNOSER/DIAGNOSE file
+// counts do not match", and "failed to read LPR SAS7BDAT: io boundary error:
+// kind=lpr3_diagnoses_sas_read path={diagnoser}, {diagnose} source={error}"
+// for a pair that fails, naming both files.
+std::expected<std::vector<registers::Lpr3DiagnosisRecord>, CohortBuilderError> build_lpr3_diagnoses(
+    const std::vector<std::string>& roots, const std::string& diagnoser_spec, const std::string& diagnose_spec);
+
+// One pair: the DIAGNOSER records, then the DIAGNOSE records; with a contact
+// filter only records of those contacts. Both files must be Parquet or both
+// SAS7BDAT.
+std::expected<std::vector<registers::Lpr3DiagnosisRecord>, RegisterFieldError> read_lpr3_diagnosis_pair(
+    const std::filesystem::path& diagnoser, const std::filesystem::path& diagnose,
+    const std::unordered_set<std::string>* contact_filter = nullptr);
+
+}  // namespace korvane::lpr

@@ -1,0 +1,85 @@
+// Services shared by the writers and readers of the patient-register
+// artifacts: where an artifact file lies, how a date-time is stored, how a
+// list of rows is written in chunks, and how a file of ours is read back
+// leniently (a reader of our own artifacts never fails: an unusable file
+// reads as nothing and its caller turns to the next source).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "columnar/record_batch.h"
+#include "columnar/schema.h"
+#include "registers/calendar.h"
+#include "registers/parquet_cells.h"
+#include "runtime/error.h"
+
+namespace korvane::lpr {
+
+inline constexpr std::string_view kUnifiedContactsFile = "lpr_unified_contacts.parquet";
+inline constexpr std::string_view kUnifiedEpisodesFile = "lpr_unified_episodes.parquet";
+inline constexpr std::string_view kCostPlaceholderFile = "lpr_cost_placeholder.parquet";
+inline constexpr std::string_view kLpr2AdmissionIndexFile = "lpr2_admission_index.parquet";
+inline constexpr std::string_view kLpr2DiagnosesFile = "lpr2_diagnoses.parquet";
+inline constexpr std::string_view kLpr3DiagnosesFile = "lpr3_diagnoses.parquet";
+inline constexpr std::string_view kLpr3RawContactsFile = "lpr3_raw_contacts.parquet";
+
+// The layout path of an artifact under the stage output directory.
+std::filesystem::path artifact_file_path(const std::filesystem::path& output_dir, std::string_view file_name);
+
+// The existing file of an artifact: the layout path first, then the file
+// directly in the output directory; none when neither exists.
+std::optional<std::filesystem::path> locate_artifact(const std::filesystem::path& output_dir,
+                                                     std::string_view file_name);
+
+// Removes the artifact of an earlier run (layout path and flat path), so a
+// run that has nothing to write for it never leaves a stale file that a
+// later reader would take as current. Failing to remove an existing file is
+// an I/O error.
+Status remove_stale_artifact(const std::filesystem::path& output_dir, std::string_view file_name);
+
+// Milliseconds since 1970-01-01T00:00:00 of a naive date-time.
+std::int64_t timestamp_millis(const registers::DateTime& value);
+// Days since 1970-01-01.
+std::int32_t date32_days(const registers::Date& value);
+
+// A date-time cell of a record batch: millisecond timestamps (whatever their
+// time zone annotation; the sub-second part is dropped, toward minus
+// infinity) and second timestamps; none for a missing column, a null cell,
+// any other type, or a value outside the calendar's range.
+std::optional<registers::DateTime> timestamp_cell(const registers::Columns& columns,
+                                                  std::optional<std::size_t> position, std::int64_t row);
+
+// Builds the column arrays of rows [begin, end) in schema order.
+using ChunkBuilder = std::function<std::vector<columnar::ArrayPtr>(std::size_t begin, std::size_t end)>;
+
+// Writes `rows` rows in record batches of the report chunk size (no empty
+// batch; no rows give a file with the schema only) under a temporary name
+// and renames the file into place once complete. Failures are the I/O error
+// of the register input layer ("failed to read config file: {}") carrying
+// the library's message; the previous file at `path` stays untouched.
+Status write_artifact_chunks(const std::filesystem::path& path, const columnar::SchemaPtr& schema, std::size_t rows,
+                             const ChunkBuilder& build);
+
+// The batches of an artifact file, reading only the named columns that the
+// file has (exact names); none when the file cannot be opened, is not
+// Parquet or a batch cannot be decoded. `visit` returns false to give up on
+// the file (the read then gives none).
+bool read_artifact_batches(const std::filesystem::path& path, const std::vector<std::string>& columns,
+                           const std::function<bool(const columnar::RecordBatch&)>& visit);
+
+// The position of the column named exactly `name` in a batch.
+std::optional<std::size_t> batch_column(const columnar::RecordBatch& batch, std::string_view name);
+
+// A text cell as stored (Utf8 or LargeUtf8); none for null or other types.
+inline std::optional<std::string> text_cell(const registers::Columns& columns, std::optional<std::size_t> position,
+                                            std::int64_t row) {
+  return registers::arrow_ipc_reader::string_cell(columns, position, row);
+}
+
+}  // namespace korvane::lpr

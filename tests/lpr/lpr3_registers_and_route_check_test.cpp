@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "config/pipeline_config.h"
+#include "lpr/lpr3_register_diagnoses.h"
+#include "lpr/lpr_step.h"
+#include "lpr_step_fixtures.h"
+
+namespace korvane::lpr {
+namespace {
+
+using namespace testing;
+
+void write_diagnoser(const std::filesystem::path& path, std::vector<std::optional<std::string>> contacts,
+                     std::vector<std::optional<std::string>> codes) {
+  const std::vector<std::optional<std::string>> a(contacts.size(), std::string("A"));
+  write_parquet(path,
+                {text_field("DW_EK_KONTAKT"), text_field("DIAGNOSEKODE"), text_field("DIAGNOSETYPE"),
+                 text_field("DIAGNOSETYPE_TEKST"), text_field("LPRINDBERETNINGSSYSTEM"),
+                 text_field("SENERE_AFKRAEFTET"), text_field("DIAGNOSEKODE_PARENT"), text_field("DIAGNOSETYPE_PARENT")},
+                {texts(contacts), texts(codes), texts(a), texts(a), texts(a), texts(a), texts(a), texts(a)});
+}
+
+void write_diagnose(const std::filesystem::path& path, std::vector<std::optional<std::string>> contacts,
+                    std::vector<std::optional<std::string>> codes) {
+  const std::vector<std::optional<std::string>> a(contacts.size(), std::string("A"));
+  write_parquet(path,
+                {text_field("DW_EK_KONTAKT"), text_field("DIAG_KODE"), text_field("DIAG_KODE_TYPE"),
+                 text_field("DIAG_PARENT_KODE"), text_field("DIAG_PARENT_KODE_TYPE"), text_field("SENERE_AFKRAEFTET")},
+                {texts(contacts), texts(codes), texts(a), texts(a), texts(a), texts(a)});
+}
+
+std::vector<std::string> codes_of(const std::vector<registers::Lpr3DiagnosisRecord>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.diagnosis_code);
+  return out;
+}
+
+class Lpr3Registers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    raw_ = fresh_dir("lpr3_registers");
+    std::filesystem::create_directories(raw_ / "diagnoser");
+    std::filesystem::create_directories(raw_ / "diagnose");
+  }
+  std::filesystem::path raw_;
+};
+
+TEST_F(Lpr3Registers, PairsBySortedPositionDiagnoserRecordsFirst) {
+  write_diagnoser(raw_ / "diagnoser" / "a_2031.parquet", {"K1"}, {"DA"});
+  write_diagnoser(raw_ / "diagnoser" / "b_2001.parquet", {"K3"}, {"DC"});
+  write_diagnose(raw_ / "diagnose" / "a.PARQUET", {"K2"}, {"DB"});
+  write_diagnose(raw_ / "diagnose" / "b.parquet", {"K4"}, {"DD"});
+  auto rows = build_lpr3_diagnoses({raw_.string()}, "diagnoser", "diagnose");
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_EQ(codes_of(*rows), (std::vector<std::string>{"DA", "DB", "DC", "DD"}));
+  EXPECT_EQ((*rows)[0].source_table, "DIAGNOSER");
+  EXPECT_EQ((*rows)[1].source_table, "DIAGNOSE");
+
+  const std::unordered_set<std::string> only{"K2"};
+  auto filtered =
+      read_lpr3_diagnosis_pair(raw_ / "diagnoser" / "a_2031.parquet", raw_ / "diagnose" / "a.PARQUET", &only);
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(codes_of(*filtered), (std::vector<std::string>{"DB"}));
+}
+
+TEST_F(Lpr3Registers, BlankSpecsReadNothingAndBadConfigurationsFail) {
+  auto none = build_lpr3_diagnoses({raw_.string()}, "diagnoser", "  ");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  write_diagnoser(raw_ / "diagnoser" / "a.parquet", {"K1"}, {"DA"});
+  write_diagnoser(raw_ / "diagnoser" / "b.parquet", {"K1"}, {"DA"});
+  write_diagnose(raw_ / "diagnose" / "a.parquet", {"K2"}, {"DB"});
+  auto mismatch = build_lpr3_diagnoses({raw_.string()}, "diagnoser", "diagnose");
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().to_string(),
+            "invalid config for lpr3_diagnoser_path: LPR3 DIAGNOSER/DIAGNOSE file counts do not match");
+
+  const auto a = (raw_ / "diagnoser" / "a.parquet").string();
+  const auto b = (raw_ / "diagnose" / "b.sas7bdat").string();
+  std::ofstream(b) << "x";
+  auto mixed = build_lpr3_diagnoses({}, a, b);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().to_string(),
+            "failed to read LPR SAS7BDAT: io boundary error: kind=lpr3_diagnoses_sas_read path=" + a + ", " + b +
+                " source=io error in register 'LPR3_DIAGNOSIS', field 'mixed_formats' (kind=mixed_formats "
+                "register=LPR3_DIAGNOSIS source=mixed LPR3 diagnosis file formats are not supported: " +
+                a + " and " + b + ")");
+}
+
+// The route check takes each input from the first source that has it.
+class RouteCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fresh_dir("route_check");
+    raw_ = dir_ / "raw";
+    out_ = dir_ / "out";
+    std::filesystem::create_directories(raw_);
+    config_.base_paths = {raw_.string()};
+    config::LprComponentConfig lpr;
+    lpr.lpr3_diagnoser_path = "diagnoser.parquet";
+    lpr.lpr3_diagnose_path = "diagnose.parquet";
+    lpr.kvr_inpatient_contact_types = {"ALCA00"};
+    config_.components.lpr = lpr;
+    payload_ = sample_payload();
+    // One inpatient episode of P2 holding the LPR3 contact K1.
+    payload_.episodes[1].patient_type = LprPatientType::Inpatient;
+    payload_.episodes[1].start = at(2019, 3, 4);
+    payload_.episodes[1].end = at(2019, 3, 5);
+  }
+  std::filesystem::path dir_, raw_, out_;
+  config::PipelineConfig config_;
+  LprCachePayload payload_;
+};
+
+TEST_F(RouteCheck, NothingWithoutTheTableOrTheDiagnosisPaths) {
+  auto lpr = config_.components.lpr;
+  config_.components.lpr.reset();
+  EXPECT_EQ(*check_lpr3_evidence_routes(config_, out_, &payload_), std::nullopt);
+  config_.components.lpr = lpr;
+  config_.components.lpr->lpr3_diagnose_path = " ";
+  EXPECT_EQ(*check_lpr3_evidence_routes(config_, out_, &payload_), std::nullopt);
+}
+
+TEST_F(RouteCheck, CacheAloneServesWithoutOpeningFiles) {
+  auto counts = check_lpr3_evidence_routes(config_, out_, &payload_);
+  ASSERT_TRUE(counts);
+  ASSERT_TRUE(*counts);
+  EXPECT_EQ(**counts, (Lpr3EvidenceRouteCounts{1, 1, 1, 0}));
+  EXPECT_FALSE(std::filesystem::exists(out_));
+}
+
+TEST_F(RouteCheck, ArtifactsOfThisRunThenRegisters) {
+  ASSERT_TRUE(write_lpr_cache_artifacts(out_, &payload_));
+  auto counts = check_lpr3_evidence_routes(config_, out_, nullptr);
+  ASSERT_TRUE(counts && *counts);
+  EXPECT_EQ(**counts, (Lpr3EvidenceRouteCounts{1, 1, 1, 0}));
+
+  // Without the diagnosis artifact the registers are read.
+  std::filesystem::remove(out_ / "lpr" / "lpr3_diagnoses.parquet");
+  write_diagnoser(raw_ / "diagnoser.parquet", {"K1", "K1"}, {"DX", "DY"});
+  write_diagnose(raw_ / "diagnose.parquet", {"K7"}, {"DZ"});
+  counts = check_lpr3_evidence_routes(config_, out_, nullptr);
+  ASSERT_TRUE(counts && *counts);
+  EXPECT_EQ(**counts, (Lpr3EvidenceRouteCounts{3, 2, 2, 0}));
+
+  // Register failures are dropped: the comparison runs without diagnoses.
+  std::filesystem::remove(raw_ / "diagnose.parquet");
+  counts = check_lpr3_evidence_routes(config_, out_, nullptr);
+  ASSERT_TRUE(counts && *counts);
+  EXPECT_EQ(**counts, Lpr3EvidenceRouteCounts{});
+
+  // A missing input list gives nothing.
+  std::filesystem::remove(out_ / "lpr" / "lpr3_raw_contacts.parquet");
+  counts = check_lpr3_evidence_routes(config_, out_, nullptr);
+  ASSERT_TRUE(counts);
+  EXPECT_FALSE(*counts);
+}
+
+}  // namespace
+}  // namespace korvane::lpr
