@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lpr/lpr3_diagnoses.h"
+#include "lpr/lpr3_pairs.h"
 #include "registers/register_readers.h"
 #include "registers/source_format.h"
 #include "runtime/logging.h"
@@ -9,41 +11,6 @@
 #include "runtime/text.h"
 
 namespace korvane::lpr {
-
-namespace {
-
-bool is_parquet_path(const std::filesystem::path& path) {
-  return ascii_lower(file_extension(path.filename().string())) == "parquet";
-}
-
-}  // namespace
-
-std::expected<std::vector<registers::Lpr3DiagnosisRecord>, RegisterFieldError> read_lpr3_diagnosis_pair(
-    const std::filesystem::path& diagnoser, const std::filesystem::path& diagnose,
-    const std::unordered_set<std::string>* contact_filter) {
-  if (is_parquet_path(diagnoser) != is_parquet_path(diagnose)) {
-    DecodeContext context;
-    context.kind = "mixed_formats";
-    context.register_name = "LPR3_DIAGNOSIS";
-    context.source = fmt::format("mixed LPR3 diagnosis file formats are not supported: {} and {}", diagnoser.string(),
-                                 diagnose.string());
-    return std::unexpected(
-        RegisterFieldError::io("LPR3_DIAGNOSIS", "mixed_formats", std::nullopt, context.to_string()));
-  }
-  auto first = registers::read_lpr3_diagnoser(diagnoser);
-  if (!first) return std::unexpected(std::move(first).error());
-  auto second = registers::read_lpr3_diagnose(diagnose);
-  if (!second) return std::unexpected(std::move(second).error());
-  std::vector<registers::Lpr3DiagnosisRecord> out;
-  out.reserve(first->size() + second->size());
-  for (auto* part : {&*first, &*second}) {
-    for (auto& record : *part) {
-      if (contact_filter && !contact_filter->contains(record.contact_id)) continue;
-      out.push_back(std::move(record));
-    }
-  }
-  return out;
-}
 
 std::expected<std::vector<registers::Lpr3DiagnosisRecord>, CohortBuilderError> build_lpr3_diagnoses(
     const std::vector<std::string>& roots, const std::string& diagnoser_spec, const std::string& diagnose_spec) {
@@ -54,18 +21,18 @@ std::expected<std::vector<registers::Lpr3DiagnosisRecord>, CohortBuilderError> b
   auto diagnose_files = expand_path_spec(roots, diagnose_spec);
   if (!diagnose_files) return std::unexpected(CohortBuilderError::io(diagnose_files.error().to_string()));
   report_expanded_paths("LPR3 diagnose", diagnose_files->size(), diagnose_spec, roots.size());
-  if (diagnoser_files->size() != diagnose_files->size()) {
-    return std::unexpected(
-        CohortBuilderError::invalid_config("lpr3_diagnoser_path", "LPR3 DIAGNOSER/DIAGNOSE file counts do not match"));
-  }
+  // Pairs by the period in the file names, so a missing partner is named
+  // instead of shifting every later pair.
+  auto pairs = pair_files_by_period(filter_kind_files(std::move(*diagnoser_files), "DIAGNOSER").first, "DIAGNOSER",
+                                    filter_kind_files(std::move(*diagnose_files), "DIAGNOSE").first, "DIAGNOSE",
+                                    "lpr3_diagnoser_path");
+  if (!pairs) return std::unexpected(pairs.error());
   std::vector<registers::Lpr3DiagnosisRecord> out;
-  auto span = step_span("lpr3_diagnoses_files", diagnoser_files->size());
-  for (std::size_t i = 0; i < diagnoser_files->size(); ++i) {
-    const auto& a = (*diagnoser_files)[i];
-    const auto& b = (*diagnose_files)[i];
+  auto span = step_span("lpr3_diagnoses_files", pairs->size());
+  for (const auto& [a, b] : *pairs) {
     log_path_event("Reading LPR3 diagnoser file", a);
     log_path_event("Reading LPR3 diagnose file", b);
-    auto pair = read_lpr3_diagnosis_pair(a, b);
+    auto pair = read_lpr3_diagnosis_pair(a, b, nullptr);
     if (!pair) {
       DecodeContext context;
       context.kind = "lpr3_diagnoses_sas_read";

@@ -25,11 +25,4 @@ namespace korvane::lpr {
 std::expected<std::vector<registers::Lpr3DiagnosisRecord>, CohortBuilderError> build_lpr3_diagnoses(
     const std::vector<std::string>& roots, const std::string& diagnoser_spec, const std::string& diagnose_spec);
 
-// One pair: the DIAGNOSER records, then the DIAGNOSE records; with a contact
-// filter only records of those contacts. Both files must be Parquet or both
-// SAS7BDAT.
-std::expected<std::vector<registers::Lpr3DiagnosisRecord>, RegisterFieldError> read_lpr3_diagnosis_pair(
-    const std::filesystem::path& diagnoser, const std::filesystem::path& diagnose,
-    const std::unordered_set<std::string>* contact_filter = nullptr);
-
 }  // namespace korvane::lpr
