@@ -125,8 +125,9 @@ Status run_latent_class_analysis(const config::PipelineConfig& config, const std
     return step_error(fmt::format("failed to read prepared cohort censoring {}: {}",
                                   (prepare_dir / "cohort" / "cohort_censoring.parquet").string(), r.error().cause));
   }
-  for (auto [name, count] : {std::pair{"cohort base", inputs.cohort.duplicate_rows},
-                             std::pair{"child birth facts", inputs.birth_flags.duplicate_rows},
+  // The cohort base holds a row per person and snapshot, so only the
+  // one-row-per-child tables report repeats.
+  for (auto [name, count] : {std::pair{"child birth facts", inputs.birth_flags.duplicate_rows},
                              std::pair{"cohort censoring", inputs.censoring.duplicate_rows}}) {
     if (count > 0) {
       log_warn(fmt::format("prepared {} lists analysed children more than once; the last row of each is used", name),
