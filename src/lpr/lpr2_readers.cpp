@@ -121,13 +121,26 @@ LprContact visit_contact(const Lpr2VisitRecord& row, std::string person_id) {
   return c;
 }
 
+FileResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admission_rows(const std::filesystem::path& path,
+                                                                        const registers::EventKeepFilter* filter) {
+  return read_register_file<Lpr2AdmissionIndexEntry>(
+      registers::kLpr2AdmRegister, path,
+      [&](const std::filesystem::path& p) { return registers::read_lpr2_admissions_parquet(p, filter); },
+      [&](registers::SasSource& s) { return registers::read_lpr2_admissions_sas(s, path, filter); });
+}
+
+FileResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnosis_rows(const std::filesystem::path& path,
+                                                                    const registers::RecnumSet* admitted) {
+  return read_register_file<Lpr2DiagnosisRecord>(
+      registers::kLpr2DiagRegister, path,
+      [&](const std::filesystem::path& p) { return registers::read_lpr2_diagnoses_parquet(p, admitted); },
+      [&](registers::SasSource& s) { return registers::read_lpr2_diagnoses_sas(s, path, admitted); });
+}
+
 LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::string_view log_message,
                                                   const registers::EventKeepFilter* filter, StepSpan* span) {
   auto per_file = [&](const std::filesystem::path& path) -> FileResult<LprContactPartial> {
-    auto rows = read_register_file<Lpr2AdmissionIndexEntry>(
-        registers::kLpr2AdmRegister, path,
-        [&](const std::filesystem::path& p) { return registers::read_lpr2_admissions_parquet(p, filter); },
-        [&](registers::SasSource& s) { return registers::read_lpr2_admissions_sas(s, path, filter); });
+    auto rows = read_lpr2_admission_rows(path, filter);
     if (!rows) return std::unexpected(rows.error());
     LprContactPartial part;
     part.contacts.reserve(rows->size());
@@ -171,12 +184,7 @@ LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string
 
 LprResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& files,
                                                                 const registers::RecnumSet* admitted, StepSpan* span) {
-  auto per_file = [&](const std::filesystem::path& path) -> FileResult<std::vector<Lpr2DiagnosisRecord>> {
-    return read_register_file<Lpr2DiagnosisRecord>(
-        registers::kLpr2DiagRegister, path,
-        [&](const std::filesystem::path& p) { return registers::read_lpr2_diagnoses_parquet(p, admitted); },
-        [&](registers::SasSource& s) { return registers::read_lpr2_diagnoses_sas(s, path, admitted); });
-  };
+  auto per_file = [&](const std::filesystem::path& path) { return read_lpr2_diagnosis_rows(path, admitted); };
   return read_file_list<std::vector<Lpr2DiagnosisRecord>>(
       files, kDiagnosesLabel, "Reading LPR2 diagnoses", span, per_file,
       [](std::vector<Lpr2DiagnosisRecord>& acc, std::vector<Lpr2DiagnosisRecord>&& part) {
