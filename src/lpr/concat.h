@@ -15,7 +15,12 @@ namespace korvane::lpr {
 // Moves the elements of every part, in part order, to the end of `out`;
 // the parts are left empty.
 template <class T>
-void append_parts(std::vector<T>& out, const std::vector<std::vector<T>*>& parts) {
+void append_parts(std::vector<T>& out, const std::vector<std::vector<T>*>& all_parts) {
+  std::vector<std::vector<T>*> parts;
+  for (auto* p : all_parts) {
+    if (!p->empty()) parts.push_back(p);
+  }
+  if (parts.empty()) return;
   std::vector<std::size_t> offsets;
   offsets.reserve(parts.size());
   std::size_t total = out.size();
