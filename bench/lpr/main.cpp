@@ -3,15 +3,21 @@
 // Writes a generated LPR2 visit table (20 million contacts by default, in 16
 // Parquet files: about two million persons with ten visits each over a few
 // days), then has the contact cache loader read and stitch it, once on one
-// thread and once on eight. Prints contacts per second for both and the ratio.
+// thread and once on eight. Prints contacts per second for both and the ratio,
+// with the CPU time of each run and the machine's load average: on a machine
+// shared with other work the wall-clock ratio understates the scaling.
+// MIMALLOC_LARGE_OS_PAGES=1 lets the allocator use huge pages, which removes
+// most of the page-fault time of the large contact lists.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <tbb/global_control.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "columnar/builder.h"
@@ -64,6 +70,19 @@ Status write_file(const std::filesystem::path& path, std::int64_t first, std::in
   return (*w)->close();
 }
 
+// CPU seconds of the whole process so far (all threads).
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double load_average() {
+  double avg[1] = {0};
+  return getloadavg(avg, 1) == 1 ? avg[0] : 0.0;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -108,8 +127,10 @@ int main(int argc, char** argv) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads[run]);
     ::setenv("TAMSEL_SAS_PARALLEL_THREADS", std::to_string(threads[run]).c_str(), 1);
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpu_seconds();
     auto payload = lpr::build_lpr_cache(request);
     const double s = seconds_since(t0);
+    const double cpu = cpu_seconds() - cpu0;
     if (!payload) {
       fmt::print(stderr, "{}\n", payload.error().to_string());
       return 1;
@@ -120,14 +141,17 @@ int main(int argc, char** argv) {
     }
     episodes[run] = payload->episodes.size();
     rate[run] = static_cast<double>(contacts) / s;
-    fmt::print("{} thread(s): load and stitch {:.2f} s, {:>12.0f} contacts/s, {} episodes\n", threads[run], s,
-               rate[run], episodes[run]);
+    // On a machine shared with other work the wall-clock ratio understates
+    // the scaling; the CPU time shows how much work the run took.
+    fmt::print("{} thread(s): load and stitch {:.2f} s (cpu {:.2f} s), {:>12.0f} contacts/s, {} episodes\n",
+               threads[run], s, cpu, rate[run], episodes[run]);
   }
   if (episodes[0] != episodes[1]) {
     fmt::print(stderr, "episode counts differ between runs\n");
     return 1;
   }
-  fmt::print("8 threads / 1 thread: {:.2f}x\n", rate[1] / rate[0]);
+  fmt::print("8 threads / 1 thread: {:.2f}x (load average {:.1f} on {} logical CPUs)\n", rate[1] / rate[0],
+             load_average(), std::thread::hardware_concurrency());
   if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <tbb/parallel_invoke.h>
 
+#include "lpr/concat.h"
 #include "lpr/lpr3_diagnoses.h"
 #include "lpr/lpr3_pairs.h"
 #include "lpr/lpr_step.h"
@@ -117,12 +118,7 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   if (!lpr3) return std::unexpected(lpr3.error());
 
   LprCachePayload payload;
-  payload.contacts.reserve(admissions.contacts.size() + visits->size() + lpr3->contacts.size());
-  for (auto* group : {&admissions.contacts, &*visits, &lpr3->contacts}) {
-    std::move(group->begin(), group->end(), std::back_inserter(payload.contacts));
-    group->clear();
-    group->shrink_to_fit();
-  }
+  append_parts(payload.contacts, {&admissions.contacts, &*visits, &lpr3->contacts});
   payload.lpr2_admission_index = std::move(admissions.lookup);
   info("lpr_cache: contacts loaded",
        {{"contacts", u64(payload.contacts.size())},

@@ -6,6 +6,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "lpr/concat.h"
 #include "lpr/register_files.h"
 #include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
@@ -35,26 +36,41 @@ FileResult<std::vector<Row>> read_register_file(std::string_view reg, const std:
   return sas(**source);
 }
 
-// Room for every file's rows at once, so folding moves each row once.
+// Folds the files' results in list order, moving every row once.
 template <class Slots>
-void reserve_for(LprContactPartial& acc, const Slots& slots) {
-  std::size_t total = 0;
-  for (const auto& s : slots) total += (*s)->contacts.size();
-  acc.contacts.reserve(total);
+void fold_slots(LprContactPartial& acc, Slots& slots) {
+  std::vector<std::vector<LprContact>*> parts;
+  for (auto& s : slots) {
+    if (s) parts.push_back(&(**s).contacts);
+  }
+  append_parts(acc.contacts, parts);
+  for (auto& s : slots) {
+    if (!s) continue;
+    auto& lookup = (**s).lookup;
+    if (acc.lookup.empty()) {
+      acc.lookup = std::move(lookup);
+    } else {
+      for (auto& [recnum, value] : lookup) acc.lookup.insert_or_assign(recnum, std::move(value));
+    }
+    s.reset();
+  }
 }
 template <class T, class Slots>
-void reserve_for(std::vector<T>& acc, const Slots& slots) {
-  std::size_t total = 0;
-  for (const auto& s : slots) total += (*s)->size();
-  acc.reserve(total);
+void fold_slots(std::vector<T>& acc, Slots& slots) {
+  std::vector<std::vector<T>*> parts;
+  for (auto& s : slots) {
+    if (s) parts.push_back(&**s);
+  }
+  append_parts(acc, parts);
+  for (auto& s : slots) s.reset();
 }
 
 // The multi-file driver: files read in parallel, each into its own slot;
 // the slots are folded in list order. After a failure no further file is
 // started; the error of the earliest failed file in the list is returned.
-template <class Acc, class PerFile, class Merge>
+template <class Acc, class PerFile>
 LprResult<Acc> read_file_list(const PathList& files, std::string_view scan_label, std::string_view log_message,
-                              StepSpan* span, PerFile&& per_file, Merge&& merge) {
+                              StepSpan* span, PerFile&& per_file) {
   std::vector<std::optional<FileResult<Acc>>> slots(files.size());
   std::atomic<bool> stop{false};
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
@@ -72,11 +88,7 @@ LprResult<Acc> read_file_list(const PathList& files, std::string_view scan_label
     if (!slots[i]) continue;  // not started after a failure elsewhere
     if (!*slots[i]) return std::unexpected(lpr_read_error(scan_label, files[i].string(), slots[i]->error()));
   }
-  reserve_for(acc, slots);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    merge(acc, std::move(**slots[i]));
-    slots[i].reset();
-  }
+  fold_slots(acc, slots);
   return acc;
 }
 
@@ -121,13 +133,26 @@ LprContact visit_contact(const Lpr2VisitRecord& row, std::string person_id) {
   return c;
 }
 
+FileResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admission_rows(const std::filesystem::path& path,
+                                                                        const registers::EventKeepFilter* filter) {
+  return read_register_file<Lpr2AdmissionIndexEntry>(
+      registers::kLpr2AdmRegister, path,
+      [&](const std::filesystem::path& p) { return registers::read_lpr2_admissions_parquet(p, filter); },
+      [&](registers::SasSource& s) { return registers::read_lpr2_admissions_sas(s, path, filter); });
+}
+
+FileResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnosis_rows(const std::filesystem::path& path,
+                                                                    const registers::RecnumSet* admitted) {
+  return read_register_file<Lpr2DiagnosisRecord>(
+      registers::kLpr2DiagRegister, path,
+      [&](const std::filesystem::path& p) { return registers::read_lpr2_diagnoses_parquet(p, admitted); },
+      [&](registers::SasSource& s) { return registers::read_lpr2_diagnoses_sas(s, path, admitted); });
+}
+
 LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::string_view log_message,
                                                   const registers::EventKeepFilter* filter, StepSpan* span) {
   auto per_file = [&](const std::filesystem::path& path) -> FileResult<LprContactPartial> {
-    auto rows = read_register_file<Lpr2AdmissionIndexEntry>(
-        registers::kLpr2AdmRegister, path,
-        [&](const std::filesystem::path& p) { return registers::read_lpr2_admissions_parquet(p, filter); },
-        [&](registers::SasSource& s) { return registers::read_lpr2_admissions_sas(s, path, filter); });
+    auto rows = read_lpr2_admission_rows(path, filter);
     if (!rows) return std::unexpected(rows.error());
     LprContactPartial part;
     part.contacts.reserve(rows->size());
@@ -138,8 +163,7 @@ LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::st
     }
     return part;
   };
-  return read_file_list<LprContactPartial>(files, kAdmissionsLabel, log_message, span, per_file,
-                                           [](LprContactPartial& acc, LprContactPartial&& p) { acc.merge(std::move(p)); });
+  return read_file_list<LprContactPartial>(files, kAdmissionsLabel, log_message, span, per_file);
 }
 
 LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string_view log_message,
@@ -165,23 +189,14 @@ LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string
     }
     return part;
   };
-  return read_file_list<LprContactPartial>(files, kVisitsLabel, log_message, span, per_file,
-                                           [](LprContactPartial& acc, LprContactPartial&& p) { acc.merge(std::move(p)); });
+  return read_file_list<LprContactPartial>(files, kVisitsLabel, log_message, span, per_file);
 }
 
 LprResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& files,
                                                                 const registers::RecnumSet* admitted, StepSpan* span) {
-  auto per_file = [&](const std::filesystem::path& path) -> FileResult<std::vector<Lpr2DiagnosisRecord>> {
-    return read_register_file<Lpr2DiagnosisRecord>(
-        registers::kLpr2DiagRegister, path,
-        [&](const std::filesystem::path& p) { return registers::read_lpr2_diagnoses_parquet(p, admitted); },
-        [&](registers::SasSource& s) { return registers::read_lpr2_diagnoses_sas(s, path, admitted); });
-  };
-  return read_file_list<std::vector<Lpr2DiagnosisRecord>>(
-      files, kDiagnosesLabel, "Reading LPR2 diagnoses", span, per_file,
-      [](std::vector<Lpr2DiagnosisRecord>& acc, std::vector<Lpr2DiagnosisRecord>&& part) {
-        std::move(part.begin(), part.end(), std::back_inserter(acc));
-      });
+  auto per_file = [&](const std::filesystem::path& path) { return read_lpr2_diagnosis_rows(path, admitted); };
+  return read_file_list<std::vector<Lpr2DiagnosisRecord>>(files, kDiagnosesLabel, "Reading LPR2 diagnoses", span,
+                                                           per_file);
 }
 
 LprResult<std::vector<std::vector<std::string>>> read_lpr2_diagnosis_recnums(const PathList& files) {

@@ -51,6 +51,14 @@ LprResult<std::vector<registers::Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const
 // list order; files are read one after another and the first failure ends it.
 LprResult<std::vector<std::vector<std::string>>> read_lpr2_diagnosis_recnums(const PathList& files);
 
+// One register file's decoded rows in row order, before the readers' own
+// steps: Parquet by its extension, every other file as SAS7BDAT (a file that
+// cannot be opened: io error, field "sas_open" or "parquet_read").
+std::expected<std::vector<registers::Lpr2AdmissionIndexEntry>, RegisterFieldError> read_lpr2_admission_rows(
+    const std::filesystem::path& path, const registers::EventKeepFilter* filter);
+std::expected<std::vector<registers::Lpr2DiagnosisRecord>, RegisterFieldError> read_lpr2_diagnosis_rows(
+    const std::filesystem::path& path, const registers::RecnumSet* admitted);
+
 // The admission row's contact (Inpatient, dates at midnight) and the visit
 // row's (Outpatient, start = end = visit date).
 LprContact admission_contact(const registers::Lpr2AdmissionIndexEntry& row);

@@ -5,8 +5,10 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "lpr/concat.h"
 #include "lpr/register_files.h"
 #include "registers/lpr3.h"
 #include "registers/parquet_readers.h"
@@ -253,15 +255,12 @@ LprResult<Lpr3ContactPairRead> read_lpr3_contacts(const std::vector<FilePair>& p
     }
   }
   Lpr3ContactPairRead out;
-  std::size_t total = 0;
-  for (const auto& s : slots) total += (*s)->contacts.size();
-  out.contacts.reserve(total);
+  std::vector<std::vector<Lpr3RawContact>*> parts;
   for (auto& s : slots) {
-    auto& part = **s;
-    std::move(part.contacts.begin(), part.contacts.end(), std::back_inserter(out.contacts));
-    out.stats.add(part.stats);
-    s.reset();
+    parts.push_back(&(**s).contacts);
+    out.stats.add((**s).stats);
   }
+  append_parts(out.contacts, parts);
   return out;
 }
 
@@ -313,11 +312,17 @@ LprResult<Lpr3ContactLoad> load_lpr3_contacts(const std::vector<std::string>& ro
               {{"raw_contacts", static_cast<std::uint64_t>(raw.size())}});
 
   auto classified = classify_patient_types(raw, settings);
-  out.contacts.reserve(raw.size());
+  std::vector<std::size_t> with_person;
+  with_person.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (blank(raw[i].person_id)) continue;
-    out.contacts.push_back(to_unified_contact(raw[i], classified.types[i]));
+    if (!blank(raw[i].person_id)) with_person.push_back(i);
   }
+  out.contacts.resize(with_person.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, with_person.size(), 8192), [&](const auto& range) {
+    for (std::size_t j = range.begin(); j < range.end(); ++j) {
+      out.contacts[j] = to_unified_contact(raw[with_person[j]], classified.types[with_person[j]]);
+    }
+  });
   KORVANE_LOG(LogLevel::Info, kCacheTarget, "lpr_cache: prepared LPR3 contacts",
               {{"unified_contacts", static_cast<std::uint64_t>(out.contacts.size())},
                {"retained_raw_contacts", static_cast<std::uint64_t>(retain_raw_contacts ? raw.size() : 0)}});

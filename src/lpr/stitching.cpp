@@ -4,7 +4,10 @@
 #include <limits>
 #include <string>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include "lpr/concat.h"
 
 namespace korvane::lpr {
 namespace {
@@ -153,14 +156,13 @@ StitchResult stitch_partitions_parallel(std::vector<ContactRefs>& partitions, st
   tbb::parallel_for(std::size_t{0}, partitions.size(),
                     [&](std::size_t i) { parts[i] = stitch_partition(partitions[i], window_seconds); });
   StitchResult out;
-  std::size_t total = 0;
-  for (const auto& p : parts) total += p.episodes.size();
-  out.episodes.reserve(total);
+  std::vector<std::vector<LprEpisode>*> lists;
   for (auto& p : parts) {
-    std::move(p.episodes.begin(), p.episodes.end(), std::back_inserter(out.episodes));
+    lists.push_back(&p.episodes);
     out.contacts_seen = add_saturating(out.contacts_seen, p.contacts_seen);
     out.contacts_missing_dates = add_saturating(out.contacts_missing_dates, p.contacts_missing_dates);
   }
+  append_parts(out.episodes, lists);
   return out;
 }
 
@@ -181,9 +183,16 @@ StitchResult stitch_contacts(const std::vector<LprContact>& contacts, const LprS
     return stitch_partition(all, settings.window_seconds);
   }
   const std::uint64_t k = settings.partition_count;
+  // Hash on the pool; then place the references in contact order.
+  std::vector<std::uint64_t> slot(contacts.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, contacts.size(), 16384), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) slot[i] = person_partition_hash(contacts[i].person_id) % k;
+  });
+  std::vector<std::size_t> sizes(k, 0);
+  for (const auto s : slot) ++sizes[s];
   std::vector<ContactRefs> partitions(k);
-  for (auto& p : partitions) p.reserve(contacts.size() / k + 1);
-  for (const auto& c : contacts) partitions[person_partition_hash(c.person_id) % k].push_back(&c);
+  for (std::uint64_t p = 0; p < k; ++p) partitions[p].reserve(sizes[p]);
+  for (std::size_t i = 0; i < contacts.size(); ++i) partitions[slot[i]].push_back(&contacts[i]);
   return stitch_partitions_parallel(partitions, settings.window_seconds);
 }
 

@@ -1,0 +1,178 @@
+// The LPR2 readers, scan plans and the LPR3 contact pair join on tiny tables.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "lpr/lpr2_readers.h"
+#include "lpr/lpr3_pairs.h"
+#include "lpr_fixtures.h"
+#include "registers/lpr2.h"
+
+namespace korvane::lpr {
+namespace {
+
+namespace fs = std::filesystem;
+using registers::testing::Missing;
+using registers::testing::write_sas_fixture;
+using testing::d;
+using testing::days;
+using testing::sas_day;
+using testing::sas_time;
+using testing::t;
+using testing::text;
+using testing::ts;
+
+fs::path fresh_dir(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("korvane_lpr_readers_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(Lpr2ScanPlans, KeyColumnYearSourceAndErrors) {
+  using registers::ColumnIndex;
+  auto adm = registers::resolve_lpr2_adm_scan_columns(ColumnIndex::build({"pnr", "RECNUM", "D_INDDTO", "D_UDDTO"}),
+                                                      "x/adm.sas7bdat");
+  ASSERT_TRUE(adm);
+  EXPECT_EQ(adm->person_id, 0u);  // lower-case pnr found
+  auto both = registers::resolve_lpr2_adm_scan_columns(
+      ColumnIndex::build({"person_id", "PNR", "RECNUM", "D_INDDTO", "D_UDDTO"}), "x/adm.sas7bdat");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->person_id, 1u);  // PNR before person_id
+  auto diag = registers::resolve_lpr2_diag_scan_columns(ColumnIndex::build({"recnum", "C_DIAG", "C_DIAGTYPE"}),
+                                                        "x/diag_2011.parquet");
+  ASSERT_TRUE(diag);
+  EXPECT_EQ(diag->default_year, 2011);
+  EXPECT_FALSE(diag->columns.diagnosis_date.has_value());
+  auto no_year = registers::resolve_lpr2_diag_scan_columns(ColumnIndex::build({"RECNUM", "C_DIAG", "C_DIAGTYPE"}),
+                                                           "x/diag.parquet");
+  ASSERT_TRUE(no_year);
+  EXPECT_FALSE(no_year->default_year.has_value());
+  // The key column is looked up before the column map.
+  EXPECT_EQ(registers::resolve_lpr2_adm_scan_columns(ColumnIndex::build({"RECNUM"}), "a").error().to_string(),
+            "missing column in register 'LPR2_ADM', field 'PNR / person_id'");
+  EXPECT_EQ(registers::resolve_lpr2_diag_scan_columns(ColumnIndex::build({"C_DIAG"}), "a").error().to_string(),
+            "missing column in register 'LPR2_DIAG', field 'RECNUM / recnum'");
+}
+
+TEST(Lpr2Readers, FailingFileIsNamedAndRowsFollowFileOrder) {
+  const fs::path dir = fresh_dir("adm");
+  const std::vector<registers::testing::SasFixtureColumn> cols = {t("PNR"), t("RECNUM"), d("D_INDDTO"), d("D_UDDTO")};
+  // 300 rows so a file spans more than the 256 sink shards.
+  std::vector<std::vector<registers::testing::SasFixtureCell>> rows;
+  for (int i = 0; i < 300; ++i) {
+    rows.push_back({text("P" + std::to_string(i)), text("R" + std::to_string(i)), sas_day(days(2015, 1, 1) + i),
+                    Missing{}});
+  }
+  ASSERT_EQ(write_sas_fixture((dir / "a1.sas7bdat").string(), cols, rows), "");
+  ASSERT_EQ(write_sas_fixture((dir / "a3.sas7bdat").string(), cols, {{text("Q"), text("S"), Missing{}, sas_day(0)}}),
+            "");
+  { std::ofstream(dir / "a2.parquet") << "not a parquet file"; }
+
+  const auto ok = read_lpr2_admissions({dir / "a1.sas7bdat", dir / "a3.sas7bdat"}, "", nullptr, nullptr);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  ASSERT_EQ(ok->contacts.size(), 301u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(ok->contacts[i].contact_id, "R" + std::to_string(i));  // row order
+  EXPECT_EQ(ok->contacts[300].person_id, "Q");
+  EXPECT_FALSE(ok->contacts[300].start.has_value());  // discharge date only
+  EXPECT_EQ(ok->contacts[300].end, (registers::DateTime{*registers::date_from_epoch_days(0), 0}));
+  EXPECT_FALSE(ok->lookup.at("S").second.has_value());
+
+  StepSpan span;
+  const auto failed =
+      read_lpr2_admissions({dir / "a1.sas7bdat", dir / "a2.parquet", dir / "a3.sas7bdat"}, "", nullptr, &span);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with(
+      "failed to read LPR SAS7BDAT: io boundary error: kind=lpr2_admissions_sas_read path=" +
+      (dir / "a2.parquet").string() + " source=io error in register 'LPR2_ADM'"))
+      << failed.error().to_string();
+
+  // Every file that is not Parquet is opened as SAS7BDAT.
+  { std::ofstream(dir / "v.csv") << "PNR,RECNUM,D_AMBDTO\n"; }
+  const auto csv = read_lpr2_visits({dir / "v.csv"}, "", nullptr, {}, nullptr);
+  ASSERT_FALSE(csv);
+  EXPECT_NE(csv.error().to_string().find("field 'sas_open' (kind=sas_open path=" + (dir / "v.csv").string()),
+            std::string::npos)
+      << csv.error().to_string();
+  EXPECT_TRUE(read_lpr2_visits({}, "", nullptr, {}, nullptr)->contacts.empty());
+}
+
+TEST(Lpr2Readers, DiagnosisFiltersAndRecnumLists) {
+  const fs::path dir = fresh_dir("diag");
+  ASSERT_EQ(write_sas_fixture((dir / "g.sas7bdat").string(), {t("RECNUM"), t("C_DIAG"), t("C_DIAGTYPE")},
+                              {{text("R1"), text("DA"), text("A")},
+                               {Missing{}, text("DB"), text("A")},
+                               {text("R2"), Missing{}, text("B")},
+                               {text(" R1"), text("DC"), text("A")}}),
+            "");
+  const auto all = read_lpr2_diagnoses({dir / "g.sas7bdat"}, nullptr, nullptr);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4u);
+  registers::RecnumSet only_r1 = {"R1"};
+  const auto some = read_lpr2_diagnoses({dir / "g.sas7bdat"}, &only_r1, nullptr);
+  ASSERT_TRUE(some);
+  // R1 kept; an empty RECNUM passes a SAS7BDAT filter; R2 dropped. (The SAS
+  // decoder trims text cells, so " R1" reads as R1.)
+  EXPECT_EQ(some->size(), 3u);
+  registers::RecnumSet none;
+  EXPECT_EQ(read_lpr2_diagnoses({dir / "g.sas7bdat"}, &none, nullptr)->size(), 1u);
+  const auto lists = read_lpr2_diagnosis_recnums({dir / "g.sas7bdat", dir / "g.sas7bdat"});
+  ASSERT_TRUE(lists);
+  ASSERT_EQ(lists->size(), 2u);
+  EXPECT_EQ((*lists)[0], (std::vector<std::string>{"R1", "", "R2", "R1"}));
+  const auto failed = read_lpr2_diagnosis_recnums({dir / "g.sas7bdat", dir / "missing.sas7bdat"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("kind=lpr2_diagnosis_recnums_sas_read path=" +
+                                            (dir / "missing.sas7bdat").string()),
+            std::string::npos);
+}
+
+TEST(Lpr3Join, CountersDuplicatesAndLeftJoin) {
+  const fs::path dir = fresh_dir("join");
+  const std::int64_t day = days(2019, 6, 1);
+  ASSERT_EQ(write_sas_fixture((dir / "KONTAKTER.sas7bdat").string(),
+                              {t("DW_EK_KONTAKT"), t("PNR"), d("DATO_START"), ts("DATOTIDSPUNKT_START")},
+                              {{text("K1"), text("P"), sas_day(day), Missing{}},
+                               {text("K1"), text("P"), sas_day(day), sas_time(day, 60)},
+                               {text("  "), text("P"), sas_day(day), Missing{}},
+                               {text("K2"), text("P"), sas_day(day), Missing{}}}),
+            "");
+  ASSERT_EQ(write_sas_fixture((dir / "KONTAKT.sas7bdat").string(),
+                              {t("DW_EK_KONTAKT"), ts("KONT_STARTTIDSPUNKT"), ts("KONT_SLUTTIDSPUNKT"),
+                               t("INDBERETNINGSSYSTEM")},
+                              {{text("K1"), sas_time(day, 100), sas_time(day, 200), text("first")},
+                               {text("K1"), sas_time(day, 300), Missing{}, Missing{}},
+                               {text("K9"), sas_time(day, 1), sas_time(day, 2), text("other")}}),
+            "");
+  const auto r = read_lpr3_contact_pair(dir / "KONTAKTER.sas7bdat", dir / "KONTAKT.sas7bdat", nullptr);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->stats, (Lpr3ContactPairStats{3, 2, 1, 1}));
+  ASSERT_EQ(r->contacts.size(), 3u);
+  // Both K1 rows take the last K1 KONTAKT row, all three values together.
+  EXPECT_EQ(r->contacts[0].start_timestamp, (registers::DateTime{*registers::date_from_epoch_days(day), 300}));
+  EXPECT_FALSE(r->contacts[0].end_timestamp.has_value());
+  EXPECT_FALSE(r->contacts[0].reporting_system.has_value());
+  EXPECT_EQ(r->contacts[1].start_timestamp, (registers::DateTime{*registers::date_from_epoch_days(day), 60}));
+  // K2 has no KONTAKT row: unchanged.
+  EXPECT_EQ(r->contacts[2].contact_id, "K2");
+  EXPECT_FALSE(r->contacts[2].start_timestamp.has_value());
+
+  // No kept KONTAKTER row: KONTAKT is never opened.
+  ASSERT_EQ(write_sas_fixture((dir / "EMPTY.sas7bdat").string(), {t("DW_EK_KONTAKT"), t("PNR")}, {}), "");
+  const auto empty = read_lpr3_contact_pair(dir / "EMPTY.sas7bdat", dir / "absent.sas7bdat", nullptr);
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_TRUE(empty->contacts.empty());
+  EXPECT_EQ(empty->stats, Lpr3ContactPairStats{});
+
+  // Two CSV files take the SAS7BDAT road and fail to open.
+  const auto csv = read_lpr3_contact_pair(dir / "a.csv", dir / "b.csv", nullptr);
+  ASSERT_FALSE(csv);
+  EXPECT_EQ(csv.error().field(), "sas_open");
+  EXPECT_EQ(csv.error().register_name(), "LPR3_KONTAKTER");
+}
+
+}  // namespace
+}  // namespace korvane::lpr
