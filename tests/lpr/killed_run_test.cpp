@@ -107,6 +107,9 @@ TEST(LprKilledRun, RerunGivesTheSameArtifacts) {
     }
 
     ASSERT_TRUE(write_all(dir, p));
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "lpr")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left over: " << entry.path();
+    }
     for (const auto name : kFiles) {
       EXPECT_EQ(file_bytes(artifact_file_path(dir, name)), file_bytes(artifact_file_path(clean, name)))
           << name << " round " << round;

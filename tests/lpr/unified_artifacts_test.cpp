@@ -115,6 +115,7 @@ TEST(UnifiedArtifacts, RerunGivesByteIdenticalFilesDespiteLeftoversOfAKilledRun)
   }
   ASSERT_TRUE(write_lpr_cache_artifacts(dir, &payload));
   EXPECT_EQ(file_bytes(dir / "lpr" / "lpr_unified_episodes.parquet"), first);
+  EXPECT_FALSE(std::filesystem::exists(dir / "lpr" / ".lpr_unified_episodes.parquet.tmp-killed"));
   EXPECT_EQ(*read_unified_episodes(dir), payload.episodes);
 }
 
