@@ -18,7 +18,7 @@ bool is_parquet_path(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::vector<registers::Lpr3DiagnosisRecord>, RegisterFieldError> read_lpr3_diagnosis_pair(
+std::expected<std::vector<registers::Lpr3DiagnosisRecord>, RegisterFieldError> read_lpr3_register_pair(
     const std::filesystem::path& diagnoser, const std::filesystem::path& diagnose,
     const std::unordered_set<std::string>* contact_filter) {
   if (is_parquet_path(diagnoser) != is_parquet_path(diagnose)) {
@@ -65,7 +65,7 @@ std::expected<std::vector<registers::Lpr3DiagnosisRecord>, CohortBuilderError> b
     const auto& b = (*diagnose_files)[i];
     log_path_event("Reading LPR3 diagnoser file", a);
     log_path_event("Reading LPR3 diagnose file", b);
-    auto pair = read_lpr3_diagnosis_pair(a, b);
+    auto pair = read_lpr3_register_pair(a, b);
     if (!pair) {
       DecodeContext context;
       context.kind = "lpr3_diagnoses_sas_read";

@@ -28,7 +28,7 @@ std::expected<std::vector<registers::Lpr3DiagnosisRecord>, CohortBuilderError> b
 // One pair: the DIAGNOSER records, then the DIAGNOSE records; with a contact
 // filter only records of those contacts. Both files must be Parquet or both
 // SAS7BDAT.
-std::expected<std::vector<registers::Lpr3DiagnosisRecord>, RegisterFieldError> read_lpr3_diagnosis_pair(
+std::expected<std::vector<registers::Lpr3DiagnosisRecord>, RegisterFieldError> read_lpr3_register_pair(
     const std::filesystem::path& diagnoser, const std::filesystem::path& diagnose,
     const std::unordered_set<std::string>* contact_filter = nullptr);
 

@@ -9,7 +9,7 @@
 #include "lpr/lpr_diagnosis_artifacts.h"
 #include "lpr/lpr_step.h"
 #include "lpr/lpr_unified_artifacts.h"
-#include "lpr_fixtures.h"
+#include "lpr_artifact_fixtures.h"
 
 namespace korvane::lpr {
 namespace {
@@ -18,7 +18,7 @@ TEST(LprInterop, WriteArtifacts) {
   const char* dir = std::getenv("KORVANE_LPR_INTEROP_DIR");
   if (!dir || !*dir) GTEST_SKIP() << "KORVANE_LPR_INTEROP_DIR is not set";
   std::filesystem::remove_all(dir);
-  const auto payload = testing::sample_payload();
+  const auto payload = artifact_testing::sample_payload();
   auto written = write_lpr_cache_artifacts(dir, &payload);
   ASSERT_TRUE(written) << written.error().to_string();
   EXPECT_EQ(written->files.size(), 6u);
@@ -33,7 +33,7 @@ TEST(LprInterop, ReadPeerArtifacts) {
   const char* dir = std::getenv("KORVANE_LPR_INTEROP_PEER_DIR");
   if (!dir || !*dir) GTEST_SKIP() << "KORVANE_LPR_INTEROP_PEER_DIR is not set";
   if (!std::filesystem::exists(std::filesystem::path(dir) / "lpr")) GTEST_SKIP() << "no peer files";
-  const auto payload = testing::sample_payload();
+  const auto payload = artifact_testing::sample_payload();
   EXPECT_EQ(read_unified_contacts(dir), payload.contacts);
   EXPECT_EQ(read_unified_episodes(dir), payload.episodes);
   EXPECT_EQ(read_lpr3_diagnoses(dir), payload.lpr3_diagnoses);

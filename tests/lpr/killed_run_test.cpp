@@ -15,14 +15,14 @@
 #include "lpr/lpr_diagnosis_artifacts.h"
 #include "lpr/lpr_step.h"
 #include "lpr/lpr_unified_artifacts.h"
-#include "lpr_fixtures.h"
+#include "lpr_artifact_fixtures.h"
 
 extern char** environ;
 
 namespace korvane::lpr {
 namespace {
 
-using namespace testing;
+using namespace artifact_testing;
 
 // Large enough that one round of writes takes a while.
 LprCachePayload large_payload() {

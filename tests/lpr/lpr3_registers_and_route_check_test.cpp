@@ -3,12 +3,12 @@
 #include "config/pipeline_config.h"
 #include "lpr/lpr3_register_diagnoses.h"
 #include "lpr/lpr_step.h"
-#include "lpr_fixtures.h"
+#include "lpr_artifact_fixtures.h"
 
 namespace korvane::lpr {
 namespace {
 
-using namespace testing;
+using namespace artifact_testing;
 
 void write_diagnoser(const std::filesystem::path& path, std::vector<std::optional<std::string>> contacts,
                      std::vector<std::optional<std::string>> codes) {
@@ -58,7 +58,7 @@ TEST_F(Lpr3Registers, PairsBySortedPositionDiagnoserRecordsFirst) {
 
   const std::unordered_set<std::string> only{"K2"};
   auto filtered =
-      read_lpr3_diagnosis_pair(raw_ / "diagnoser" / "a_2031.parquet", raw_ / "diagnose" / "a.PARQUET", &only);
+      read_lpr3_register_pair(raw_ / "diagnoser" / "a_2031.parquet", raw_ / "diagnose" / "a.PARQUET", &only);
   ASSERT_TRUE(filtered);
   EXPECT_EQ(codes_of(*filtered), (std::vector<std::string>{"DB"}));
 }

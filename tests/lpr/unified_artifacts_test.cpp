@@ -4,12 +4,12 @@
 #include "lpr/lpr_diagnosis_artifacts.h"
 #include "lpr/lpr_step.h"
 #include "lpr/lpr_unified_artifacts.h"
-#include "lpr_fixtures.h"
+#include "lpr_artifact_fixtures.h"
 
 namespace korvane::lpr {
 namespace {
 
-using namespace testing;
+using namespace artifact_testing;
 using columnar::DataType;
 using columnar::TimeUnit;
 

@@ -3,7 +3,7 @@
 // directory, and a run without a cache leaves none of them behind.
 #include <gtest/gtest.h>
 
-#include "../lpr/lpr_fixtures.h"
+#include "../lpr/lpr_artifact_fixtures.h"
 #include "stage/stage_environment.h"
 
 namespace korvane::stage {
@@ -20,7 +20,7 @@ StepResult run_step(std::vector<PrepareStep>& table, std::string_view name, Prep
 TEST(LprSteps, WriteTheArtifactsOfTheCacheAndRemoveThemWithoutOne) {
   auto table = prepare_step_table();
   PrepareStepContext ctx;
-  ctx.output_dir = lpr::testing::fresh_dir("stage_lpr_steps");
+  ctx.output_dir = lpr::artifact_testing::fresh_dir("stage_lpr_steps");
   auto config = std::make_shared<config::PipelineConfig>();
   config::LprComponentConfig lpr;
   lpr.lpr3_diagnoser_path = "diagnoser.parquet";
@@ -28,7 +28,7 @@ TEST(LprSteps, WriteTheArtifactsOfTheCacheAndRemoveThemWithoutOne) {
   lpr.kvr_inpatient_contact_types = {"ALCA00"};
   config->components.lpr = lpr;
   ctx.config.full = config;
-  ctx.run.lpr_cache = lpr::testing::sample_payload();
+  ctx.run.lpr_cache = lpr::artifact_testing::sample_payload();
 
   for (const auto* name : {"write lpr cache artifacts", "write cost placeholder", "check lpr3 evidence routes"}) {
     auto done = run_step(table, name, ctx);

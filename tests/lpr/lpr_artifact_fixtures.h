@@ -17,7 +17,7 @@
 #include "lpr/lpr_types.h"
 #include "registers/calendar.h"
 
-namespace korvane::lpr::testing {
+namespace korvane::lpr::artifact_testing {
 
 inline registers::Date day(int y, unsigned m, unsigned d) { return *registers::make_date(y, m, d); }
 inline registers::DateTime at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
@@ -138,4 +138,4 @@ inline LprCachePayload sample_payload() {
   return p;
 }
 
-}  // namespace korvane::lpr::testing
+}  // namespace korvane::lpr::artifact_testing
