@@ -23,19 +23,19 @@ Result<std::optional<Lpr3EvidenceRouteCounts>> check_lpr3_evidence_routes(const 
   }
   const auto roots = collect_path_values(config.base_path, config.base_paths);
 
-  // Diagnoses: cache, else artifact, else registers (a failed register read
-  // leaves the comparison without diagnoses; the check never fails).
+  // Diagnoses: cache, else artifact, else registers. A register read that
+  // fails fails the check: counts over an empty list would pass for a
+  // comparison that never saw the diagnoses.
   std::vector<registers::Lpr3DiagnosisRecord> owned_diagnoses;
   const std::vector<registers::Lpr3DiagnosisRecord>* diagnoses = &owned_diagnoses;
   if (payload && payload->lpr3_diagnoses) {
     diagnoses = &*payload->lpr3_diagnoses;
   } else if (auto from_file = read_lpr3_diagnoses(output_dir)) {
     owned_diagnoses = std::move(*from_file);
-  } else if (auto from_registers = build_lpr3_diagnoses(roots, *lpr.lpr3_diagnoser_path, *lpr.lpr3_diagnose_path)) {
-    owned_diagnoses = std::move(*from_registers);
   } else {
-    log_debug("lpr3 evidence route check: LPR3 diagnoses could not be read",
-              {{"error", from_registers.error().to_string()}});
+    auto from_registers = build_lpr3_diagnoses(roots, *lpr.lpr3_diagnoser_path, *lpr.lpr3_diagnose_path);
+    if (!from_registers) return std::unexpected(from_registers.error().to_error());
+    owned_diagnoses = std::move(*from_registers);
   }
 
   std::vector<LprContact> owned_contacts;

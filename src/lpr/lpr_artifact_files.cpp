@@ -35,6 +35,20 @@ std::optional<registers::DateTime> datetime_from_seconds(std::int64_t seconds) {
   return registers::DateTime{*date, static_cast<std::int32_t>(seconds - days * 86400)};
 }
 
+// Temporary files that a killed run left beside `path` (".{name}.tmp-...").
+void remove_leftover_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    if (entry.path().filename().string().starts_with(prefix)) {
+      std::error_code ignored;
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
 std::filesystem::path artifact_file_path(const std::filesystem::path& output_dir, std::string_view file_name) {
@@ -86,6 +100,7 @@ std::optional<registers::DateTime> timestamp_cell(const registers::Columns& colu
 
 Status write_artifact_chunks(const std::filesystem::path& path, const columnar::SchemaPtr& schema, std::size_t rows,
                              const ChunkBuilder& build) {
+  remove_leftover_temporaries(path);
   auto writer = artifacts::create_parquet_artifact_writer(path, schema);
   if (!writer) return std::unexpected(io_error(writer.error().to_string()));
   const std::size_t chunk =

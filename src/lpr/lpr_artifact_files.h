@@ -60,7 +60,8 @@ using ChunkBuilder = std::function<std::vector<columnar::ArrayPtr>(std::size_t b
 
 // Writes `rows` rows in record batches of the report chunk size (no empty
 // batch; no rows give a file with the schema only) under a temporary name
-// and renames the file into place once complete. Failures are the I/O error
+// and renames the file into place once complete; temporary files of the same
+// artifact left by a killed run are removed first. Failures are the I/O error
 // of the register input layer ("failed to read config file: {}") carrying
 // the library's message; the previous file at `path` stays untouched.
 Status write_artifact_chunks(const std::filesystem::path& path, const columnar::SchemaPtr& schema, std::size_t rows,

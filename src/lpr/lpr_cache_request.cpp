@@ -48,7 +48,7 @@ PatientTypeSettingsValues patient_type_settings_from_config(const config::LprCom
   return s;
 }
 
-StudyYearWindow study_year_window(const config::StudyConfig& study) {
+StudyYearWindow lpr_study_years(const config::StudyConfig& study) {
   return {pick({study.data_start_year, study.baseline_start_year, study.followup_start_year}, true),
           pick({study.data_end_year, study.baseline_end_year, study.followup_end_year}, false)};
 }
@@ -68,7 +68,7 @@ std::optional<LprCacheRequestValues> lpr_cache_request(const config::PipelineCon
   r.data_max_age = config.study.data_max_age;
   r.persons = persons;
   r.birth_dates = birth_dates;
-  r.study_years = study_year_window(config.study);
+  r.study_years = lpr_study_years(config.study);
   r.roots = collect_path_values(config.base_path, config.base_paths);
   r.lpr2_admissions_path = lpr.lpr2_admissions_path;
   r.lpr2_visits_path = lpr.lpr2_visits_path;

@@ -44,7 +44,7 @@ struct StudyYearWindow {
   std::optional<std::int32_t> last;
   bool operator==(const StudyYearWindow&) const = default;
 };
-StudyYearWindow study_year_window(const config::StudyConfig& study);
+StudyYearWindow lpr_study_years(const config::StudyConfig& study);
 
 // Every input of one loader run, in the order the loader takes them.
 struct LprCacheRequestValues {

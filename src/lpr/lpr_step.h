@@ -49,8 +49,9 @@ Result<LprArtifactsResult> write_cost_placeholder(const std::filesystem::path& o
 
 // Runs the inpatient-contact and episode routes over the LPR3 diagnoses
 // (cache, else artifact, else registers) and counts how far they agree;
-// none when the LPR3 diagnosis paths or an input list is missing. Never
-// fails: an unreadable source counts as empty.
+// none when the LPR3 diagnosis paths or an input list is missing. A missing
+// or unusable artifact counts as empty; LPR3 registers that have to be read
+// and cannot be fail the check with the files named.
 Result<std::optional<Lpr3EvidenceRouteCounts>> check_lpr3_evidence_routes(const config::PipelineConfig& config,
                                                                           const std::filesystem::path& output_dir,
                                                                           const LprCachePayload* payload);

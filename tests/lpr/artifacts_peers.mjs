@@ -1,9 +1,11 @@
 // The LPR artifacts written by interop_artifacts_test.cpp, read by DuckDB and
 // by hyparquet: both must see the same columns, types, nullability and
-// values, and those values must be the ones the sample cache holds.
+// values, and those values must be the ones the sample cache holds. Then
+// DuckDB writes the files again (its own encodings, every column nullable,
+// date-times as TIMESTAMP_MS) into PEER_DIR for our readers to read back.
 //
-//   node artifacts_peers.mjs ARTIFACT_DIR
-import { existsSync, readFileSync } from 'node:fs';
+//   node artifacts_peers.mjs ARTIFACT_DIR PEER_DIR
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
@@ -18,7 +20,7 @@ const { DuckDBInstance } = await import(require.resolve('@duckdb/node-api'));
 const { parquetReadObjects, parquetMetadata, parquetSchema } = await import(require.resolve('hyparquet'));
 const { compressors } = await import(require.resolve('hyparquet-compressors'));
 
-const [dir] = process.argv.slice(2);
+const [dir, peerDir] = process.argv.slice(2);
 
 // name, DuckDB type, REQUIRED in Parquet; then rows as canonical texts
 // (null for a null cell; dates "YYYY-MM-DD"; date-times to the millisecond).
@@ -136,6 +138,15 @@ for (const [file, spec] of Object.entries(FILES)) {
     return String(v);
   }));
   compare('hyparquet', file, rows, spec.rows);
+}
+
+if (peerDir) {
+  mkdirSync(path.join(peerDir, 'lpr'), { recursive: true });
+  for (const [file, spec] of Object.entries(FILES)) {
+    const cols = spec.columns.map((c) => (c.type === 'TIMESTAMP' ? `CAST(${c.name} AS TIMESTAMP_MS) AS ${c.name}` : c.name));
+    await con.run(`COPY (SELECT ${cols.join(', ')} FROM read_parquet('${path.join(dir, 'lpr', file)}')) ` +
+      `TO '${path.join(peerDir, 'lpr', file)}' (FORMAT PARQUET, COMPRESSION ZSTD)`);
+  }
 }
 
 console.log(`${checks - failures} passed, ${failures} failed`);

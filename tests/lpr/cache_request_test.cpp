@@ -36,8 +36,8 @@ TEST(LprCacheRequest, StudyYearWindowIsTheWidestSpanMentioned) {
   study.data_start_year = 2000;
   study.baseline_start_year = 1995;
   study.followup_end_year = 2020;
-  EXPECT_EQ(study_year_window(study), (StudyYearWindow{1995, 2020}));
-  EXPECT_EQ(study_year_window(config::StudyConfig{}), StudyYearWindow{});
+  EXPECT_EQ(lpr_study_years(study), (StudyYearWindow{1995, 2020}));
+  EXPECT_EQ(lpr_study_years(config::StudyConfig{}), StudyYearWindow{});
 }
 
 TEST(LprCacheRequest, RequestCarriesTheConfiguredValues) {

@@ -3,12 +3,16 @@
 #include "lpr/lpr_artifact_files.h"
 #include "lpr/lpr_diagnosis_artifacts.h"
 #include "lpr/lpr_step.h"
-#include "lpr_step_fixtures.h"
+<<<<<<< HEAD
+#include "lpr_artifact_fixtures.h"
+=======
+#include "lpr_artifact_fixtures.h"
+>>>>>>> lprstep
 
 namespace korvane::lpr {
 namespace {
 
-using namespace testing;
+using namespace artifact_testing;
 using columnar::DataType;
 
 TEST(DiagnosisArtifacts, AdmissionIndexIsSortedByRecnumBytesWithoutDischargeDates) {

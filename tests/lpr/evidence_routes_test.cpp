@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "lpr/lpr3_evidence_routes.h"
-#include "lpr_step_fixtures.h"
+<<<<<<< HEAD
+#include "lpr_artifact_fixtures.h"
+=======
+#include "lpr_artifact_fixtures.h"
+>>>>>>> lprstep
 
 namespace korvane::lpr {
 namespace {
 
-using namespace testing;
+using namespace artifact_testing;
 using registers::Lpr3DiagnosisRecord;
 using registers::Lpr3RawContact;
 

@@ -15,14 +15,18 @@
 #include "lpr/lpr_diagnosis_artifacts.h"
 #include "lpr/lpr_step.h"
 #include "lpr/lpr_unified_artifacts.h"
-#include "lpr_step_fixtures.h"
+<<<<<<< HEAD
+#include "lpr_artifact_fixtures.h"
+=======
+#include "lpr_artifact_fixtures.h"
+>>>>>>> lprstep
 
 extern char** environ;
 
 namespace korvane::lpr {
 namespace {
 
-using namespace testing;
+using namespace artifact_testing;
 
 // Large enough that one round of writes takes a while.
 LprCachePayload large_payload() {
@@ -107,6 +111,9 @@ TEST(LprKilledRun, RerunGivesTheSameArtifacts) {
     }
 
     ASSERT_TRUE(write_all(dir, p));
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "lpr")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left over: " << entry.path();
+    }
     for (const auto name : kFiles) {
       EXPECT_EQ(file_bytes(artifact_file_path(dir, name)), file_bytes(artifact_file_path(clean, name)))
           << name << " round " << round;

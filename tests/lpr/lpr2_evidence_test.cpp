@@ -4,12 +4,16 @@
 #include "lpr/lpr2_diagnosis_evidence.h"
 #include "lpr/lpr2_register_reread.h"
 #include "lpr/lpr_diagnosis_artifacts.h"
-#include "lpr_step_fixtures.h"
+<<<<<<< HEAD
+#include "lpr_artifact_fixtures.h"
+=======
+#include "lpr_artifact_fixtures.h"
+>>>>>>> lprstep
 
 namespace korvane::lpr {
 namespace {
 
-using namespace testing;
+using namespace artifact_testing;
 using columnar::DataType;
 using registers::testing::Missing;
 using registers::testing::SasFixtureColumn;

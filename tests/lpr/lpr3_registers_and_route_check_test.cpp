@@ -3,12 +3,16 @@
 #include "config/pipeline_config.h"
 #include "lpr/lpr3_register_diagnoses.h"
 #include "lpr/lpr_step.h"
-#include "lpr_step_fixtures.h"
+<<<<<<< HEAD
+#include "lpr_artifact_fixtures.h"
+=======
+#include "lpr_artifact_fixtures.h"
+>>>>>>> lprstep
 
 namespace korvane::lpr {
 namespace {
 
-using namespace testing;
+using namespace artifact_testing;
 
 void write_diagnoser(const std::filesystem::path& path, std::vector<std::optional<std::string>> contacts,
                      std::vector<std::optional<std::string>> codes) {
@@ -144,11 +148,20 @@ TEST_F(RouteCheck, ArtifactsOfThisRunThenRegisters) {
   ASSERT_TRUE(counts && *counts);
   EXPECT_EQ(**counts, (Lpr3EvidenceRouteCounts{3, 2, 2, 0}));
 
-  // Register failures are dropped: the comparison runs without diagnoses.
+  // A register read that fails is not taken for an empty diagnosis list.
   std::filesystem::remove(raw_ / "diagnose.parquet");
+  write_diagnose(raw_ / "diagnose.parquet", {"K7"}, {"DZ"});
+  {
+    std::ofstream broken(raw_ / "diagnoser.parquet", std::ios::binary | std::ios::trunc);
+    broken << "not parquet";
+  }
   counts = check_lpr3_evidence_routes(config_, out_, nullptr);
-  ASSERT_TRUE(counts && *counts);
-  EXPECT_EQ(**counts, Lpr3EvidenceRouteCounts{});
+  ASSERT_FALSE(counts);
+  EXPECT_NE(counts.error().to_string().find("path=" + (raw_ / "diagnoser.parquet").string() + ", " +
+                                            (raw_ / "diagnose.parquet").string()),
+            std::string::npos)
+      << counts.error().to_string();
+  write_diagnoser(raw_ / "diagnoser.parquet", {"K1"}, {"DX"});
 
   // A missing input list gives nothing.
   std::filesystem::remove(out_ / "lpr" / "lpr3_raw_contacts.parquet");

@@ -4,12 +4,12 @@
 #include "lpr/lpr_diagnosis_artifacts.h"
 #include "lpr/lpr_step.h"
 #include "lpr/lpr_unified_artifacts.h"
-#include "lpr_step_fixtures.h"
+#include "lpr_artifact_fixtures.h"
 
 namespace korvane::lpr {
 namespace {
 
-using namespace testing;
+using namespace artifact_testing;
 using columnar::DataType;
 using columnar::TimeUnit;
 
@@ -115,6 +115,7 @@ TEST(UnifiedArtifacts, RerunGivesByteIdenticalFilesDespiteLeftoversOfAKilledRun)
   }
   ASSERT_TRUE(write_lpr_cache_artifacts(dir, &payload));
   EXPECT_EQ(file_bytes(dir / "lpr" / "lpr_unified_episodes.parquet"), first);
+  EXPECT_FALSE(std::filesystem::exists(dir / "lpr" / ".lpr_unified_episodes.parquet.tmp-killed"));
   EXPECT_EQ(*read_unified_episodes(dir), payload.episodes);
 }
 

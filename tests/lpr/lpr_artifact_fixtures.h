@@ -12,7 +12,7 @@
 #include "readstat_fixtures.h"
 #include "registers/calendar.h"
 
-namespace korvane::lpr::testing {
+namespace korvane::lpr::artifact_testing {
 
 using registers::testing::Missing;
 using registers::testing::SasFixtureCell;
@@ -135,4 +135,4 @@ inline std::string write_lpr_tables(const std::filesystem::path& dir) {
   return {};
 }
 
-}  // namespace korvane::lpr::testing
+}  // namespace korvane::lpr::artifact_testing
