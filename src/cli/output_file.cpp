@@ -37,12 +37,15 @@ Status write_through(const fs::path& path, std::string_view text) {
 }  // namespace
 
 Status write_output_file(const fs::path& target, std::string_view text) {
+  // Follow a link (or a chain of them) to the file it names, which may not
+  // exist yet: that file is written, the links stay as they are.
   fs::path path = target;
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    // The file the link (or chain of links) names; it may not exist yet.
-    path = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  for (int hops = 0; fs::is_symlink(fs::symlink_status(path, ec)); ++hops) {
+    if (hops == 40) return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+    const fs::path next = fs::read_symlink(path, ec);
     if (ec) return fail(ec.message());
+    path = next.is_absolute() ? next : path.parent_path() / next;
   }
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {

@@ -189,6 +189,42 @@ TEST_F(ConfigCommands, CleanConfirmationAndRemoval) {
   EXPECT_TRUE(fs::exists(dir_ / "cfg2/keep.txt"));
 }
 
+// Raw data is only ever read: an output directory inside a raw-data root (as
+// --output-dir ROOT/bef would make it) is refused and nothing is removed; a
+// path holding NUL never reaches the removal.
+TEST_F(ConfigCommands, CleanNeverRemovesRawDataOrACutPath) {
+  write("raw/bef/BEF2020.csv", "pnr\n1\n");
+  write("raw/akm/AKM2020.csv", "pnr\n1\n");
+  const fs::path cfg = write("cfg/c.toml", "base_paths = [\"" + (dir_ / "raw").string() + "\"]\n");
+  CommonCleanWithOverrides cmd;
+  cmd.args.config = cfg;
+  cmd.args.yes = true;
+  cmd.args.target = CleanTarget::Report;
+  cmd.overrides.core.report_output_dir = dir_ / "raw/bef";
+  auto inside = run_clean_with(cmd, ctx_, CleanConsole{false, nullptr});
+  ASSERT_FALSE(inside);
+  EXPECT_NE(inside.error().message().find("it lies inside the raw-data root"), std::string::npos)
+      << inside.error().message();
+  EXPECT_TRUE(fs::exists(dir_ / "raw/bef/BEF2020.csv"));
+
+  // Through a link into the root: the same.
+  fs::create_directory_symlink(dir_ / "raw/akm", dir_ / "akm_link");
+  cmd.overrides.core.report_output_dir = dir_ / "akm_link";
+  EXPECT_FALSE(run_clean_with(cmd, ctx_, CleanConsole{false, nullptr}));
+  EXPECT_TRUE(fs::exists(dir_ / "raw/akm/AKM2020.csv"));
+
+  // "victim\u0000/outputs" would show as one path and remove its parent.
+  write("victim/keep.txt", "x");
+  CommonCleanWithOverrides nul;
+  nul.args.config = write("cfg3/c.toml", "[report]\noutput_dir = \"" + (dir_ / "victim").string() + "\\u0000/outputs\"\n");
+  nul.args.yes = true;
+  auto refused = run_clean_with(nul, ctx_, CleanConsole{false, nullptr});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("a file name cannot hold the NUL character"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(fs::exists(dir_ / "victim/keep.txt"));
+}
+
 TEST_F(ConfigCommands, RemoveOutputDir) {
   std::vector<std::string> removed;
   EXPECT_TRUE(remove_output_dir(removed, "report_output", (dir_ / "absent").string()));

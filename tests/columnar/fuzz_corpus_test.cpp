@@ -6,6 +6,7 @@
 
 #include "columnar/csv.h"
 #include "columnar/parquet_reader.h"
+#include "memory_limit.h"
 #include "runtime/atomic_file.h"
 
 using namespace korvane;
@@ -55,4 +56,31 @@ TEST(FuzzCorpus, CsvInputsReadOrFail) {
       if (!got || !*got) break;
     }
   }
+}
+
+// Every corpus input reads within a fixed memory budget with the reader's
+// default limits, as the fuzz targets' malloc limit demands of what they find.
+TEST(FuzzCorpus, InputsReadWithinAMemoryBudget) {
+  const int status = korvane::testing::run_with_memory_limit(std::size_t(512) << 20, [] {
+    for (const auto& path : corpus("parquet")) {
+      auto file = ParquetFile::open(path);
+      if (!file) continue;
+      auto reader = ParquetBatchReader::make(*file, {});
+      if (!reader) continue;
+      while (true) {
+        auto b = reader->next();
+        if (!b || !*b) break;
+      }
+    }
+    for (const auto& path : corpus("csv")) {
+      auto table = CsvTableReader::open(path, {});
+      if (!table) continue;
+      while (true) {
+        auto b = table->next();
+        if (!b || !*b) break;
+      }
+    }
+    return true;
+  });
+  EXPECT_EQ(status, 0);
 }

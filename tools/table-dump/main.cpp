@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -69,7 +70,7 @@ bool is_sas7bdat(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_main(int argc, char** argv) {
   raise_open_file_limit();
   std::string path;
   bool schema_only = false, count_only = false;
@@ -119,4 +120,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("table-dump: out of memory\n", stderr);
+    return 1;
+  }
 }

@@ -97,13 +97,15 @@ Status dump_sas7bdat(const std::string& path, const SasDumpOptions& options, std
     fmt::print(out, "{}\n", rows);
     return {};
   }
+  bool write_ok = true;
   if (collect) {
     std::sort(lines.begin(), lines.end());
-    for (const auto& l : lines) write_all(out, l);
+    for (const auto& l : lines) write_ok = write_ok && write_all(out, l);
   } else {
-    write_all(out, pending);
+    write_ok = write_all(out, pending);
   }
-  if (std::fflush(out) != 0) return fail(path + ": cannot write the output");
+  const bool written = write_ok && std::fflush(out) == 0 && !std::ferror(out);
+  if (!written) return fail(fmt::format("{}: cannot write the output: {}", path, std::strerror(errno)));
   return {};
 }
 

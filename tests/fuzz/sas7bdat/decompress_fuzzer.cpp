@@ -19,7 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (out.size() != n) __builtin_trap();
   // Exact-size buffers catch any write past n.
   std::vector<std::uint8_t> exact(n);
-  (void)rle_decompress_into(input, exact.data(), n);
-  (void)rdc_decompress_into(input, exact.data(), n);
+  const DecompressFailure rle = rle_decompress_into(input, exact.data(), n);
+  const DecompressFailure rdc = rdc_decompress_into(input, exact.data(), n);
+  // The lengths read from the commands alone agree with the decoders: a row
+  // that decodes is complete and exactly as long as its commands say.
+  bool complete = false;
+  if (rle == nullptr && (rle_output_length(input, complete) != n || !complete)) __builtin_trap();
+  if (rdc == nullptr && (rdc_output_length(input, complete) != n || !complete)) __builtin_trap();
   return 0;
 }
