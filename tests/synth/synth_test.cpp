@@ -258,7 +258,9 @@ TEST_F(SynthExtract, EveryFileReadsBackWithTheReportedCounts) {
     EXPECT_EQ(listed[i + 1][0], f.relative.generic_string());
     EXPECT_EQ(listed[i + 1][3], std::to_string(f.rows));
     // Deaths in the older cause coding end with 2001.
-    if (f.register_name != "DODSAARS") EXPECT_GT(f.rows, 0);
+    if (f.register_name != "DODSAARS") {
+      EXPECT_GT(f.rows, 0);
+    }
     if (f.format == Format::Csv) {
       // The registers' CSV readers belong to their steps; the rows are
       // checked here by counting the lines after the header.
@@ -466,7 +468,6 @@ TEST_F(SynthExtract, BirthsDeathsAndMigrationsAgreeWithTheTruth) {
     }
     std::set<std::string> resident_at_end;
     for (const auto& b : *last) resident_at_end.insert(b.person_id);
-    const Date end{kLastYear, 12, 31};
     std::int64_t dead = 0, emigrated = 0;
     for (std::size_t r = 1; r < truth.size(); ++r) {
       const auto& row = truth[r];
@@ -476,7 +477,9 @@ TEST_F(SynthExtract, BirthsDeathsAndMigrationsAgreeWithTheTruth) {
       ASSERT_EQ(m != mfr.end(), row[3].empty()) << id;
       if (m != mfr.end()) {
         EXPECT_EQ(m->second->year, std::stoi(row[2].substr(0, 4))) << id;
-        if (m->second->mother_id) EXPECT_TRUE(mothers.contains({id, *m->second->mother_id})) << id;
+        if (m->second->mother_id) {
+          EXPECT_TRUE(mothers.contains({id, *m->second->mother_id})) << id;
+        }
       }
       const auto d = death_of.find(id);
       ASSERT_EQ(d != death_of.end(), !row[4].empty()) << id;
@@ -494,7 +497,6 @@ TEST_F(SynthExtract, BirthsDeathsAndMigrationsAgreeWithTheTruth) {
     }
     EXPECT_GT(dead, 0);
     EXPECT_GT(emigrated, 0);
-    (void)end;
   }
 }
 
