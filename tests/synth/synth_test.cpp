@@ -362,7 +362,11 @@ std::vector<Evidence> evidence(const fs::path& dir, const std::string& ext) {
       EXPECT_TRUE(contacts);
       if (!contacts) continue;
       std::map<std::string, const registers::Lpr3RawContact*> by_id;
-      for (const auto& c : *contacts) by_id[c.contact_id] = &c;
+      for (const auto& c : *contacts) {
+        by_id[c.contact_id] = &c;
+        // Date-times are SAS date-times or texts; both must decode.
+        EXPECT_TRUE(c.start_timestamp && c.end_timestamp && c.start_date) << c.contact_id;
+      }
       for (const char* layout : {"diagnoser", "diagnose"}) {
         const fs::path path = external / fmt::format("{}_{}.{}", layout, y, ext);
         const auto diags = std::string(layout) == "diagnoser" ? registers::read_lpr3_diagnoser(path)
@@ -437,6 +441,34 @@ TEST_F(SynthExtract, OutcomesByAgeSixInTheFilesAreThoseOfTheTruth) {
     std::size_t patterns = 0;
     for (const auto& c : categories()) patterns += c.patterns.size();
     EXPECT_EQ(patterns_seen.size(), patterns);
+  }
+}
+
+TEST_F(SynthExtract, EverySnapshotLayoutDecodesSexBirthDateAndParents) {
+  ASSERT_NE(report_, nullptr);
+  for (const char* ext : {"sas7bdat", "parquet"}) {
+    for (int y = kFirstYear; y <= kLastYear; ++y) {
+      SCOPED_TRACE(fmt::format("bef{} {}", y, ext));
+      const auto bef = registers::read_bef_file(extract() / fmt::format("data/raw/quarn/bef{}1231.{}", y, ext), {});
+      ASSERT_TRUE(bef) << bef.error().to_string();
+      std::size_t sex = 0, birth = 0, mother = 0, age_matches = 0;
+      for (const auto& r : *bef) {
+        sex += r.sex == 1 || r.sex == 2;
+        birth += r.birth_date.has_value();
+        mother += r.mother_id.has_value();
+        if (r.birth_date && r.age) {
+          const Date ref{y, 12, 31};
+          int age = ref.year - r.birth_date->year;
+          if (ref.month < r.birth_date->month || (ref.month == r.birth_date->month && ref.day < r.birth_date->day)) --age;
+          age_matches += age == *r.age;
+        }
+      }
+      // A few planted dates do not exist; everything else decodes.
+      EXPECT_EQ(sex, bef->size());
+      EXPECT_GE(birth * 1000, bef->size() * 998);
+      EXPECT_EQ(age_matches, birth);
+      EXPECT_GT(mother, 0u);  // the children born since the first year
+    }
   }
 }
 
