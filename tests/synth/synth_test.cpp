@@ -258,7 +258,9 @@ TEST_F(SynthExtract, EveryFileReadsBackWithTheReportedCounts) {
     EXPECT_EQ(listed[i + 1][0], f.relative.generic_string());
     EXPECT_EQ(listed[i + 1][3], std::to_string(f.rows));
     // Deaths in the older cause coding end with 2001.
-    if (f.register_name != "DODSAARS") EXPECT_GT(f.rows, 0);
+    if (f.register_name != "DODSAARS") {
+      EXPECT_GT(f.rows, 0);
+    }
     if (f.format == Format::Csv) {
       // The registers' CSV readers belong to their steps; the rows are
       // checked here by counting the lines after the header.
@@ -360,7 +362,11 @@ std::vector<Evidence> evidence(const fs::path& dir, const std::string& ext) {
       EXPECT_TRUE(contacts);
       if (!contacts) continue;
       std::map<std::string, const registers::Lpr3RawContact*> by_id;
-      for (const auto& c : *contacts) by_id[c.contact_id] = &c;
+      for (const auto& c : *contacts) {
+        by_id[c.contact_id] = &c;
+        // Date-times are SAS date-times or texts; both must decode.
+        EXPECT_TRUE(c.start_timestamp && c.end_timestamp && c.start_date) << c.contact_id;
+      }
       for (const char* layout : {"diagnoser", "diagnose"}) {
         const fs::path path = external / fmt::format("{}_{}.{}", layout, y, ext);
         const auto diags = std::string(layout) == "diagnoser" ? registers::read_lpr3_diagnoser(path)
@@ -438,6 +444,34 @@ TEST_F(SynthExtract, OutcomesByAgeSixInTheFilesAreThoseOfTheTruth) {
   }
 }
 
+TEST_F(SynthExtract, EverySnapshotLayoutDecodesSexBirthDateAndParents) {
+  ASSERT_NE(report_, nullptr);
+  for (const char* ext : {"sas7bdat", "parquet"}) {
+    for (int y = kFirstYear; y <= kLastYear; ++y) {
+      SCOPED_TRACE(fmt::format("bef{} {}", y, ext));
+      const auto bef = registers::read_bef_file(extract() / fmt::format("data/raw/quarn/bef{}1231.{}", y, ext), {});
+      ASSERT_TRUE(bef) << bef.error().to_string();
+      std::size_t sex = 0, birth = 0, mother = 0, age_matches = 0;
+      for (const auto& r : *bef) {
+        sex += r.sex == 1 || r.sex == 2;
+        birth += r.birth_date.has_value();
+        mother += r.mother_id.has_value();
+        if (r.birth_date && r.age) {
+          const Date ref{y, 12, 31};
+          int age = ref.year - r.birth_date->year;
+          if (ref.month < r.birth_date->month || (ref.month == r.birth_date->month && ref.day < r.birth_date->day)) --age;
+          age_matches += age == *r.age;
+        }
+      }
+      // A few planted dates do not exist; everything else decodes.
+      EXPECT_EQ(sex, bef->size());
+      EXPECT_GE(birth * 1000, bef->size() * 998);
+      EXPECT_EQ(age_matches, birth);
+      EXPECT_GT(mother, 0u);  // the children born since the first year
+    }
+  }
+}
+
 TEST_F(SynthExtract, BirthsDeathsAndMigrationsAgreeWithTheTruth) {
   ASSERT_NE(report_, nullptr);
   const auto truth = read_csv_lines(extract() / "truth/children.csv");
@@ -466,7 +500,6 @@ TEST_F(SynthExtract, BirthsDeathsAndMigrationsAgreeWithTheTruth) {
     }
     std::set<std::string> resident_at_end;
     for (const auto& b : *last) resident_at_end.insert(b.person_id);
-    const Date end{kLastYear, 12, 31};
     std::int64_t dead = 0, emigrated = 0;
     for (std::size_t r = 1; r < truth.size(); ++r) {
       const auto& row = truth[r];
@@ -476,7 +509,9 @@ TEST_F(SynthExtract, BirthsDeathsAndMigrationsAgreeWithTheTruth) {
       ASSERT_EQ(m != mfr.end(), row[3].empty()) << id;
       if (m != mfr.end()) {
         EXPECT_EQ(m->second->year, std::stoi(row[2].substr(0, 4))) << id;
-        if (m->second->mother_id) EXPECT_TRUE(mothers.contains({id, *m->second->mother_id})) << id;
+        if (m->second->mother_id) {
+          EXPECT_TRUE(mothers.contains({id, *m->second->mother_id})) << id;
+        }
       }
       const auto d = death_of.find(id);
       ASSERT_EQ(d != death_of.end(), !row[4].empty()) << id;
@@ -494,7 +529,6 @@ TEST_F(SynthExtract, BirthsDeathsAndMigrationsAgreeWithTheTruth) {
     }
     EXPECT_GT(dead, 0);
     EXPECT_GT(emigrated, 0);
-    (void)end;
   }
 }
 

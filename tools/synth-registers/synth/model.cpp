@@ -305,7 +305,7 @@ Population build_population(const Options& options) {
     if (u < 0.08) {
       for (char& ch : code) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     } else if (u < 0.13 && code.size() > 4) {
-      code.insert(4, ".");
+      code = code.substr(0, 4) + "." + code.substr(4);
     } else if (u < 0.17) {
       code = " " + code + " ";
     } else if (u < 0.21) {
