@@ -3,11 +3,7 @@
 #include "config/pipeline_config.h"
 #include "lpr/lpr3_register_diagnoses.h"
 #include "lpr/lpr_step.h"
-<<<<<<< HEAD
 #include "lpr_artifact_fixtures.h"
-=======
-#include "lpr_artifact_fixtures.h"
->>>>>>> lprstep
 
 namespace korvane::lpr {
 namespace {
