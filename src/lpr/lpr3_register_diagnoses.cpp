@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "lpr/lpr3_diagnoses.h"
-#include "lpr/lpr3_pairs.h"
 #include "registers/register_readers.h"
 #include "registers/source_format.h"
 #include "runtime/logging.h"
@@ -21,15 +20,15 @@ std::expected<std::vector<registers::Lpr3DiagnosisRecord>, CohortBuilderError> b
   auto diagnose_files = expand_path_spec(roots, diagnose_spec);
   if (!diagnose_files) return std::unexpected(CohortBuilderError::io(diagnose_files.error().to_string()));
   report_expanded_paths("LPR3 diagnose", diagnose_files->size(), diagnose_spec, roots.size());
-  // Pairs by the period in the file names, so a missing partner is named
-  // instead of shifting every later pair.
-  auto pairs = pair_files_by_period(filter_kind_files(std::move(*diagnoser_files), "DIAGNOSER").first, "DIAGNOSER",
-                                    filter_kind_files(std::move(*diagnose_files), "DIAGNOSE").first, "DIAGNOSE",
-                                    "lpr3_diagnoser_path");
-  if (!pairs) return std::unexpected(pairs.error());
+  if (diagnoser_files->size() != diagnose_files->size()) {
+    return std::unexpected(
+        CohortBuilderError::invalid_config("lpr3_diagnoser_path", "LPR3 DIAGNOSER/DIAGNOSE file counts do not match"));
+  }
   std::vector<registers::Lpr3DiagnosisRecord> out;
-  auto span = step_span("lpr3_diagnoses_files", pairs->size());
-  for (const auto& [a, b] : *pairs) {
+  auto span = step_span("lpr3_diagnoses_files", diagnoser_files->size());
+  for (std::size_t i = 0; i < diagnoser_files->size(); ++i) {
+    const auto& a = (*diagnoser_files)[i];
+    const auto& b = (*diagnose_files)[i];
     log_path_event("Reading LPR3 diagnoser file", a);
     log_path_event("Reading LPR3 diagnose file", b);
     auto pair = read_lpr3_diagnosis_pair(a, b, nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/pipeline_config.h"
+#include "lpr/lpr3_diagnoses.h"
 #include "lpr/lpr3_register_diagnoses.h"
 #include "lpr/lpr_step.h"
 #include "lpr_artifact_fixtures.h"
