@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -162,16 +163,26 @@ class UnorderedRecordSink {
     }
     std::sort(keys.begin(), keys.end());
     std::vector<T> out;
+    if (consumer_) {
+      // Handed over one by one: the records are never gathered into one list.
+      for (const auto& k : keys) consumer_(std::move((*lists)[k.shard][k.index].record));
+      return out;
+    }
     out.reserve(total);
     for (const auto& k : keys) out.push_back(std::move((*lists)[k.shard][k.index].record));
     return out;
   }
+
+  // With a consumer, drain() hands every record to it in row order and
+  // returns an empty list.
+  void set_consumer(std::function<void(T&&)> consumer) { consumer_ = std::move(consumer); }
 
   std::uint64_t pushed() const { return shards_.turns(); }
   ShardedSink<Shard>& shards() { return shards_; }
 
  private:
   ShardedSink<Shard> shards_;
+  std::function<void(T&&)> consumer_;
 };
 
 // Skip counters of one register file read.
