@@ -273,10 +273,17 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::pa
     if (consumer) sink.set_consumer(*consumer);
     return decode_batches(reg, f, &log, sink, [&](const Columns& c, std::int64_t row, std::uint64_t ordinal) -> RowFailure {
       // The keep rule reads only the key fields: a rejected row is not decoded further.
-      auto r = decode_bef_parquet_key(c, row, *map);
-      if (!r || !keep_bef_record(filter, *r)) return {};
-      decode_bef_parquet_rest(c, row, *map, *r);
-      return push(reg, sink, std::move(*r), ordinal);
+      auto person = identifier_value(c, map->person_id, row);
+      if (!person) return {};
+      const auto age = int32_value(c, map->at(BefField::age), row, false);
+      const auto birth = date_value(c, map->at(BefField::birth_date), row);
+      if (!keep_bef_key(filter, *person, age, birth)) return {};
+      BefRecord r;
+      r.person_id = std::move(*person);
+      r.age = age;
+      r.birth_date = birth;
+      decode_bef_parquet_rest(c, row, *map, r);
+      return push(reg, sink, std::move(r), ordinal);
     });
   });
 }
