@@ -122,7 +122,7 @@ ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const Pa
 }
 
 template <class Record>
-RowFailure push(std::string_view reg, UnorderedRecordSink<Record>& sink, Record record, std::uint64_t ordinal) {
+RowFailure push(std::string_view reg, UnorderedRecordSink<Record>& sink, Record&& record, std::uint64_t ordinal) {
   if (!sink.push(std::move(record), ordinal)) return std::unexpected(converted_sink_error(reg, kParquetSinkPoisoned));
   return {};
 }

@@ -34,7 +34,7 @@ RegisterFieldError map_failure(std::string_view reg, const std::expected<T, Regi
 // Push for the registers whose sinks put the converted sink error into the
 // shard error (population, BEF, MFR, vital).
 template <class Record>
-Failure push_converted(std::string_view reg, UnorderedRecordSink<Record>& sink, Record record, std::uint64_t ordinal) {
+Failure push_converted(std::string_view reg, UnorderedRecordSink<Record>& sink, Record&& record, std::uint64_t ordinal) {
   if (!sink.push(std::move(record), ordinal)) {
     return std::unexpected(shard_error(reg, converted_sink_error(reg, kSasSinkPoisoned).to_string()));
   }
