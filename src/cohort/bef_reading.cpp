@@ -190,22 +190,33 @@ std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSna
   filter.reference_date = snapshot.reference_date;
   filter.min_age = settings.min_age;
   filter.max_age = settings.max_age;
-  auto records = read_bef_records(snapshot.path, filter);
-  if (!records) return std::unexpected(records.error());
   SnapshotBuild out;
   CohortBaseBatcher batcher(schema, settings.batch_rows);
-  for (BefRecord& record : *records) {
-    if (!writes_cohort_row(record, settings)) continue;
+  std::optional<BefSourceError> failure;
+  // Each kept record, in file row order, becomes a row of the current batch.
+  const auto handle = [&](BefRecord&& record) {
+    if (failure || !writes_cohort_row(record, settings)) return;
     out.counters.observe(record);
     CohortBaseRow row = CohortBaseRow::from_bef_record(std::move(record), snapshot.reference_date);
     registers::recode_geography(row);
     auto full = batcher.append(row);
-    if (!full) return std::unexpected(BefSourceError::io(full.error().to_string()));
+    if (!full) {
+      failure = BefSourceError::io(full.error().to_string());
+      return;
+    }
     if (*full) out.batches.push_back(std::move(**full));
     out.records = saturating_add(out.records, 1);
+  };
+  if (ascii_lower(snapshot.path.extension().string()) == ".csv") {
+    auto records = read_bef_csv(snapshot.path, filter.reference_date, filter.min_age, filter.max_age, filter.persons);
+    if (!records) return std::unexpected(records.error());
+    for (BefRecord& record : *records) handle(std::move(record));
+  } else {
+    const registers::BefRecordConsumer consumer = handle;
+    auto read = registers::for_each_bef_record(snapshot.path, filter, consumer);
+    if (!read) return std::unexpected(BefSourceError::from_field_error(read.error()));
   }
-  records->clear();
-  records->shrink_to_fit();
+  if (failure) return std::unexpected(*failure);
   auto rest = batcher.flush();
   if (!rest) return std::unexpected(BefSourceError::io(rest.error().to_string()));
   if (*rest) out.batches.push_back(std::move(**rest));

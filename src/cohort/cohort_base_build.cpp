@@ -375,8 +375,17 @@ Result<std::optional<CohortBaseResult>> build_cohort_base(const config::Pipeline
   if (!matched) return fail(matched.error().context("failed to resolve BEF source_path"));
   if (matched->empty()) return fail("BEF source_path did not match any input files");
   const StudyYearWindow window = study_year_window(config.study);
+  const PathList all_matched = *matched;
   auto [files, skipped] = filter_files_by_study_years(std::move(*matched), window.first, window.last);
-  if (skipped > 0) log_info("BEF files skipped outside study year range", {{"skipped", skipped}});
+  if (skipped > 0) {
+    log_info("BEF files skipped outside study year range", {{"skipped", skipped}});
+    for (const auto& f : all_matched) {
+      if (std::find(files.begin(), files.end(), f) == files.end()) {
+        log_warn("BEF snapshot file skipped",
+                 {{"file", f.string()}, {"reason", "the year in its name lies outside the study years"}});
+      }
+    }
+  }
   if (files.empty()) return fail("BEF source_path had no files within the study year range");
   log_info("BEF cohort base source files resolved", {{"files", files.size()}});
 

@@ -103,11 +103,20 @@ std::optional<std::int32_t> gestational_age_days(std::optional<std::int32_t> day
   return std::nullopt;
 }
 
-RowResult<std::optional<BefRecord>> decode_bef_row(SasRow row, const BefColumnMap& map) {
+RowResult<std::optional<BefRecord>> decode_bef_row_key(SasRow row, const BefColumnMap& map) {
   KORVANE_ROW_TRY(person, optional_text_field(row, map.person_id));
   if (!person || trim_ws(*person).empty()) return std::optional<BefRecord>();
-  BefRecord r;
+  std::optional<BefRecord> out(std::in_place);
+  BefRecord& r = *out;
   r.person_id = std::string(trim_ws(*person));
+  KORVANE_ROW_TRY(age, optional_i32_field(row, map.at(BefField::age)));
+  r.age = age;
+  KORVANE_ROW_TRY(birth, sas_date_cell(row, map.at(BefField::birth_date)));
+  r.birth_date = birth;
+  return out;
+}
+
+RowResult<bool> decode_bef_row_rest(SasRow row, const BefColumnMap& map, BefRecord& r) {
   using F = BefField;
   auto text = [&](F f) { return optional_text_field(row, map.at(f)); };
   auto integer = [&](F f) { return optional_i32_field(row, map.at(f)); };
@@ -116,10 +125,6 @@ RowResult<std::optional<BefRecord>> decode_bef_row(SasRow row, const BefColumnMa
     KORVANE_ROW_TRY(cell, row_value(row, *pos));
     r.sex = sex_from_cell(cell);
   }
-  KORVANE_ROW_TRY(age, integer(F::age));
-  r.age = age;
-  KORVANE_ROW_TRY(birth, date(F::birth_date));
-  r.birth_date = birth;
 #define KV_TEXT(field) { KORVANE_ROW_TRY(v, text(F::field)); r.field = std::move(v); }
 #define KV_INT(field) { KORVANE_ROW_TRY(v, integer(F::field)); r.field = v; }
 #define KV_DATE(field) { KORVANE_ROW_TRY(v, date(F::field)); r.field = v; }
@@ -150,7 +155,15 @@ RowResult<std::optional<BefRecord>> decode_bef_row(SasRow row, const BefColumnMa
 #undef KV_TEXT
 #undef KV_INT
 #undef KV_DATE
-  return std::optional<BefRecord>(std::move(r));
+  return true;
+}
+
+RowResult<std::optional<BefRecord>> decode_bef_row(SasRow row, const BefColumnMap& map) {
+  KORVANE_ROW_TRY(key, decode_bef_row_key(row, map));
+  if (!key) return key;
+  KORVANE_ROW_TRY(done, decode_bef_row_rest(row, map, *key));
+  (void)done;
+  return key;
 }
 
 std::optional<std::int32_t> mfr_birth_year(const SasCell& cell) {

@@ -75,6 +75,10 @@ std::optional<std::int32_t> gestational_age_days(std::optional<std::int32_t> day
 
 // No record when the row has no person identifier.
 RowResult<std::optional<BefRecord>> decode_bef_row(SasRow row, const BefColumnMap& map);
+// The same in two parts, so that a row the keep rule rejects is not decoded
+// in full: the person, age and birth date, then the other fields.
+RowResult<std::optional<BefRecord>> decode_bef_row_key(SasRow row, const BefColumnMap& map);
+RowResult<bool> decode_bef_row_rest(SasRow row, const BefColumnMap& map, BefRecord& record);
 // No record without a person identifier or a year. A text birth date is read
 // as YYYYMMDD digits first, as on the Parquet path, then as a flexible date.
 RowResult<std::optional<MfrRecord>> decode_mfr_row(SasRow row, const MfrColumnMap& map,

@@ -41,24 +41,39 @@ bool keep_mfr_record(const MfrKeepFilter& filter, const MfrRecord& record) {
   return true;
 }
 
-bool age_year_bounds(const BefRecord& record, std::optional<Date> reference_date, std::optional<std::int32_t> min_age,
-                     std::optional<std::int32_t> max_age) {
+namespace {
+
+bool age_bounds(std::optional<std::int32_t> stored_age, std::optional<Date> birth_date,
+                std::optional<Date> reference_date, std::optional<std::int32_t> min_age,
+                std::optional<std::int32_t> max_age) {
   if (!min_age && !max_age) return true;
   std::int64_t age = 0;
-  if (record.age) {
-    age = *record.age;
+  if (stored_age) {
+    age = *stored_age;
   } else {
-    if (!reference_date || !record.birth_date) return true;
-    age = age_in_years(*record.birth_date, *reference_date);
+    if (!reference_date || !birth_date) return true;
+    age = age_in_years(*birth_date, *reference_date);
   }
   return !age_outside(age, min_age, max_age);
 }
 
+}  // namespace
+
+bool age_year_bounds(const BefRecord& record, std::optional<Date> reference_date, std::optional<std::int32_t> min_age,
+                     std::optional<std::int32_t> max_age) {
+  return age_bounds(record.age, record.birth_date, reference_date, min_age, max_age);
+}
+
+bool keep_bef_key(const BefKeepFilter& filter, std::string_view person_id, std::optional<std::int32_t> age,
+                  std::optional<Date> birth_date) {
+  if (filter.persons && filter.persons->empty()) return false;
+  // The age test first: it is cheaper than the person look-up, and both must pass.
+  if (!age_bounds(age, birth_date, filter.reference_date, filter.min_age, filter.max_age)) return false;
+  return !filter.persons || filter.persons->contains(person_id);
+}
+
 bool keep_bef_record(const BefKeepFilter& filter, const BefRecord& record) {
-  if (filter.persons) {
-    if (filter.persons->empty() || !filter.persons->contains(record.person_id)) return false;
-  }
-  return age_year_bounds(record, filter.reference_date, filter.min_age, filter.max_age);
+  return keep_bef_key(filter, record.person_id, record.age, record.birth_date);
 }
 
 }  // namespace korvane::registers

@@ -52,6 +52,9 @@ struct BefKeepFilter {
 bool keep_event_record(const EventKeepFilter& filter, std::string_view person_id, std::optional<Date> event_date);
 bool keep_mfr_record(const MfrKeepFilter& filter, const MfrRecord& record);
 bool keep_bef_record(const BefKeepFilter& filter, const BefRecord& record);
+// The same test on the only fields it reads.
+bool keep_bef_key(const BefKeepFilter& filter, std::string_view person_id, std::optional<std::int32_t> age,
+                  std::optional<Date> birth_date);
 bool age_year_bounds(const BefRecord& record, std::optional<Date> reference_date, std::optional<std::int32_t> min_age,
                      std::optional<std::int32_t> max_age);
 

@@ -123,7 +123,7 @@ ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const Pa
 }
 
 template <class Record>
-RowFailure push(std::string_view reg, UnorderedRecordSink<Record>& sink, Record record, std::uint64_t ordinal) {
+RowFailure push(std::string_view reg, UnorderedRecordSink<Record>& sink, Record&& record, std::uint64_t ordinal) {
   if (!sink.push(std::move(record), ordinal)) return std::unexpected(converted_sink_error(reg, kParquetSinkPoisoned));
   return {};
 }
@@ -183,52 +183,69 @@ ParquetResult<std::vector<RelationRecord>> read_relations_parquet(const std::fil
 
 // ---- BEF and MFR ------------------------------------------------------------------------------
 
-std::optional<BefRecord> decode_bef_parquet_row(const Columns& c, std::int64_t row, const BefColumnMap& map) {
-  using F = BefField;
-  const auto at = [&](F field) { return map.at(field); };
+namespace {
+
+// The fields the keep rule reads: the person, the age and the birth date.
+std::optional<BefRecord> decode_bef_parquet_key(const Columns& c, std::int64_t row, const BefColumnMap& map) {
   auto person = identifier_value(c, map.person_id, row);
   if (!person) return std::nullopt;
-  BefRecord r;
-      r.person_id = std::move(*person);
-      r.sex = int32_value(c, at(F::sex), row, false);
-      if (!r.sex) {
-        if (auto t = text_value(c, at(F::sex), row)) r.sex = sex_from_text(*t);
-      }
-      auto i = [&](F field) { return int32_value(c, at(field), row, false); };
-      auto t = [&](F field) { return text_value(c, at(field), row); };
-      auto id = [&](F field) { return identifier_value(c, at(field), row); };
-      auto d = [&](F field) { return date_value(c, at(field), row); };
-      r.age = i(F::age);
-      r.birth_date = d(F::birth_date);
-      r.civil_status = t(F::civil_status);
-      r.municipality = t(F::municipality);
-      r.region = t(F::region);
-      r.household_size = i(F::household_size);
-      r.household_children = i(F::household_children);
-      r.family_size = i(F::family_size);
-      r.family_children = i(F::family_children);
-      r.household_type = i(F::household_type);
-      r.family_type = i(F::family_type);
-      r.family_id = t(F::family_id);
-      r.fm_mark = i(F::fm_mark);
-      r.spouse_id = id(F::spouse_id);
-      r.cohabiting_partner_id = id(F::cohabiting_partner_id);
-      r.mother_id = id(F::mother_id);
-      r.father_id = id(F::father_id);
-      r.origin_country = i(F::origin_country);
-      r.ie_type = i(F::ie_type);
-      r.citizenship = i(F::citizenship);
-      r.residence_from = d(F::residence_from);
-      r.civil_status_from = d(F::civil_status_from);
-      r.family_position = i(F::family_position);
-      r.cpr_check = t(F::cpr_check);
-      r.cpr_type = t(F::cpr_type);
-      r.version = i(F::version);
+  std::optional<BefRecord> out(std::in_place);
+  BefRecord& r = *out;
+  r.person_id = std::move(*person);
+  r.age = int32_value(c, map.at(BefField::age), row, false);
+  r.birth_date = date_value(c, map.at(BefField::birth_date), row);
+  return out;
+}
+
+// The other fields of a record whose key fields are decoded.
+void decode_bef_parquet_rest(const Columns& c, std::int64_t row, const BefColumnMap& map, BefRecord& r) {
+  using F = BefField;
+  const auto at = [&](F field) { return map.at(field); };
+  r.sex = int32_value(c, at(F::sex), row, false);
+  if (!r.sex) {
+    if (auto t = text_value(c, at(F::sex), row)) r.sex = sex_from_text(*t);
+  }
+  auto i = [&](F field) { return int32_value(c, at(field), row, false); };
+  auto t = [&](F field) { return text_value(c, at(field), row); };
+  auto id = [&](F field) { return identifier_value(c, at(field), row); };
+  auto d = [&](F field) { return date_value(c, at(field), row); };
+  r.civil_status = t(F::civil_status);
+  r.municipality = t(F::municipality);
+  r.region = t(F::region);
+  r.household_size = i(F::household_size);
+  r.household_children = i(F::household_children);
+  r.family_size = i(F::family_size);
+  r.family_children = i(F::family_children);
+  r.household_type = i(F::household_type);
+  r.family_type = i(F::family_type);
+  r.family_id = t(F::family_id);
+  r.fm_mark = i(F::fm_mark);
+  r.spouse_id = id(F::spouse_id);
+  r.cohabiting_partner_id = id(F::cohabiting_partner_id);
+  r.mother_id = id(F::mother_id);
+  r.father_id = id(F::father_id);
+  r.origin_country = i(F::origin_country);
+  r.ie_type = i(F::ie_type);
+  r.citizenship = i(F::citizenship);
+  r.residence_from = d(F::residence_from);
+  r.civil_status_from = d(F::civil_status_from);
+  r.family_position = i(F::family_position);
+  r.cpr_check = t(F::cpr_check);
+  r.cpr_type = t(F::cpr_type);
+  r.version = i(F::version);
+}
+
+}  // namespace
+
+std::optional<BefRecord> decode_bef_parquet_row(const Columns& c, std::int64_t row, const BefColumnMap& map) {
+  auto r = decode_bef_parquet_key(c, row, map);
+  if (r) decode_bef_parquet_rest(c, row, map, *r);
   return r;
 }
 
 ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::path& path, const BefKeepFilter& filter,
-                                                       const BefAliases& aliases) {
+                                                       const BefAliases& aliases,
+                                                       const std::function<void(BefRecord&&)>* consumer) {
   constexpr std::string_view reg = kBefRegister;
   return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<BefRecord>> {
     const auto map = resolve_bef_columns(f.index, aliases);
@@ -254,10 +271,20 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::pa
     if (!check) return std::unexpected(check.error());
     SkipLog log;
     UnorderedRecordSink<BefRecord> sink;
+    if (consumer) sink.set_consumer(*consumer);
     return decode_batches(reg, f, &log, sink, [&](const Columns& c, std::int64_t row, std::uint64_t ordinal) -> RowFailure {
-      auto r = decode_bef_parquet_row(c, row, *map);
-      if (!r || !keep_bef_record(filter, *r)) return {};
-      return push(reg, sink, std::move(*r), ordinal);
+      // The keep rule reads only the key fields: a rejected row is not decoded further.
+      auto person = identifier_value(c, map->person_id, row);
+      if (!person) return {};
+      const auto age = int32_value(c, map->at(BefField::age), row, false);
+      const auto birth = date_value(c, map->at(BefField::birth_date), row);
+      if (!keep_bef_key(filter, *person, age, birth)) return {};
+      BefRecord r;
+      r.person_id = std::move(*person);
+      r.age = age;
+      r.birth_date = birth;
+      decode_bef_parquet_rest(c, row, *map, r);
+      return push(reg, sink, std::move(r), ordinal);
     });
   });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,10 @@ Lpr3RawContact decode_lpr3_kontakter_parquet_row(const Columns& columns, std::in
 
 ParquetResult<std::vector<PopulationIdShard>> read_population_table_parquet(const std::filesystem::path& path);
 ParquetResult<std::vector<RelationRecord>> read_relations_parquet(const std::filesystem::path& path, bool partner);
+// With a consumer the records go to it in row order; the list is empty.
 ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::path& path, const BefKeepFilter& filter,
-                                                       const BefAliases& aliases);
+                                                       const BefAliases& aliases,
+                                                       const std::function<void(BefRecord&&)>* consumer = nullptr);
 ParquetResult<std::vector<MfrRecord>> read_mfr_parquet(const std::filesystem::path& path, const MfrKeepFilter& filter);
 ParquetResult<std::vector<DodDeathRecord>> read_dod_parquet(const std::filesystem::path& path, const PersonSet* persons);
 ParquetResult<std::vector<VndsRecord>> read_vnds_parquet(const std::filesystem::path& path, const PersonSet* persons);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -104,6 +105,9 @@ template <class T>
 struct RowRecord {
   std::uint64_t row = 0;
   T record;
+  RowRecord() = default;
+  RowRecord(std::uint64_t r, T&& value) : row(r), record(std::move(value)) {}
+  RowRecord(std::uint64_t r, const T& value) : row(r), record(value) {}
 };
 
 // A list that grows in fixed segments, so records are never moved as it grows.
@@ -111,12 +115,15 @@ template <class T>
 class SegmentedList {
  public:
   static constexpr std::size_t kSegment = 256;
-  void push_back(T value) {
+  void push_back(T value) { emplace_back(std::move(value)); }
+  // Constructs the value in place.
+  template <class... Args>
+  void emplace_back(Args&&... args) {
     if (segments_.empty() || segments_.back().size() == kSegment) {
       segments_.emplace_back();
       segments_.back().reserve(kSegment);
     }
-    segments_.back().push_back(std::move(value));
+    segments_.back().emplace_back(std::forward<Args>(args)...);
     ++size_;
   }
   std::size_t size() const { return size_; }
@@ -136,8 +143,11 @@ class UnorderedRecordSink {
   using Shard = SegmentedList<RowRecord<T>>;
 
   // Appends `record` from row `row` to the next shard.
-  std::expected<void, SinkPoisoned> push(T record, std::uint64_t row) {
-    return shards_.with_next_shard([&](Shard& list) { list.push_back(RowRecord<T>{row, std::move(record)}); });
+  std::expected<void, SinkPoisoned> push(T&& record, std::uint64_t row) {
+    return shards_.with_next_shard([&](Shard& list) { list.emplace_back(row, std::move(record)); });
+  }
+  std::expected<void, SinkPoisoned> push(const T& record, std::uint64_t row) {
+    return shards_.with_next_shard([&](Shard& list) { list.emplace_back(row, record); });
   }
 
   // Every record, in source row order. Each row gives at most one record, so
@@ -162,16 +172,26 @@ class UnorderedRecordSink {
     }
     std::sort(keys.begin(), keys.end());
     std::vector<T> out;
+    if (consumer_) {
+      // Handed over one by one: the records are never gathered into one list.
+      for (const auto& k : keys) consumer_(std::move((*lists)[k.shard][k.index].record));
+      return out;
+    }
     out.reserve(total);
     for (const auto& k : keys) out.push_back(std::move((*lists)[k.shard][k.index].record));
     return out;
   }
+
+  // With a consumer, drain() hands every record to it in row order and
+  // returns an empty list.
+  void set_consumer(std::function<void(T&&)> consumer) { consumer_ = std::move(consumer); }
 
   std::uint64_t pushed() const { return shards_.turns(); }
   ShardedSink<Shard>& shards() { return shards_; }
 
  private:
   ShardedSink<Shard> shards_;
+  std::function<void(T&&)> consumer_;
 };
 
 // Skip counters of one register file read.

@@ -34,7 +34,7 @@ RegisterFieldError map_failure(std::string_view reg, const std::expected<T, Regi
 // Push for the registers whose sinks put the converted sink error into the
 // shard error (population, BEF, MFR, vital).
 template <class Record>
-Failure push_converted(std::string_view reg, UnorderedRecordSink<Record>& sink, Record record, std::uint64_t ordinal) {
+Failure push_converted(std::string_view reg, UnorderedRecordSink<Record>& sink, Record&& record, std::uint64_t ordinal) {
   if (!sink.push(std::move(record), ordinal)) {
     return std::unexpected(shard_error(reg, converted_sink_error(reg, kSasSinkPoisoned).to_string()));
   }
@@ -181,17 +181,23 @@ RegisterResult<std::vector<RelationRecord>> read_population_partner_relations(co
 // ---- BEF and MFR ---------------------------------------------------------------------------
 
 RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const BefKeepFilter& filter,
-                                                    const BefAliases& aliases) {
+                                                    const BefAliases& aliases,
+                                                    const std::function<void(BefRecord&&)>* consumer) {
   constexpr std::string_view reg = kBefRegister;
   const auto map = resolve_bef_columns(ColumnIndex::build(source.column_names()), aliases);
   if (!map) return std::unexpected(map_failure(reg, map));
   SkipLog log;
   UnorderedRecordSink<BefRecord> sink;
+  if (consumer) sink.set_consumer(*consumer);
   return run_sas_read(reg, source, &log, sink, [&](SasRow row, std::uint64_t ordinal) -> Failure {
     log.rows_read.fetch_add(1);
-    auto rec = decode_bef_row(row, *map);
+    // The keep rule reads only the key fields: a rejected row is not decoded further.
+    auto rec = decode_bef_row_key(row, *map);
     if (!rec) return row_error(reg, log, row_read_error(rec.error()));
     if (!*rec || !keep_bef_record(filter, **rec)) return {};
+    if (auto rest = decode_bef_row_rest(row, *map, **rec); !rest) {
+      return row_error(reg, log, row_read_error(rest.error()));
+    }
     return push_converted(reg, sink, std::move(**rec), ordinal);
   });
 }
@@ -217,6 +223,15 @@ RegisterResult<std::vector<BefRecord>> read_bef_file(const std::filesystem::path
   return dispatch(
       kBefRegister, path, false, [&](SasSource& s) { return read_bef_sas(s, filter, aliases); },
       [&]() { return read_bef_parquet(path, filter, aliases); });
+}
+
+RegisterResult<void> for_each_bef_record(const std::filesystem::path& path, const BefKeepFilter& filter,
+                                         const BefRecordConsumer& consumer) {
+  auto done = dispatch(
+      kBefRegister, path, false, [&](SasSource& s) { return read_bef_sas(s, filter, {}, &consumer); },
+      [&]() { return read_bef_parquet(path, filter, {}, &consumer); });
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 RegisterResult<std::vector<MfrRecord>> read_mfr_file(const std::filesystem::path& path, const MfrKeepFilter& filter) {

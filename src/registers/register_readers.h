@@ -10,6 +10,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "registers/bef_mfr.h"
@@ -41,6 +42,11 @@ RegisterResult<std::vector<RelationRecord>> read_population_partner_relations(co
 // ---- BEF and MFR -----------------------------------------------------------------
 RegisterResult<std::vector<BefRecord>> read_bef_file(const std::filesystem::path& path, const BefKeepFilter& filter,
                                                      const BefAliases& aliases = {});
+// As read_bef_file, but every kept record goes to `consumer` in file row
+// order (after the whole file was read) instead of into the returned list.
+using BefRecordConsumer = std::function<void(BefRecord&&)>;
+RegisterResult<void> for_each_bef_record(const std::filesystem::path& path, const BefKeepFilter& filter,
+                                         const BefRecordConsumer& consumer);
 RegisterResult<std::vector<MfrRecord>> read_mfr_file(const std::filesystem::path& path, const MfrKeepFilter& filter);
 
 // ---- Vital registers (person set: none keeps all, empty keeps none) -------------
@@ -78,7 +84,8 @@ RegisterResult<std::vector<PopulationIdShard>> read_population_table_sas(SasSour
 RegisterResult<std::vector<RelationRecord>> read_relations_sas(SasSource& source, bool partner,
                                                              std::uint64_t* blank_rows = nullptr);
 RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const BefKeepFilter& filter,
-                                                    const BefAliases& aliases = {});
+                                                    const BefAliases& aliases = {},
+                                                    const std::function<void(BefRecord&&)>* consumer = nullptr);
 RegisterResult<std::vector<MfrRecord>> read_mfr_sas(SasSource& source, const std::filesystem::path& path,
                                                     const MfrKeepFilter& filter);
 RegisterResult<std::vector<DodDeathRecord>> read_dod_sas(SasSource& source, const PersonSet* persons);

@@ -157,6 +157,42 @@ TEST_F(CohortBaseStep, SameFileFromEveryPathThreadCountAndFormat) {
   }
 }
 
+TEST_F(CohortBaseStep, SnapshotsOfSeveralBatchesGiveTheSameFileOnEveryPath) {
+  // 120000 kept rows per snapshot: batches of 50000, 50000 and 20000.
+  std::vector<Person> people;
+  for (int i = 0; i < 120000; ++i) {
+    Person p;
+    p.pnr = "Q" + std::to_string(1000000 + i);
+    p.birth = ymd(2016 + i % 3, 1 + static_cast<unsigned>(i % 12), 1);
+    p.sex = 1 + i % 2;
+    people.push_back(std::move(p));
+  }
+  for (int y : {2020, 2021}) write_parquet_snapshot(dir_ / "big" / ("bef" + std::to_string(y) + ".parquet"), people);
+  const auto u = universe_of(people);
+  std::optional<std::string> reference;
+  for (bool parallel : {false, true}) {
+    for (int threads : {1, 8}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      auto cfg = bef_config((dir_ / "big").string(), config::SourceFormat::Parquet);
+      cfg.cohort.bef->parallel_snapshots = parallel;
+      const fs::path out = dir_ / "out";
+      fs::remove_all(out);
+      auto built = build_cohort_base(cfg, out, &u);
+      ASSERT_TRUE(built) << built.error().to_string();
+      EXPECT_EQ((*built)->rows, 240000u);
+      const std::string bytes = read_bytes(base_file(out));
+      if (!reference) reference = bytes;
+      EXPECT_TRUE(bytes == *reference) << "parallel " << parallel << " threads " << threads;
+    }
+  }
+  const auto rows = cohort_base_io::read_cohort_base(dir_ / "out");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 240000u);
+  EXPECT_EQ((*rows)[0].person_id, "Q1000000");
+  EXPECT_EQ((*rows)[119999].person_id, "Q1119999");
+  EXPECT_EQ((*rows)[120000].reference_date, ymd(2021, 1, 1));
+}
+
 TEST_F(CohortBaseStep, SequentialOverlapChecks) {
   const auto dir = write_snapshots(Format::Parquet, years_);
   auto cfg = config_for(Format::Parquet, dir);

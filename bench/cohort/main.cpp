@@ -1,0 +1,355 @@
+// The cohort base from yearly population-register snapshots: rows/s and peak
+// RSS for SAS7BDAT and Parquet snapshots, peak RSS for 8, 16 and all
+// snapshots side by side (the parallel build reads a bounded number of
+// snapshots at once, so it should stay flat), and DuckDB computing the same
+// cohort base from the Parquet snapshots in the same run.
+//
+//   bench_cohort [--dir DIR] [--persons N] [--snapshots S] [--compress]
+//
+// The snapshots are generated into DIR on the first run (SAS7BDAT written by
+// ReadStat, Parquet by our writer) and reused afterwards. Each measurement
+// runs in a child process so that its peak RSS is its own.
+#include <fmt/format.h>
+#include <readstat.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cohort/cohort_step.h"
+#include "columnar/builder.h"
+#include "columnar/parquet_writer.h"
+#include "registers/calendar.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace korvane;
+
+namespace {
+
+constexpr int kFirstYear = 1994;
+const char* const kMunicipalities[] = {"101", "147", "751", "461", "851", "330", "561", "621"};
+
+struct Options {
+  fs::path dir = fs::temp_directory_path() / "korvane_bench_cohort";
+  int persons = 600000;
+  int snapshots = 31;
+  bool compress = false;
+};
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  return x ^ (x >> 33);
+}
+
+std::string pnr(int i) { return fmt::format("P{:09}", i); }
+
+// Person i as snapshot `year` holds them; none when not (yet) in the register.
+struct Row {
+  std::string pnr, family, mother, father, kom;
+  std::int32_t sex, age, household, plads;
+  registers::Date birth;
+  bool has_father;
+};
+
+std::optional<Row> person(int i, int year) {
+  const std::uint64_t h = mix(static_cast<std::uint64_t>(i));
+  const auto birth = *registers::date_from_epoch_days(registers::epoch_days(registers::Date{1988, 1, 1}) +
+                                                      static_cast<std::int64_t>(h % (37 * 365)));
+  const registers::Date ref{year, 1, 1};
+  if (ref < birth) return std::nullopt;
+  if (mix(h + static_cast<std::uint64_t>(year)) % 40 == 0) return std::nullopt;  // abroad that year
+  Row r;
+  r.pnr = pnr(i);
+  r.sex = 1 + static_cast<std::int32_t>(h % 2);
+  r.age = static_cast<std::int32_t>(registers::age_in_years(birth, ref));
+  r.birth = birth;
+  r.kom = kMunicipalities[(h >> 8) % 8];
+  r.household = 2 + static_cast<std::int32_t>((h >> 12) % 5);
+  r.family = fmt::format("F{:09}", i / 3);
+  r.mother = fmt::format("M{:09}", i / 2);
+  r.has_father = (h >> 16) % 10 != 0;
+  r.father = fmt::format("D{:09}", i / 2);
+  r.plads = 1 + static_cast<std::int32_t>((h >> 20) % 3);
+  return r;
+}
+
+void write_parquet(const fs::path& path, int year, int persons) {
+  using columnar::DataType;
+  columnar::StringBuilder p, civ, kom, fam, mor, far;
+  columnar::Int32Builder koen, alder, ant, opr, stat, plads;
+  columnar::Date32Builder foed;
+  for (int i = 0; i < persons; ++i) {
+    const auto r = person(i, year);
+    if (!r) continue;
+    p.append(r->pnr);
+    koen.append(r->sex);
+    alder.append(r->age);
+    foed.append(static_cast<std::int32_t>(registers::epoch_days(r->birth)));
+    civ.append("U");
+    kom.append(r->kom);
+    ant.append(r->household);
+    fam.append(r->family);
+    mor.append(r->mother);
+    r->has_father ? far.append(r->father) : far.append_null();
+    opr.append(5100);
+    stat.append(5100);
+    plads.append(r->plads);
+  }
+  auto schema = columnar::make_schema(
+      {{"PNR", DataType::utf8(), true, {}},        {"KOEN", DataType::int32(), true, {}},
+       {"ALDER", DataType::int32(), true, {}},     {"FOED_DAG", DataType::date32(), true, {}},
+       {"CIVST", DataType::utf8(), true, {}},      {"KOM", DataType::utf8(), true, {}},
+       {"ANTPERSH", DataType::int32(), true, {}},  {"FAMILIE_ID", DataType::utf8(), true, {}},
+       {"MOR_ID", DataType::utf8(), true, {}},     {"FAR_ID", DataType::utf8(), true, {}},
+       {"OPR_LAND", DataType::int32(), true, {}},  {"STATSB", DataType::int32(), true, {}},
+       {"PLADS", DataType::int32(), true, {}}});
+  auto batch = columnar::RecordBatch::make(
+      schema, {p.finish(), koen.finish(), alder.finish(), foed.finish(), civ.finish(), kom.finish(), ant.finish(),
+               fam.finish(), mor.finish(), far.finish(), opr.finish(), stat.finish(), plads.finish()});
+  if (!batch) throw std::runtime_error(batch.error().to_string());
+  if (auto w = columnar::write_parquet_file(path, *batch); !w) throw std::runtime_error(w.error().to_string());
+}
+
+ssize_t sas_bytes(const void* data, size_t len, void* ctx) {
+  return static_cast<ssize_t>(std::fwrite(data, 1, len, static_cast<std::FILE*>(ctx)));
+}
+
+void write_sas(const fs::path& path, int year, int persons, bool compress) {
+  long rows = 0;
+  for (int i = 0; i < persons; ++i) rows += person(i, year) ? 1 : 0;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create " + path.string());
+  readstat_writer_t* w = readstat_writer_init();
+  readstat_set_data_writer(w, sas_bytes);
+  readstat_writer_set_compression(w, compress ? READSTAT_COMPRESS_ROWS : READSTAT_COMPRESS_NONE);
+  auto* v_pnr = readstat_add_variable(w, "PNR", READSTAT_TYPE_STRING, 10);
+  auto* v_koen = readstat_add_variable(w, "KOEN", READSTAT_TYPE_DOUBLE, 8);
+  auto* v_alder = readstat_add_variable(w, "ALDER", READSTAT_TYPE_DOUBLE, 8);
+  auto* v_foed = readstat_add_variable(w, "FOED_DAG", READSTAT_TYPE_DOUBLE, 8);
+  readstat_variable_set_format(v_foed, "DATE9.");
+  auto* v_civ = readstat_add_variable(w, "CIVST", READSTAT_TYPE_STRING, 1);
+  auto* v_kom = readstat_add_variable(w, "KOM", READSTAT_TYPE_STRING, 3);
+  auto* v_ant = readstat_add_variable(w, "ANTPERSH", READSTAT_TYPE_DOUBLE, 8);
+  auto* v_fam = readstat_add_variable(w, "FAMILIE_ID", READSTAT_TYPE_STRING, 10);
+  auto* v_mor = readstat_add_variable(w, "MOR_ID", READSTAT_TYPE_STRING, 10);
+  auto* v_far = readstat_add_variable(w, "FAR_ID", READSTAT_TYPE_STRING, 10);
+  auto* v_opr = readstat_add_variable(w, "OPR_LAND", READSTAT_TYPE_DOUBLE, 8);
+  auto* v_stat = readstat_add_variable(w, "STATSB", READSTAT_TYPE_DOUBLE, 8);
+  auto* v_plads = readstat_add_variable(w, "PLADS", READSTAT_TYPE_DOUBLE, 8);
+  readstat_error_t rc = readstat_begin_writing_sas7bdat(w, f, rows);
+  for (int i = 0; i < persons && rc == READSTAT_OK; ++i) {
+    const auto r = person(i, year);
+    if (!r) continue;
+    rc = readstat_begin_row(w);
+    readstat_insert_string_value(w, v_pnr, r->pnr.c_str());
+    readstat_insert_double_value(w, v_koen, r->sex);
+    readstat_insert_double_value(w, v_alder, r->age);
+    readstat_insert_double_value(w, v_foed, static_cast<double>(registers::epoch_days(r->birth) + 3653));
+    readstat_insert_string_value(w, v_civ, "U");
+    readstat_insert_string_value(w, v_kom, r->kom.c_str());
+    readstat_insert_double_value(w, v_ant, r->household);
+    readstat_insert_string_value(w, v_fam, r->family.c_str());
+    readstat_insert_string_value(w, v_mor, r->mother.c_str());
+    if (r->has_father) readstat_insert_string_value(w, v_far, r->father.c_str());
+    else readstat_insert_missing_value(w, v_far);
+    readstat_insert_double_value(w, v_opr, 5100);
+    readstat_insert_double_value(w, v_stat, 5100);
+    readstat_insert_double_value(w, v_plads, r->plads);
+    if (rc == READSTAT_OK) rc = readstat_end_row(w);
+  }
+  if (rc == READSTAT_OK) rc = readstat_end_writing(w);
+  readstat_writer_free(w);
+  std::fclose(f);
+  if (rc != READSTAT_OK) throw std::runtime_error(std::string("readstat: ") + readstat_error_message(rc));
+}
+
+std::vector<fs::path> snapshot_files(const Options& o, const std::string& format, int n) {
+  std::vector<fs::path> out;
+  for (int y = kFirstYear; y < kFirstYear + n; ++y) {
+    out.push_back(o.dir / format / fmt::format("bef{}.{}", y, format == "sas" ? "sas7bdat" : "parquet"));
+  }
+  return out;
+}
+
+void generate(const Options& o) {
+  const fs::path marker = o.dir / fmt::format("generated_{}_{}_{}", o.persons, o.snapshots, o.compress);
+  if (fs::exists(marker)) return;
+  fs::remove_all(o.dir);
+  fs::create_directories(o.dir / "parquet");
+  fs::create_directories(o.dir / "sas");
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; k < o.snapshots; ++k) {
+    const int year = kFirstYear + k;
+    write_parquet(snapshot_files(o, "parquet", o.snapshots)[k], year, o.persons);
+    write_sas(snapshot_files(o, "sas", o.snapshots)[k], year, o.persons, o.compress);
+  }
+  std::ofstream(marker) << "ok\n";
+  std::fprintf(stderr, "generated %d snapshots of %d persons in %.1f s\n", o.snapshots, o.persons,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// The measurement itself, in a child process: prints "rows seconds base_rss_kb".
+int child(const Options& o, const std::string& format, int n, const fs::path& result) {
+  population::PopulationUniverse universe;
+  universe.person_ids.reserve(static_cast<std::size_t>(o.persons));
+  for (int i = 0; i < o.persons; ++i) universe.person_ids.insert(pnr(i));
+  std::string list;
+  for (const auto& f : snapshot_files(o, format, n)) list += (list.empty() ? "" : ";") + f.string();
+  config::PipelineConfig cfg;
+  cfg.study = config::StudyConfig{};
+  config::BefConfig bef;
+  bef.source_path = list;
+  bef.source_format = format == "sas" ? config::SourceFormat::Sas7bdat : config::SourceFormat::Parquet;
+  cfg.cohort.bef = bef;
+  const long base = peak_rss_kb();
+  const fs::path out = o.dir / fmt::format("out_{}_{}", format, n);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto built = cohort::build_cohort_base(cfg, out, &universe);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!built || !*built) {
+    std::fprintf(stderr, "cohort base failed: %s\n", built ? "nothing built" : built.error().to_string().c_str());
+    return 1;
+  }
+  std::ofstream(result) << (*built)->rows << " " << seconds << " " << base << "\n";
+  return 0;
+}
+
+struct Measurement {
+  std::uint64_t rows = 0;
+  double seconds = 0;
+  long base_kb = 0;
+  long peak_kb = 0;
+  std::uint64_t input_rows = 0;
+};
+
+Measurement measure(const Options& o, const char* self, const std::string& format, int n) {
+  const fs::path result = o.dir / fmt::format("result_{}_{}.txt", format, n);
+  fs::remove(result);
+  std::vector<std::string> args = {self,          "--child",  format,
+                                   std::to_string(n), "--dir", o.dir.string(),
+                                   "--persons",   std::to_string(o.persons), "--result", result.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start the measurement process");
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("measurement failed: " + format);
+  Measurement m;
+  std::ifstream(result) >> m.rows >> m.seconds >> m.base_kb;
+  m.peak_kb = usage.ru_maxrss;
+  for (int y = kFirstYear; y < kFirstYear + n; ++y) {
+    for (int i = 0; i < o.persons; ++i) m.input_rows += person(i, y) ? 1 : 0;
+  }
+  return m;
+}
+
+std::string mb(long kb) { return fmt::format("{:.0f} MB", static_cast<double>(kb) / 1024.0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::optional<std::string> child_format;
+  int child_n = 0;
+  fs::path result;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "missing value after %s\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--dir") o.dir = value();
+    else if (a == "--persons") o.persons = std::stoi(value());
+    else if (a == "--snapshots") o.snapshots = std::stoi(value());
+    else if (a == "--compress") o.compress = true;
+    else if (a == "--result") result = value();
+    else if (a == "--child") {
+      child_format = value();
+      child_n = std::stoi(value());
+    } else {
+      std::fprintf(stderr, "usage: bench_cohort [--dir DIR] [--persons N] [--snapshots S] [--compress]\n");
+      return 2;
+    }
+  }
+  try {
+    if (child_format) return child(o, *child_format, child_n, result);
+    generate(o);
+    fmt::print("cohort base of {} yearly snapshots of {} persons (age window 0..5)\n\n", o.snapshots, o.persons);
+    fmt::print("{:<10} {:>9} {:>12} {:>9} {:>14} {:>14} {:>11} {:>11}\n", "format", "snapshots", "rows out",
+               "seconds", "input rows/s", "output rows/s", "peak RSS", "before");
+    const auto row = [&](const std::string& format, int n) {
+      const Measurement m = measure(o, argv[0], format, n);
+      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>14.0f} {:>14.0f} {:>11} {:>11}\n", format, n, m.rows, m.seconds,
+                 static_cast<double>(m.input_rows) / m.seconds, static_cast<double>(m.rows) / m.seconds,
+                 mb(m.peak_kb), mb(m.base_kb));
+      std::fflush(stdout);
+      return m;
+    };
+    std::vector<int> counts;
+    for (int n : {8, 16}) {
+      if (n < o.snapshots) counts.push_back(n);
+    }
+    counts.push_back(o.snapshots);
+    Measurement parquet_all;
+    for (const char* format : {"parquet", "sas"}) {
+      for (int n : counts) {
+        auto m = row(format, n);
+        if (std::string(format) == "parquet" && n == o.snapshots) parquet_all = m;
+      }
+    }
+    // DuckDB on the same Parquet snapshots.
+    std::string cmd = fmt::format("node {}/bench/cohort/duckdb_cohort.mjs {} {}", KORVANE_SOURCE_DIR,
+                                  (o.dir / "duckdb_cohort.parquet").string(), o.persons);
+    for (const auto& f : snapshot_files(o, "parquet", o.snapshots)) cmd += " " + f.string();
+    std::FILE* pipe = popen(cmd.c_str(), "r");
+    std::string out;
+    if (pipe) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+      const int rc = pclose(pipe);
+      if (rc != 0) out.clear();
+    }
+    double duck_seconds = 0;
+    unsigned long long duck_rows = 0;
+    if (std::sscanf(out.c_str(), "{\"seconds\":%lf,\"rows\":%llu}", &duck_seconds, &duck_rows) == 2) {
+      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>14.0f} {:>14.0f}\n", "duckdb", o.snapshots, duck_rows, duck_seconds,
+                 static_cast<double>(parquet_all.input_rows) / duck_seconds,
+                 static_cast<double>(duck_rows) / duck_seconds);
+      fmt::print("\nkorvane / DuckDB time on Parquet: {:.2f} (below 1: faster than DuckDB); rows {}\n",
+                 parquet_all.seconds / duck_seconds, duck_rows == parquet_all.rows ? "agree" : "DIFFER");
+    } else {
+      fmt::print("\nDuckDB not run (node or tests/interop/node_modules missing)\n");
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_cohort: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
