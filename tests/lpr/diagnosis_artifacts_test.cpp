@@ -3,11 +3,7 @@
 #include "lpr/lpr_artifact_files.h"
 #include "lpr/lpr_diagnosis_artifacts.h"
 #include "lpr/lpr_step.h"
-<<<<<<< HEAD
 #include "lpr_artifact_fixtures.h"
-=======
-#include "lpr_artifact_fixtures.h"
->>>>>>> lprstep
 
 namespace korvane::lpr {
 namespace {

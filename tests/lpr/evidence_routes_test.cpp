@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lpr/lpr3_evidence_routes.h"
-<<<<<<< HEAD
 #include "lpr_artifact_fixtures.h"
-=======
-#include "lpr_artifact_fixtures.h"
->>>>>>> lprstep
 
 namespace korvane::lpr {
 namespace {

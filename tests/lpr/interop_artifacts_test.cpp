@@ -8,12 +8,8 @@
 
 #include "lpr/lpr_diagnosis_artifacts.h"
 #include "lpr/lpr_step.h"
-<<<<<<< HEAD
-#include "lpr_artifact_fixtures.h"
-=======
 #include "lpr/lpr_unified_artifacts.h"
 #include "lpr_artifact_fixtures.h"
->>>>>>> lprstep
 
 namespace korvane::lpr {
 namespace {

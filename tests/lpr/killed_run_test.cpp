@@ -15,11 +15,7 @@
 #include "lpr/lpr_diagnosis_artifacts.h"
 #include "lpr/lpr_step.h"
 #include "lpr/lpr_unified_artifacts.h"
-<<<<<<< HEAD
 #include "lpr_artifact_fixtures.h"
-=======
-#include "lpr_artifact_fixtures.h"
->>>>>>> lprstep
 
 extern char** environ;
 

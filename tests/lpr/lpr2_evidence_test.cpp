@@ -4,11 +4,7 @@
 #include "lpr/lpr2_diagnosis_evidence.h"
 #include "lpr/lpr2_register_reread.h"
 #include "lpr/lpr_diagnosis_artifacts.h"
-<<<<<<< HEAD
 #include "lpr_artifact_fixtures.h"
-=======
-#include "lpr_artifact_fixtures.h"
->>>>>>> lprstep
 
 namespace korvane::lpr {
 namespace {
