@@ -7,7 +7,6 @@
 #include "lpr/concat.h"
 #include "lpr/lpr3_diagnoses.h"
 #include "lpr/lpr3_pairs.h"
-#include "lpr/lpr_step.h"
 #include "lpr/register_files.h"
 #include "lpr/stitching.h"
 #include "registers/lpr2.h"
@@ -291,17 +290,6 @@ LprCacheRequest lpr3_contacts_cache_request(const config::LprComponentConfig& lp
   r.retain_raw_contacts = true;
   r.load_diagnoses = false;
   return r;
-}
-
-Result<std::optional<LprCachePayload>> load_lpr_cache(const config::PipelineConfig& config,
-                                                      const registers::PersonSet* cohort_ids,
-                                                      const registers::BirthDateMap* birth_dates) {
-  if (!config.components.lpr) return std::optional<LprCachePayload>{};
-  const auto& lpr = *config.components.lpr;
-  if (blank(lpr.lpr2_admissions_path) && blank(lpr.lpr3_kontakter_path)) return std::optional<LprCachePayload>{};
-  auto payload = build_lpr_cache(lpr_step_cache_request(config, cohort_ids, birth_dates));
-  if (!payload) return std::unexpected(payload.error().to_error());
-  return std::optional<LprCachePayload>(std::move(*payload));
 }
 
 }  // namespace korvane::lpr
