@@ -202,7 +202,7 @@ std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSna
     auto full = batcher.append(row);
     if (!full) return std::unexpected(BefSourceError::io(full.error().to_string()));
     if (*full) out.batches.push_back(std::move(**full));
-    out.records = saturating_add(out.records, 1);
+    out.records = add_saturating(out.records, 1);
   }
   records->clear();
   records->shrink_to_fit();

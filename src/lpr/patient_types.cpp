@@ -6,6 +6,7 @@
 
 #include <tbb/parallel_invoke.h>
 
+#include "runtime/saturating.h"
 #include "runtime/text.h"
 
 namespace korvane::lpr {
@@ -14,10 +15,6 @@ namespace {
 using registers::Lpr3RawContact;
 
 constexpr std::uint64_t kShareLimit = 4294967295ull;
-
-void bump(std::uint64_t& counter) {
-  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
-}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -85,10 +82,10 @@ std::vector<LprPatientType> classify_department(const std::vector<Lpr3RawContact
     const auto& u = unit_of(contacts[i], unit);
     if (blank(u)) continue;
     auto& f = figures[*u];
-    bump(f.contacts);
-    if (spans_night(contacts[i])) bump(f.nights);
-    if (urgency[i] == LprUrgency::Acute) bump(f.acute);
-    if (urgency[i] == LprUrgency::Elective) bump(f.elective);
+    increment_saturating(f.contacts);
+    if (spans_night(contacts[i])) increment_saturating(f.nights);
+    if (urgency[i] == LprUrgency::Acute) increment_saturating(f.acute);
+    if (urgency[i] == LprUrgency::Elective) increment_saturating(f.elective);
   }
   std::vector<LprPatientType> out;
   out.reserve(contacts.size());
@@ -135,11 +132,11 @@ std::vector<LprPatientType> classify_hybrid(const std::vector<Lpr3RawContact>& c
     auto& f = figures[*u];
     const bool night = spans_night(contacts[i]);
     if (urgency[i] == LprUrgency::Acute) {
-      bump(f.acute);
-      if (night) bump(f.acute_nights);
+      increment_saturating(f.acute);
+      if (night) increment_saturating(f.acute_nights);
     } else {
-      bump(f.elective);
-      if (night) bump(f.elective_nights);
+      increment_saturating(f.elective);
+      if (night) increment_saturating(f.elective_nights);
     }
   }
   std::vector<LprPatientType> out;
@@ -201,11 +198,11 @@ LprUrgency urgency_class(const Lpr3RawContact& contact, const LprPatientTypeSett
 }
 
 void count_raw_contact_gaps(Lpr3ContactGapCounts& gaps, const Lpr3RawContact& c) {
-  bump(gaps.contacts);
-  if (blank(c.unit_answering)) bump(gaps.missing_unit_answering);
-  if (blank(c.unit_referring)) bump(gaps.missing_unit_referring);
-  if (blank(c.unit_admitting)) bump(gaps.missing_unit_admitting);
-  if (trim_unicode(urgency_text(c)).empty()) bump(gaps.missing_urgency);
+  increment_saturating(gaps.contacts);
+  if (blank(c.unit_answering)) increment_saturating(gaps.missing_unit_answering);
+  if (blank(c.unit_referring)) increment_saturating(gaps.missing_unit_referring);
+  if (blank(c.unit_admitting)) increment_saturating(gaps.missing_unit_admitting);
+  if (trim_unicode(urgency_text(c)).empty()) increment_saturating(gaps.missing_urgency);
 }
 
 std::optional<Lpr3ContactIds> collect_lpr3_contact_ids(const std::vector<Lpr3RawContact>& contacts) {
