@@ -16,25 +16,9 @@ using registers::Lpr3RawContact;
 
 constexpr std::uint64_t kShareLimit = 4294967295ull;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool in_codes(std::string_view text, const std::vector<std::string>& codes) {
   for (const auto& c : codes) {
-    if (ascii_iequal(text, c)) return true;
+    if (ascii_iequals(text, c)) return true;
   }
   return false;
 }
@@ -169,13 +153,13 @@ LprPatientTypeSettings LprPatientTypeSettings::from_config(const config::LprComp
   s.elective_codes = lpr.elective_codes;
   s.elective_threshold = lpr.elective_threshold.value_or(0.3);
   s.acute_threshold = lpr.acute_threshold.value_or(0.23);
-  const std::string field = ascii_lowered(lpr.department_field.value_or(""));
+  const std::string field = ascii_lower(lpr.department_field.value_or(""));
   if (field == "referring") {
     s.department_unit = LprDepartmentUnit::UnitReferring;
   } else if (field == "admitting") {
     s.department_unit = LprDepartmentUnit::UnitAdmitting;
   }
-  const std::string method = ascii_lowered(lpr.patient_type_method.value_or(""));
+  const std::string method = ascii_lower(lpr.patient_type_method.value_or(""));
   if (method == "department" || method == "data_driven" || method == "department_data_driven") {
     s.method = LprPatientTypeMethod::DepartmentDataDriven;
   }
