@@ -205,7 +205,7 @@ std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSna
       return;
     }
     if (*full) out.batches.push_back(std::move(**full));
-    out.records = saturating_add(out.records, 1);
+    out.records = add_saturating(out.records, 1);
   };
   if (ascii_lower(snapshot.path.extension().string()) == ".csv") {
     auto records = read_bef_csv(snapshot.path, filter.reference_date, filter.min_age, filter.max_age, filter.persons);

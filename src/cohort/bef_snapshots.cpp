@@ -8,6 +8,7 @@
 #include "config/pipeline_config.h"
 #include "registers/text.h"
 #include "runtime/number_format.h"
+#include "runtime/saturating.h"
 
 namespace korvane::cohort {
 namespace {
@@ -25,10 +26,6 @@ void min_max_sum(std::int32_t v, std::optional<std::int32_t>& lo, std::optional<
   else if (v < 0 && s < INT64_MIN - v) sum = INT64_MIN;
   else sum = s + v;
   if (count < INT64_MAX) ++count;
-}
-
-void bump(std::uint64_t& counter) {
-  if (counter < UINT64_MAX) ++counter;
 }
 
 bool blank(const std::optional<std::string>& v) { return !v || registers::trim_ws(*v).empty(); }
@@ -152,24 +149,24 @@ std::expected<SnapshotList, CohortBuilderError> resolve_bef_snapshots(const std:
 void BefSnapshotQcCounters::observe(const registers::BefRecord& r) {
   const std::string_view trimmed = registers::trim_ws(r.person_id);
   if (trimmed.empty()) {
-    bump(missing_pnr);
+    increment_saturating(missing_pnr);
   } else {
-    if (trimmed.size() != r.person_id.size()) bump(pnr_has_whitespace);
+    if (trimmed.size() != r.person_id.size()) increment_saturating(pnr_has_whitespace);
     person_ids.insert(r.person_id);
   }
-  if (!r.birth_date) bump(missing_birth_date);
-  if (!r.sex) bump(missing_sex);
-  else if (*r.sex == 1) bump(sex_code_1);
-  else if (*r.sex == 2) bump(sex_code_2);
-  else bump(sex_other);
+  if (!r.birth_date) increment_saturating(missing_birth_date);
+  if (!r.sex) increment_saturating(missing_sex);
+  else if (*r.sex == 1) increment_saturating(sex_code_1);
+  else if (*r.sex == 2) increment_saturating(sex_code_2);
+  else increment_saturating(sex_other);
   if (r.age) min_max_sum(*r.age, age_min, age_max, age_sum, age_count);
-  else bump(missing_age);
+  else increment_saturating(missing_age);
   if (r.household_size) {
     min_max_sum(*r.household_size, household_size_min, household_size_max, household_size_sum, household_size_count);
   }
-  if (blank(r.family_id)) bump(missing_family_id);
-  if (blank(r.mother_id)) bump(missing_mother_id);
-  if (blank(r.father_id)) bump(missing_father_id);
+  if (blank(r.family_id)) increment_saturating(missing_family_id);
+  if (blank(r.mother_id)) increment_saturating(missing_mother_id);
+  if (blank(r.father_id)) increment_saturating(missing_father_id);
 }
 
 SnapshotReport summarize_bef_snapshot(const std::filesystem::path& path, Date reference_date, std::uint64_t records,

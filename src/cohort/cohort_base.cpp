@@ -179,7 +179,7 @@ Status CohortBaseBatchWriter::write_batch(const columnar::RecordBatch& batch) {
   if (batch.num_rows() == 0) return {};
   auto written = artifacts::write_artifact_batch(*writer_, batch);
   if (!written) return fail(written.error().context(fmt::format("failed to write {}", path_.string())));
-  total_ = saturating_add(total_, static_cast<std::uint64_t>(batch.num_rows()));
+  total_ = add_saturating(total_, static_cast<std::uint64_t>(batch.num_rows()));
   return {};
 }
 
@@ -195,7 +195,7 @@ Status CohortBaseBatchWriter::flush() {
   if (!writer_) return fail("writer already closed");
   auto written = artifacts::write_artifact_batch(*writer_, *rest);
   if (!written) return fail(written.error().context(fmt::format("failed to write {}", path_.string())));
-  total_ = saturating_add(total_, static_cast<std::uint64_t>(rest->num_rows()));
+  total_ = add_saturating(total_, static_cast<std::uint64_t>(rest->num_rows()));
   return {};
 }
 

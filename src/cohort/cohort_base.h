@@ -17,6 +17,7 @@
 #include "columnar/record_batch.h"
 #include "registers/records.h"
 #include "runtime/error.h"
+#include "runtime/saturating.h"
 
 namespace korvane::cohort {
 
@@ -127,10 +128,5 @@ struct CohortPersonRow {
 Result<bool> for_each_cohort_person(const std::filesystem::path& output_dir, bool with_dates,
                                     const std::function<void(const CohortPersonRow&)>& fn);
 }  // namespace cohort_base_io
-
-// Saturating unsigned addition.
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 }  // namespace korvane::cohort

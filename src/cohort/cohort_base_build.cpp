@@ -182,7 +182,7 @@ Result<CohortBaseResult> build_snapshots_sequential(const std::filesystem::path&
                                          overlap_qc && previous ? &*previous : nullptr);
     reports.summaries.push_back(std::move(report.summary));
     reports.checks.push_back(std::move(report.qc));
-    reports.total = saturating_add(reports.total, built->records);
+    reports.total = add_saturating(reports.total, built->records);
     if (overlap_qc) previous = std::move(built->counters.person_ids);
     span.inc(1);
   }
@@ -338,7 +338,7 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     out_reports.summaries.push_back(std::move(reports[i]->summary));
     out_reports.checks.push_back(std::move(reports[i]->qc));
-    out_reports.total = saturating_add(out_reports.total, kept[i]);
+    out_reports.total = add_saturating(out_reports.total, kept[i]);
   }
   KORVANE_RETURN_IF_ERROR(check_written(written, out_reports.total));
   KORVANE_RETURN_IF_ERROR(write_snapshot_reports(out_reports, output_dir));

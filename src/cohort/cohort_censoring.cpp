@@ -12,6 +12,7 @@
 #include "columnar/builder.h"
 #include "columnar/parquet_reader.h"
 #include "config/parquet_tunables.h"
+#include "registers/migration_membership.h"
 #include "registers/text.h"
 #include "runtime/helpers.h"
 
@@ -19,8 +20,6 @@ namespace korvane::cohort {
 namespace {
 
 using registers::Date;
-
-enum class MigrationState : std::uint8_t { Unclassified, Immigrated, Emigrated };
 
 columnar::SchemaPtr censoring_schema() {
   using columnar::DataType;
@@ -99,44 +98,6 @@ std::pair<std::optional<Date>, CensorReason> censor_by(std::optional<Date> death
   return {death, CensorReason::Death};
 }
 
-std::pair<bool, std::optional<Date>> scan_keyed_code_membership(const std::vector<registers::VndsRecord>& events,
-                                                                Date index_date,
-                                                                const std::vector<std::string>& immigration_codes,
-                                                                const std::vector<std::string>& emigration_codes,
-                                                                bool allow_reentry) {
-  std::vector<const registers::VndsRecord*> dated;
-  for (const auto& e : events) {
-    if (e.event_date) dated.push_back(&e);
-  }
-  std::stable_sort(dated.begin(), dated.end(),
-                   [](const registers::VndsRecord* a, const registers::VndsRecord* b) {
-                     return *a->event_date < *b->event_date;
-                   });
-  MigrationState state = MigrationState::Unclassified;
-  bool eligible = true;
-  std::optional<Date> emigration;
-  for (const auto* e : dated) {
-    std::optional<std::string_view> code;
-    if (e->event_code) code = *e->event_code;
-    const std::uint8_t cls = classify_by_code_lists(code, immigration_codes, emigration_codes);
-    if (*e->event_date < index_date) {
-      if (cls == 0) state = MigrationState::Immigrated;
-      else if (cls == 1) state = MigrationState::Emigrated;
-      continue;
-    }
-    if (cls == 0) {
-      state = MigrationState::Immigrated;
-    } else if (cls == 1) {
-      eligible = state != MigrationState::Emigrated;
-      state = MigrationState::Emigrated;
-      if (!allow_reentry) return {eligible, e->event_date};
-      emigration = e->event_date;
-    }
-  }
-  if (state == MigrationState::Emigrated) eligible = false;
-  return {eligible, emigration};
-}
-
 Result<std::optional<CensoringResult>> build_cohort_censoring(const std::filesystem::path& output_dir,
                                                               const vital::VitalStatusInputs& vital) {
   const auto path = artifacts::artifact_path(output_dir, kCohortCensoringFile);
@@ -186,7 +147,7 @@ Result<std::optional<CensoringResult>> build_cohort_censoring(const std::filesys
         events = &e->second;
       }
     }
-    std::tie(row.eligible_resident, row.emigration_date) = scan_keyed_code_membership(
+    std::tie(row.eligible_resident, row.emigration_date) = registers::scan_keyed_code_membership(
         *events, row.index_date, vital.immigration_codes, vital.emigration_codes, vital.allow_reentry);
     std::tie(row.censor_date, row.censor_reason) = censor_by(row.death_date, row.emigration_date);
     result.eligible_residents += row.eligible_resident ? 1 : 0;

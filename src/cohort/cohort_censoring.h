@@ -37,13 +37,6 @@ struct CohortCensoringRow {
 std::pair<std::optional<registers::Date>, CensorReason> censor_by(std::optional<registers::Date> death,
                                                                   std::optional<registers::Date> emigration);
 
-// One person's migration events scanned from the index date on: (eligible
-// resident, emigration date). Events without a date take no part.
-std::pair<bool, std::optional<registers::Date>> scan_keyed_code_membership(
-    const std::vector<registers::VndsRecord>& events, registers::Date index_date,
-    const std::vector<std::string>& immigration_codes, const std::vector<std::string>& emigration_codes,
-    bool allow_reentry);
-
 // The rows of the file in file order; none when it is missing or unusable.
 std::optional<std::vector<CohortCensoringRow>> read_cohort_censoring(const std::filesystem::path& output_dir);
 

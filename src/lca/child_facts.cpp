@@ -11,6 +11,7 @@
 #include "columnar/parquet_reader.h"
 #include "config/parquet_tunables.h"
 #include "runtime/helpers.h"
+#include "runtime/saturating.h"
 #include "runtime/text.h"
 
 namespace korvane::lca {
@@ -20,10 +21,6 @@ using columnar::Array;
 using columnar::TypeId;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // One prepared table read batch by batch with only the named columns; the
 // columns that the file lacks are left out (their positions are none).
@@ -243,9 +240,9 @@ std::expected<void, InputError> read_episode_summaries(const fs::path& prepare_d
       auto id = text_at(table->column(b, 0), i);
       if (!id || !keep->contains(std::string(*id))) return;
       auto& summary = out->episodes.rows[std::string(*id)];
-      summary.episodes = saturating_add(summary.episodes, 1);
+      summary.episodes = add_saturating(summary.episodes, 1);
       auto count = integer_at(table->column(b, 2), i);
-      if (count && *count > 0) summary.contacts = saturating_add(summary.contacts, static_cast<std::uint64_t>(*count));
+      if (count && *count > 0) summary.contacts = add_saturating(summary.contacts, static_cast<std::uint64_t>(*count));
       if (auto type = text_at(table->column(b, 1), i)) {
         const std::string_view t = trim_unicode(*type);
         if (t == "emergency" || t == "Emergency") summary.has_emergency = true;

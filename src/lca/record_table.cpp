@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "lca/method/export.h"
+#include "columnar/csv_table.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_format.h"
 
@@ -23,25 +23,15 @@ std::string record_value_text(const RecordValue& value) {
 
 Result<std::string> render_record_table(std::string_view type_name, const std::vector<std::string>& header,
                                         const std::vector<Record>& records) {
-  std::string out;
-  if (records.empty()) return out;
-  auto line = [&out](const auto& fields, auto to_text) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      out += export_::csv_field(to_text(fields[i]));
-    }
-    out.push_back('\n');
-  };
-  line(header, [](const std::string& s) { return s; });
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    if (records[r].size() != header.size()) {
-      return fail(fmt::format("CSV write error for row type `{}`: found record with {} fields, but the previous "
-                              "record has {} fields",
-                              type_name, records[r].size(), header.size()));
-    }
-    line(records[r], [](const RecordValue& v) { return record_value_text(v); });
+  std::vector<std::vector<std::string>> texts;
+  texts.reserve(records.size());
+  for (const auto& record : records) {
+    std::vector<std::string> fields;
+    fields.reserve(record.size());
+    for (const auto& value : record) fields.push_back(record_value_text(value));
+    texts.push_back(std::move(fields));
   }
-  return out;
+  return columnar::render_csv_table(type_name, header, texts);
 }
 
 Status write_record_table(const std::filesystem::path& path, std::string_view type_name,

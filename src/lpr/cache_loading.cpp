@@ -7,7 +7,6 @@
 #include "lpr/concat.h"
 #include "lpr/lpr3_diagnoses.h"
 #include "lpr/lpr3_pairs.h"
-#include "lpr/lpr_step.h"
 #include "lpr/register_files.h"
 #include "lpr/stitching.h"
 #include "registers/lpr2.h"
@@ -20,8 +19,7 @@ namespace {
 constexpr std::string_view kPipelineTarget = "zuvade_zedazir_idezuv::lpr_pipeline";
 constexpr std::string_view kCacheTarget = "zuvade_zedazir_idezuv::lpr_pipeline::cache_loading";
 
-bool blank(std::string_view text) { return trim_unicode(text).empty(); }
-bool blank_opt(const std::optional<std::string>& text) { return !text || blank(std::string_view(*text)); }
+bool blank_opt(const std::optional<std::string>& text) { return !text || is_blank(*text); }
 
 void info(std::string_view message, const std::vector<LogField>& fields = {}) {
   KORVANE_LOG(LogLevel::Info, kCacheTarget, message, fields);
@@ -77,7 +75,7 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
 
   // LPR2 admissions.
   LprContactPartial admissions;
-  if (!blank(r.lpr2_admissions_path)) {
+  if (!is_blank(r.lpr2_admissions_path)) {
     auto files = discover_source_files("LPR2 admissions", r.roots, r.lpr2_admissions_path, r.first_study_year,
                                        r.last_study_year, "Skipped LPR2 admissions files outside study year range");
     if (!files) return std::unexpected(files.error());
@@ -94,7 +92,7 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   LprResult<Lpr3ContactLoad> lpr3 = Lpr3ContactLoad{};
   tbb::parallel_invoke(
       [&] {
-        if (blank(r.lpr2_visits_path)) return;
+        if (is_blank(r.lpr2_visits_path)) return;
         auto files = discover_source_files("LPR2 visits", r.roots, r.lpr2_visits_path, r.first_study_year,
                                            r.last_study_year, "Skipped LPR2 visits files outside study year range");
         if (!files) {
@@ -291,17 +289,6 @@ LprCacheRequest lpr3_contacts_cache_request(const config::LprComponentConfig& lp
   r.retain_raw_contacts = true;
   r.load_diagnoses = false;
   return r;
-}
-
-Result<std::optional<LprCachePayload>> load_lpr_cache(const config::PipelineConfig& config,
-                                                      const registers::PersonSet* cohort_ids,
-                                                      const registers::BirthDateMap* birth_dates) {
-  if (!config.components.lpr) return std::optional<LprCachePayload>{};
-  const auto& lpr = *config.components.lpr;
-  if (blank(lpr.lpr2_admissions_path) && blank(lpr.lpr3_kontakter_path)) return std::optional<LprCachePayload>{};
-  auto payload = build_lpr_cache(lpr_step_cache_request(config, cohort_ids, birth_dates));
-  if (!payload) return std::unexpected(payload.error().to_error());
-  return std::optional<LprCachePayload>(std::move(*payload));
 }
 
 }  // namespace korvane::lpr

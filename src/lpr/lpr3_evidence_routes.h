@@ -8,20 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "lpr/lpr_step.h"
 #include "lpr/lpr_types.h"
 #include "registers/calendar.h"
 #include "registers/records.h"
 
 namespace korvane::lpr {
-
-// One diagnosis joined to a person.
-struct KvrDiagnosisRow {
-  std::string person_id;
-  std::string diagnosis_code;
-  std::optional<registers::Date> diagnosis_date;
-  bool operator==(const KvrDiagnosisRow&) const = default;
-};
 
 // Through the raw contacts whose contact type equals one of `inpatient_types`
 // (ASCII case ignored, no trimming; an absent type is the empty text).

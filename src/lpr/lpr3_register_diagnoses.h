@@ -15,11 +15,13 @@
 namespace korvane::lpr {
 
 // The DIAGNOSER and DIAGNOSE files of the two path specs (file, directory
-// or glob, relative parts resolved against `roots`), paired by sorted
-// position, read one pair after another. Blank specs give no records.
+// or glob, relative parts resolved against `roots`), each table keeping its
+// own files by name (a DIAGNOSE pattern never takes DIAGNOSER files; the
+// files dropped are counted in a log event), paired by the period after the
+// table name, read one pair after another. Blank specs give no records.
 // Errors: "failed to read config file: {}" when a spec cannot be expanded,
-// "invalid config for lpr3_diagnoser_path: LPR3 DIAGNOSER/DIAGNOSE file
-// counts do not match", and "failed to read LPR SAS7BDAT: io boundary error:
+// the invalid configuration of "lpr3_diagnoser_path" naming a file without
+// its partner, and "failed to read LPR SAS7BDAT: io boundary error:
 // kind=lpr3_diagnoses_sas_read path={diagnoser}, {diagnose} source={error}"
 // for a pair that fails, naming both files.
 std::expected<std::vector<registers::Lpr3DiagnosisRecord>, CohortBuilderError> build_lpr3_diagnoses(

@@ -10,6 +10,17 @@
 
 #include "config/pipeline_config.h"
 #include "lpr/lpr_types.h"
+// What the outcome step takes from this step besides the cache: the evidence
+// routes, the LPR2 diagnosis evidence, the LPR3 diagnoses read from the
+// registers, the readers of this step's artifacts and the reduced loader run
+// that gathers the joined LPR3 contacts.
+#include "lpr/cache_loading.h"
+#include "lpr/lpr2_diagnosis_evidence.h"
+#include "lpr/lpr3_evidence_routes.h"
+#include "lpr/lpr3_register_diagnoses.h"
+#include "lpr/lpr_cache_request.h"
+#include "lpr/lpr_diagnosis_artifacts.h"
+#include "lpr/lpr_unified_artifacts.h"
 #include "registers/keep_filters.h"
 #include "runtime/error.h"
 
@@ -19,16 +30,6 @@ namespace korvane::lpr {
 struct LprArtifactsResult {
   std::uint64_t files_written = 0;
   std::vector<std::string> files;  // bare file names, in the order written
-};
-
-// How far the two LPR3 evidence routes agree over the same diagnoses.
-struct Lpr3EvidenceRouteCounts {
-  std::uint64_t diagnosis_count = 0;
-  std::uint64_t inpatient_contact_rows = 0;
-  std::uint64_t episode_rows = 0;
-  // Distinct (person, code) pairs found by exactly one route.
-  std::uint64_t keys_in_one_route = 0;
-  bool operator==(const Lpr3EvidenceRouteCounts&) const = default;
 };
 
 // None when no contact source is configured.

@@ -102,4 +102,22 @@ struct LprCachePayload {
   LprStitchSummary stitch_summary;
 };
 
+// One diagnosis joined to a person.
+struct KvrDiagnosisRow {
+  std::string person_id;
+  std::string diagnosis_code;
+  std::optional<registers::Date> diagnosis_date;
+  bool operator==(const KvrDiagnosisRow&) const = default;
+};
+
+// How far the two LPR3 evidence routes agree over the same diagnoses.
+struct Lpr3EvidenceRouteCounts {
+  std::uint64_t diagnosis_count = 0;
+  std::uint64_t inpatient_contact_rows = 0;
+  std::uint64_t episode_rows = 0;
+  // Distinct (person, code) pairs found by exactly one route.
+  std::uint64_t keys_in_one_route = 0;
+  bool operator==(const Lpr3EvidenceRouteCounts&) const = default;
+};
+
 }  // namespace korvane::lpr

@@ -6,6 +6,7 @@
 
 #include <tbb/parallel_invoke.h>
 
+#include "runtime/saturating.h"
 #include "runtime/text.h"
 
 namespace korvane::lpr {
@@ -15,29 +16,9 @@ using registers::Lpr3RawContact;
 
 constexpr std::uint64_t kShareLimit = 4294967295ull;
 
-void bump(std::uint64_t& counter) {
-  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool in_codes(std::string_view text, const std::vector<std::string>& codes) {
   for (const auto& c : codes) {
-    if (ascii_iequal(text, c)) return true;
+    if (ascii_iequals(text, c)) return true;
   }
   return false;
 }
@@ -85,10 +66,10 @@ std::vector<LprPatientType> classify_department(const std::vector<Lpr3RawContact
     const auto& u = unit_of(contacts[i], unit);
     if (blank(u)) continue;
     auto& f = figures[*u];
-    bump(f.contacts);
-    if (spans_night(contacts[i])) bump(f.nights);
-    if (urgency[i] == LprUrgency::Acute) bump(f.acute);
-    if (urgency[i] == LprUrgency::Elective) bump(f.elective);
+    increment_saturating(f.contacts);
+    if (spans_night(contacts[i])) increment_saturating(f.nights);
+    if (urgency[i] == LprUrgency::Acute) increment_saturating(f.acute);
+    if (urgency[i] == LprUrgency::Elective) increment_saturating(f.elective);
   }
   std::vector<LprPatientType> out;
   out.reserve(contacts.size());
@@ -135,11 +116,11 @@ std::vector<LprPatientType> classify_hybrid(const std::vector<Lpr3RawContact>& c
     auto& f = figures[*u];
     const bool night = spans_night(contacts[i]);
     if (urgency[i] == LprUrgency::Acute) {
-      bump(f.acute);
-      if (night) bump(f.acute_nights);
+      increment_saturating(f.acute);
+      if (night) increment_saturating(f.acute_nights);
     } else {
-      bump(f.elective);
-      if (night) bump(f.elective_nights);
+      increment_saturating(f.elective);
+      if (night) increment_saturating(f.elective_nights);
     }
   }
   std::vector<LprPatientType> out;
@@ -172,13 +153,13 @@ LprPatientTypeSettings LprPatientTypeSettings::from_config(const config::LprComp
   s.elective_codes = lpr.elective_codes;
   s.elective_threshold = lpr.elective_threshold.value_or(0.3);
   s.acute_threshold = lpr.acute_threshold.value_or(0.23);
-  const std::string field = ascii_lowered(lpr.department_field.value_or(""));
+  const std::string field = ascii_lower(lpr.department_field.value_or(""));
   if (field == "referring") {
     s.department_unit = LprDepartmentUnit::UnitReferring;
   } else if (field == "admitting") {
     s.department_unit = LprDepartmentUnit::UnitAdmitting;
   }
-  const std::string method = ascii_lowered(lpr.patient_type_method.value_or(""));
+  const std::string method = ascii_lower(lpr.patient_type_method.value_or(""));
   if (method == "department" || method == "data_driven" || method == "department_data_driven") {
     s.method = LprPatientTypeMethod::DepartmentDataDriven;
   }
@@ -201,11 +182,11 @@ LprUrgency urgency_class(const Lpr3RawContact& contact, const LprPatientTypeSett
 }
 
 void count_raw_contact_gaps(Lpr3ContactGapCounts& gaps, const Lpr3RawContact& c) {
-  bump(gaps.contacts);
-  if (blank(c.unit_answering)) bump(gaps.missing_unit_answering);
-  if (blank(c.unit_referring)) bump(gaps.missing_unit_referring);
-  if (blank(c.unit_admitting)) bump(gaps.missing_unit_admitting);
-  if (trim_unicode(urgency_text(c)).empty()) bump(gaps.missing_urgency);
+  increment_saturating(gaps.contacts);
+  if (blank(c.unit_answering)) increment_saturating(gaps.missing_unit_answering);
+  if (blank(c.unit_referring)) increment_saturating(gaps.missing_unit_referring);
+  if (blank(c.unit_admitting)) increment_saturating(gaps.missing_unit_admitting);
+  if (trim_unicode(urgency_text(c)).empty()) increment_saturating(gaps.missing_urgency);
 }
 
 std::optional<Lpr3ContactIds> collect_lpr3_contact_ids(const std::vector<Lpr3RawContact>& contacts) {

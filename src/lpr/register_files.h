@@ -11,6 +11,7 @@
 
 #include "registers/sas_source.h"
 #include "runtime/register_error.h"
+#include "runtime/saturating.h"
 
 namespace korvane::lpr {
 
@@ -28,11 +29,5 @@ std::expected<std::unique_ptr<registers::SasSource>, RegisterFieldError> open_re
 // "failed to read LPR SAS7BDAT: io boundary error: kind={scan_label} path={path_text} source={error}".
 CohortBuilderError lpr_read_error(std::string_view scan_label, std::string_view path_text,
                                   const RegisterFieldError& error);
-
-// a + b, stopping at the largest value.
-inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? ~std::uint64_t{0} : s;
-}
 
 }  // namespace korvane::lpr

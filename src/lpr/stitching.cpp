@@ -8,23 +8,12 @@
 #include <tbb/parallel_for.h>
 
 #include "lpr/concat.h"
+#include "runtime/saturating.h"
 
 namespace korvane::lpr {
 namespace {
 
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
-}
-
-std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > kMaxI64 - b) return kMaxI64;
-  if (b < 0 && a < kMinI64 - b) return kMinI64;
-  return a + b;
-}
 
 int type_rank(LprPatientType t) {
   switch (t) {

@@ -1,10 +1,8 @@
 #include "outcomes/csv_rows.h"
 
-#include <fmt/format.h>
-
 #include <system_error>
 
-#include "columnar/csv.h"
+#include "columnar/csv_table.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_format.h"
 #include "runtime/register_error.h"
@@ -19,29 +17,9 @@ Status write_csv_records(const std::filesystem::path& path, std::string_view typ
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail(CohortBuilderError::io(ec).to_error());
   }
-  std::string text;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto& record = records[i];
-    if (i == 0) {
-      for (std::size_t f = 0; f < header.size(); ++f) {
-        if (f > 0) text.push_back(',');
-        columnar::append_csv_field(text, header[f]);
-      }
-      text.push_back('\n');
-    }
-    if (record.size() != header.size()) {
-      return fail(CohortBuilderError::io(fmt::format("CSV write error for row type `{}`: found record with {} fields, "
-                                                     "but the previous record has {} fields",
-                                                     type_name, record.size(), header.size()))
-                      .to_error());
-    }
-    for (std::size_t f = 0; f < record.size(); ++f) {
-      if (f > 0) text.push_back(',');
-      columnar::append_csv_field(text, record[f]);
-    }
-    text.push_back('\n');
-  }
-  auto written = write_file_atomic(path, text);
+  auto text = columnar::render_csv_table(type_name, std::vector<std::string>(header.begin(), header.end()), records);
+  if (!text) return fail(CohortBuilderError::io(text.error().to_string()).to_error());
+  auto written = write_file_atomic(path, *text);
   if (!written) return fail(CohortBuilderError::io(written.error().to_string()).to_error());
   return {};
 }

@@ -7,6 +7,8 @@
 
 #include "artifacts/artifact_catalog.h"
 #include "outcomes/csv_rows.h"
+#include "registers/migration_membership.h"
+#include "runtime/saturating.h"
 #include "runtime/text.h"
 
 namespace korvane::outcomes {
@@ -17,20 +19,6 @@ using registers::Date;
 
 std::string u64(std::uint64_t v) { return std::to_string(v); }
 std::string i32(std::int32_t v) { return std::to_string(v); }
-
-enum class CodeClass { Immigration, Emigration, Neither };
-
-CodeClass classify_code(const std::optional<std::string>& code, const std::vector<std::string>& immigration,
-                        const std::vector<std::string>& emigration) {
-  if (!code) return CodeClass::Neither;
-  for (const auto& c : immigration) {
-    if (ascii_iequals(*code, c)) return CodeClass::Immigration;
-  }
-  for (const auto& c : emigration) {
-    if (ascii_iequals(*code, c)) return CodeClass::Emigration;
-  }
-  return CodeClass::Neither;
-}
 
 Date earliest(Date a, const std::optional<Date>& b) { return b && *b < a ? *b : a; }
 
@@ -53,9 +41,6 @@ struct BirthYearCounts {
   std::uint64_t positive_full = 0;
 };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 }  // namespace
 
@@ -172,40 +157,6 @@ std::string_view sex_label(std::optional<std::int32_t> sex) {
   return "unknown";
 }
 
-std::pair<bool, std::optional<Date>> scan_keyed_code_membership(const std::vector<registers::VndsRecord>& events,
-                                                                const Date& index_date,
-                                                                const std::vector<std::string>& immigration_codes,
-                                                                const std::vector<std::string>& emigration_codes,
-                                                                bool allow_reentry) {
-  std::vector<const registers::VndsRecord*> dated;
-  for (const auto& event : events) {
-    if (event.event_date) dated.push_back(&event);
-  }
-  std::stable_sort(dated.begin(), dated.end(), [](const registers::VndsRecord* a, const registers::VndsRecord* b) {
-    return *a->event_date < *b->event_date;
-  });
-  std::optional<CodeClass> last;
-  bool eligible = true;
-  std::optional<Date> emigration;
-  for (const auto* event : dated) {
-    const CodeClass cls = classify_code(event->event_code, immigration_codes, emigration_codes);
-    if (cls == CodeClass::Neither) continue;
-    if (*event->event_date < index_date) {
-      last = cls;
-      continue;
-    }
-    if (cls == CodeClass::Immigration) {
-      last = cls;
-      continue;
-    }
-    eligible = last != CodeClass::Emigration;
-    last = CodeClass::Emigration;
-    if (!allow_reentry) return {eligible, event->event_date};
-    emigration = event->event_date;
-  }
-  return {eligible && last != CodeClass::Emigration, emigration};
-}
-
 FollowupOutcome followup_status_to_age6(const std::string& person_id, const Date& birth_date, const Date& sixth,
                                         const Date& administrative_end, const CohortCensoringRow* censoring,
                                         const vital::VitalStatusInputs* vital) {
@@ -234,7 +185,7 @@ FollowupOutcome followup_status_to_age6(const std::string& person_id, const Date
     std::optional<Date> emigration;
     if (vital->vnds) {
       if (auto it = vital->vnds->events_by_person.find(person_id); it != vital->vnds->events_by_person.end()) {
-        std::tie(resident, emigration) = scan_keyed_code_membership(
+        std::tie(resident, emigration) = registers::scan_keyed_code_membership(
             it->second, birth_date, vital->immigration_codes, vital->emigration_codes, vital->allow_reentry);
       }
     }
@@ -337,7 +288,7 @@ std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortB
     auto it = children.find(outcome.person_id);
     if (it == children.end()) continue;
     const Child& child = it->second;
-    positive_counted = saturating_add(positive_counted, 1);
+    positive_counted = add_saturating(positive_counted, 1);
     const Date first = *outcome.first_kvr_date;
     ++new_by_calendar_year[first.year];
     ++by_year[child.birth.year].positive;

@@ -132,14 +132,6 @@ std::optional<registers::Date> sixth_birthday(const registers::Date& birth);
 // "male" for 1, "female" for 2, "unknown" otherwise.
 std::string_view sex_label(std::optional<std::int32_t> sex);
 
-// Whether a person counts as resident from `index_date`, and the emigration
-// date that ends it, from the person's migration events (dated events only,
-// by date, list order on ties; codes compared ignoring ASCII case).
-std::pair<bool, std::optional<registers::Date>> scan_keyed_code_membership(
-    const std::vector<registers::VndsRecord>& events, const registers::Date& index_date,
-    const std::vector<std::string>& immigration_codes, const std::vector<std::string>& emigration_codes,
-    bool allow_reentry);
-
 struct FollowupOutcome {
   registers::Date end_of_observation;
   FollowupStatus status = FollowupStatus::FullFollowup;

@@ -5,7 +5,7 @@
 
 namespace korvane::outcomes {
 
-Status write_kvr_diagnoses(const std::filesystem::path& path, const std::vector<KvrDiagnosisRow>& rows,
+Status write_kvr_diagnoses(const std::filesystem::path& path, const std::vector<lpr::KvrDiagnosisRow>& rows,
                            std::uint64_t chunk_rows) {
   using columnar::DataType;
   auto schema = columnar::make_schema({

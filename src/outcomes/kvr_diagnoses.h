@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <vector>
 
-#include "outcomes/evidence_routes.h"
+#include "lpr/lpr_types.h"
 #include "runtime/error.h"
 
 namespace korvane::outcomes {
 
-Status write_kvr_diagnoses(const std::filesystem::path& path, const std::vector<KvrDiagnosisRow>& rows,
+Status write_kvr_diagnoses(const std::filesystem::path& path, const std::vector<lpr::KvrDiagnosisRow>& rows,
                            std::uint64_t chunk_rows);
 
 }  // namespace korvane::outcomes

@@ -76,7 +76,7 @@ std::optional<std::string> icd10_chapter(std::string_view raw_code) {
   }
 }
 
-KvrFoldResult fold_evidence(const std::vector<KvrDiagnosisRow>& evidence, code_sets::KvrCodeSets& code_sets) {
+KvrFoldResult fold_evidence(const std::vector<lpr::KvrDiagnosisRow>& evidence, code_sets::KvrCodeSets& code_sets) {
   KvrFoldResult result;
   std::unordered_map<std::string_view, KvrPersonState> states;
   for (const auto& row : evidence) {

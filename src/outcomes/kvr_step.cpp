@@ -6,7 +6,6 @@
 #include "config/parquet_tunables.h"
 #include "outcomes/code_sets.h"
 #include "outcomes/csv_rows.h"
-#include "outcomes/evidence_routes.h"
 #include "outcomes/followup_to_age6.h"
 #include "outcomes/kvr_diagnoses.h"
 #include "outcomes/kvr_results.h"
@@ -27,6 +26,8 @@ bool lpr3_configured(const config::LprComponentConfig& lpr) {
          !is_blank(lpr.lpr3_kontakt_path);
 }
 
+using lpr::KvrDiagnosisRow;
+
 Result<std::vector<KvrDiagnosisRow>> collect_lpr3_evidence(const config::PipelineConfig& config,
                                                            const config::LprComponentConfig& lpr,
                                                            const std::filesystem::path& output_dir,
@@ -37,43 +38,45 @@ Result<std::vector<KvrDiagnosisRow>> collect_lpr3_evidence(const config::Pipelin
   const std::vector<registers::Lpr3DiagnosisRecord>* diagnoses = nullptr;
   if (payload && payload->lpr3_diagnoses) {
     diagnoses = &*payload->lpr3_diagnoses;
-  } else if ((read_diagnoses = read_lpr3_diagnoses_artifact(output_dir))) {
+  } else if ((read_diagnoses = lpr::read_lpr3_diagnoses(output_dir))) {
     diagnoses = &*read_diagnoses;
   } else {
-    KORVANE_ASSIGN_OR_RETURN(read_diagnoses,
-                             read_lpr3_diagnosis_registers(base_paths, *lpr.lpr3_diagnoser_path,
-                                                           *lpr.lpr3_diagnose_path));
+    // A register that cannot be read fails the step naming the files: an
+    // empty evidence list must not pass for a run that never saw them.
+    auto from_registers = lpr::build_lpr3_diagnoses(base_paths, *lpr.lpr3_diagnoser_path, *lpr.lpr3_diagnose_path);
+    if (!from_registers) return fail(from_registers.error().to_error());
+    read_diagnoses = std::move(*from_registers);
     diagnoses = &*read_diagnoses;
   }
 
   const bool contact_route = lpr.kvr_primary_source == "contact" || lpr.kvr_primary_source == "contacts";
   if (!contact_route) {
-    if (payload) return evidence_via_unified_episodes(*diagnoses, payload->contacts, payload->episodes);
-    auto contacts = read_unified_contacts_artifact(output_dir);
-    auto episodes = read_unified_episodes_artifact(output_dir);
-    if (contacts && episodes) return evidence_via_unified_episodes(*diagnoses, *contacts, *episodes);
+    if (payload) return lpr::evidence_via_unified_episodes(*diagnoses, payload->contacts, payload->episodes);
+    auto contacts = lpr::read_unified_contacts(output_dir);
+    auto episodes = lpr::read_unified_episodes(output_dir);
+    if (contacts && episodes) return lpr::evidence_via_unified_episodes(*diagnoses, *contacts, *episodes);
     KORVANE_ASSIGN_OR_RETURN(auto rebuilt, rebuild_unified_contacts(config, base_paths));
-    return evidence_via_unified_episodes(*diagnoses, rebuilt.contacts, rebuilt.episodes);
+    return lpr::evidence_via_unified_episodes(*diagnoses, rebuilt.contacts, rebuilt.episodes);
   }
 
   std::optional<std::vector<registers::Lpr3RawContact>> read_contacts;
   const std::vector<registers::Lpr3RawContact>* raw = nullptr;
   if (payload) {
     raw = &payload->lpr3_raw_contacts;
-  } else if ((read_contacts = read_lpr3_raw_contacts_artifact(output_dir))) {
+  } else if ((read_contacts = lpr::read_lpr3_raw_contacts(output_dir))) {
     raw = &*read_contacts;
   } else {
     KORVANE_ASSIGN_OR_RETURN(read_contacts, rebuild_lpr3_raw_contacts(config, base_paths));
     raw = &*read_contacts;
   }
-  if (lpr.kvr_allow_outpatient) return evidence_via_all_contacts(*diagnoses, *raw);
+  if (lpr.kvr_allow_outpatient) return lpr::evidence_via_all_contacts(*diagnoses, *raw);
   if (lpr.kvr_inpatient_contact_types.empty()) {
     return fail(CohortBuilderError::invalid_path("components.lpr.kvr_inpatient_contact_types",
                                                  "inpatient-only KVR classification requires non-empty "
                                                  "kvr_inpatient_contact_types (or set kvr_allow_outpatient=true)")
                     .to_error());
   }
-  return evidence_via_inpatient_contacts(*diagnoses, *raw, lpr.kvr_inpatient_contact_types);
+  return lpr::evidence_via_inpatient_contacts(*diagnoses, *raw, lpr.kvr_inpatient_contact_types);
 }
 
 }  // namespace
@@ -87,8 +90,9 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
   const config::LprComponentConfig& lpr = *config.components.lpr;
   const std::vector<std::string> base_paths = collect_path_values(config.base_path, config.base_paths);
 
-  KORVANE_ASSIGN_OR_RETURN(std::vector<KvrDiagnosisRow> evidence,
-                           collect_lpr2_diagnosis_evidence(output_dir, base_paths, lpr, payload));
+  auto lpr2 = lpr::collect_lpr2_diagnosis_evidence(output_dir, base_paths, lpr, payload);
+  if (!lpr2) return fail(lpr2.error().to_error());
+  std::vector<KvrDiagnosisRow> evidence = std::move(*lpr2);
   if (lpr3_configured(lpr)) {
     KORVANE_ASSIGN_OR_RETURN(auto lpr3, collect_lpr3_evidence(config, lpr, output_dir, base_paths, payload));
     evidence.insert(evidence.end(), std::make_move_iterator(lpr3.begin()), std::make_move_iterator(lpr3.end()));

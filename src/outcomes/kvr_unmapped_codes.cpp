@@ -7,7 +7,7 @@
 
 namespace korvane::outcomes {
 
-std::vector<KvrUnmappedCodeRow> count_unmapped_codes(const std::vector<KvrDiagnosisRow>& evidence,
+std::vector<KvrUnmappedCodeRow> count_unmapped_codes(const std::vector<lpr::KvrDiagnosisRow>& evidence,
                                                      code_sets::KvrCodeSets& code_sets) {
   std::map<std::string, std::uint64_t, std::less<>> counts;
   for (const auto& row : evidence) {

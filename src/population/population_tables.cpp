@@ -12,17 +12,13 @@
 #include "registers/source_format.h"
 #include "registers/text.h"
 #include "runtime/logging.h"
+#include "runtime/saturating.h"
 
 namespace korvane::population {
 
 namespace {
 
 constexpr std::string_view kRegister = registers::kPopulationTableRegister;
-
-void add_saturating(std::uint64_t& total, std::uint64_t more) {
-  total = more > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : total + more;
-}
 
 PopulationTable empty_table(PopulationKind kind) {
   PopulationTable t;
@@ -70,8 +66,8 @@ void PopulationTable::merge(PopulationTable&& other) {
     ids.reserve(ids.size() + other.ids.size());
     while (!other.ids.empty()) ids.insert(std::move(other.ids.extract(other.ids.begin()).value()));
   }
-  add_saturating(rows, other.rows);
-  add_saturating(missing, other.missing);
+  rows = add_saturating(rows, other.rows);
+  missing = add_saturating(missing, other.missing);
 }
 
 std::expected<PopulationTable, RegisterFieldError> read_parquet_person_ids(const std::filesystem::path& path,
@@ -90,7 +86,6 @@ std::expected<PopulationTable, RegisterFieldError> read_parquet_person_ids(const
                          meta.name, meta.type.name()),
              {{"file", log_display_path(path)}, {"column", meta.name}, {"type", meta.type.name()}});
   }
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   for (int group = 0; group < (*file)->num_row_groups(); ++group) {
     auto values = (*file)->read_column(group, *column);
     if (!values) {
@@ -99,12 +94,12 @@ std::expected<PopulationTable, RegisterFieldError> read_parquet_person_ids(const
     }
     const columnar::Array& array = **values;
     for (std::int64_t row = 0; row < array.length(); ++row) {
-      if (table.rows < kMax) ++table.rows;
+      increment_saturating(table.rows);
       auto text = registers::parquet_row_utils::cell_to_string(array, row);
       if (!text) return std::unexpected(RegisterFieldError::from_io_error(kRegister, "parquet_batch_stream", text.error()));
       const std::string_view id = *text ? registers::trim_ws(**text) : std::string_view();
       if (id.empty()) {
-        if (table.missing < kMax) ++table.missing;
+        increment_saturating(table.missing);
         continue;
       }
       table.ids.emplace(id);

@@ -6,6 +6,7 @@
 #include "cohort/cohort_base.h"
 #include "cohort/cohort_step.h"
 #include "cohort_fixtures.h"
+#include "registers/migration_membership.h"
 
 namespace korvane::cohort {
 namespace {
@@ -57,7 +58,7 @@ TEST(CensoringStateMachine, CasesOfTheRules) {
        ymd(2006, 1, 1)},
   };
   for (const auto& c : cases) {
-    const auto [eligible, emigration] = scan_keyed_code_membership(c.events, birth, kIn, kOut, c.reentry);
+    const auto [eligible, emigration] = registers::scan_keyed_code_membership(c.events, birth, kIn, kOut, c.reentry);
     EXPECT_EQ(eligible, c.eligible) << c.name;
     EXPECT_EQ(emigration, c.emigration) << c.name;
   }

@@ -46,20 +46,22 @@ class Lpr3Registers : public ::testing::Test {
   std::filesystem::path raw_;
 };
 
-TEST_F(Lpr3Registers, PairsBySortedPositionDiagnoserRecordsFirst) {
-  write_diagnoser(raw_ / "diagnoser" / "a_2031.parquet", {"K1"}, {"DA"});
-  write_diagnoser(raw_ / "diagnoser" / "b_2001.parquet", {"K3"}, {"DC"});
-  write_diagnose(raw_ / "diagnose" / "a.PARQUET", {"K2"}, {"DB"});
-  write_diagnose(raw_ / "diagnose" / "b.parquet", {"K4"}, {"DD"});
+TEST_F(Lpr3Registers, PairsByPeriodDiagnoserRecordsFirst) {
+  write_diagnoser(raw_ / "diagnoser" / "DIAGNOSER_2031.parquet", {"K1"}, {"DA"});
+  write_diagnoser(raw_ / "diagnoser" / "DIAGNOSER_2001.parquet", {"K3"}, {"DC"});
+  write_diagnose(raw_ / "diagnose" / "DIAGNOSE_2031.PARQUET", {"K2"}, {"DB"});
+  write_diagnose(raw_ / "diagnose" / "DIAGNOSE_2001.parquet", {"K4"}, {"DD"});
+  // Not a DIAGNOSE file: left out by name, never paired.
+  write_diagnose(raw_ / "diagnose" / "notes_2001.parquet", {"K5"}, {"DE"});
   auto rows = build_lpr3_diagnoses({raw_.string()}, "diagnoser", "diagnose");
   ASSERT_TRUE(rows) << rows.error().to_string();
-  EXPECT_EQ(codes_of(*rows), (std::vector<std::string>{"DA", "DB", "DC", "DD"}));
+  ASSERT_EQ(codes_of(*rows), (std::vector<std::string>{"DC", "DD", "DA", "DB"}));
   EXPECT_EQ((*rows)[0].source_table, "DIAGNOSER");
   EXPECT_EQ((*rows)[1].source_table, "DIAGNOSE");
 
   const std::unordered_set<std::string> only{"K2"};
-  auto filtered =
-      read_lpr3_diagnosis_pair(raw_ / "diagnoser" / "a_2031.parquet", raw_ / "diagnose" / "a.PARQUET", &only);
+  auto filtered = read_lpr3_diagnosis_pair(raw_ / "diagnoser" / "DIAGNOSER_2031.parquet",
+                                           raw_ / "diagnose" / "DIAGNOSE_2031.PARQUET", &only);
   ASSERT_TRUE(filtered);
   EXPECT_EQ(codes_of(*filtered), (std::vector<std::string>{"DB"}));
 }
@@ -69,16 +71,17 @@ TEST_F(Lpr3Registers, BlankSpecsReadNothingAndBadConfigurationsFail) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  write_diagnoser(raw_ / "diagnoser" / "a.parquet", {"K1"}, {"DA"});
-  write_diagnoser(raw_ / "diagnoser" / "b.parquet", {"K1"}, {"DA"});
-  write_diagnose(raw_ / "diagnose" / "a.parquet", {"K2"}, {"DB"});
+  write_diagnoser(raw_ / "diagnoser" / "DIAGNOSER_A.parquet", {"K1"}, {"DA"});
+  write_diagnoser(raw_ / "diagnoser" / "DIAGNOSER_B.parquet", {"K1"}, {"DA"});
+  write_diagnose(raw_ / "diagnose" / "DIAGNOSE_A.parquet", {"K2"}, {"DB"});
   auto mismatch = build_lpr3_diagnoses({raw_.string()}, "diagnoser", "diagnose");
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().to_string(),
-            "invalid config for lpr3_diagnoser_path: LPR3 DIAGNOSER/DIAGNOSE file counts do not match");
+  const std::string mismatch_text = mismatch.error().to_string();
+  EXPECT_NE(mismatch_text.find("invalid config for lpr3_diagnoser_path"), std::string::npos) << mismatch_text;
+  EXPECT_NE(mismatch_text.find("DIAGNOSER_B.parquet"), std::string::npos) << mismatch_text;
 
-  const auto a = (raw_ / "diagnoser" / "a.parquet").string();
-  const auto b = (raw_ / "diagnose" / "b.sas7bdat").string();
+  const auto a = (raw_ / "diagnoser" / "DIAGNOSER_A.parquet").string();
+  const auto b = (raw_ / "diagnose" / "DIAGNOSE_A.sas7bdat").string();
   std::ofstream(b) << "x";
   auto mixed = build_lpr3_diagnoses({}, a, b);
   ASSERT_FALSE(mixed);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "outcomes/csv_rows.h"
+#include "registers/migration_membership.h"
 
 namespace korvane::outcomes {
 namespace {
@@ -143,9 +144,9 @@ TEST(ScanKeyedCodeMembership, ReentryKeepsTheLastEmigration) {
   const std::vector<std::string> out = {"U"};
   const std::vector<registers::VndsRecord> events = {event(d(2014, 1, 1), "U"), event(d(2012, 1, 1), "U"),
                                                      event(d(2013, 1, 1), "I")};
-  EXPECT_EQ(scan_keyed_code_membership(events, index, in, out, false), std::make_pair(true, std::optional(d(2012, 1, 1))));
-  EXPECT_EQ(scan_keyed_code_membership(events, index, in, out, true), std::make_pair(false, std::optional(d(2014, 1, 1))));
-  EXPECT_EQ(scan_keyed_code_membership({}, index, in, out, false), std::make_pair(true, std::optional<Date>()));
+  EXPECT_EQ(registers::scan_keyed_code_membership(events, index, in, out, false), std::make_pair(true, std::optional(d(2012, 1, 1))));
+  EXPECT_EQ(registers::scan_keyed_code_membership(events, index, in, out, true), std::make_pair(false, std::optional(d(2014, 1, 1))));
+  EXPECT_EQ(registers::scan_keyed_code_membership({}, index, in, out, false), std::make_pair(true, std::optional<Date>()));
 }
 
 CohortBaseRow base(std::string person, Date reference, std::optional<int> sex, std::optional<Date> birth) {

@@ -1,8 +1,9 @@
-#include "outcomes/evidence_routes.h"
-
+// More cases of the LPR3 evidence routes, as the outcome step relies on them.
 #include <gtest/gtest.h>
 
-namespace korvane::outcomes {
+#include "lpr/lpr3_evidence_routes.h"
+
+namespace korvane::lpr {
 namespace {
 
 using registers::Date;
@@ -32,7 +33,7 @@ Lpr3RawContact raw(std::string id, std::string person, std::optional<std::string
   return c;
 }
 
-TEST(ContactRoutes, JoinThroughRawContacts) {
+TEST(Lpr3ContactRouteCases, JoinThroughRawContacts) {
   const std::vector<Lpr3RawContact> contacts = {
       raw("K1", "P1", "ALCA00", d(2015, 3, 1), at(2015, 3, 2, 23 * 3600 + 1800)),
       raw("K2", "P2", "alca00", d(2016, 1, 1)),
@@ -88,7 +89,7 @@ lpr::LprEpisode episode(std::string person, std::optional<DateTime> start, std::
   return e;
 }
 
-TEST(EpisodeRoute, ContactsFallIntoInpatientEpisodesByTime) {
+TEST(Lpr3EpisodeRouteCases, ContactsFallIntoInpatientEpisodesByTime) {
   using P = lpr::LprPatientType;
   const std::vector<lpr::LprEpisode> episodes = {
       episode("P1", at(2015, 1, 10, 0), at(2015, 1, 12, 3600), P::Inpatient),
@@ -115,7 +116,7 @@ TEST(EpisodeRoute, ContactsFallIntoInpatientEpisodesByTime) {
   EXPECT_EQ(evidence_via_unified_episodes(diagnoses, contacts, episodes), expected);
 }
 
-TEST(CompareRoutes, CountsKeysFoundByOneRouteOnly) {
+TEST(Lpr3RouteComparisonCases, CountsKeysFoundByOneRouteOnly) {
   using P = lpr::LprPatientType;
   const std::vector<Lpr3RawContact> raw_contacts = {raw("K1", "P1", "ALCA00", d(2015, 1, 10))};
   const std::vector<lpr::LprContact> contacts = {contact("P1", "K1", at(2015, 1, 10, 0))};
@@ -133,4 +134,4 @@ TEST(CompareRoutes, CountsKeysFoundByOneRouteOnly) {
 }
 
 }  // namespace
-}  // namespace korvane::outcomes
+}  // namespace korvane::lpr
