@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -316,6 +317,15 @@ std::vector<std::string> render_status_line(std::string_view label, std::string_
   }
   lines.push_back(std::move(current));
   return lines;
+}
+
+void write_error_line(std::string_view text) {
+  static std::mutex stderr_lock;
+  std::string line(text);
+  line.push_back('\n');
+  std::lock_guard<std::mutex> guard(stderr_lock);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace korvane

@@ -325,7 +325,8 @@ bool is_metadata_page_type(std::uint16_t type) {
   return cls == 0 || cls == 2 || cls == 4;
 }
 
-SasStatus walk_metadata_pages(const FileHandle& file, const SasHeader& h, MetadataBuilder& b) {
+SasStatus walk_metadata_pages(const FileHandle& file, const SasHeader& h, MetadataBuilder& b,
+                               const WarningHandler& warn) {
   const Endian e{h.big_endian};
   const std::uint32_t hs = h.page_header_size;
   const std::uint32_t ps = h.subheader_pointer_size;
@@ -367,9 +368,10 @@ SasStatus walk_metadata_pages(const FileHandle& file, const SasHeader& h, Metada
     if (windowed && in_window == nullptr) return sas_fail(SasError::io_short_read());
     const std::uint64_t capacity = (h.page_size - hs) / ps;
     if (count > capacity) {
-      warn(fmt::format(
-          "Clamping subheader count from {} to {} to fit page bounds [page_len={}, header_size={}, pointer_size={}]",
-          count, capacity, h.page_size, hs, ps));
+      if (warn)
+        warn(fmt::format(
+            "Clamping subheader count from {} to {} to fit page bounds [page_len={}, header_size={}, pointer_size={}]",
+            count, capacity, h.page_size, hs, ps));
       count = capacity;
     }
     const std::uint8_t* table_bytes;
@@ -506,9 +508,10 @@ SasResult<std::optional<std::string>> TextStore::resolve(const TextRef& ref, Tex
 
 SasStatus SasReader::scan_special_missing_values() { return {}; }
 
-SasResult<SasReader> SasReader::open(const std::string& path) {
+SasResult<SasReader> SasReader::open(const std::string& path, ReaderOptions options) {
   SasReader r;
   r.path = path;
+  r.on_warning = std::move(options.on_warning);
   r.file = SAS_TRY(FileHandle::open(path));
   const FileHandle& f = r.file;
   SasHeader& h = r.header;
@@ -602,7 +605,7 @@ SasResult<SasReader> SasReader::open(const std::string& path) {
   b.e = e;
   b.w = h.integer_width;
   b.text_store.encoding = resolve_encoding(h.encoding_name);
-  SAS_TRY(walk_metadata_pages(f, h, b));
+  SAS_TRY(walk_metadata_pages(f, h, b, r.on_warning));
 
   if (!b.column_count) return sas_fail(SasError::invalid_metadata("column count not found in SAS metadata"));
   if (!b.row_size) return sas_fail(SasError::invalid_metadata("row size subheader missing from SAS metadata"));

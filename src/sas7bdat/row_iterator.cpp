@@ -174,7 +174,7 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
       compressed_data = ptr[9];
     }
     if (offset < table_end) {
-      warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer starts before data section [offset={}, "
+      reader_->warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer starts before data section [offset={}, "
                        "min_offset={}, pointer_size={}, subheaders={}]",
                        p, type, offset, table_end, ps, count));
       continue;
@@ -182,7 +182,7 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
     if (length == 0) continue;
     std::uint64_t end;
     if (__builtin_add_overflow(offset, length, &end) || end > page_len) {
-      warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer references data beyond page bounds "
+      reader_->warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer references data beyond page bounds "
                        "[offset={}, length={}, page_len={}]",
                        p, type, offset, length, page_len));
       continue;
@@ -255,7 +255,7 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
     }
     if (compression == 0) {
       if (length < h.integer_width || offset + h.integer_width > page_len) {
-        warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer too small for signature [offset={}, "
+        reader_->warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer too small for signature [offset={}, "
                          "length={}, required={}, page_len={}]",
                          p, type, offset, length, h.integer_width, page_len));
         continue;
@@ -308,7 +308,7 @@ SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
   std::uint64_t count = u16(page + hs - 4);
   const std::uint64_t fit = (page_size_ - hs) / h.subheader_pointer_size;
   if (fit < count) {
-    warn(fmt::format("Clamping subheader count on page {} (type=0x{:04X}) from {} to {} to fit page bounds "
+    reader_->warn(fmt::format("Clamping subheader count on page {} (type=0x{:04X}) from {} to {} to fit page bounds "
                      "[page_size={}, header_size={}, pointer_size={}]",
                      p, type, count, fit, h.page_size, hs, h.subheader_pointer_size));
     count = fit;

@@ -246,7 +246,7 @@ SasResult<std::uint64_t> scan_unordered(const std::string& path, const SasReader
       threads.emplace_back(run_worker, std::move(job), std::ref(outcomes[threads.size()]));
     } catch (const std::exception& e) {
       // The system refused another thread: go on with the workers we have.
-      warn(fmt::format("SAS7BDAT scan of {}: could not start worker thread ({}); continuing with {} workers", path,
+      reader.warn(fmt::format("SAS7BDAT scan of {}: could not start worker thread ({}); continuing with {} workers", path,
                        e.what(), threads.size()));
       break;
     }
