@@ -13,6 +13,7 @@
 
 #include "runtime/number_format.h"
 #include "runtime/text.h"
+#include "runtime/settings.h"
 
 namespace korvane {
 namespace fs = std::filesystem;
@@ -104,7 +105,7 @@ bool console_colors_enabled() {
 }
 
 bool colors_enabled_for(int fd) {
-  return ::isatty(fd) == 1 && std::getenv("NO_COLOR") == nullptr;
+  return ::isatty(fd) == 1 && !settings::console_settings().no_color_set;
 }
 
 void override_console_colors(std::optional<bool> enabled) {
