@@ -21,6 +21,7 @@
 #include "runtime/banner.h"
 #include "runtime/console.h"
 #include "runtime/logging.h"
+#include "runtime/settings.h"
 
 namespace korvane::cli {
 
@@ -235,7 +236,7 @@ Status run_clean_with(const CommonCleanWithOverrides& cmd, CommandContext& ctx, 
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   std::optional<fs::path> home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = fs::path(h);
+  if (const auto h = settings::environment_value("HOME"); h && !h->empty()) home = fs::path(*h);
   for (const auto& t : targets) {
     if (t.path.empty()) continue;
     if (auto why = clean_refusal(t.path, raw_roots, config_dirs, cwd, home)) {

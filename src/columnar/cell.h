@@ -6,19 +6,16 @@
 #include <string>
 
 #include "columnar/array.h"
+#include "runtime/date.h"
 
 namespace korvane::columnar {
 
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;  // 1..12
-  unsigned day;    // 1..31
-};
-
-// Proleptic Gregorian calendar, days since 1970-01-01 (negative before).
-CivilDate civil_from_days(std::int64_t days);
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
-// Whether year-month-day is a real date.
+// The runtime's calendar (runtime/date.h): proleptic Gregorian, days since
+// 1970-01-01 (negative before), over any 64-bit year.
+using korvane::CivilDate;
+using korvane::days_from_civil;
+inline CivilDate civil_from_days(std::int64_t days) { return korvane::civil_from_days_unchecked(days); }
+// Whether year-month-day is a real date (any year).
 bool valid_civil(std::int64_t year, unsigned month, unsigned day);
 
 // "YYYY-MM-DD" (a year outside 0..9999 keeps its sign and digits).

@@ -75,7 +75,10 @@ class ParquetFile {
 
  private:
   ParquetFile() = default;
+  // Reads the footer, rebuilds the schema tree and describes the top-level columns.
   Status init();
+  // The footer's file metadata into meta_, after the magic and length checks.
+  Status read_footer();
   Status read_at(std::uint64_t offset, std::size_t size, Buffer& out) const;
 
   std::string name_;

@@ -8,6 +8,7 @@
 #include "config/pipeline_config.h"
 #include "config/text.h"
 #include "runtime/number_format.h"
+#include "runtime/settings.h"
 
 namespace korvane::config {
 namespace {
@@ -15,10 +16,8 @@ namespace {
 
 // The variable's value; absent gives none; invalid Unicode is reported.
 std::optional<std::string> env_text(const char* name, bool& bad) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!is_valid_utf8(s)) bad = true;
+  std::optional<std::string> s = settings::environment_value(name);
+  if (s && !is_valid_utf8(*s)) bad = true;
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include "config/pipeline_config.h"
 #include "config/text.h"
+#include "runtime/settings.h"
 
 namespace korvane::config {
 
@@ -36,8 +37,8 @@ std::vector<std::pair<std::string, std::string>> active_study_env_overrides() {
                                 "STUDY_ANALYSIS_INPUT_DIR", "STUDY_ANALYSIS_OUTPUT_DIR", "STUDY_MFR_SOURCE_PATH"};
   std::string value;
   for (const char* name : names) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !is_valid_utf8(v) || trim_unicode(v).empty()) continue;
+    const auto v = settings::environment_value(name);
+    if (!v || !is_valid_utf8(*v) || trim_unicode(*v).empty()) continue;
     if (!value.empty()) value += ",";
     value += name;
   }

@@ -8,6 +8,7 @@
 #include "config/runtime_file.h"
 #include "config/text.h"
 #include "runtime/atomic_file.h"
+#include "runtime/settings.h"
 
 namespace korvane::config {
 namespace {
@@ -60,9 +61,9 @@ Result<std::string> with_overrides(const std::string& path, const SourceOverride
 }  // namespace
 
 std::string env_var_or_default(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::string(fallback);
-  std::string_view trimmed = trim_unicode(v);
+  const auto v = settings::environment_value(name);
+  if (!v || !is_valid_utf8(*v)) return std::string(fallback);
+  std::string_view trimmed = trim_unicode(*v);
   return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
 }
 
@@ -118,13 +119,13 @@ std::string built_in_preset_text(const PresetLocations& l) {
 Result<std::string> resolve_study_runtime(const std::optional<std::string>& config_path,
                                           const SourceOverrides& overrides) {
   std::optional<std::string> candidate;
-  if (const char* v = std::getenv("KORVANE_RUN_ALL_CONFIG"); v != nullptr && is_valid_utf8(v)) {
-    const std::string path = normalize_override_value(v);
+  if (const auto v = settings::environment_value("KORVANE_RUN_ALL_CONFIG"); v && is_valid_utf8(*v)) {
+    const std::string path = normalize_override_value(*v);
     if (!path.empty() && path_exists(path)) candidate = path;
   }
   if (!candidate) {
-    if (const char* dir = std::getenv(kProjectDirEnv); dir != nullptr && is_valid_utf8(dir)) {
-      const std::string path = (std::filesystem::path(dir) / "config/pipeline.default.toml").string();
+    if (const auto dir = settings::environment_value(kProjectDirEnv); dir && is_valid_utf8(*dir)) {
+      const std::string path = (std::filesystem::path(*dir) / "config/pipeline.default.toml").string();
       if (path_exists(path)) candidate = path;
     }
   }

@@ -24,8 +24,9 @@ struct DateTime {
   friend auto operator<=>(const DateTime&, const DateTime&) = default;
 };
 
-// Days from 1960-01-01 (SAS day 0) to 1970-01-01.
-inline constexpr std::int64_t kSasEpochOffsetDays = 3653;
+// Days from 1960-01-01 (SAS day 0) to 1970-01-01: the runtime's SAS epoch,
+// counted the other way.
+inline constexpr std::int64_t kSasEpochOffsetDays = -kSasEpochDays;
 
 // The date of year-month-day, when it exists and lies in the supported range.
 std::optional<Date> make_date(std::int64_t year, unsigned month, unsigned day);

@@ -8,6 +8,7 @@
 #include "config/parquet_tunables.h"
 #include "registers/text.h"
 #include "runtime/number_format.h"
+#include "runtime/settings.h"
 
 namespace korvane::registers {
 
@@ -31,9 +32,9 @@ std::expected<std::uint64_t, std::string_view> parse_u64_setting(std::string_vie
 
 std::expected<std::optional<std::string>, TunableEnvError> env_string_setting(std::string_view variable,
                                                                              std::string_view label) {
-  const char* raw = std::getenv(std::string(variable).c_str());
+  auto raw = settings::environment_value(variable);
   if (!raw) return std::optional<std::string>();
-  std::string value(raw);
+  std::string value(std::move(*raw));
   if (!is_valid_utf8(value)) {
     return std::unexpected(
         TunableEnvError{TunableEnvError::Kind::NotUnicode, std::string(label), std::string(variable), {}});

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "runtime/console.h"
 #include "sas7bdat/sas7bdat.h"
 
 namespace korvane::registers {
@@ -146,7 +147,9 @@ class ReaderSource final : public SasSource {
 }  // namespace
 
 std::expected<std::unique_ptr<SasSource>, std::string> open_sas_source(const std::filesystem::path& path) {
-  auto reader = sas::SasReader::open(path.string());
+  sas::ReaderOptions options;
+  options.on_warning = write_error_line;
+  auto reader = sas::SasReader::open(path.string(), std::move(options));
   if (!reader) return std::unexpected(reader.error().to_string());
   return std::make_unique<ReaderSource>(path.string(), std::move(*reader));
 }

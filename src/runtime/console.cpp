@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "runtime/number_format.h"
 #include "runtime/text.h"
+#include "runtime/settings.h"
 
 namespace korvane {
 namespace fs = std::filesystem;
@@ -103,7 +105,7 @@ bool console_colors_enabled() {
 }
 
 bool colors_enabled_for(int fd) {
-  return ::isatty(fd) == 1 && std::getenv("NO_COLOR") == nullptr;
+  return ::isatty(fd) == 1 && !settings::console_settings().no_color_set;
 }
 
 void override_console_colors(std::optional<bool> enabled) {
@@ -316,6 +318,15 @@ std::vector<std::string> render_status_line(std::string_view label, std::string_
   }
   lines.push_back(std::move(current));
   return lines;
+}
+
+void write_error_line(std::string_view text) {
+  static std::mutex stderr_lock;
+  std::string line(text);
+  line.push_back('\n');
+  std::lock_guard<std::mutex> guard(stderr_lock);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace korvane

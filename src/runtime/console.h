@@ -23,6 +23,10 @@ bool colors_enabled_for(int fd);
 // Forces the switch (tests and tools); nullopt returns to the computed value.
 void override_console_colors(std::optional<bool> enabled);
 
+// Writes `text` and a line feed to standard error as one whole line, under a
+// process-wide lock so that lines of concurrent threads never interleave.
+void write_error_line(std::string_view text);
+
 // Terminal styles (SGR sequences): dim/bold end with a full reset, colour
 // with the default-foreground reset.
 std::string style_dim(std::string_view text);

@@ -31,21 +31,27 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 std::int64_t min_supported_days() { return days_from_civil(Date::kMinYear, 1, 1); }
 std::int64_t max_supported_days() { return days_from_civil(Date::kMaxYear, 12, 31); }
 
+// Howard Hinnant's civil_from_days, in 64-bit arithmetic with 400-year eras.
+CivilDate civil_from_days_unchecked(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;                                          // [0, 146096]
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;     // [0, 399]
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                   // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                                        // [0, 11]
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  return CivilDate{y, static_cast<unsigned>(m), static_cast<unsigned>(d)};
+}
+
 Result<Date> civil_from_days(std::int64_t z) {
   if (z < min_supported_days() || z > max_supported_days()) {
     return fail("date addition overflowed: " + std::to_string(z) +
                 " days from 1970-01-01 lie outside the supported calendar (years -262143 to 262142)");
   }
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return Date{static_cast<std::int32_t>(y), static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)};
+  const CivilDate c = civil_from_days_unchecked(z);
+  return Date{static_cast<std::int32_t>(c.year), static_cast<std::uint8_t>(c.month), static_cast<std::uint8_t>(c.day)};
 }
 
 Result<Date> add_days(std::int32_t days) { return civil_from_days(days); }

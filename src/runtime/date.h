@@ -29,8 +29,19 @@ struct Date {
   std::string to_string() const;
 };
 
-// Days from 1970-01-01 to 1960-01-01 (the SAS epoch).
+// The SAS epoch, 1960-01-01, as days from 1970-01-01; SAS day counts are
+// days from it, so a SAS day d is the day d + kSasEpochDays here.
 inline constexpr std::int64_t kSasEpochDays = -3653;
+// The same epoch in seconds from 1970-01-01T00:00:00 (SAS date-times count
+// seconds from 1960-01-01T00:00:00).
+inline constexpr std::int64_t kSasEpochSeconds = kSasEpochDays * 86400;
+
+// Civil fields of any day count, without the range check of civil_from_days.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
 
 bool is_leap_year(std::int64_t year);
 std::uint8_t days_in_month(std::int64_t year, unsigned month);
@@ -42,6 +53,9 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 inline std::int64_t days_from_civil(const Date& d) { return days_from_civil(d.year, d.month, d.day); }
 // The date `days` after 1970-01-01; fails outside the supported years.
 Result<Date> civil_from_days(std::int64_t days);
+// The civil fields of `days` after 1970-01-01, for any count whose year fits
+// 64 bits (no range check).
+CivilDate civil_from_days_unchecked(std::int64_t days);
 // 1970-01-01 plus a stored day count; a count outside the supported years
 // is an error value naming the count.
 Result<Date> add_days(std::int32_t days);

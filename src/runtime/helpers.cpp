@@ -5,16 +5,11 @@
 
 #include "runtime/number_format.h"
 #include "runtime/text.h"
+#include "runtime/settings.h"
 
 namespace korvane {
 
-std::uint64_t sas_parallel_threads() {
-  const char* raw = std::getenv("TAMSEL_SAS_PARALLEL_THREADS");
-  if (raw == nullptr || !is_valid_utf8(raw)) return 8;
-  auto value = parse_u64_decimal(trim_unicode(raw));
-  if (!value || *value == 0) return 8;
-  return std::min<std::uint64_t>(*value, 64);
-}
+std::uint64_t sas_parallel_threads() { return settings::sas_parallel_threads(); }
 
 std::string sex_label(std::optional<std::int32_t> code) {
   if (code == 1) return "male";

@@ -10,6 +10,7 @@
 #include "runtime/number_format.h"
 #include "runtime/progress.h"
 #include "runtime/text.h"
+#include "runtime/settings.h"
 
 namespace korvane {
 namespace fs = std::filesystem;
@@ -348,8 +349,7 @@ void init_logging(const std::optional<LoggingSettings>& pipeline, const std::opt
   std::call_once(g_init_once, [&] {
     auto sub = std::make_shared<Subscriber>();
     sub->filter = LogFilter::parse(level_text);
-    const char* no_color = std::getenv("NO_COLOR");
-    sub->field_colors = no_color == nullptr || *no_color == '\0';
+    sub->field_colors = !settings::console_settings().no_color_nonempty;
     sub->progress = progress_on;
     install(std::move(sub));
     g_initialized.store(true);

@@ -10,6 +10,7 @@
 
 #include "runtime/glob.h"
 #include "runtime/text.h"
+#include "runtime/settings.h"
 
 namespace korvane {
 namespace fs = std::filesystem;
@@ -267,12 +268,7 @@ std::vector<std::string> collect_path_values(const std::optional<std::string>& s
   return out;
 }
 
-bool env_flag(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !is_valid_utf8(raw)) return false;
-  const std::string v = ascii_lower(trim_unicode(raw));
-  return v == "1" || v == "on" || v == "yes" || v == "true";
-}
+bool env_flag(const char* name) { return settings::flag(name); }
 
 std::optional<int> name_year(std::string_view stem) {
   // Digits are never joined across other characters: "x_19_2020" is 2020,
@@ -328,7 +324,7 @@ std::vector<std::string> missing_candidates(const fs::path& dir, const std::vect
   return missing;
 }
 
-bool verbose_paths_enabled() { return env_flag("TAMSEL_VERBOSE_PATHS") || env_flag("PIPELINE_VERBOSE_PATHS"); }
+bool verbose_paths_enabled() { return settings::verbose_paths(); }
 
 void report_expanded_paths(std::string_view register_label, std::size_t count, std::string_view spec,
                            std::size_t root_count) {

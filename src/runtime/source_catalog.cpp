@@ -8,6 +8,7 @@
 #include "runtime/glob.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "runtime/settings.h"
 
 namespace korvane {
 namespace fs = std::filesystem;
@@ -93,21 +94,7 @@ CatalogBase catalog_base(const std::optional<std::string>& base_path, const std:
   return b;
 }
 
-std::vector<std::string> catalog_file_list() {
-  std::vector<std::string> files = {"quarn_sas.txt", "eksterne_sas.txt"};
-  const char* raw = std::getenv("TAMSEL_CATALOG_FILES");
-  if (raw == nullptr || !is_valid_utf8(raw)) return files;
-  std::string_view value(raw);
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    const auto pos = value.find(';', start);
-    auto piece = trim_unicode(value.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (!piece.empty()) files.emplace_back(piece);
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return files;
-}
+std::vector<std::string> catalog_file_list() { return settings::catalog_files(); }
 
 std::string reroot_catalog_path(std::string_view listed, const std::vector<std::string>& roots) {
   const std::string slash = slash_form(listed);

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/date.h"
+
 namespace korvane::sas7bdat {
 
 namespace {
 
 constexpr double kTwo63 = 9223372036854775808.0;
-constexpr std::int64_t kSasEpochOffset = 315619200;  // seconds from 1960-01-01 to 1970-01-01
-
 const std::int64_t kMinUnixSeconds = days_from_civil(-9999, 1, 1) * 86400;
 const std::int64_t kMaxUnixSeconds = days_from_civil(9999, 12, 31) * 86400 + 86399;
 
@@ -140,7 +140,7 @@ bool sas_seconds_to_datetime(double x, SasDateTime& out) {
     }
   }
   std::int64_t unix_secs;
-  if (__builtin_sub_overflow(secs, kSasEpochOffset, &unix_secs)) return false;
+  if (__builtin_add_overflow(secs, kSasEpochSeconds, &unix_secs)) return false;
   if (unix_secs < kMinUnixSeconds || unix_secs > kMaxUnixSeconds) return false;
   out.seconds_since_1970 = unix_secs;
   out.nanos = static_cast<std::uint32_t>(nanos);
@@ -155,8 +155,8 @@ CellValue decode_number_cell(const std::uint8_t* p, std::uint32_t w, bool big_en
 }
 
 // Whole day counts (from 1960) inside years -9999..9999 convert directly.
-const double kMinSasDay = static_cast<double>(days_from_civil(-9999, 1, 1) - days_from_civil(1960, 1, 1));
-const double kMaxSasDay = static_cast<double>(days_from_civil(9999, 12, 31) - days_from_civil(1960, 1, 1));
+const double kMinSasDay = static_cast<double>(days_from_civil(-9999, 1, 1) - kSasEpochDays);
+const double kMaxSasDay = static_cast<double>(days_from_civil(9999, 12, 31) - kSasEpochDays);
 const double kMinSasSecond = kMinSasDay * 86400.0;
 const double kMaxSasSecond = kMaxSasDay * 86400.0 + 86399.0;
 
@@ -165,7 +165,7 @@ CellValue decode_date_cell(const std::uint8_t* p, std::uint32_t w, bool big_endi
   CellValue m;
   if (!read_number(p, w, big_endian, x, m)) return m;
   if (x >= kMinSasDay && x <= kMaxSasDay && x == std::trunc(x))
-    return CellValue::date(SasDate{static_cast<std::int32_t>(static_cast<std::int64_t>(x) - 3653)});
+    return CellValue::date(SasDate{static_cast<std::int32_t>(static_cast<std::int64_t>(x) + kSasEpochDays)});
   SasDateTime dt;
   if (sas_seconds_to_datetime(x * 86400.0, dt)) return CellValue::date(dt.date());
   return narrow(x, w);
@@ -176,7 +176,7 @@ CellValue decode_datetime_cell(const std::uint8_t* p, std::uint32_t w, bool big_
   CellValue m;
   if (!read_number(p, w, big_endian, x, m)) return m;
   if (x >= kMinSasSecond && x <= kMaxSasSecond && x == std::trunc(x))
-    return CellValue::datetime(SasDateTime{static_cast<std::int64_t>(x) - kSasEpochOffset, 0});
+    return CellValue::datetime(SasDateTime{static_cast<std::int64_t>(x) + kSasEpochSeconds, 0});
   SasDateTime dt;
   if (sas_seconds_to_datetime(x, dt)) return CellValue::datetime(dt);
   return narrow(x, w);

@@ -5,30 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime/date.h"
+
 namespace korvane::sas7bdat {
-
-// Howard Hinnant's days-from-civil algorithm, proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& year, unsigned& month, unsigned& day) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = y + (month <= 2);
-}
 
 namespace {
 
@@ -54,10 +33,8 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 std::string SasDate::to_string() const {
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(days_since_1970, y, m, d);
-  return fmt::format("{}-{:02}-{:02}", year_text(y), m, d);
+  const CivilDate c = civil_from_days_unchecked(days_since_1970);
+  return fmt::format("{}-{:02}-{:02}", year_text(c.year), c.month, c.day);
 }
 
 SasDate SasDateTime::date() const {

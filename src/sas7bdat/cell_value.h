@@ -13,10 +13,6 @@
 
 namespace korvane::sas7bdat {
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
-void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
-
 // A calendar date (years -9999 to 9999), held as days since 1970-01-01.
 struct SasDate {
   std::int32_t days_since_1970 = 0;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <mutex>
 
 namespace korvane::sas7bdat {
 
@@ -33,15 +31,6 @@ std::string SasError::to_string() const {
     case Kind::AllocationFailed: return fmt::format("allocation failed: {}", details_);
   }
   return details_;
-}
-
-void warn(std::string_view message) {
-  static std::mutex stderr_lock;
-  std::string line(message);
-  line.push_back('\n');
-  std::lock_guard<std::mutex> guard(stderr_lock);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace korvane::sas7bdat

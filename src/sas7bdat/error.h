@@ -1,8 +1,8 @@
 // Errors and warnings of the SAS7BDAT reader.
 //
 // Every fallible operation of the reader returns `SasResult<T>`: the value or
-// one `SasError`. Conditions the reader repairs and steps over are written as
-// one line each on standard error through `warn`.
+// one `SasError`. Conditions the reader repairs and steps over are no errors:
+// they go to the caller's warning handler (warnings.h).
 #pragma once
 
 #include <cstdint>
@@ -105,10 +105,6 @@ using SasResult = std::expected<T, SasError>;
 using SasStatus = std::expected<void, SasError>;
 
 inline std::unexpected<SasError> sas_fail(SasError e) { return std::unexpected<SasError>(std::move(e)); }
-
-// Writes `message` and a line feed to standard error as one whole line, under
-// a process-wide lock so that lines of concurrent threads never interleave.
-void warn(std::string_view message);
 
 }  // namespace korvane::sas7bdat
 

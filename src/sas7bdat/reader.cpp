@@ -156,6 +156,8 @@ struct RowSizeInfo {
   TextRef label;
 };
 
+// What the column subheaders say, gathered while the metadata pages are
+// walked, with the layout facts every parser needs.
 struct MetadataBuilder {
   TextStore text_store;
   std::vector<ColumnEntry> entries;
@@ -179,144 +181,162 @@ struct MetadataBuilder {
     entry.index = static_cast<std::uint32_t>(n);
     return &entry;
   }
-
-  SasStatus check_remainder(std::span<const std::uint8_t> s, const char* what) {
-    const std::uint64_t len = s.size();
-    if (len < 2 * w + 4 || len - (2 * w + 4) > 65535)
-      return sas_fail(header_corrupted(fmt::format("{} subheader length invalid", what)));
-    if (e.u16(s.data() + w) != len - (2 * w + 4))
-      return sas_fail(header_corrupted(fmt::format("{} remainder mismatch", what)));
-    return {};
-  }
-
-  SasStatus column_size(std::span<const std::uint8_t> s) {
-    std::uint64_t count;
-    if (!is_64_bit) {
-      if (s.size() < 8) return sas_fail(header_corrupted("column size subheader too short"));
-      count = e.u32(s.data() + 4);
-    } else {
-      if (s.size() < 16) return sas_fail(header_corrupted("column size subheader too short"));
-      count = e.u64(s.data() + 8);
-      if (count > 0xFFFFFFFFull) return sas_fail(SasError::invalid_metadata("column count exceeds supported range"));
-    }
-    column_count = static_cast<std::uint32_t>(count);
-    return {};
-  }
-
-  SasStatus column_text(std::span<const std::uint8_t> s) {
-    if (s.size() < w + 2) return sas_fail(header_corrupted("column text subheader too short"));
-    SAS_TRY(check_remainder(s, "column text"));
-    text_store.blocks.emplace_back(s.begin() + w, s.end());
-    return {};
-  }
-
-  SasStatus column_name(std::span<const std::uint8_t> s) {
-    const std::size_t min = is_64_bit ? 28 : 20;
-    if (s.size() < min) return sas_fail(header_corrupted("column name subheader too short"));
-    SAS_TRY(check_remainder(s, "column name"));
-    const std::size_t count = (s.size() - min) / 8;
-    for (std::size_t k = 0; k < count; ++k) {
-      ColumnEntry* entry = SAS_TRY(slot(names_seen + k));
-      entry->name = e.text_ref(s.data() + w + 8 + 8 * k);
-    }
-    names_seen += count;
-    return {};
-  }
-
-  SasStatus column_attributes(std::span<const std::uint8_t> s) {
-    const std::size_t min = is_64_bit ? 28 : 20;
-    if (s.size() < min) return sas_fail(header_corrupted("column attributes subheader too short"));
-    SAS_TRY(check_remainder(s, "column attributes"));
-    const std::size_t entry_size = w + 8;
-    const std::size_t count = (s.size() - min) / entry_size;
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::uint64_t n = attributes_seen + k;
-      ColumnEntry* entry = SAS_TRY(slot(n));
-      const std::uint8_t* p = s.data() + w + 8 + entry_size * k;
-      entry->offset = is_64_bit ? e.u64(p) : e.u32(p);
-      entry->width = e.u32(p + w);
-      const std::uint8_t type = p[w + 6];
-      if (type == 1) {
-        entry->column_class = ColumnClass::Numeric;
-      } else if (type == 2) {
-        entry->column_class = ColumnClass::Character;
-      } else {
-        return sas_fail(SasError::corrupted("unknown column type code", ErrorLocation::column(n)));
-      }
-    }
-    attributes_seen += count;
-    return {};
-  }
-
-  SasStatus column_format(std::span<const std::uint8_t> s) {
-    const std::size_t min = is_64_bit ? 58 : 46;
-    if (s.size() < min) return sas_fail(header_corrupted("column format subheader too short"));
-    ColumnEntry* entry = SAS_TRY(slot(formats_seen));
-    if (is_64_bit) {
-      entry->format_width = e.u16(s.data() + 24);
-      entry->format_decimals = e.u16(s.data() + 26);
-      entry->format = e.text_ref(s.data() + 46);
-      entry->label = e.text_ref(s.data() + 52);
-    } else {
-      entry->format = e.text_ref(s.data() + 34);
-      entry->label = e.text_ref(s.data() + 40);
-    }
-    formats_seen += 1;
-    return {};
-  }
-
-  SasStatus column_list_subheader(std::span<const std::uint8_t> s) {
-    if (is_64_bit) return {};
-    if (s.size() < 30) return sas_fail(header_corrupted("column list subheader too short"));
-    const std::uint16_t count = e.u16(s.data() + 18);
-    if (count == 0) return {};
-    if (s.size() < 30 + 2 * static_cast<std::size_t>(count))
-      return sas_fail(header_corrupted("column list subheader truncated"));
-    std::vector<std::uint16_t> values(count);
-    for (std::size_t k = 0; k < count; ++k) values[k] = e.u16(s.data() + 30 + 2 * k);
-    if (!column_list) {
-      column_list = std::move(values);
-    } else if (column_list->size() < values.size()) {
-      column_list->insert(column_list->end(), values.begin() + static_cast<std::ptrdiff_t>(column_list->size()),
-                          values.end());
-    }
-    return {};
-  }
-
-  SasStatus row_size_subheader(std::span<const std::uint8_t> s) {
-    const std::size_t len = s.size();
-    if (len < (is_64_bit ? 250u : 190u)) return sas_fail(header_corrupted("row size subheader too short"));
-    RowSizeInfo info;
-    if (is_64_bit) {
-      info.row_length = e.u64(s.data() + 40);
-      if (info.row_length > 0xFFFFFFFFull)
-        return sas_fail(SasError::invalid_metadata("row length exceeds supported range"));
-      info.row_count = e.u64(s.data() + 48);
-      info.mix_page_row_count = e.u64(s.data() + 120);
-    } else {
-      info.row_length = e.u32(s.data() + 20);
-      info.row_count = e.u32(s.data() + 24);
-      info.mix_page_row_count = e.u32(s.data() + 60);
-    }
-    info.compression = e.text_ref(s.data() + len - 118);
-    info.label = e.text_ref(s.data() + len - 130);
-    row_size = info;
-    return {};
-  }
-
-  SasStatus dispatch(std::span<const std::uint8_t> s, std::uint32_t signature) {
-    switch (signature) {
-      case kSigRowSize: return row_size_subheader(s);
-      case kSigColumnSize: return column_size(s);
-      case kSigColumnText: return column_text(s);
-      case kSigColumnName: return column_name(s);
-      case kSigColumnAttributes: return column_attributes(s);
-      case kSigColumnFormat: return column_format(s);
-      case kSigColumnList: return column_list_subheader(s);
-      default: return {};
-    }
-  }
 };
+
+// The length checks of the text, name and attributes subheaders: the
+// remainder field at offset w must equal length - (2w + 4).
+SasStatus check_remainder(const MetadataBuilder& b, std::span<const std::uint8_t> s, const char* what) {
+  const std::uint64_t len = s.size();
+  const std::uint32_t w = b.w;
+  if (len < 2 * w + 4 || len - (2 * w + 4) > 65535)
+    return sas_fail(header_corrupted(fmt::format("{} subheader length invalid", what)));
+  if (b.e.u16(s.data() + w) != len - (2 * w + 4))
+    return sas_fail(header_corrupted(fmt::format("{} remainder mismatch", what)));
+  return {};
+}
+
+// Signature 0xF6F6F6F6: the declared column count (a later one replaces it).
+SasStatus parse_column_size_subheader(MetadataBuilder& b, std::span<const std::uint8_t> s) {
+  std::uint64_t count;
+  if (!b.is_64_bit) {
+    if (s.size() < 8) return sas_fail(header_corrupted("column size subheader too short"));
+    count = b.e.u32(s.data() + 4);
+  } else {
+    if (s.size() < 16) return sas_fail(header_corrupted("column size subheader too short"));
+    count = b.e.u64(s.data() + 8);
+    if (count > 0xFFFFFFFFull) return sas_fail(SasError::invalid_metadata("column count exceeds supported range"));
+  }
+  b.column_count = static_cast<std::uint32_t>(count);
+  return {};
+}
+
+// Signature 0xFFFFFFFD: one block of column text, from offset w to the end.
+SasStatus parse_column_text_subheader(MetadataBuilder& b, std::span<const std::uint8_t> s) {
+  if (s.size() < b.w + 2) return sas_fail(header_corrupted("column text subheader too short"));
+  KORVANE_RETURN_IF_ERROR(check_remainder(b, s, "column text"));
+  b.text_store.blocks.emplace_back(s.begin() + b.w, s.end());
+  return {};
+}
+
+// Signature 0xFFFFFFFF: name references of the next columns, 8 bytes each.
+SasStatus parse_column_name_subheader(MetadataBuilder& b, std::span<const std::uint8_t> s) {
+  const std::size_t min = b.is_64_bit ? 28 : 20;
+  if (s.size() < min) return sas_fail(header_corrupted("column name subheader too short"));
+  KORVANE_RETURN_IF_ERROR(check_remainder(b, s, "column name"));
+  const std::size_t count = (s.size() - min) / 8;
+  for (std::size_t k = 0; k < count; ++k) {
+    KORVANE_ASSIGN_OR_RETURN(ColumnEntry * entry, b.slot(b.names_seen + k));
+    entry->name = b.e.text_ref(s.data() + b.w + 8 + 8 * k);
+  }
+  b.names_seen += count;
+  return {};
+}
+
+// Signature 0xFFFFFFFC: offset, width and type of the next columns.
+SasStatus parse_column_attributes_subheader(MetadataBuilder& b, std::span<const std::uint8_t> s) {
+  const std::size_t min = b.is_64_bit ? 28 : 20;
+  if (s.size() < min) return sas_fail(header_corrupted("column attributes subheader too short"));
+  KORVANE_RETURN_IF_ERROR(check_remainder(b, s, "column attributes"));
+  const std::uint32_t w = b.w;
+  const std::size_t entry_size = w + 8;
+  const std::size_t count = (s.size() - min) / entry_size;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t n = b.attributes_seen + k;
+    KORVANE_ASSIGN_OR_RETURN(ColumnEntry * entry, b.slot(n));
+    const std::uint8_t* p = s.data() + w + 8 + entry_size * k;
+    entry->offset = b.is_64_bit ? b.e.u64(p) : b.e.u32(p);
+    entry->width = b.e.u32(p + w);
+    const std::uint8_t type = p[w + 6];
+    if (type == 1) {
+      entry->column_class = ColumnClass::Numeric;
+    } else if (type == 2) {
+      entry->column_class = ColumnClass::Character;
+    } else {
+      return sas_fail(SasError::corrupted("unknown column type code", ErrorLocation::column(n)));
+    }
+  }
+  b.attributes_seen += count;
+  return {};
+}
+
+// Signature 0xFFFFFBFE: format and label of the next column (one per subheader).
+SasStatus parse_column_format_subheader(MetadataBuilder& b, std::span<const std::uint8_t> s) {
+  const std::size_t min = b.is_64_bit ? 58 : 46;
+  if (s.size() < min) return sas_fail(header_corrupted("column format subheader too short"));
+  KORVANE_ASSIGN_OR_RETURN(ColumnEntry * entry, b.slot(b.formats_seen));
+  if (b.is_64_bit) {
+    entry->format_width = b.e.u16(s.data() + 24);
+    entry->format_decimals = b.e.u16(s.data() + 26);
+    entry->format = b.e.text_ref(s.data() + 46);
+    entry->label = b.e.text_ref(s.data() + 52);
+  } else {
+    entry->format = b.e.text_ref(s.data() + 34);
+    entry->label = b.e.text_ref(s.data() + 40);
+  }
+  b.formats_seen += 1;
+  return {};
+}
+
+// Signature 0xFFFFFFFE, read in 32-bit files only: values merged into the
+// column list, earlier subheaders winning where both have a value.
+SasStatus parse_column_list_subheader(MetadataBuilder& b, std::span<const std::uint8_t> s) {
+  if (b.is_64_bit) return {};
+  if (s.size() < 30) return sas_fail(header_corrupted("column list subheader too short"));
+  const std::uint16_t count = b.e.u16(s.data() + 18);
+  if (count == 0) return {};
+  if (s.size() < 30 + 2 * static_cast<std::size_t>(count))
+    return sas_fail(header_corrupted("column list subheader truncated"));
+  std::vector<std::uint16_t> values(count);
+  for (std::size_t k = 0; k < count; ++k) values[k] = b.e.u16(s.data() + 30 + 2 * k);
+  auto& list = b.column_list;
+  if (!list) {
+    list = std::move(values);
+  } else if (list->size() < values.size()) {
+    list->insert(list->end(), values.begin() + static_cast<std::ptrdiff_t>(list->size()), values.end());
+  }
+  return {};
+}
+
+// Signature 0xF7F7F7F7: row geometry and the label and compression references
+// (a later one replaces it).
+SasStatus parse_row_size_subheader(MetadataBuilder& b, std::span<const std::uint8_t> s) {
+  const std::size_t len = s.size();
+  if (len < (b.is_64_bit ? 250u : 190u)) return sas_fail(header_corrupted("row size subheader too short"));
+  const Endian& e = b.e;
+  RowSizeInfo info;
+  if (b.is_64_bit) {
+    info.row_length = e.u64(s.data() + 40);
+    if (info.row_length > 0xFFFFFFFFull)
+      return sas_fail(SasError::invalid_metadata("row length exceeds supported range"));
+    info.row_count = e.u64(s.data() + 48);
+    info.mix_page_row_count = e.u64(s.data() + 120);
+  } else {
+    info.row_length = e.u32(s.data() + 20);
+    info.row_count = e.u32(s.data() + 24);
+    info.mix_page_row_count = e.u32(s.data() + 60);
+  }
+  info.compression = e.text_ref(s.data() + len - 118);
+  info.label = e.text_ref(s.data() + len - 130);
+  b.row_size = info;
+  return {};
+}
+
+// Routes one subheader by its signature; unknown signatures are ignored.
+SasStatus dispatch_subheader(MetadataBuilder& b, std::span<const std::uint8_t> s, std::uint32_t signature) {
+  switch (signature) {
+    case kSigRowSize: return parse_row_size_subheader(b, s);
+    case kSigColumnSize: return parse_column_size_subheader(b, s);
+    case kSigColumnText: return parse_column_text_subheader(b, s);
+    case kSigColumnName: return parse_column_name_subheader(b, s);
+    case kSigColumnAttributes: return parse_column_attributes_subheader(b, s);
+    case kSigColumnFormat: return parse_column_format_subheader(b, s);
+    case kSigColumnList: return parse_column_list_subheader(b, s);
+    default: return {};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The metadata page walk.
 
 bool is_metadata_page_type(std::uint16_t type) {
   if (type & 0x8000) return false;
@@ -325,127 +345,364 @@ bool is_metadata_page_type(std::uint16_t type) {
   return cls == 0 || cls == 2 || cls == 4;
 }
 
-SasStatus walk_metadata_pages(const FileHandle& file, const SasHeader& h, MetadataBuilder& b) {
-  const Endian e{h.big_endian};
-  const std::uint32_t hs = h.page_header_size;
-  const std::uint32_t ps = h.subheader_pointer_size;
-  // Small pages (which metadata pages are read whole anyway) are read a
-  // window of pages at a time; large pages header by header.
-  const bool windowed = h.page_size <= 32768;
-  const std::uint64_t window_capacity = windowed ? std::max<std::uint64_t>(1, (256 * 1024) / h.page_size) : 0;
-  std::vector<std::uint8_t> window(windowed ? window_capacity * h.page_size : 0);
-  std::uint64_t window_first = 0, window_bytes = 0, window_pages = 0;
-  std::vector<std::uint8_t> page_header(hs);
-  std::vector<std::uint8_t> table;
-  std::vector<std::uint8_t> page;
-  std::vector<std::uint8_t> one;
-  for (std::uint64_t i = 0; i < h.page_count; ++i) {
-    const std::uint64_t page_start = h.header_length + i * h.page_size;
-    const std::uint8_t* in_window = nullptr;  // the whole page, when windowed
-    const std::uint8_t* header_bytes;
-    if (windowed) {
-      if (window_pages == 0 || i < window_first || i >= window_first + window_pages) {
-        const std::uint64_t want = std::min(window_capacity, h.page_count - i);
-        window_bytes = SAS_TRY(file.read_at_most(page_start, window.data(), want * h.page_size));
-        window_first = i;
-        window_pages = (window_bytes + h.page_size - 1) / h.page_size;
-        if (window_pages == 0) return sas_fail(SasError::io_short_read());
-      }
-      const std::uint64_t at = (i - window_first) * h.page_size;
-      const std::uint64_t available = std::min<std::uint64_t>(h.page_size, window_bytes - at);
-      if (available < hs) return sas_fail(SasError::io_short_read());
-      header_bytes = window.data() + at;
-      if (available == h.page_size) in_window = header_bytes;
-    } else {
-      SAS_TRY(file.read_exact_at(page_start, page_header.data(), hs));
-      header_bytes = page_header.data();
+// One entry of a page's subheader pointer table.
+struct SubheaderPointer {
+  std::uint64_t offset = 0;  // from the page start
+  std::uint64_t length = 0;
+  std::uint8_t compression = 0;
+  bool compressed_data = false;
+};
+
+SubheaderPointer parse_subheader_pointer(const std::uint8_t* p, const Endian& e, bool is_64_bit) {
+  SubheaderPointer ptr;
+  if (is_64_bit) {
+    ptr.offset = e.u64(p);
+    ptr.length = e.u64(p + 8);
+    ptr.compression = p[16];
+    ptr.compressed_data = p[17] != 0;
+  } else {
+    ptr.offset = e.u32(p);
+    ptr.length = e.u32(p + 4);
+    ptr.compression = p[8];
+    ptr.compressed_data = p[9] != 0;
+  }
+  return ptr;
+}
+
+// True when the pointer lies inside the page, false when it is to be skipped
+// (out of bounds with compressed data), else the Corrupted error.
+SasResult<bool> check_subheader_bounds(const SubheaderPointer& ptr, std::uint64_t page_len) {
+  std::uint64_t end;
+  const bool overflow = __builtin_add_overflow(ptr.offset, ptr.length, &end);
+  if (!overflow && end <= page_len) return true;
+  if (ptr.compressed_data) return false;
+  if (overflow)
+    return sas_fail(header_corrupted(
+        fmt::format("subheader pointer exceeds page bounds (offset={}, length={}, page_len={}, overflow)", ptr.offset,
+                    ptr.length, page_len)));
+  return sas_fail(header_corrupted(
+      fmt::format("subheader pointer exceeds page bounds (offset={}, length={}, page_len={}, compressed_data={})",
+                  ptr.offset, ptr.length, page_len, false)));
+}
+
+// The signature of a subheader; none when it is shorter than an integer.
+std::optional<std::uint32_t> read_subheader_signature(std::span<const std::uint8_t> bytes, const SasHeader& h,
+                                                      const Endian& e) {
+  if (bytes.size() < h.integer_width) return std::nullopt;
+  std::uint32_t signature = e.u32(bytes.data());
+  if (h.is_64_bit && h.big_endian && signature == 0xFFFFFFFFu) signature = e.u32(bytes.data() + 4);
+  return signature;
+}
+
+// Visits every page of the data set and hands each plain subheader of the
+// metadata pages to dispatch_subheader. Small pages are read a window of
+// pages at a time; large pages header by header, then whole or subheader by
+// subheader depending on how much of the page the subheaders cover.
+class MetadataPageWalk {
+ public:
+  MetadataPageWalk(const FileHandle& file, const SasHeader& h, MetadataBuilder& b, const WarningHandler& warn)
+      : file_(file), h_(h), b_(b), warn_(warn), e_{h.big_endian}, windowed_(h.page_size <= 32768) {
+    window_capacity_ = windowed_ ? std::max<std::uint64_t>(1, (256 * 1024) / h.page_size) : 0;
+    window_.resize(windowed_ ? window_capacity_ * h.page_size : 0);
+    page_header_.resize(h.page_header_size);
+  }
+
+  SasStatus run() {
+    for (std::uint64_t i = 0; i < h_.page_count; ++i) KORVANE_RETURN_IF_ERROR(walk_page(i));
+    return {};
+  }
+
+ private:
+  // A page's header bytes and, when the window holds the whole page, the page.
+  struct PageHead {
+    const std::uint8_t* header = nullptr;
+    const std::uint8_t* whole = nullptr;
+  };
+
+  std::uint64_t page_start(std::uint64_t i) const { return h_.header_length + i * h_.page_size; }
+
+  SasResult<PageHead> read_page_header(std::uint64_t i) {
+    const std::uint32_t hs = h_.page_header_size;
+    if (!windowed_) {
+      KORVANE_RETURN_IF_ERROR(file_.read_exact_at(page_start(i), page_header_.data(), hs));
+      return PageHead{page_header_.data(), nullptr};
     }
-    const std::uint16_t type = e.u16(header_bytes + hs - 8);
-    std::uint64_t count = e.u16(header_bytes + hs - 4);
-    if (!is_metadata_page_type(type)) continue;
-    if (count == 0) continue;
-    if (windowed && in_window == nullptr) return sas_fail(SasError::io_short_read());
-    const std::uint64_t capacity = (h.page_size - hs) / ps;
+    if (window_pages_ == 0 || i < window_first_ || i >= window_first_ + window_pages_) {
+      const std::uint64_t want = std::min(window_capacity_, h_.page_count - i);
+      KORVANE_ASSIGN_OR_RETURN(window_bytes_,
+                               file_.read_at_most(page_start(i), window_.data(), want * h_.page_size));
+      window_first_ = i;
+      window_pages_ = (window_bytes_ + h_.page_size - 1) / h_.page_size;
+      if (window_pages_ == 0) return sas_fail(SasError::io_short_read());
+    }
+    const std::uint64_t at = (i - window_first_) * h_.page_size;
+    const std::uint64_t available = std::min<std::uint64_t>(h_.page_size, window_bytes_ - at);
+    if (available < hs) return sas_fail(SasError::io_short_read());
+    PageHead head{window_.data() + at, nullptr};
+    if (available == h_.page_size) head.whole = head.header;
+    return head;
+  }
+
+  // The pointer table of a page announcing `count` subheaders, clamped to
+  // what the page can hold (with a warning); `count` becomes the effective count.
+  SasResult<const std::uint8_t*> read_subheader_pointers(std::uint64_t i, const PageHead& head, std::uint64_t& count) {
+    const std::uint32_t hs = h_.page_header_size;
+    const std::uint32_t ps = h_.subheader_pointer_size;
+    const std::uint64_t capacity = (h_.page_size - hs) / ps;
     if (count > capacity) {
-      warn(fmt::format(
-          "Clamping subheader count from {} to {} to fit page bounds [page_len={}, header_size={}, pointer_size={}]",
-          count, capacity, h.page_size, hs, ps));
+      if (warn_)
+        warn_(fmt::format(
+            "Clamping subheader count from {} to {} to fit page bounds [page_len={}, header_size={}, pointer_size={}]",
+            count, capacity, h_.page_size, hs, ps));
       count = capacity;
     }
-    const std::uint8_t* table_bytes;
-    if (in_window != nullptr) {
-      table_bytes = in_window + hs;
-    } else {
-      table.resize(count * ps);
-      SAS_TRY(file.read_exact_at(page_start + hs, table.data(), table.size()));
-      table_bytes = table.data();
-    }
+    if (head.whole != nullptr) return head.whole + hs;
+    table_.resize(count * ps);
+    KORVANE_RETURN_IF_ERROR(file_.read_exact_at(page_start(i) + hs, table_.data(), table_.size()));
+    return table_.data();
+  }
 
-    struct Pointer {
-      std::uint64_t offset, length;
-      std::uint8_t compression;
-      bool compressed_data;
-    };
-    auto pointer_at = [&](std::uint64_t k) {
-      const std::uint8_t* p = table_bytes + k * ps;
-      Pointer ptr;
-      if (h.is_64_bit) {
-        ptr.offset = e.u64(p);
-        ptr.length = e.u64(p + 8);
-        ptr.compression = p[16];
-        ptr.compressed_data = p[17] != 0;
-      } else {
-        ptr.offset = e.u32(p);
-        ptr.length = e.u32(p + 4);
-        ptr.compression = p[8];
-        ptr.compressed_data = p[9] != 0;
-      }
-      return ptr;
-    };
-    std::uint64_t plain_sum = 0;
+  // Saturating sum of the lengths of the plain (uncompressed) subheaders.
+  std::uint64_t sum_subheader_lengths(const std::uint8_t* table, std::uint64_t count) const {
+    std::uint64_t sum = 0;
     for (std::uint64_t k = 0; k < count; ++k) {
-      const Pointer ptr = pointer_at(k);
-      if (ptr.length != 0 && ptr.compression == 0) {
-        plain_sum = ptr.length > UINT64_MAX - plain_sum ? UINT64_MAX : plain_sum + ptr.length;
-      }
+      const SubheaderPointer ptr = pointer(table, k);
+      if (ptr.length != 0 && ptr.compression == 0) sum = ptr.length > UINT64_MAX - sum ? UINT64_MAX : sum + ptr.length;
     }
-    const bool whole_page = h.page_size <= 32768 || plain_sum >= h.page_size / 2;
-    const std::uint8_t* page_bytes = in_window;
+    return sum;
+  }
+
+  SubheaderPointer pointer(const std::uint8_t* table, std::uint64_t k) const {
+    return parse_subheader_pointer(table + k * h_.subheader_pointer_size, e_, h_.is_64_bit);
+  }
+
+  SasStatus walk_page(std::uint64_t i) {
+    KORVANE_ASSIGN_OR_RETURN(const PageHead head, read_page_header(i));
+    const std::uint32_t hs = h_.page_header_size;
+    const std::uint16_t type = e_.u16(head.header + hs - 8);
+    std::uint64_t count = e_.u16(head.header + hs - 4);
+    if (!is_metadata_page_type(type)) return {};
+    if (count == 0) return {};
+    if (windowed_ && head.whole == nullptr) return sas_fail(SasError::io_short_read());
+    KORVANE_ASSIGN_OR_RETURN(const std::uint8_t* table, read_subheader_pointers(i, head, count));
+
+    const bool whole_page = h_.page_size <= 32768 || sum_subheader_lengths(table, count) >= h_.page_size / 2;
+    const std::uint8_t* page_bytes = head.whole;
     if (whole_page && page_bytes == nullptr) {
-      page.resize(h.page_size);
-      SAS_TRY(file.read_exact_at(page_start, page.data(), page.size()));
-      page_bytes = page.data();
+      page_.resize(h_.page_size);
+      KORVANE_RETURN_IF_ERROR(file_.read_exact_at(page_start(i), page_.data(), page_.size()));
+      page_bytes = page_.data();
     }
     for (std::uint64_t k = 0; k < count; ++k) {
-      const Pointer ptr = pointer_at(k);
+      const SubheaderPointer ptr = pointer(table, k);
       if (ptr.length == 0 || ptr.compression != 0) continue;
-      std::uint64_t end;
-      const bool overflow = __builtin_add_overflow(ptr.offset, ptr.length, &end);
-      if (overflow || end > h.page_size) {
-        if (ptr.compressed_data) continue;
-        if (overflow)
-          return sas_fail(header_corrupted(fmt::format(
-              "subheader pointer exceeds page bounds (offset={}, length={}, page_len={}, overflow)", ptr.offset,
-              ptr.length, h.page_size)));
-        return sas_fail(header_corrupted(
-            fmt::format("subheader pointer exceeds page bounds (offset={}, length={}, page_len={}, compressed_data={})",
-                        ptr.offset, ptr.length, h.page_size, false)));
-      }
+      KORVANE_ASSIGN_OR_RETURN(const bool in_bounds, check_subheader_bounds(ptr, h_.page_size));
+      if (!in_bounds) continue;
       std::span<const std::uint8_t> bytes;
       if (whole_page) {
         bytes = std::span<const std::uint8_t>(page_bytes + ptr.offset, ptr.length);
       } else {
-        one.resize(ptr.length);
-        SAS_TRY(file.read_exact_at(page_start + ptr.offset, one.data(), one.size()));
-        bytes = one;
+        one_.resize(ptr.length);
+        KORVANE_RETURN_IF_ERROR(file_.read_exact_at(page_start(i) + ptr.offset, one_.data(), one_.size()));
+        bytes = one_;
       }
-      if (bytes.size() < h.integer_width) continue;
-      std::uint32_t signature = e.u32(bytes.data());
-      if (h.is_64_bit && h.big_endian && signature == 0xFFFFFFFFu) signature = e.u32(bytes.data() + 4);
-      SAS_TRY(b.dispatch(bytes, signature));
+      const std::optional<std::uint32_t> signature = read_subheader_signature(bytes, h_, e_);
+      if (!signature) continue;
+      KORVANE_RETURN_IF_ERROR(dispatch_subheader(b_, bytes, *signature));
     }
+    return {};
+  }
+
+  const FileHandle& file_;
+  const SasHeader& h_;
+  MetadataBuilder& b_;
+  const WarningHandler& warn_;
+  const Endian e_;
+  const bool windowed_;
+  std::uint64_t window_capacity_ = 0;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_first_ = 0, window_bytes_ = 0, window_pages_ = 0;
+  std::vector<std::uint8_t> page_header_;
+  std::vector<std::uint8_t> table_;
+  std::vector<std::uint8_t> page_;
+  std::vector<std::uint8_t> one_;
+};
+
+// ---------------------------------------------------------------------------
+// The file header.
+
+// Magic number (bytes 0..31) and byte order (byte 37).
+SasStatus check_magic_and_byte_order(const std::uint8_t* head, SasHeader& h) {
+  if (std::memcmp(head, kMagic, 32) != 0) {
+    std::uint8_t alt[32];
+    std::memcpy(alt, kMagic, 32);
+    alt[15] = 0x63;
+    if (std::memcmp(head, alt, 32) != 0) return sas_fail(header_corrupted("unrecognized SAS magic number"));
+  }
+  if (head[37] == 1) {
+    h.big_endian = false;
+  } else if (head[37] == 0) {
+    h.big_endian = true;
+  } else {
+    return sas_fail(header_corrupted("unsupported endian flag in header"));
   }
   return {};
+}
+
+// Reads the header fields that follow the first 164 bytes (and the padding),
+// from `pos` on: time stamps, header length, page size, page count, release.
+class HeaderFieldReader {
+ public:
+  HeaderFieldReader(const FileHandle& f, SasHeader& h, std::uint64_t pos) : f_(f), h_(h), e_{h.big_endian}, pos_(pos) {}
+
+  SasStatus read_time_stamps() {
+    std::uint8_t stamps[32];
+    KORVANE_RETURN_IF_ERROR(f_.read_exact_at(pos_, stamps, 32));
+    pos_ += 32;
+    convert_time_stamp(e_.f64(stamps), e_.f64(stamps + 16), h_.created_at_seconds, h_.created_at_nanos);
+    convert_time_stamp(e_.f64(stamps + 8), e_.f64(stamps + 24), h_.modified_at_seconds, h_.modified_at_nanos);
+    return {};
+  }
+
+  // Header length and page size, each in the file's byte order or swapped.
+  SasStatus read_sizes() {
+    KORVANE_ASSIGN_OR_RETURN(h_.header_length, read_size("header size outside expected range"));
+    KORVANE_ASSIGN_OR_RETURN(h_.page_size, read_size("page size outside expected range"));
+    return {};
+  }
+
+  SasStatus read_page_count() {
+    std::uint8_t b[8];
+    const std::size_t width = h_.is_64_bit ? 8 : 4;
+    KORVANE_RETURN_IF_ERROR(f_.read_exact_at(pos_, b, width));
+    pos_ += width;
+    constexpr std::uint64_t kMaxPages = 16777216;
+    const std::uint64_t v = h_.is_64_bit ? e_.u64(b) : e_.u32(b);
+    if (v <= kMaxPages) {
+      h_.page_count = v;
+    } else if (h_.is_64_bit && (v & 0xFFFFFFFFull) >= 1 && (v & 0xFFFFFFFFull) <= kMaxPages) {
+      h_.page_count = v & 0xFFFFFFFFull;
+    } else {
+      const std::uint64_t swapped =
+          h_.is_64_bit ? __builtin_bswap64(v) : __builtin_bswap32(static_cast<std::uint32_t>(v));
+      if (swapped < 1 || swapped > kMaxPages) return sas_fail(header_corrupted("page count outside expected range"));
+      h_.page_count = swapped;
+    }
+    return {};
+  }
+
+  // Skips 8 bytes, then reads the release string with the text fields after it.
+  SasStatus read_release() {
+    pos_ += 8;
+    std::uint8_t release_block[120];
+    KORVANE_RETURN_IF_ERROR(f_.read_exact_at(pos_, release_block, sizeof release_block));
+    const auto release_text = trimmed_header_text(release_block, 8);
+    if (!release_text) return sas_fail(header_corrupted("missing release string"));
+    KORVANE_ASSIGN_OR_RETURN(h_.release, parse_release(*release_text));
+    return {};
+  }
+
+ private:
+  SasResult<std::uint32_t> read_size(const char* error) {
+    std::uint8_t b[4];
+    KORVANE_RETURN_IF_ERROR(f_.read_exact_at(pos_, b, 4));
+    pos_ += 4;
+    const std::uint32_t v = e_.u32(b);
+    if (in_size_range(v)) return v;
+    const std::uint32_t swapped = __builtin_bswap32(v);
+    if (in_size_range(swapped)) return swapped;
+    return sas_fail(header_corrupted(error));
+  }
+
+  const FileHandle& f_;
+  SasHeader& h_;
+  const Endian e_;
+  std::uint64_t pos_;
+};
+
+// The character set name of code byte 70.
+SasResult<std::string> encoding_name_of(std::uint8_t code) {
+  for (const auto& c : kEncodingCodes) {
+    if (c.code == code) return std::string(c.name);
+  }
+  return sas_fail(SasError::unsupported(fmt::format("character set code {}", code)));
+}
+
+// Validates and reads the file header into `h`.
+SasStatus read_file_header(const FileHandle& f, SasHeader& h) {
+  std::uint8_t head[164];
+  KORVANE_RETURN_IF_ERROR(f.read_exact_at(0, head, sizeof head));
+  KORVANE_RETURN_IF_ERROR(check_magic_and_byte_order(head, h));
+  h.header_padding = head[35] == '3' ? 4 : 0;
+  h.is_64_bit = head[32] == '3';
+
+  HeaderFieldReader fields(f, h, 164 + h.header_padding);
+  KORVANE_RETURN_IF_ERROR(fields.read_time_stamps());
+  KORVANE_RETURN_IF_ERROR(fields.read_sizes());
+  KORVANE_RETURN_IF_ERROR(fields.read_page_count());
+  KORVANE_RETURN_IF_ERROR(fields.read_release());
+
+  h.encoding_code = head[70];
+  KORVANE_ASSIGN_OR_RETURN(h.encoding_name, encoding_name_of(head[70]));
+  h.dataset_name = trimmed_header_text(head + 92, 32);
+
+  h.integer_width = h.is_64_bit ? 8 : 4;
+  h.page_header_size = h.is_64_bit ? 40 : 24;
+  h.subheader_pointer_size = h.is_64_bit ? 24 : 12;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Column assembly.
+
+// The data set label and compression mode from the row size references.
+SasStatus resolve_label_and_compression(const MetadataBuilder& b, TextDecoder& decoder, SasReader& r) {
+  KORVANE_ASSIGN_OR_RETURN(auto label, b.text_store.resolve(b.row_size->label, decoder));
+  if (label) {
+    const std::string_view t = trim_unicode_whitespace_end(*label);
+    if (!t.empty()) r.dataset_label = std::string(t);
+  }
+  KORVANE_ASSIGN_OR_RETURN(auto comp, b.text_store.resolve(b.row_size->compression, decoder));
+  r.compression = Compression::None;
+  if (comp) {
+    const std::string_view t = trim_unicode_whitespace(*comp);
+    if (t == "SASYZCR2") r.compression = Compression::Binary;
+    if (t == "SASYZCRL") r.compression = Compression::Row;
+  }
+  return {};
+}
+
+// Refines numeric columns to dates, date-times and times by format name.
+void classify_column_formats(MetadataBuilder& b, TextDecoder& decoder) {
+  for (ColumnEntry& entry : b.entries) {
+    auto fmt_text = b.text_store.resolve(entry.format, decoder);
+    if (!fmt_text || !*fmt_text) continue;
+    entry.column_class = classify_format(entry.column_class, **fmt_text);
+  }
+}
+
+// One SasColumn per declared column; `usable` entries carry column facts.
+SasResult<std::vector<SasColumn>> build_sas_columns(std::uint32_t column_count, const std::vector<ColumnEntry>& entries,
+                                                    std::size_t usable, const TextStore& text_store,
+                                                    TextDecoder& decoder) {
+  std::vector<SasColumn> columns;
+  columns.reserve(usable);
+  for (std::uint32_t i = 0; i < column_count; ++i) {
+    if (i == usable) return sas_fail(SasError::invalid_metadata(fmt::format("missing column info for index {}", i)));
+    const ColumnEntry& entry = entries[i];
+    KORVANE_ASSIGN_OR_RETURN(auto name, text_store.resolve(entry.name, decoder));
+    KORVANE_ASSIGN_OR_RETURN(auto label, text_store.resolve(entry.label, decoder));
+    KORVANE_ASSIGN_OR_RETURN(auto format, text_store.resolve(entry.format, decoder));
+    SasColumn col;
+    col.name = name ? std::move(*name) : std::string();
+    col.label = std::move(label);
+    if (format) col.format = ColumnFormat{std::move(*format), entry.format_width, entry.format_decimals};
+    col.width = entry.width;
+    col.index = entry.index;
+    col.is_character = entry.column_class == ColumnClass::Character;
+    columns.push_back(std::move(col));
+  }
+  return columns;
 }
 
 }  // namespace
@@ -506,149 +763,34 @@ SasResult<std::optional<std::string>> TextStore::resolve(const TextRef& ref, Tex
 
 SasStatus SasReader::scan_special_missing_values() { return {}; }
 
-SasResult<SasReader> SasReader::open(const std::string& path) {
+SasResult<SasReader> SasReader::open(const std::string& path, ReaderOptions options) {
   SasReader r;
   r.path = path;
-  r.file = SAS_TRY(FileHandle::open(path));
+  r.on_warning = std::move(options.on_warning);
+  KORVANE_ASSIGN_OR_RETURN(r.file, FileHandle::open(path));
   const FileHandle& f = r.file;
   SasHeader& h = r.header;
-
-  std::uint8_t head[164];
-  SAS_TRY(f.read_exact_at(0, head, sizeof head));
-  if (std::memcmp(head, kMagic, 32) != 0) {
-    std::uint8_t alt[32];
-    std::memcpy(alt, kMagic, 32);
-    alt[15] = 0x63;
-    if (std::memcmp(head, alt, 32) != 0) return sas_fail(header_corrupted("unrecognized SAS magic number"));
-  }
-  if (head[37] == 1) {
-    h.big_endian = false;
-  } else if (head[37] == 0) {
-    h.big_endian = true;
-  } else {
-    return sas_fail(header_corrupted("unsupported endian flag in header"));
-  }
-  const Endian e{h.big_endian};
-  h.header_padding = head[35] == '3' ? 4 : 0;
-  h.is_64_bit = head[32] == '3';
-  const std::uint32_t a = h.is_64_bit ? 4 : 0;
-  std::uint64_t pos = 164 + h.header_padding;
-
-  std::uint8_t stamps[32];
-  SAS_TRY(f.read_exact_at(pos, stamps, 32));
-  pos += 32;
-  convert_time_stamp(e.f64(stamps), e.f64(stamps + 16), h.created_at_seconds, h.created_at_nanos);
-  convert_time_stamp(e.f64(stamps + 8), e.f64(stamps + 24), h.modified_at_seconds, h.modified_at_nanos);
-
-  auto read_size = [&](const char* error) -> SasResult<std::uint32_t> {
-    std::uint8_t b[4];
-    SAS_TRY(f.read_exact_at(pos, b, 4));
-    pos += 4;
-    const std::uint32_t v = e.u32(b);
-    if (in_size_range(v)) return v;
-    const std::uint32_t swapped = __builtin_bswap32(v);
-    if (in_size_range(swapped)) return swapped;
-    return sas_fail(header_corrupted(error));
-  };
-  h.header_length = SAS_TRY(read_size("header size outside expected range"));
-  h.page_size = SAS_TRY(read_size("page size outside expected range"));
-
-  {
-    std::uint8_t b[8];
-    const std::size_t width = h.is_64_bit ? 8 : 4;
-    SAS_TRY(f.read_exact_at(pos, b, width));
-    pos += width;
-    constexpr std::uint64_t kMaxPages = 16777216;
-    const std::uint64_t v = h.is_64_bit ? e.u64(b) : e.u32(b);
-    if (v <= kMaxPages) {
-      h.page_count = v;
-    } else if (h.is_64_bit && (v & 0xFFFFFFFFull) >= 1 && (v & 0xFFFFFFFFull) <= kMaxPages) {
-      h.page_count = v & 0xFFFFFFFFull;
-    } else {
-      const std::uint64_t swapped = h.is_64_bit ? __builtin_bswap64(v) : __builtin_bswap32(static_cast<std::uint32_t>(v));
-      if (swapped >= 1 && swapped <= kMaxPages) {
-        h.page_count = swapped;
-      } else {
-        return sas_fail(header_corrupted("page count outside expected range"));
-      }
-    }
-  }
-  pos += 8;
-  (void)a;
-  std::uint8_t release_block[120];
-  SAS_TRY(f.read_exact_at(pos, release_block, sizeof release_block));
-  const auto release_text = trimmed_header_text(release_block, 8);
-  if (!release_text) return sas_fail(header_corrupted("missing release string"));
-  h.release = SAS_TRY(parse_release(*release_text));
-
-  h.encoding_code = head[70];
-  const EncodingCode* code = nullptr;
-  for (const auto& c : kEncodingCodes) {
-    if (c.code == head[70]) {
-      code = &c;
-      break;
-    }
-  }
-  if (code == nullptr) return sas_fail(SasError::unsupported(fmt::format("character set code {}", head[70])));
-  h.encoding_name = code->name;
-  h.dataset_name = trimmed_header_text(head + 92, 32);
-
-  h.integer_width = h.is_64_bit ? 8 : 4;
-  h.page_header_size = h.is_64_bit ? 40 : 24;
-  h.subheader_pointer_size = h.is_64_bit ? 24 : 12;
+  KORVANE_RETURN_IF_ERROR(read_file_header(f, h));
 
   MetadataBuilder b;
   b.is_64_bit = h.is_64_bit;
-  b.e = e;
+  b.e = Endian{h.big_endian};
   b.w = h.integer_width;
   b.text_store.encoding = resolve_encoding(h.encoding_name);
-  SAS_TRY(walk_metadata_pages(f, h, b));
+  KORVANE_RETURN_IF_ERROR(MetadataPageWalk(f, h, b, r.on_warning).run());
 
   if (!b.column_count) return sas_fail(SasError::invalid_metadata("column count not found in SAS metadata"));
   if (!b.row_size) return sas_fail(SasError::invalid_metadata("row size subheader missing from SAS metadata"));
   const std::uint32_t column_count = *b.column_count;
-  for (std::size_t n = 0; n < std::min<std::size_t>(column_count, b.entries.size()); ++n) b.entries[n].index = static_cast<std::uint32_t>(n);
+  for (std::size_t n = 0; n < std::min<std::size_t>(column_count, b.entries.size()); ++n)
+    b.entries[n].index = static_cast<std::uint32_t>(n);
 
   TextDecoder decoder(b.text_store.encoding);
-  // Label and compression.
-  {
-    auto label = SAS_TRY(b.text_store.resolve(b.row_size->label, decoder));
-    if (label) {
-      const std::string_view t = trim_unicode_whitespace_end(*label);
-      if (!t.empty()) r.dataset_label = std::string(t);
-    }
-    auto comp = SAS_TRY(b.text_store.resolve(b.row_size->compression, decoder));
-    r.compression = Compression::None;
-    if (comp) {
-      const std::string_view t = trim_unicode_whitespace(*comp);
-      if (t == "SASYZCR2") r.compression = Compression::Binary;
-      if (t == "SASYZCRL") r.compression = Compression::Row;
-    }
-  }
-  // Format classes.
-  for (ColumnEntry& entry : b.entries) {
-    auto fmt_text = b.text_store.resolve(entry.format, decoder);
-    if (!fmt_text || !*fmt_text) continue;
-    entry.column_class = classify_format(entry.column_class, **fmt_text);
-  }
+  KORVANE_RETURN_IF_ERROR(resolve_label_and_compression(b, decoder, r));
+  classify_column_formats(b, decoder);
   if (b.entries.size() > column_count) b.entries.resize(column_count);
   const std::size_t usable = std::min<std::size_t>(b.entries.size(), column_count);
-  r.columns.reserve(usable);
-  for (std::uint32_t i = 0; i < column_count; ++i) {
-    if (i == usable) return sas_fail(SasError::invalid_metadata(fmt::format("missing column info for index {}", i)));
-    const ColumnEntry& entry = b.entries[i];
-    auto name = SAS_TRY(b.text_store.resolve(entry.name, decoder));
-    auto label = SAS_TRY(b.text_store.resolve(entry.label, decoder));
-    auto format = SAS_TRY(b.text_store.resolve(entry.format, decoder));
-    SasColumn col;
-    col.name = name ? std::move(*name) : std::string();
-    col.label = std::move(label);
-    if (format) col.format = ColumnFormat{std::move(*format), entry.format_width, entry.format_decimals};
-    col.width = entry.width;
-    col.index = entry.index;
-    col.is_character = entry.column_class == ColumnClass::Character;
-    r.columns.push_back(std::move(col));
-  }
+  KORVANE_ASSIGN_OR_RETURN(r.columns, build_sas_columns(column_count, b.entries, usable, b.text_store, decoder));
 
   r.row_count = b.row_size->row_count;
   r.row_length = static_cast<std::uint32_t>(b.row_size->row_length);
@@ -656,7 +798,7 @@ SasResult<SasReader> SasReader::open(const std::string& path) {
   r.entries = std::move(b.entries);
   r.text_store = std::move(b.text_store);
   r.column_list = std::move(b.column_list);
-  SAS_TRY(f.seek(0));
+  KORVANE_RETURN_IF_ERROR(f.seek(0));
   r.profile_pending = false;
   return r;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sas7bdat/error.h"
@@ -17,6 +18,7 @@
 #include "sas7bdat/metadata.h"
 #include "sas7bdat/row_sink.h"
 #include "sas7bdat/text.h"
+#include "sas7bdat/warnings.h"
 
 namespace korvane::sas7bdat {
 
@@ -35,7 +37,9 @@ class TextStore {
 class SasReader {
  public:
   // Opens and parses the data set at `path`: header, metadata pages, columns.
-  static SasResult<SasReader> open(const std::string& path);
+  // Warnings of the open and of every later read of this data set go to
+  // `options.on_warning`.
+  static SasResult<SasReader> open(const std::string& path, ReaderOptions options = {});
 
   SasReader(SasReader&&) = default;
   SasReader& operator=(SasReader&&) = default;
@@ -53,6 +57,12 @@ class SasReader {
   std::optional<std::string> path;
   FileHandle file;
   bool profile_pending = false;
+  WarningHandler on_warning;
+
+  // Hands `message` to the caller's warning handler, if there is one.
+  void warn(std::string_view message) const {
+    if (on_warning) on_warning(message);
+  }
 
   std::uint64_t page_count() const { return header.page_count; }
 

@@ -1,5 +1,6 @@
 #include "sas7bdat/row_iterator.h"
 
+#include "runtime/settings.h"
 #include "sas7bdat/decompress.h"
 
 #include <fmt/format.h>
@@ -19,20 +20,6 @@ constexpr std::uint64_t kReadWindowBytes = 256 * 1024;
 // (an RLE or RDC run of 4114 bytes takes three input bytes).
 constexpr std::uint64_t kMaxExpansion = 1372;
 
-bool legacy_plan_requested() {
-  const char* v = std::getenv("SAS7BDAT_FULLROW_DECODE_PLAN");
-  if (v == nullptr) return false;
-  const std::string_view s(v);
-  if (s.size() != 6) return false;
-  const char* want = "legacy";
-  for (std::size_t i = 0; i < 6; ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
-}
-
 inline bool is_metadata_signature(std::uint32_t s) {
   switch (s) {
     case 0xF7F7F7F7: case 0xF6F6F6F6: case 0xFFFFFC00: case 0xFFFFFBFE:
@@ -43,7 +30,14 @@ inline bool is_metadata_signature(std::uint32_t s) {
 
 }  // namespace
 
-SasResult<RowIterator> RowIterator::create(const FileHandle& file, const SasReader& reader) {
+DecodePlanOptions DecodePlanOptions::from_env() {
+  DecodePlanOptions o;
+  o.legacy_full_row_plan = settings::sas_reader_settings().legacy_decode_plan;
+  return o;
+}
+
+SasResult<RowIterator> RowIterator::create(const FileHandle& file, const SasReader& reader,
+                                           const DecodePlanOptions& options) {
   if (reader.row_length == 0 || reader.entries.empty())
     return sas_fail(SasError::invalid_metadata("dataset defines zero columns or row length is zero"));
   if (reader.compression != Compression::None &&
@@ -69,7 +63,7 @@ SasResult<RowIterator> RowIterator::create(const FileHandle& file, const SasRead
     if (l.end > reader.row_length) it.columns_fit_ = false;
     it.layouts_.push_back(l);
   }
-  it.fullrow_compiled_ = !legacy_plan_requested();
+  it.fullrow_compiled_ = !options.legacy_full_row_plan;
   it.set_decode_options(0);
   it.page_size_ = reader.header.page_size;
   it.window_capacity_ = std::max<std::uint64_t>(1, kReadWindowBytes / it.page_size_);
@@ -174,7 +168,7 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
       compressed_data = ptr[9];
     }
     if (offset < table_end) {
-      warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer starts before data section [offset={}, "
+      reader_->warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer starts before data section [offset={}, "
                        "min_offset={}, pointer_size={}, subheaders={}]",
                        p, type, offset, table_end, ps, count));
       continue;
@@ -182,7 +176,7 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
     if (length == 0) continue;
     std::uint64_t end;
     if (__builtin_add_overflow(offset, length, &end) || end > page_len) {
-      warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer references data beyond page bounds "
+      reader_->warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer references data beyond page bounds "
                        "[offset={}, length={}, page_len={}]",
                        p, type, offset, length, page_len));
       continue;
@@ -255,7 +249,7 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
     }
     if (compression == 0) {
       if (length < h.integer_width || offset + h.integer_width > page_len) {
-        warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer too small for signature [offset={}, "
+        reader_->warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer too small for signature [offset={}, "
                          "length={}, required={}, page_len={}]",
                          p, type, offset, length, h.integer_width, page_len));
         continue;
@@ -308,7 +302,7 @@ SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
   std::uint64_t count = u16(page + hs - 4);
   const std::uint64_t fit = (page_size_ - hs) / h.subheader_pointer_size;
   if (fit < count) {
-    warn(fmt::format("Clamping subheader count on page {} (type=0x{:04X}) from {} to {} to fit page bounds "
+    reader_->warn(fmt::format("Clamping subheader count on page {} (type=0x{:04X}) from {} to {} to fit page bounds "
                      "[page_size={}, header_size={}, pointer_size={}]",
                      p, type, count, fit, h.page_size, hs, h.subheader_pointer_size));
     count = fit;

@@ -38,11 +38,21 @@ struct RowPosition {
   std::uint64_t page = 0;         // the page the row sits on
 };
 
+// How rows are decoded.
+struct DecodePlanOptions {
+  // Column by column instead of through the compiled full-row plan.
+  bool legacy_full_row_plan = false;
+  // From SAS7BDAT_FULLROW_DECODE_PLAN as the settings module reads it
+  // (runtime/settings.h).
+  static DecodePlanOptions from_env();
+};
+
 class RowIterator {
  public:
   // Builds the cursor over `file` (a handle open on the reader's file) and
   // `reader`; both must outlive the iterator.
-  static SasResult<RowIterator> create(const FileHandle& file, const SasReader& reader);
+  static SasResult<RowIterator> create(const FileHandle& file, const SasReader& reader,
+                                       const DecodePlanOptions& options = DecodePlanOptions::from_env());
 
   RowIterator(RowIterator&&) = default;
   RowIterator& operator=(RowIterator&&) = default;

@@ -16,20 +16,6 @@ namespace korvane::sas7bdat {
 
 namespace {
 
-std::optional<std::uint64_t> parse_positive(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  std::string_view s(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
-      return std::nullopt;
-  }
-  if (v == 0) return std::nullopt;
-  return v;
-}
 
 // ---------------------------------------------------------------------------
 // Scan-thread budget
@@ -168,12 +154,16 @@ SasResult<std::uint64_t> serial_scan(const std::string& path, const SasReader& r
 
 }  // namespace
 
-ScanTunables ScanTunables::from_env(std::uint64_t threads) {
+ScanTunables ScanTunables::from_settings(const settings::SasReaderSettings& settings, std::uint64_t threads) {
   ScanTunables t;
   t.threads = threads;
-  if (auto v = parse_positive(std::getenv("SAS7BDAT_PARSE_PAGE_CHUNK"))) t.page_chunk = *v;
-  if (auto v = parse_positive(std::getenv("SAS7BDAT_PARSE_ROW_BATCH_SIZE"))) t.row_batch_size = *v;
+  t.page_chunk = settings.page_chunk;
+  t.row_batch_size = settings.row_batch_size;
   return t;
+}
+
+ScanTunables ScanTunables::from_env(std::uint64_t threads) {
+  return from_settings(settings::sas_reader_settings(), threads);
 }
 
 SasResult<std::optional<Projection>> Projection::from_query(const QueryShape& query) {
@@ -246,7 +236,7 @@ SasResult<std::uint64_t> scan_unordered(const std::string& path, const SasReader
       threads.emplace_back(run_worker, std::move(job), std::ref(outcomes[threads.size()]));
     } catch (const std::exception& e) {
       // The system refused another thread: go on with the workers we have.
-      warn(fmt::format("SAS7BDAT scan of {}: could not start worker thread ({}); continuing with {} workers", path,
+      reader.warn(fmt::format("SAS7BDAT scan of {}: could not start worker thread ({}); continuing with {} workers", path,
                        e.what(), threads.size()));
       break;
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/settings.h"
 #include "sas7bdat/reader.h"
 #include "sas7bdat/row_sink.h"
 
@@ -31,9 +32,11 @@ struct ScanTunables {
   // itself hands rows to the sink one at a time.
   std::uint64_t row_batch_size = 1024;
 
-  // `threads` unchanged; SAS7BDAT_PARSE_PAGE_CHUNK (default 8) and
-  // SAS7BDAT_PARSE_ROW_BATCH_SIZE (default 1024) read as positive decimals
-  // with an optional leading '+'; anything else keeps the default.
+  // `threads` unchanged; the page chunk and row batch size of `settings`.
+  static ScanTunables from_settings(const settings::SasReaderSettings& settings, std::uint64_t threads);
+  // The same from the environment as the settings module reads it
+  // (SAS7BDAT_PARSE_PAGE_CHUNK, default 8; SAS7BDAT_PARSE_ROW_BATCH_SIZE,
+  // default 1024; see runtime/settings.h).
   static ScanTunables from_env(std::uint64_t threads);
 };
 

@@ -9,6 +9,7 @@
 
 #include "runtime/atomic_file.h"
 #include "runtime/text.h"
+#include "runtime/settings.h"
 
 namespace korvane {
 
@@ -308,10 +309,10 @@ Status annotate(const std::filesystem::path& dir, std::string_view name, Duratio
 
 std::optional<std::string> manifest_host_name() {
   for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) continue;
-    if (is_blank(value)) return std::nullopt;
-    return std::string(value);
+    auto value = settings::environment_value(name);
+    if (!value || !is_valid_utf8(*value)) continue;
+    if (is_blank(*value)) return std::nullopt;
+    return value;
   }
   return std::nullopt;
 }

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "readstat_fixtures.h"
 #include "registers/sas_source.h"
@@ -113,6 +116,31 @@ TEST_F(SasSourceTest, ParallelReadsDrawOnTheScanThreadBudget) {
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), static_cast<std::size_t>(kRows));
   for (int i = 0; i < kRows; ++i) ASSERT_EQ((*rows)[i].second, i);
+}
+
+TEST_F(SasSourceTest, ReaderWarningsAreWrittenToStandardError) {
+  // Page 0 announcing far more subheaders than it can hold: the reader clamps
+  // the count with a warning, which the register path prints as one line.
+  std::ifstream in(file(), std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 1024u);
+  const bool is_64_bit = bytes[32] == '3';
+  const std::size_t padding = bytes[35] == '3' ? 4 : 0;
+  ASSERT_EQ(bytes[37], 1) << "little-endian fixture";
+  std::uint32_t header_length = 0;
+  for (int k = 3; k >= 0; --k) header_length = (header_length << 8) | static_cast<std::uint8_t>(bytes[196 + padding + k]);
+  const std::size_t count_at = header_length + (is_64_bit ? 40 : 24) - 4;
+  ASSERT_LT(count_at + 1, bytes.size());
+  bytes[count_at] = static_cast<char>(0xFF);
+  bytes[count_at + 1] = static_cast<char>(0x7F);
+  const std::string damaged = (*dir_ / "clamped.sas7bdat").string();
+  std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+  ::testing::internal::CaptureStderr();
+  auto source = open_sas_source(damaged);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(printed.rfind("Clamping subheader count from 32767 to ", 0), 0u) << printed;
+  EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
 }
 
 }  // namespace

@@ -86,6 +86,37 @@ TEST(Dates, AddDaysAndRoundTrips) {
   }
 }
 
+TEST(Dates, SasEpochAndUncheckedCivilFields) {
+  // 1960-01-01 is SAS day 0 and SAS second 0.
+  auto epoch = civil_from_days(kSasEpochDays);
+  ASSERT_TRUE(epoch);
+  EXPECT_EQ(epoch->to_string(), "1960-01-01");
+  EXPECT_EQ(days_from_civil(1960, 1, 1), kSasEpochDays);
+  EXPECT_EQ(kSasEpochSeconds, -315619200);
+  // The unchecked fields agree with the checked date inside the range and go
+  // on beyond it.
+  struct Case {
+    std::int64_t days;
+    std::int64_t year;
+    unsigned month, day;
+  };
+  const Case cases[] = {
+      {0, 1970, 1, 1},
+      {-3653, 1960, 1, 1},
+      {11016, 2000, 2, 29},
+      {-719163, 0, 12, 31},
+      {max_supported_days() + 1, 262143, 1, 1},
+      {min_supported_days() - 1, -262144, 12, 31},
+  };
+  for (const auto& c : cases) {
+    const CivilDate f = civil_from_days_unchecked(c.days);
+    EXPECT_EQ(f.year, c.year) << c.days;
+    EXPECT_EQ(f.month, c.month) << c.days;
+    EXPECT_EQ(f.day, c.day) << c.days;
+    EXPECT_EQ(days_from_civil(f.year, f.month, f.day), c.days);
+  }
+}
+
 TEST(Dates, ParseAndSplit) {
   EXPECT_EQ(parse_iso_date("2000-02-29"), (Date{2000, 2, 29}));
   EXPECT_EQ(parse_iso_date("-0001-12-31"), (Date{-1, 12, 31}));

@@ -46,18 +46,29 @@ TEST(ReaderWarnings, OversizedSubheaderCountIsClampedWithAWarning) {
   bytes[1024 + 20] = 400 & 0xFF;
   bytes[1024 + 21] = 400 >> 8;
   write_bytes(path, bytes);
+  // The warning goes to the caller's handler, never to standard error.
+  std::vector<std::string> warnings;
+  ReaderOptions options;
+  options.on_warning = [&](std::string_view line) { warnings.emplace_back(line); };
   ::testing::internal::CaptureStderr();
   std::vector<sas_test::Row> rows;
-  const std::string err = sas_test::read_all(path, rows);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string err = sas_test::read_all(path, rows, std::move(options));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   // The clamped table now reaches into the subheaders themselves, whose bytes
   // read as pointers beyond the page: the open fails cleanly after the warning.
   EXPECT_EQ(err.rfind("corrupted SAS file while processing file header: subheader pointer exceeds page bounds", 0), 0u)
       << err;
-  EXPECT_NE(log.find("Clamping subheader count from 400 to 339 to fit page bounds [page_len=4096, header_size=24, "
-                     "pointer_size=12]"),
-            std::string::npos)
-      << log;
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "Clamping subheader count from 400 to 339 to fit page bounds [page_len=4096, header_size=24, "
+            "pointer_size=12]");
+  EXPECT_EQ(printed, "");
+
+  // Without a handler the warning is dropped: the reader itself prints nothing.
+  ::testing::internal::CaptureStderr();
+  rows.clear();
+  EXPECT_EQ(sas_test::read_all(path, rows), err);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ReaderEncodings, SingleByteDataSetDecodesTextsAndNames) {

@@ -46,9 +46,10 @@ inline Row debug_row(std::span<const korvane::sas7bdat::CellValue> cells) {
 }
 
 // Every row in file order through a RowIterator, or the error text.
-inline std::string read_all(const std::string& path, std::vector<Row>& rows) {
+inline std::string read_all(const std::string& path, std::vector<Row>& rows,
+                            korvane::sas7bdat::ReaderOptions options = {}) {
   using namespace korvane::sas7bdat;
-  auto reader = SasReader::open(path);
+  auto reader = SasReader::open(path, std::move(options));
   if (!reader) return reader.error().to_string();
   auto it = RowIterator::create(reader->file, *reader);
   if (!it) return it.error().to_string();

@@ -10,6 +10,7 @@
 
 #include "columnar/csv.h"
 #include "runtime/number_format.h"
+#include "runtime/console.h"
 #include "sas7bdat/sas7bdat.h"
 
 namespace korvane::tools {
@@ -50,7 +51,9 @@ void append_sas_row(std::span<const CellValue> cells, std::string& out) {
 }
 
 Status dump_sas7bdat(const std::string& path, const SasDumpOptions& options, std::FILE* out) {
-  auto reader = SasReader::open(path);
+  ReaderOptions reader_options;
+  reader_options.on_warning = korvane::write_error_line;
+  auto reader = SasReader::open(path, std::move(reader_options));
   if (!reader) return fail(reader.error().to_error().context(path));
   if (options.schema_only) {
     for (const SasColumn& c : reader->columns) {

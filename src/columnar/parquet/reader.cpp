@@ -763,12 +763,158 @@ struct SchemaNode {
   std::size_t first_leaf = 0, leaf_count = 0;
 };
 
+// The schema tree rebuilt from the depth-first element list of the footer.
+struct SchemaTree {
+  std::vector<SchemaNode> nodes;  // nodes[0] is the root
+  std::size_t leaves = 0;
+  std::vector<int> leaf_schema_index;  // the schema element of each leaf column
+};
+
+Result<SchemaTree> build_schema_tree(const std::vector<SchemaElement>& schema, const std::string& name) {
+  SchemaTree tree;
+  std::size_t next = 0;
+  auto build = [&](auto& self, int depth) -> Result<std::size_t> {
+    if (next >= schema.size()) return fail(fmt::format("{}: schema ends early", name));
+    if (depth > 64) return fail(fmt::format("{}: schema nested too deeply", name));
+    std::size_t el = next++;
+    std::size_t id = tree.nodes.size();
+    tree.nodes.push_back({el, {}, tree.leaves, 0});
+    const SchemaElement& e = schema[el];
+    if (e.type && depth > 0) {
+      tree.leaf_schema_index.push_back(static_cast<int>(el));
+      ++tree.leaves;
+    } else {
+      if (e.num_children < 0 || static_cast<std::size_t>(e.num_children) > schema.size() - next) {
+        return fail(fmt::format("{}: invalid schema child count", name));
+      }
+      for (int c = 0; c < e.num_children; ++c) {
+        KORVANE_ASSIGN_OR_RETURN(std::size_t child, self(self, depth + 1));
+        tree.nodes[id].children.push_back(child);
+      }
+    }
+    tree.nodes[id].leaf_count = tree.leaves - tree.nodes[id].first_leaf;
+    return id;
+  };
+  KORVANE_RETURN_IF_ERROR(build(build, 0));
+  return tree;
+}
+
+// Every row group holds one chunk per leaf column and a row count of 0 or more.
+Status check_row_groups(const FileMetaData& meta, std::size_t leaves, const std::string& name) {
+  for (std::size_t g = 0; g < meta.row_groups.size(); ++g) {
+    if (meta.row_groups[g].columns.size() != leaves) {
+      return fail(fmt::format("{}: row group {} has {} column chunks for {} leaf columns", name, g,
+                              meta.row_groups[g].columns.size(), leaves));
+    }
+    if (meta.row_groups[g].num_rows < 0) return fail(fmt::format("{}: negative row count in row group {}", name, g));
+  }
+  return {};
+}
+
+// The Arrow types a writer stored in the "ARROW:schema" key (the last one
+// wins), when they describe exactly `top_count` columns.
+std::optional<std::vector<ArrowFieldType>> stored_arrow_types(const FileMetaData& meta, std::size_t top_count) {
+  std::optional<std::vector<ArrowFieldType>> arrow;
+  for (const auto& [k, v] : meta.key_value_metadata) {
+    if (k == "ARROW:schema") arrow = decode_arrow_schema(v);
+  }
+  if (arrow && arrow->size() != top_count) arrow.reset();
+  return arrow;
+}
+
+// A group column: a list of text in the 3-level or legacy 2-level layout;
+// anything else is unsupported and `why` names it.
+void describe_group_column(const SchemaTree& tree, const SchemaNode& node, const std::vector<SchemaElement>& schema,
+                           ParquetColumn& col, std::string& why) {
+  const SchemaElement& e = schema[node.element];
+  bool is_list = e.converted_type == ConvertedType::LIST || e.logical_type.kind == LogicalType::Kind::List;
+  bool ok = false;
+  if (is_list && node.children.size() == 1) {
+    const SchemaNode& rep = tree.nodes[node.children[0]];
+    const SchemaElement& re = schema[rep.element];
+    if (re.repetition == Repetition::REPEATED) {
+      const SchemaElement* leaf = nullptr;
+      if (re.type) {
+        leaf = &re;
+      } else if (rep.children.size() == 1 && schema[tree.nodes[rep.children[0]].element].type) {
+        leaf = &schema[tree.nodes[rep.children[0]].element];
+        if (leaf->repetition == Repetition::REPEATED) leaf = nullptr;
+      }
+      if (leaf) {
+        std::string lwhy;
+        auto lt = leaf_type(*leaf, lwhy);
+        col.schema_index = static_cast<std::size_t>(leaf - schema.data());
+        if (lt && lt->id == TypeId::Utf8 && *leaf->type == PhysicalType::BYTE_ARRAY) {
+          col.type = DataType::list_utf8();
+          ok = true;
+        } else {
+          why = "list<" + (lt ? lt->name() : lwhy) + ">";
+        }
+      }
+    }
+  }
+  if (!ok && why.empty()) {
+    why = is_list ? "list" : (e.converted_type == ConvertedType::MAP || e.converted_type == ConvertedType::MAP_KEY_VALUE ||
+                              e.logical_type.kind == LogicalType::Kind::Map)
+                                 ? "map"
+                                 : "struct";
+  }
+}
+
+// A bare repeated leaf: a list of text, else unsupported.
+void describe_repeated_leaf(const SchemaElement& e, ParquetColumn& col, std::string& why) {
+  std::string lwhy;
+  auto lt = leaf_type(e, lwhy);
+  if (lt && lt->id == TypeId::Utf8 && *e.type == PhysicalType::BYTE_ARRAY) {
+    col.type = DataType::list_utf8();
+    col.nullable = false;
+  } else {
+    why = "list<" + (lt ? lt->name() : lwhy) + ">";
+  }
+}
+
+// Arrow types that Parquet stores in a wider form take the stored Arrow type.
+void widen_to_arrow_type(const SchemaElement& e, const DataType& at, ParquetColumn& col) {
+  if ((col.type.id == TypeId::Utf8 && at.id == TypeId::LargeUtf8) ||
+      (col.type.id == TypeId::Date32 && at.id == TypeId::Date64) ||
+      (col.type.id == TypeId::Int64 && (at.id == TypeId::Date64 || at.id == TypeId::Timestamp)) ||
+      (col.type.id == TypeId::Timestamp && at.id == TypeId::Timestamp && e.type == PhysicalType::INT64)) {
+    col.type = at;
+  }
+}
+
+// The top-level column at `node`, with its type or the reason it cannot be read.
+ParquetColumn describe_column(const SchemaTree& tree, const SchemaNode& node, const std::vector<SchemaElement>& schema,
+                              const ArrowFieldType* arrow) {
+  const SchemaElement& e = schema[node.element];
+  ParquetColumn col;
+  col.name = e.name;
+  col.leaf = node.first_leaf;
+  col.nullable = e.repetition != Repetition::REQUIRED;
+  col.schema_index = node.element;
+  std::string why;
+  if (!e.type) {
+    describe_group_column(tree, node, schema, col, why);
+  } else if (e.repetition == Repetition::REPEATED) {
+    describe_repeated_leaf(e, col, why);
+  } else {
+    auto lt = leaf_type(e, why);
+    if (lt) col.type = *lt;
+  }
+  if (!why.empty()) {
+    col.unsupported = why;
+  } else if (arrow && arrow->name == col.name && arrow->type) {
+    widen_to_arrow_type(e, *arrow->type, col);
+  }
+  return col;
+}
+
 }  // namespace
 
-Status ParquetFile::init() {
+Status ParquetFile::read_footer() {
   if (size_ < 12) return fail(fmt::format("{} is not a Parquet file (too short)", name_));
   Buffer tail;
-  KORVANE_TRY(read_at(size_ - 8, 8, tail));
+  KORVANE_RETURN_IF_ERROR(read_at(size_ - 8, 8, tail));
   if (std::memcmp(tail.data() + 4, "PAR1", 4) != 0) {
     if (std::memcmp(tail.data() + 4, "PARE", 4) == 0) return fail(fmt::format("{}: encrypted Parquet files are not supported", name_));
     return fail(fmt::format("{} is not a Parquet file (no PAR1 footer marker)", name_));
@@ -776,127 +922,26 @@ Status ParquetFile::init() {
   std::uint32_t footer_len = load_le32(tail.data());
   if (footer_len > size_ - 12) return fail(fmt::format("{}: footer length {} exceeds the file", name_, footer_len));
   Buffer footer;
-  KORVANE_TRY(read_at(size_ - 8 - footer_len, footer_len, footer));
+  KORVANE_RETURN_IF_ERROR(read_at(size_ - 8 - footer_len, footer_len, footer));
   auto meta = parse_file_metadata({reinterpret_cast<const char*>(footer.data()), footer.size()});
   if (!meta) return fail(meta.error().context(name_));
   meta_ = std::move(*meta);
   if (meta_.schema.empty()) return fail(fmt::format("{}: footer has no schema", name_));
+  return {};
+}
 
-  // Rebuild the schema tree from the depth-first element list.
-  std::vector<SchemaNode> nodes;
-  std::size_t next = 0;
-  std::size_t leaves = 0;
-  auto build = [&](auto& self, int depth) -> Result<std::size_t> {
-    if (next >= meta_.schema.size()) return fail(fmt::format("{}: schema ends early", name_));
-    if (depth > 64) return fail(fmt::format("{}: schema nested too deeply", name_));
-    std::size_t el = next++;
-    std::size_t id = nodes.size();
-    nodes.push_back({el, {}, leaves, 0});
-    const SchemaElement& e = meta_.schema[el];
-    if (e.type && depth > 0) {
-      leaf_schema_index_.push_back(static_cast<int>(el));
-      ++leaves;
-    } else {
-      if (e.num_children < 0 || static_cast<std::size_t>(e.num_children) > meta_.schema.size() - next) {
-        return fail(fmt::format("{}: invalid schema child count", name_));
-      }
-      for (int c = 0; c < e.num_children; ++c) {
-        std::size_t child = KORVANE_TRY(self(self, depth + 1));
-        nodes[id].children.push_back(child);
-      }
-    }
-    nodes[id].leaf_count = leaves - nodes[id].first_leaf;
-    return id;
-  };
-  KORVANE_TRY(build(build, 0));
+Status ParquetFile::init() {
+  KORVANE_RETURN_IF_ERROR(read_footer());
+  KORVANE_ASSIGN_OR_RETURN(SchemaTree tree, build_schema_tree(meta_.schema, name_));
+  leaf_schema_index_ = std::move(tree.leaf_schema_index);
+  KORVANE_RETURN_IF_ERROR(check_row_groups(meta_, tree.leaves, name_));
 
-  for (std::size_t g = 0; g < meta_.row_groups.size(); ++g) {
-    if (meta_.row_groups[g].columns.size() != leaves) {
-      return fail(fmt::format("{}: row group {} has {} column chunks for {} leaf columns", name_, g,
-                              meta_.row_groups[g].columns.size(), leaves));
-    }
-    if (meta_.row_groups[g].num_rows < 0) return fail(fmt::format("{}: negative row count in row group {}", name_, g));
-  }
-
-  std::optional<std::vector<ArrowFieldType>> arrow;
-  for (const auto& [k, v] : meta_.key_value_metadata) {
-    if (k == "ARROW:schema") arrow = decode_arrow_schema(v);
-  }
-  const auto& top = nodes[0].children;
-  if (arrow && arrow->size() != top.size()) arrow.reset();
-
+  const auto& top = tree.nodes[0].children;
+  const auto arrow = stored_arrow_types(meta_, top.size());
   std::vector<Field> fields;
   for (std::size_t t = 0; t < top.size(); ++t) {
-    const SchemaNode& node = nodes[top[t]];
-    const SchemaElement& e = meta_.schema[node.element];
-    ParquetColumn col;
-    col.name = e.name;
-    col.leaf = node.first_leaf;
-    col.nullable = e.repetition != Repetition::REQUIRED;
-    col.schema_index = node.element;
-    std::string why;
-    if (!e.type) {
-      // Lists of text: 3-level or legacy 2-level layouts.
-      bool is_list = e.converted_type == ConvertedType::LIST || e.logical_type.kind == LogicalType::Kind::List;
-      bool ok = false;
-      if (is_list && node.children.size() == 1) {
-        const SchemaNode& rep = nodes[node.children[0]];
-        const SchemaElement& re = meta_.schema[rep.element];
-        if (re.repetition == Repetition::REPEATED) {
-          const SchemaElement* leaf = nullptr;
-          bool elem_optional = false;
-          if (re.type) {
-            leaf = &re;
-          } else if (rep.children.size() == 1 && meta_.schema[nodes[rep.children[0]].element].type) {
-            leaf = &meta_.schema[nodes[rep.children[0]].element];
-            elem_optional = leaf->repetition == Repetition::OPTIONAL;
-            if (leaf->repetition == Repetition::REPEATED) leaf = nullptr;
-          }
-          if (leaf) {
-            std::string lwhy;
-            auto lt = leaf_type(*leaf, lwhy);
-            col.schema_index = static_cast<std::size_t>(leaf - meta_.schema.data());
-            if (lt && lt->id == TypeId::Utf8 && *leaf->type == PhysicalType::BYTE_ARRAY) {
-              col.type = DataType::list_utf8();
-              ok = true;
-            } else {
-              why = "list<" + (lt ? lt->name() : lwhy) + ">";
-            }
-            (void)elem_optional;
-          }
-        }
-      }
-      if (!ok && why.empty()) {
-        why = is_list ? "list" : (e.converted_type == ConvertedType::MAP || e.converted_type == ConvertedType::MAP_KEY_VALUE ||
-                                  e.logical_type.kind == LogicalType::Kind::Map)
-                                     ? "map"
-                                     : "struct";
-      }
-    } else if (e.repetition == Repetition::REPEATED) {
-      std::string lwhy;
-      auto lt = leaf_type(e, lwhy);
-      if (lt && lt->id == TypeId::Utf8 && *e.type == PhysicalType::BYTE_ARRAY) {
-        col.type = DataType::list_utf8();
-        col.nullable = false;
-      } else {
-        why = "list<" + (lt ? lt->name() : lwhy) + ">";
-      }
-    } else {
-      auto lt = leaf_type(e, why);
-      if (lt) col.type = *lt;
-    }
-    if (!why.empty()) {
-      col.unsupported = why;
-    } else if (arrow && (*arrow)[t].name == col.name && (*arrow)[t].type) {
-      // Arrow types that Parquet stores in a wider form.
-      const DataType& at = *(*arrow)[t].type;
-      if ((col.type.id == TypeId::Utf8 && at.id == TypeId::LargeUtf8) ||
-          (col.type.id == TypeId::Date32 && at.id == TypeId::Date64) ||
-          (col.type.id == TypeId::Int64 && (at.id == TypeId::Date64 || at.id == TypeId::Timestamp)) ||
-          (col.type.id == TypeId::Timestamp && at.id == TypeId::Timestamp && e.type == PhysicalType::INT64)) {
-        col.type = at;
-      }
-    }
+    const SchemaNode& node = tree.nodes[top[t]];
+    ParquetColumn col = describe_column(tree, node, meta_.schema, arrow ? &(*arrow)[t] : nullptr);
     if (!col.unsupported) fields.push_back({col.name, col.type, col.nullable, {}});
     columns_.push_back(std::move(col));
     top_element_.push_back(node.element);
