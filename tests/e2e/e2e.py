@@ -136,8 +136,9 @@ def check_formats(tools, work):
         r = korvane(tools, extract, "prepare", config, "--output-dir", f"out-{name}", check=False)
         if r.returncode != 0 and name == "parquet" and "vnds.parquet: missing required parquet columns" in r.stderr:
             # The vital step's Parquet readers want HAEND_DATO and INDUD_LAND
-            # as text; the generator writes Date32 and Int32, as the other
-            # registers' Parquet decoders read them.
+            # as text and CPRTJEK/CPRTYPE as Int64; the generator writes
+            # Date32 and Int32, as the other registers' Parquet decoders read
+            # them, and no CPRTJEK/CPRTYPE.
             known.append("KNOWN BUG: the Parquet extract fails in the vital step: "
                          "vnds.parquet: missing required parquet columns")
             del configs[name]
