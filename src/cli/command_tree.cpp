@@ -224,6 +224,25 @@ CommandDef build_cli_command() {
       {enumeration<CompletionShell>("shell", std::nullopt, true,
                                     "Shell to generate completion script for"),
        option("output", ArgKind::Path, "Optional output path. When omitted, prints to stdout")}));
+
+  // One line per command on the root help page and in the shell completions.
+  const std::pair<const char*, const char*> abouts[] = {
+      {"prepare", "Build the prepared register tables (population, cohort, vital status, LPR, outcomes)"},
+      {"results", "Fit the latent class models and write their tables and charts"},
+      {"study", "Run prepare, then results, resuming any stage whose inputs have not changed"},
+      {"config", "Print the effective configuration as JSON or TOML"},
+      {"config-source", "Check that the configuration and its register sources resolve"},
+      {"check", "Validate the configuration and its register sources"},
+      {"clean", "Remove the output directories of a configuration"},
+      {"manifest-inspect", "Show the stage manifest of an output directory"},
+      {"manifest-diff", "Compare two stage manifests"},
+      {"completions", "Write a shell completion script"},
+  };
+  for (CommandDef& sub : root.subcommands) {
+    for (const auto& [name, about] : abouts) {
+      if (sub.name == name) sub.about = about;
+    }
+  }
   return root;
 }
 

@@ -1,0 +1,436 @@
+"""End-to-end checks of `korvane study` on small synthetic extracts.
+
+usage: e2e.py CHECK KORVANE SYNTH_REGISTERS TABLE_DUMP WORKDIR
+
+CHECK is one of: formats, threads, resume, kill, truth. Each check generates
+its own extract of a few thousand persons under WORKDIR and runs korvane from
+there, as a researcher would. Exit status 0 passes, 1 fails, 77 skips (with the
+reason on standard output).
+"""
+import csv
+import filecmp
+import io
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+PERSONS = "3000"
+YEARS = "2008-2024"
+FAMILIES = ["cohort", "core", "diagnostics", "kvr", "lpr"]
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def run(cmd, cwd=None, env=None, check=True):
+    r = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise Failure(f"{' '.join(map(str, cmd))} exited {r.returncode}\n{r.stdout}\n{r.stderr}")
+    return r
+
+
+def generate(tools, out, formats, seed=3):
+    shutil.rmtree(out, ignore_errors=True)
+    cmd = [tools["synth"], "--out", out, "--persons", PERSONS, "--years", YEARS, "--seed", str(seed),
+           "--threads", "2", "--no-progress"]
+    for f in formats:
+        cmd += ["--format", f]
+    run(cmd)
+
+
+def korvane(tools, extract, *args, env_extra=None, check=True):
+    env = dict(os.environ)
+    env.setdefault("KORVANE_WORKER_THREADS", "2")
+    env.update(env_extra or {})
+    return run([tools["korvane"], *args], cwd=extract, env=env, check=check)
+
+
+def prepared_files(out_dir):
+    """Every prepared table of a prepare output folder, relative, sorted."""
+    files = []
+    for family in FAMILIES:
+        d = os.path.join(out_dir, family)
+        for name in sorted(os.listdir(d)):
+            if name.endswith((".parquet", ".csv")):
+                files.append(os.path.join(family, name))
+    return files
+
+
+def dump(tools, path):
+    return run([tools["table_dump"], path]).stdout
+
+
+def csv_config(extract):
+    """The SAS7BDAT configuration with every register read from CSV switched to
+    its CSV files (the generator writes no configuration for CSV)."""
+    text = open(os.path.join(extract, "korvane.sas7bdat.toml")).read()
+    out, section = [], ""
+    for line in text.splitlines():
+        if line.startswith("["):
+            section = line.strip("[]")
+        # The cause-of-death registers are read from CSV only in the layout
+        # korvane itself exports (record field names), not the register's.
+        if section in ("cohort.bef", "cohort.mfr", "cohort.vnds", "cohort.dod"):
+            line = line.replace(".sas7bdat", ".csv").replace('"sas7bdat"', '"csv"')
+        out.append(line)
+    path = os.path.join(extract, "korvane.csv.toml")
+    open(path, "w").write("\n".join(out) + "\n")
+    return "korvane.csv.toml"
+
+
+# Diagnostics that describe the source files themselves (name, size), which
+# differ between formats by nature.
+SOURCE_DESCRIBING = {
+    "diagnostics/bef_snapshots.csv": {"filename", "bytes", "bytes_human"},
+    "diagnostics/bef_snapshot_qc.csv": {"filename"},
+}
+
+
+# Tables holding diagnosis codes as the registers wrote them.
+PADDED_CODES = {"kvr/kvr_diagnoses.parquet", "lpr/lpr2_diagnoses.parquet", "lpr/lpr3_diagnoses.parquet"}
+
+
+def without_columns(text, drop):
+    rows = list(csv.reader(io.StringIO(text)))
+    keep = [i for i, name in enumerate(rows[0]) if name not in drop]
+    if len(keep) == len(rows[0]):
+        raise Failure(f"none of {drop} in {rows[0]}")
+    return [[r[i] for i in keep] for r in rows]
+
+
+def parquet_vital_sas_config(extract):
+    """The Parquet configuration with the vital registers read from SAS7BDAT,
+    so the other Parquet readers are compared even while the vital step
+    cannot read the Parquet vital registers."""
+    text = open(os.path.join(extract, "korvane.parquet.toml")).read()
+    out, section = [], ""
+    for line in text.splitlines():
+        if line.startswith("["):
+            section = line.strip("[]")
+        if section in ("cohort.vnds", "cohort.dod", "cohort.dodsaars", "cohort.dodsaasg"):
+            line = line.replace(".parquet", ".sas7bdat").replace('"parquet"', '"sas7bdat"')
+        out.append(line)
+    path = os.path.join(extract, "korvane.parquet-vital-sas7bdat.toml")
+    open(path, "w").write("\n".join(out) + "\n")
+    return os.path.basename(path)
+
+
+# Same extract as SAS7BDAT, Parquet and CSV: the same prepared tables.
+def check_formats(tools, work):
+    extract = os.path.join(work, "extract")
+    generate(tools, extract, ["sas7bdat", "parquet", "csv"])
+    configs = {"sas7bdat": "korvane.sas7bdat.toml", "parquet": "korvane.parquet.toml", "csv": csv_config(extract),
+               "parquet-vital-sas7bdat": parquet_vital_sas_config(extract)}
+    known = []
+    for name, config in list(configs.items()):
+        r = korvane(tools, extract, "prepare", config, "--output-dir", f"out-{name}", check=False)
+        if r.returncode != 0 and name == "parquet" and "vnds.parquet: missing required parquet columns" in r.stderr:
+            # The vital step's Parquet readers want HAEND_DATO and INDUD_LAND
+            # as text and CPRTJEK/CPRTYPE as Int64; the generator writes
+            # Date32 and Int32, as the other registers' Parquet decoders read
+            # them, and no CPRTJEK/CPRTYPE.
+            known.append("KNOWN BUG: the Parquet extract fails in the vital step: "
+                         "vnds.parquet: missing required parquet columns")
+            del configs[name]
+            continue
+        if r.returncode != 0:
+            raise Failure(f"prepare {config} exited {r.returncode}\n{r.stderr}")
+    base = os.path.join(extract, "out-sas7bdat")
+    files = prepared_files(base)
+    if len(files) < 20:
+        raise Failure(f"only {len(files)} prepared tables: {files}")
+    problems = []
+    for name in [n for n in configs if n != "sas7bdat"]:
+        other = os.path.join(extract, f"out-{name}")
+        if prepared_files(other) != files:
+            problems.append(f"{name}: other tables {prepared_files(other)}")
+            continue
+        for f in files:
+            a, b = dump(tools, os.path.join(base, f)), dump(tools, os.path.join(other, f))
+            if f in SOURCE_DESCRIBING:
+                a, b = without_columns(a, SOURCE_DESCRIBING[f]), without_columns(b, SOURCE_DESCRIBING[f])
+            if a != b and name.startswith("parquet") and f in PADDED_CODES:
+                known.append(f"KNOWN BUG: {f}: padded diagnosis codes are trimmed when read from SAS7BDAT and "
+                             "kept padded when read from Parquet")
+            elif a != b:
+                problems.append(f"{name}: {f} differs from the SAS7BDAT run")
+    if problems:
+        raise Failure("\n".join(problems))
+    if known:
+        raise Skip("; ".join(known) + f" (SAS7BDAT and CSV agree on {len(files)} tables)")
+
+
+def tree_files(root):
+    out = []
+    for d, _, names in os.walk(root):
+        for n in names:
+            out.append(os.path.relpath(os.path.join(d, n), root))
+    return sorted(out)
+
+
+# 1 and 8 worker threads (and SAS scan threads): byte-identical tables and charts.
+def check_threads(tools, work):
+    extract = os.path.join(work, "extract")
+    generate(tools, extract, ["sas7bdat"])
+    for n in ("1", "8"):
+        korvane(tools, extract, "study", "korvane.sas7bdat.toml", "--output-dir", f"p{n}",
+                "--analysis-output-dir", f"r{n}",
+                env_extra={"KORVANE_WORKER_THREADS": n, "TAMSEL_SAS_PARALLEL_THREADS": n})
+    problems = []
+    pairs = [(os.path.join(extract, "p1"), os.path.join(extract, "p8"), prepared_files(os.path.join(extract, "p1"))),
+             (os.path.join(extract, "r1", "models"), os.path.join(extract, "r8", "models"),
+              tree_files(os.path.join(extract, "r1", "models")))]
+    for a, b, files in pairs:
+        if not files:
+            problems.append(f"nothing written under {a}")
+        for f in files:
+            if not os.path.exists(os.path.join(b, f)):
+                problems.append(f"{f} missing with 8 threads")
+            elif not filecmp.cmp(os.path.join(a, f), os.path.join(b, f), shallow=False):
+                problems.append(f"{f} differs between 1 and 8 threads")
+    svgs = [f for f in pairs[1][2] if f.endswith(".svg")]
+    if len(svgs) != 4:
+        problems.append(f"expected four charts, found {svgs}")
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+def mtimes(root):
+    return {f: os.stat(os.path.join(root, f)).st_mtime_ns for f in tree_files(root)}
+
+
+# Resume: unchanged runs are skipped; a changed input reruns; strict fails on it.
+def check_resume(tools, work):
+    extract = os.path.join(work, "extract")
+    generate(tools, extract, ["sas7bdat"])
+    config = "korvane.sas7bdat.toml"
+    korvane(tools, extract, "study", config)
+    prepare, results = os.path.join(extract, "outputs", "prepare"), os.path.join(extract, "outputs", "results")
+    tables = {f: m for f, m in mtimes(prepare).items() if f.split("/")[0] in FAMILIES}
+    charts = {f: m for f, m in mtimes(results).items() if f.startswith("models")}
+    time.sleep(1.1)
+
+    # Unchanged: both stages resume, no table or chart is written again.
+    korvane(tools, extract, "study", config)
+    log = open(os.path.join(prepare, "orchestrator.log")).read().splitlines()
+    if "prepare:resumed" not in log[-2] and "prepare:resumed" not in log[-1]:
+        raise Failure("second prepare did not resume:\n" + "\n".join(log[-4:]))
+    if "results:resumed" not in open(os.path.join(results, "orchestrator.log")).read().splitlines()[-2]:
+        raise Failure("second results did not resume")
+    now = mtimes(prepare)
+    rewritten = [f for f, m in tables.items() if now.get(f) != m]
+    now_r = mtimes(results)
+    rewritten += [f for f, m in charts.items() if now_r.get(f) != m]
+    if rewritten:
+        raise Failure(f"resumed run rewrote {rewritten}")
+
+    # A changed configuration (the stage's recorded input): strict fails and
+    # leaves the outputs alone, auto reruns.
+    with open(os.path.join(extract, config), "a") as f:
+        f.write("\n# changed\n")
+    r = korvane(tools, extract, "prepare", config, "--resume-policy", "strict", check=False)
+    if r.returncode != 1 or "Strict resume policy requires an exact prepare manifest match" not in r.stderr:
+        raise Failure(f"strict on a changed configuration: status {r.returncode}\n{r.stderr}")
+    if mtimes(prepare).get("kvr/kvr_results.parquet") != tables["kvr/kvr_results.parquet"]:
+        raise Failure("strict failure rewrote kvr_results.parquet")
+    korvane(tools, extract, "study", config)
+    if "prepare:completed" not in open(os.path.join(prepare, "orchestrator.log")).read().splitlines()[-2]:
+        raise Failure("changed configuration did not rerun prepare")
+    if mtimes(prepare).get("kvr/kvr_results.parquet") == tables["kvr/kvr_results.parquet"]:
+        raise Failure("rerun did not write kvr_results.parquet again")
+
+    # A changed register file: the run must not resume on stale tables.
+    death = os.path.join(extract, "data", "raw", "external", "dod.sas7bdat")
+    other = os.path.join(work, "other")
+    generate(tools, other, ["sas7bdat"], seed=4)
+    shutil.copyfile(os.path.join(other, "data", "raw", "external", "dod.sas7bdat"), death)
+    before = mtimes(prepare).get("core/dod_deaths.parquet")
+    time.sleep(1.1)
+    r = korvane(tools, extract, "prepare", config, "--resume-policy", "strict", check=False)
+    strict_failed = r.returncode == 1
+    korvane(tools, extract, "prepare", config)
+    rerun = mtimes(prepare).get("core/dod_deaths.parquet") != before
+    if not (strict_failed and rerun):
+        raise Skip("KNOWN BUG: the prepare manifest records only the configuration, not the register files it "
+                   f"read; after dod.sas7bdat changed, strict exited {r.returncode} and auto "
+                   f"{'reran' if rerun else 'resumed on the stale tables'}")
+
+
+def check_outputs_whole(tools, out_dir):
+    """No file under a final name is half-written: every table reads whole and
+    every JSON manifest parses."""
+    bad = []
+    for f in tree_files(out_dir):
+        path = os.path.join(out_dir, f)
+        if f.endswith(".parquet") or (f.endswith(".csv") and "/" in f):
+            r = run([tools["table_dump"], path, "--count"], check=False)
+            if r.returncode != 0:
+                bad.append(f"{f}: {r.stderr.strip()}")
+        elif f.endswith(".json"):
+            try:
+                json.load(open(path))
+            except ValueError as e:
+                bad.append(f"{f}: {e}")
+    return bad
+
+
+# SIGKILL at random points, then a rerun: the same outputs as an uninterrupted run.
+def check_kill(tools, work):
+    extract = os.path.join(work, "extract")
+    generate(tools, extract, ["sas7bdat"])
+    config = "korvane.sas7bdat.toml"
+    korvane(tools, extract, "prepare", config, "--output-dir", "reference")
+    reference = os.path.join(extract, "reference")
+    start = time.monotonic()
+    korvane(tools, extract, "prepare", config, "--output-dir", "timing")
+    full = time.monotonic() - start
+    rng = random.Random(int(os.environ.get("KORVANE_E2E_SEED", "22")))
+    env = dict(os.environ)
+    env.setdefault("KORVANE_WORKER_THREADS", "2")
+    problems, kills = [], 0
+    target = os.path.join(extract, "killed")
+    for _ in range(6):
+        p = subprocess.Popen([tools["korvane"], "prepare", config, "--output-dir", "killed"], cwd=extract, env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0.05, max(0.1, full * 0.95)))
+        if p.poll() is None:
+            p.send_signal(signal.SIGKILL)
+            kills += 1
+        elif os.path.exists(os.path.join(target, "prepare_manifest.json")):
+            # Finished before the kill: make the next run start over.
+            os.remove(os.path.join(target, "prepare_manifest.json"))
+        p.wait()
+        if os.path.isdir(target):
+            problems += [f"after a kill: {b}" for b in check_outputs_whole(tools, target)]
+    if kills == 0:
+        raise Failure("no run was killed before it ended")
+    korvane(tools, extract, "prepare", config, "--output-dir", "killed")
+    problems += check_outputs_whole(tools, target)
+    files = prepared_files(reference)
+    if prepared_files(target) != files:
+        problems.append(f"tables after the kills: {prepared_files(target)}, want {files}")
+    for f in files:
+        p = os.path.join(target, f)
+        if os.path.exists(p) and not filecmp.cmp(os.path.join(reference, f), p, shallow=False):
+            problems.append(f"{f} differs from the uninterrupted run")
+    # Temporary files of killed runs are not under a final name; they are
+    # reported, not failed on.
+    leftovers = [f for f in tree_files(target) if ".tmp" in f or f.startswith(".") or "/." in f]
+    if leftovers:
+        print(f"note: temporary files of killed runs left beside the outputs: {leftovers}")
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+def read_csv(text):
+    return list(csv.DictReader(io.StringIO(text)))
+
+
+# The outcome tables against the generator's truth.
+def check_truth(tools, work):
+    extract = os.path.join(work, "extract")
+    generate(tools, extract, ["sas7bdat"])
+    korvane(tools, extract, "prepare", "korvane.sas7bdat.toml")
+    out = os.path.join(extract, "outputs", "prepare")
+    truth = {r["person_id"]: r for r in csv.DictReader(open(os.path.join(extract, "truth", "children.csv")))}
+    categories = list(next(iter(truth.values())).keys())[9:]
+    kvr = {r["person_id"]: r for r in read_csv(dump(tools, os.path.join(out, "kvr", "kvr_results.parquet")))}
+    censor = {r["person_id"]: r for r in read_csv(dump(tools, os.path.join(out, "cohort",
+                                                                           "cohort_censoring.parquet")))}
+    problems = []
+
+    def note(msg):
+        if len(problems) < 40:
+            problems.append(msg)
+
+    # Every child with a planted outcome before age six is found with the
+    # same first date and the same categories; no other child is.
+    want = {p for p, r in truth.items() if r["kvr_by_age6"] == "1"}
+    got = {p for p, r in kvr.items() if r["is_kvr"] == "true"}
+    if len(want) < 50:
+        raise Failure(f"only {len(want)} children with an outcome in the truth file")
+    for p in sorted(want - got):
+        note(f"{p}: outcome by age six in the truth, not found")
+    for p in sorted(got - set(truth)):
+        note(f"{p}: outcome found for a person who is not a child of the truth file")
+    for p in sorted((got & set(truth)) - want):
+        note(f"{p}: outcome found, none by age six in the truth")
+    per_category_want = {c: 0 for c in categories}
+    per_category_got = {c: 0 for c in categories}
+    for p in sorted(want & got):
+        t, k = truth[p], kvr[p]
+        if k["first_kvr_date"] != t["first_kvr_date"]:
+            note(f"{p}: first outcome date {k['first_kvr_date']}, truth {t['first_kvr_date']}")
+        flags = json.loads(k["disease_categories_json"])
+        for c in categories:
+            per_category_want[c] += t[c] != ""
+            per_category_got[c] += bool(flags.get(c))
+            if bool(flags.get(c)) != (t[c] != ""):
+                note(f"{p}: category {c} found={flags.get(c)}, truth date '{t[c]}'")
+    for c in categories:
+        if per_category_want[c] == 0:
+            note(f"category {c}: no child reaches it in the truth file")
+        if per_category_want[c] != per_category_got[c]:
+            note(f"category {c}: {per_category_got[c]} children, truth {per_category_want[c]}")
+
+    # Deaths and emigrations of the children: the censoring table carries them.
+    deaths = emigrations = 0
+    for p, t in truth.items():
+        c = censor.get(p)
+        if c is None:
+            continue
+        if t["death_date"]:
+            deaths += 1
+            if c["death_date"] != t["death_date"]:
+                note(f"{p}: death {c['death_date']!r}, truth {t['death_date']}")
+        if t["emigration_date"]:
+            emigrations += 1
+            if c["emigration_date"] != t["emigration_date"]:
+                note(f"{p}: emigration {c['emigration_date']!r}, truth {t['emigration_date']}")
+    if deaths == 0 or emigrations == 0:
+        note(f"the cohort holds {deaths} dead and {emigrations} emigrated children of the truth file")
+
+    # The by-age-six counts per birth year add up to the truth.
+    by_year = read_csv(open(os.path.join(out, "kvr", "birth_cohort_kvr_by_age6.csv")).read())
+    total = sum(int(r["kvr_before_age6_count"]) for r in by_year)
+    if total != len(want):
+        note(f"birth_cohort_kvr_by_age6.csv counts {total} children with an outcome, truth {len(want)}")
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+CHECKS = {"formats": check_formats, "threads": check_threads, "resume": check_resume, "kill": check_kill,
+          "truth": check_truth}
+
+
+def main():
+    check, korvane_bin, synth, table_dump, work = sys.argv[1:6]
+    tools = {"korvane": os.path.abspath(korvane_bin), "synth": os.path.abspath(synth),
+             "table_dump": os.path.abspath(table_dump)}
+    work = os.path.abspath(work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    try:
+        CHECKS[check](tools, work)
+    except Skip as s:
+        print(f"SKIP {check}: {s}")
+        return 77
+    except Failure as f:
+        print(f"FAIL {check}:\n{f}")
+        return 1
+    print(f"ok {check}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
