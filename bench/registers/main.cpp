@@ -4,7 +4,7 @@
 // person, death date, age, and a wide free-text column the register does not
 // map), then reads it with the register reader twice, each time in a fresh
 // child process so that its peak resident size is its own: once keeping 1 % of
-// the persons and once keeping every row. Prints rows per second, records kept
+// the persons and once keeping 10 %. Prints rows per second, records kept
 // and peak RSS (getrusage ru_maxrss) of each read next to the file size: the
 // reader streams only the mapped columns batch by batch, so the peak follows
 // the records kept, not the size of the file.
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     fmt::print("DOD Parquet file: {} rows, {:.1f} MiB on disk\n", rows,
                static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0));
     rc = in_child([&] { return read_once(path, rows, 100); });
-    if (rc == 0) rc = in_child([&] { return read_once(path, rows, 1); });
+    if (rc == 0) rc = in_child([&] { return read_once(path, rows, 10); });
   }
   if (!keep) std::filesystem::remove_all(dir);
   return rc;
