@@ -175,6 +175,10 @@ SasRowStatus decode_lpr2_adm_sas_row(const Lpr2AdmReadContext& context, SasRow r
                      [&](const Lpr2AdmissionIndexEntry& r) { return keep_lpr2_admission(context.filter, r); });
 }
 
+SasRowStatus decode_lpr2_adm_index_sas_row(const Lpr2AdmReadContext& context, SasRow row, std::uint64_t ordinal) {
+  return decode_lpr2_adm_sas_row(context, row, ordinal);
+}
+
 SasRowStatus decode_lpr2_diag_sas_row(const Lpr2DiagReadContext& context, SasRow row, std::uint64_t ordinal) {
   return lpr_sas_row(context, row, ordinal, decode_lpr2_diag_row,
                      [&](const Lpr2DiagnosisRecord& r) { return keep_lpr2_diagnosis_sas(context.filter, r); });

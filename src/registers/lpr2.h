@@ -98,6 +98,8 @@ using Lpr2DiagRecnumReadContext = RegisterReadContext<UnorderedRecordSink<std::s
 // Row sinks of the SAS7BDAT scans.
 SasRowStatus decode_lpr2_bes_sas_row(const Lpr2BesReadContext& context, SasRow row, std::uint64_t ordinal);
 SasRowStatus decode_lpr2_adm_sas_row(const Lpr2AdmReadContext& context, SasRow row, std::uint64_t ordinal);
+// The admission index of the outcome evidence: the same rows and dates as decode_lpr2_adm_sas_row.
+SasRowStatus decode_lpr2_adm_index_sas_row(const Lpr2AdmReadContext& context, SasRow row, std::uint64_t ordinal);
 SasRowStatus decode_lpr2_diag_sas_row(const Lpr2DiagReadContext& context, SasRow row, std::uint64_t ordinal);
 SasRowStatus decode_lpr2_diag_recnum_sas_row(const Lpr2DiagRecnumReadContext& context, SasRow row,
                                              std::uint64_t ordinal);
