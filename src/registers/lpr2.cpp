@@ -1,5 +1,8 @@
 #include "registers/lpr2.h"
 
+#include "registers/parquet_cells.h"
+#include "registers/parquet_readers.h"
+#include "registers/register_readers.h"
 #include "registers/row_macros.h"
 #include "registers/text.h"
 
@@ -156,6 +159,230 @@ bool keep_lpr2_diagnosis_sas(const RecnumSet* admitted, const Lpr2DiagnosisRecor
 bool keep_lpr2_diagnosis_parquet(const RecnumSet* admitted, const Lpr2DiagnosisRecord& record) {
   if (trim_ws(record.recnum).empty() || trim_ws(record.diagnosis_code).empty()) return false;
   return !admitted || admitted->contains(record.recnum);
+}
+
+// ---- Reading LPR2 files ------------------------------------------------------------------------------
+
+using namespace reading;
+
+SasRowStatus decode_lpr2_bes_sas_row(const Lpr2BesReadContext& context, SasRow row, std::uint64_t ordinal) {
+  return lpr_sas_row(context, row, ordinal, decode_lpr2_bes_row,
+                     [&](const Lpr2VisitRecord& r) { return keep_lpr2_visit(context.filter, r); });
+}
+
+SasRowStatus decode_lpr2_adm_sas_row(const Lpr2AdmReadContext& context, SasRow row, std::uint64_t ordinal) {
+  return lpr_sas_row(context, row, ordinal, decode_lpr2_adm_row,
+                     [&](const Lpr2AdmissionIndexEntry& r) { return keep_lpr2_admission(context.filter, r); });
+}
+
+SasRowStatus decode_lpr2_adm_index_sas_row(const Lpr2AdmReadContext& context, SasRow row, std::uint64_t ordinal) {
+  return decode_lpr2_adm_sas_row(context, row, ordinal);
+}
+
+SasRowStatus decode_lpr2_diag_sas_row(const Lpr2DiagReadContext& context, SasRow row, std::uint64_t ordinal) {
+  return lpr_sas_row(context, row, ordinal, decode_lpr2_diag_row,
+                     [&](const Lpr2DiagnosisRecord& r) { return keep_lpr2_diagnosis_sas(context.filter, r); });
+}
+
+SasRowStatus decode_lpr2_diag_recnum_sas_row(const Lpr2DiagRecnumReadContext& context, SasRow row,
+                                             std::uint64_t ordinal) {
+  return lpr_sas_row(context, row, ordinal, decode_lpr2_diag_recnum_row, [](const std::string&) { return true; });
+}
+
+Lpr2DiagnosisRecord decode_lpr2_diag_parquet_row(const Columns& c, std::int64_t row, const Lpr2DiagColumns& d,
+                                                 std::size_t recnum_position) {
+  Lpr2DiagnosisRecord r;
+  r.recnum = text_or_empty(text_value(c, recnum_position, row));
+  r.diagnosis_code = text_or_empty(text_value(c, d.diagnosis_code, row));
+  r.diagnosis_type = text_value(c, d.diagnosis_type, row);
+  r.diagnosis_subtype = text_value(c, d.diagnosis_subtype, row);
+  r.diagnosis_date = date_value(c, d.diagnosis_date, row);
+  return r;
+}
+
+ParquetBatchStatus decode_lpr2_bes_parquet_batch(const Lpr2BesReadContext& context, const ParquetRegisterBatch& batch,
+                                                 std::uint64_t first_row) {
+  const Lpr2BesColumns& cols = context.columns;
+  return lpr_parquet_batch(context, batch, first_row,
+                           [&](const Columns& c, std::int64_t row) -> std::optional<Lpr2VisitRecord> {
+                             Lpr2VisitRecord r;
+                             r.person_id = identifier_value(c, cols.person_id, row);
+                             r.recnum = text_or_empty(text_value(c, cols.recnum, row));
+                             r.visit_date = date_value(c, cols.visit_date, row);
+                             if (!keep_lpr2_visit(context.filter, r)) return std::nullopt;
+                             return r;
+                           });
+}
+
+ParquetBatchStatus decode_lpr2_adm_parquet_batch(const Lpr2AdmReadContext& context, const ParquetRegisterBatch& batch,
+                                                 std::uint64_t first_row) {
+  const Lpr2AdmScanColumns& cols = context.columns;
+  return lpr_parquet_batch(context, batch, first_row,
+                           [&](const Columns& c, std::int64_t row) -> std::optional<Lpr2AdmissionIndexEntry> {
+                             Lpr2AdmissionIndexEntry r;
+                             r.person_id = text_or_empty(identifier_value(c, cols.person_id, row));
+                             r.recnum = text_or_empty(text_value(c, cols.columns.recnum, row));
+                             if (trim_ws(r.recnum).empty()) return std::nullopt;
+                             r.admission_date = date_value(c, cols.columns.admission_date, row);
+                             r.discharge_date = date_value(c, cols.columns.discharge_date, row);
+                             if (!keep_lpr2_admission(context.filter, r)) return std::nullopt;
+                             return r;
+                           });
+}
+
+ParquetBatchStatus decode_lpr2_diag_parquet_batch(const Lpr2DiagReadContext& context,
+                                                  const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+  const Lpr2DiagScanColumns& cols = context.columns;
+  return lpr_parquet_batch(context, batch, first_row,
+                           [&](const Columns& c, std::int64_t row) -> std::optional<Lpr2DiagnosisRecord> {
+                             Lpr2DiagnosisRecord r = decode_lpr2_diag_parquet_row(c, row, cols.columns, cols.recnum);
+                             if (!keep_lpr2_diagnosis_parquet(context.filter, r)) return std::nullopt;
+                             return r;
+                           });
+}
+
+ParquetBatchStatus decode_lpr2_diag_recnum_parquet_batch(const Lpr2DiagRecnumReadContext& context,
+                                                         const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+  const Lpr2DiagRecnumColumns& cols = context.columns;
+  return lpr_parquet_batch(context, batch, first_row, [&](const Columns& c, std::int64_t row) -> std::optional<std::string> {
+    return text_or_empty(text_value(c, cols.recnum, row));
+  });
+}
+
+// ---- Readers ---------------------------------------------------------------------------------------
+
+RegisterResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits_sas(SasSource& source, const std::filesystem::path& path,
+                                                                  const EventKeepFilter* filter) {
+  return read_lpr_sas<Lpr2VisitRecord>(kLpr2BesRegister, source,
+                                       resolve_lpr2_bes_columns(ColumnIndex::build(source.column_names()), path),
+                                       filter, decode_lpr2_bes_sas_row);
+}
+
+RegisterResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_sas(SasSource& source,
+                                                                              const std::filesystem::path& path,
+                                                                              const EventKeepFilter* filter) {
+  return read_lpr_sas<Lpr2AdmissionIndexEntry>(
+      kLpr2AdmRegister, source, resolve_lpr2_adm_scan_columns(ColumnIndex::build(source.column_names()), path), filter,
+      decode_lpr2_adm_sas_row);
+}
+
+RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,
+                                                                         const std::filesystem::path& path,
+                                                                         const RecnumSet* admitted) {
+  return read_lpr_sas<Lpr2DiagnosisRecord>(
+      kLpr2DiagRegister, source, resolve_lpr2_diag_scan_columns(ColumnIndex::build(source.column_names()), path),
+      admitted, decode_lpr2_diag_sas_row);
+}
+
+RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums_sas(SasSource& source) {
+  return read_lpr_sas<std::string>(kLpr2DiagRegister, source,
+                                   resolve_lpr2_diag_recnum_columns(ColumnIndex::build(source.column_names())),
+                                   static_cast<const NoKeepFilter*>(nullptr), decode_lpr2_diag_recnum_sas_row);
+}
+
+ParquetResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits_parquet(const std::filesystem::path& path,
+                                                                     const EventKeepFilter* filter) {
+  constexpr std::string_view reg = kLpr2BesRegister;
+  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr2VisitRecord>> {
+    const auto cols = resolve_lpr2_bes_columns(f.index, path);
+    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    std::vector<std::size_t> mapped;
+    auto check = check_column_types(reg, path, f, mapped,
+                                    {{cols->person_id, FieldShape::Identifier}, {cols->recnum, FieldShape::Text},
+                                     {cols->visit_date, FieldShape::Date}});
+    if (!check) return std::unexpected(check.error());
+    UnorderedRecordSink<Lpr2VisitRecord> sink;
+    const Lpr2BesReadContext context{reg, nullptr, *cols, filter, sink};
+    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
+                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                            return decode_lpr2_bes_parquet_batch(context, batch, first_row);
+                          });
+  });
+}
+
+ParquetResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_parquet(const std::filesystem::path& path,
+                                                                                 const EventKeepFilter* filter) {
+  constexpr std::string_view reg = kLpr2AdmRegister;
+  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr2AdmissionIndexEntry>> {
+    const auto cols = resolve_lpr2_adm_scan_columns(f.index, path);
+    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    std::vector<std::size_t> mapped;
+    auto check = check_column_types(reg, path, f, mapped,
+                                    {{cols->person_id, FieldShape::Identifier},
+                                     {cols->columns.recnum, FieldShape::Text},
+                                     {cols->columns.admission_date, FieldShape::Date},
+                                     {cols->columns.discharge_date, FieldShape::Date}});
+    if (!check) return std::unexpected(check.error());
+    UnorderedRecordSink<Lpr2AdmissionIndexEntry> sink;
+    const Lpr2AdmReadContext context{reg, nullptr, *cols, filter, sink};
+    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
+                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                            return decode_lpr2_adm_parquet_batch(context, batch, first_row);
+                          });
+  });
+}
+
+ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(const std::filesystem::path& path,
+                                                                            const RecnumSet* admitted) {
+  constexpr std::string_view reg = kLpr2DiagRegister;
+  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr2DiagnosisRecord>> {
+    const auto cols = resolve_lpr2_diag_scan_columns(f.index, path);
+    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    const auto& d = cols->columns;
+    std::vector<std::size_t> mapped;
+    auto check = check_column_types(reg, path, f, mapped,
+                                    {{cols->recnum, FieldShape::Text}, {d.diagnosis_code, FieldShape::Text},
+                                     {d.diagnosis_type, FieldShape::Text}, {d.diagnosis_subtype, FieldShape::Text},
+                                     {d.diagnosis_date, FieldShape::Date}});
+    if (!check) return std::unexpected(check.error());
+    UnorderedRecordSink<Lpr2DiagnosisRecord> sink;
+    const Lpr2DiagReadContext context{reg, nullptr, *cols, admitted, sink};
+    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
+                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                            return decode_lpr2_diag_parquet_batch(context, batch, first_row);
+                          });
+  });
+}
+
+ParquetResult<std::vector<std::string>> read_lpr2_diag_recnums_parquet(const std::filesystem::path& path) {
+  constexpr std::string_view reg = kLpr2DiagRegister;
+  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<std::string>> {
+    const auto cols = resolve_lpr2_diag_recnum_columns(f.index, path);
+    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    std::vector<std::size_t> mapped;
+    auto check = check_column_types(reg, path, f, mapped, {{cols->recnum, FieldShape::Text}});
+    if (!check) return std::unexpected(check.error());
+    UnorderedRecordSink<std::string> sink;
+    const Lpr2DiagRecnumReadContext context{reg, nullptr, *cols, nullptr, sink};
+    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
+                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                            return decode_lpr2_diag_recnum_parquet_batch(context, batch, first_row);
+                          });
+  });
+}
+
+RegisterResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits(const std::filesystem::path& path,
+                                                              const EventKeepFilter* filter) {
+  return dispatch(
+      kLpr2BesRegister, path, false, [&](SasSource& s) { return read_lpr2_visits_sas(s, path, filter); },
+      [&]() { return read_lpr2_visits_parquet(path, filter); });
+}
+RegisterResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions(const std::filesystem::path& path,
+                                                                          const EventKeepFilter* filter) {
+  return dispatch(
+      kLpr2AdmRegister, path, false, [&](SasSource& s) { return read_lpr2_admissions_sas(s, path, filter); },
+      [&]() { return read_lpr2_admissions_parquet(path, filter); });
+}
+RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const std::filesystem::path& path,
+                                                                     const RecnumSet* admitted) {
+  return dispatch(
+      kLpr2DiagRegister, path, false, [&](SasSource& s) { return read_lpr2_diagnoses_sas(s, path, admitted); },
+      [&]() { return read_lpr2_diagnoses_parquet(path, admitted); });
+}
+RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums(const std::filesystem::path& path) {
+  return dispatch(
+      kLpr2DiagRegister, path, false, [&](SasSource& s) { return read_lpr2_diag_recnums_sas(s); },
+      [&]() { return read_lpr2_diag_recnums_parquet(path); });
 }
 
 }  // namespace korvane::registers

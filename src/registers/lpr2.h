@@ -10,6 +10,8 @@
 
 #include "registers/column_errors.h"
 #include "registers/keep_filters.h"
+#include "registers/reading_path.h"
+#include "registers/record_sink.h"
 #include "registers/records.h"
 #include "registers/sas_values.h"
 #include "registers/source_format.h"
@@ -82,5 +84,38 @@ bool keep_lpr2_admission(const EventKeepFilter* filter, const Lpr2AdmissionIndex
 bool keep_lpr2_diagnosis_sas(const RecnumSet* admitted, const Lpr2DiagnosisRecord& record);
 // Parquet form: blank recnum or code drops; then the set.
 bool keep_lpr2_diagnosis_parquet(const RecnumSet* admitted, const Lpr2DiagnosisRecord& record);
+
+// ---- Decoding an LPR2 file ---------------------------------------------------------------------------
+// The LPR2 contexts hold no skip log: every row error is fatal. A null keep
+// filter keeps every record.
+
+using Lpr2BesReadContext = RegisterReadContext<UnorderedRecordSink<Lpr2VisitRecord>, Lpr2BesColumns, EventKeepFilter>;
+using Lpr2AdmReadContext =
+    RegisterReadContext<UnorderedRecordSink<Lpr2AdmissionIndexEntry>, Lpr2AdmScanColumns, EventKeepFilter>;
+using Lpr2DiagReadContext = RegisterReadContext<UnorderedRecordSink<Lpr2DiagnosisRecord>, Lpr2DiagScanColumns, RecnumSet>;
+using Lpr2DiagRecnumReadContext = RegisterReadContext<UnorderedRecordSink<std::string>, Lpr2DiagRecnumColumns>;
+
+// Row sinks of the SAS7BDAT scans.
+SasRowStatus decode_lpr2_bes_sas_row(const Lpr2BesReadContext& context, SasRow row, std::uint64_t ordinal);
+SasRowStatus decode_lpr2_adm_sas_row(const Lpr2AdmReadContext& context, SasRow row, std::uint64_t ordinal);
+// The admission index of the outcome evidence: the same rows and dates as decode_lpr2_adm_sas_row.
+SasRowStatus decode_lpr2_adm_index_sas_row(const Lpr2AdmReadContext& context, SasRow row, std::uint64_t ordinal);
+SasRowStatus decode_lpr2_diag_sas_row(const Lpr2DiagReadContext& context, SasRow row, std::uint64_t ordinal);
+SasRowStatus decode_lpr2_diag_recnum_sas_row(const Lpr2DiagRecnumReadContext& context, SasRow row,
+                                             std::uint64_t ordinal);
+
+// The diagnosis of one Parquet row (never fails).
+Lpr2DiagnosisRecord decode_lpr2_diag_parquet_row(const Columns& columns, std::int64_t row,
+                                                 const Lpr2DiagColumns& diag, std::size_t recnum_position);
+
+// Parquet batch decoders.
+ParquetBatchStatus decode_lpr2_bes_parquet_batch(const Lpr2BesReadContext& context, const ParquetRegisterBatch& batch,
+                                                 std::uint64_t first_row);
+ParquetBatchStatus decode_lpr2_adm_parquet_batch(const Lpr2AdmReadContext& context, const ParquetRegisterBatch& batch,
+                                                 std::uint64_t first_row);
+ParquetBatchStatus decode_lpr2_diag_parquet_batch(const Lpr2DiagReadContext& context,
+                                                  const ParquetRegisterBatch& batch, std::uint64_t first_row);
+ParquetBatchStatus decode_lpr2_diag_recnum_parquet_batch(const Lpr2DiagRecnumReadContext& context,
+                                                         const ParquetRegisterBatch& batch, std::uint64_t first_row);
 
 }  // namespace korvane::registers

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "registers/conversions.h"
+#include "registers/parquet_cells.h"
+#include "registers/parquet_readers.h"
+#include "registers/register_readers.h"
 #include "registers/row_macros.h"
 #include "registers/text.h"
 
@@ -153,6 +156,224 @@ std::optional<DateTime> lpr3_parquet_datetime(std::string_view text) {
   if (auto dt = parse_datetime_text(text)) return dt;
   if (auto d = parse_yyyymmdd(text)) return DateTime{*d, 0};
   return std::nullopt;
+}
+
+// ---- Reading LPR3 files ------------------------------------------------------------------------------
+
+using namespace reading;
+
+namespace {
+
+constexpr auto keep_all = [](const auto&) { return true; };
+
+ParquetBatchStatus diagnosis_parquet_batch(const Lpr3DiagnosisReadContext& context, const ParquetRegisterBatch& batch,
+                                           std::uint64_t first_row) {
+  const Lpr3DiagnosisColumns& d = context.columns;
+  return lpr_parquet_batch(context, batch, first_row,
+                           [&](const Columns& c, std::int64_t row) -> std::optional<Lpr3DiagnosisRecord> {
+                             Lpr3DiagnosisRecord r;
+                             r.contact_id = text_or_empty(text_value(c, d.contact_id, row));
+                             r.diagnosis_code = text_or_empty(text_value(c, d.diagnosis_code, row));
+                             r.diagnosis_type = text_value(c, d.diagnosis_type, row);
+                             r.diagnosis_type_text = text_value(c, d.diagnosis_type_text, row);
+                             r.diagnosis_code_type = text_value(c, d.diagnosis_code_type, row);
+                             r.later_invalidated = text_value(c, d.later_invalidated, row);
+                             r.source_table = std::string(d.source_table);
+                             return r;
+                           });
+}
+
+}  // namespace
+
+SasRowStatus decode_lpr3_kontakter_sas_row(const Lpr3KontakterReadContext& context, SasRow row, std::uint64_t ordinal) {
+  return lpr_sas_row(context, row, ordinal, decode_lpr3_kontakter_row, keep_all);
+}
+
+SasRowStatus decode_lpr3_kontakt_sas_row(const Lpr3KontaktReadContext& context, SasRow row, std::uint64_t ordinal) {
+  return lpr_sas_row(context, row, ordinal, decode_lpr3_kontakt_row,
+                     [&](const Lpr3KontaktRecord& r) { return keep_lpr3_kontakt(*context.filter, r); });
+}
+
+SasRowStatus decode_lpr3_diagnoser_sas_row(const Lpr3DiagnosisReadContext& context, SasRow row, std::uint64_t ordinal) {
+  return lpr_sas_row(context, row, ordinal, decode_lpr3_diagnosis_row, keep_all);
+}
+
+SasRowStatus decode_lpr3_diagnose_sas_row(const Lpr3DiagnosisReadContext& context, SasRow row, std::uint64_t ordinal) {
+  return lpr_sas_row(context, row, ordinal, decode_lpr3_diagnosis_row, keep_all);
+}
+
+Lpr3RawContact decode_lpr3_kontakter_parquet_row(const Columns& c, std::int64_t row, const Lpr3KontakterColumns& k) {
+      Lpr3RawContact r;
+      r.contact_id = text_or_empty(text_value(c, k.contact_id, row));
+      r.person_id = text_or_empty(identifier_value(c, k.person_id, row));
+      r.episode_id = text_value(c, k.episode_id, row);
+      r.contact_type = text_value(c, k.contact_type, row);
+      r.start_date = date_value(c, k.start_date, row);
+      r.end_date = date_value(c, k.end_date, row);
+      r.start_timestamp = datetime_value(c, k.start_timestamp, row);
+      r.end_timestamp = datetime_value(c, k.end_timestamp, row);
+      r.source_system = text_value(c, k.source_system, row);
+      r.referral_reason = text_value(c, k.referral_reason, row);
+      r.referral_method = text_value(c, k.referral_method, row);
+      r.contact_reason = text_value(c, k.contact_reason, row);
+      r.priority = text_value(c, k.priority, row);
+      r.unit_answering = text_value(c, k.unit_answering, row);
+      r.unit_referring = text_value(c, k.unit_referring, row);
+      r.unit_admitting = text_value(c, k.unit_admitting, row);
+  return r;
+}
+
+ParquetBatchStatus decode_lpr3_kontakter_parquet_batch(const Lpr3KontakterReadContext& context,
+                                                       const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+  return lpr_parquet_batch(context, batch, first_row,
+                           [&](const Columns& c, std::int64_t row) -> std::optional<Lpr3RawContact> {
+                             Lpr3RawContact r = decode_lpr3_kontakter_parquet_row(c, row, context.columns);
+                             if (!keep_lpr3_contact(context.filter, r)) return std::nullopt;
+                             return r;
+                           });
+}
+
+ParquetBatchStatus decode_lpr3_kontakt_parquet_batch(const Lpr3KontaktReadContext& context,
+                                                     const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+  const Lpr3KontaktColumns& cols = context.columns;
+  return lpr_parquet_batch(context, batch, first_row,
+                           [&](const Columns& c, std::int64_t row) -> std::optional<Lpr3KontaktRecord> {
+                             Lpr3KontaktRecord r;
+                             r.contact_id = text_or_empty(text_value(c, cols.contact_id, row));
+                             r.start_timestamp = datetime_value(c, cols.start_timestamp, row);
+                             r.end_timestamp = datetime_value(c, cols.end_timestamp, row);
+                             r.reporting_system = text_value(c, cols.reporting_system, row);
+                             if (!keep_lpr3_kontakt(*context.filter, r)) return std::nullopt;
+                             return r;
+                           });
+}
+
+ParquetBatchStatus decode_lpr3_diagnoser_parquet_batch(const Lpr3DiagnosisReadContext& context,
+                                                       const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+  return diagnosis_parquet_batch(context, batch, first_row);
+}
+
+ParquetBatchStatus decode_lpr3_diagnose_parquet_batch(const Lpr3DiagnosisReadContext& context,
+                                                      const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+  return diagnosis_parquet_batch(context, batch, first_row);
+}
+
+// ---- Readers ---------------------------------------------------------------------------------------
+
+RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& source) {
+  return read_lpr_sas<Lpr3RawContact>(kLpr3KontakterRegister, source,
+                                      resolve_lpr3_kontakter_columns(ColumnIndex::build(source.column_names())),
+                                      static_cast<const EventKeepFilter*>(nullptr), decode_lpr3_kontakter_sas_row);
+}
+
+RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& source, const WantedContacts& wanted) {
+  return read_lpr_sas<Lpr3KontaktRecord>(kLpr3KontaktRegister, source,
+                                         resolve_lpr3_kontakt_columns(ColumnIndex::build(source.column_names())),
+                                         &wanted, decode_lpr3_kontakt_sas_row);
+}
+
+RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser) {
+  const auto index = ColumnIndex::build(source.column_names());
+  const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
+  return read_lpr_sas<Lpr3DiagnosisRecord>(
+      reg, source, diagnoser ? resolve_lpr3_diagnoser_columns(index) : resolve_lpr3_diagnose_columns(index),
+      static_cast<const NoKeepFilter*>(nullptr),
+      diagnoser ? decode_lpr3_diagnoser_sas_row : decode_lpr3_diagnose_sas_row);
+}
+
+ParquetResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_parquet(const std::filesystem::path& path,
+                                                                        const EventKeepFilter* filter) {
+  constexpr std::string_view reg = kLpr3KontakterRegister;
+  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr3RawContact>> {
+    const auto cols = resolve_lpr3_kontakter_columns(f.index);
+    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    const auto& k = *cols;
+    std::vector<std::size_t> mapped;
+    auto check = check_column_types(
+        reg, path, f, mapped,
+        {{k.contact_id, FieldShape::Text}, {k.person_id, FieldShape::Identifier}, {k.episode_id, FieldShape::Text},
+         {k.contact_type, FieldShape::Text}, {k.start_date, FieldShape::Date}, {k.end_date, FieldShape::Date},
+         {k.start_timestamp, FieldShape::DateTime}, {k.end_timestamp, FieldShape::DateTime},
+         {k.source_system, FieldShape::Text}, {k.referral_reason, FieldShape::Text},
+         {k.referral_method, FieldShape::Text}, {k.contact_reason, FieldShape::Text}, {k.priority, FieldShape::Text},
+         {k.unit_answering, FieldShape::Text}, {k.unit_referring, FieldShape::Text},
+         {k.unit_admitting, FieldShape::Text}});
+    if (!check) return std::unexpected(check.error());
+    UnorderedRecordSink<Lpr3RawContact> sink;
+    const Lpr3KontakterReadContext context{reg, nullptr, k, filter, sink};
+    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
+                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                            return decode_lpr3_kontakter_parquet_batch(context, batch, first_row);
+                          });
+  });
+}
+
+ParquetResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_parquet(const std::filesystem::path& path,
+                                                                        const WantedContacts& wanted) {
+  constexpr std::string_view reg = kLpr3KontaktRegister;
+  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr3KontaktRecord>> {
+    const auto cols = resolve_lpr3_kontakt_columns(f.index);
+    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    std::vector<std::size_t> mapped;
+    auto check = check_column_types(reg, path, f, mapped,
+                                    {{cols->contact_id, FieldShape::Text}, {cols->start_timestamp, FieldShape::DateTime},
+                                     {cols->end_timestamp, FieldShape::DateTime},
+                                     {cols->reporting_system, FieldShape::Text}});
+    if (!check) return std::unexpected(check.error());
+    UnorderedRecordSink<Lpr3KontaktRecord> sink;
+    const Lpr3KontaktReadContext context{reg, nullptr, *cols, &wanted, sink};
+    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
+                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                            return decode_lpr3_kontakt_parquet_batch(context, batch, first_row);
+                          });
+  });
+}
+
+ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(const std::filesystem::path& path,
+                                                                            bool diagnoser) {
+  const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
+  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr3DiagnosisRecord>> {
+    const auto cols = diagnoser ? resolve_lpr3_diagnoser_columns(f.index) : resolve_lpr3_diagnose_columns(f.index);
+    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    const auto& d = *cols;
+    std::vector<std::size_t> mapped;
+    auto check = check_column_types(reg, path, f, mapped,
+                                    {{d.contact_id, FieldShape::Text}, {d.diagnosis_code, FieldShape::Text},
+                                     {d.diagnosis_type, FieldShape::Text}, {d.diagnosis_type_text, FieldShape::Text},
+                                     {d.diagnosis_code_type, FieldShape::Text},
+                                     {d.later_invalidated, FieldShape::Text}});
+    if (!check) return std::unexpected(check.error());
+    UnorderedRecordSink<Lpr3DiagnosisRecord> sink;
+    const Lpr3DiagnosisReadContext context{reg, nullptr, d, nullptr, sink};
+    const auto batch_decoder = diagnoser ? decode_lpr3_diagnoser_parquet_batch : decode_lpr3_diagnose_parquet_batch;
+    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
+                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                            return batch_decoder(context, batch, first_row);
+                          });
+  });
+}
+
+RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter(const std::filesystem::path& path,
+                                                                 const EventKeepFilter* filter) {
+  return dispatch(
+      kLpr3KontakterRegister, path, false, [&](SasSource& s) { return read_lpr3_kontakter_sas(s); },
+      [&]() { return read_lpr3_kontakter_parquet(path, filter); });
+}
+RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt(const std::filesystem::path& path,
+                                                                 const WantedContacts& wanted) {
+  return dispatch(
+      kLpr3KontaktRegister, path, false, [&](SasSource& s) { return read_lpr3_kontakt_sas(s, wanted); },
+      [&]() { return read_lpr3_kontakt_parquet(path, wanted); });
+}
+RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoser(const std::filesystem::path& path) {
+  return dispatch(
+      kLpr3DiagnoserRegister, path, false, [&](SasSource& s) { return read_lpr3_diagnoses_sas(s, true); },
+      [&]() { return read_lpr3_diagnoses_parquet(path, true); });
+}
+RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnose(const std::filesystem::path& path) {
+  return dispatch(
+      kLpr3DiagnoseRegister, path, false, [&](SasSource& s) { return read_lpr3_diagnoses_sas(s, false); },
+      [&]() { return read_lpr3_diagnoses_parquet(path, false); });
 }
 
 }  // namespace korvane::registers

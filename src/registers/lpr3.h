@@ -11,6 +11,8 @@
 
 #include "registers/column_errors.h"
 #include "registers/keep_filters.h"
+#include "registers/reading_path.h"
+#include "registers/record_sink.h"
 #include "registers/records.h"
 #include "registers/sas_values.h"
 #include "registers/source_format.h"
@@ -67,5 +69,36 @@ std::optional<Date> lpr3_event_date(const Lpr3RawContact& contact);
 bool keep_lpr3_contact(const EventKeepFilter* filter, const Lpr3RawContact& contact);
 // A Parquet date-time text: parse_datetime_text, else the date of parse_yyyymmdd at midnight.
 std::optional<DateTime> lpr3_parquet_datetime(std::string_view text);
+
+// ---- Decoding an LPR3 file ---------------------------------------------------------------------------
+// The LPR3 contexts hold no skip log: every row error is fatal. The
+// KONTAKTER filter applies to Parquet rows only (SAS7BDAT contacts come
+// unfiltered; the pair reader applies keep_lpr3_contact to them).
+
+using Lpr3KontakterReadContext =
+    RegisterReadContext<UnorderedRecordSink<Lpr3RawContact>, Lpr3KontakterColumns, EventKeepFilter>;
+using Lpr3KontaktReadContext =
+    RegisterReadContext<UnorderedRecordSink<Lpr3KontaktRecord>, Lpr3KontaktColumns, WantedContacts>;
+using Lpr3DiagnosisReadContext = RegisterReadContext<UnorderedRecordSink<Lpr3DiagnosisRecord>, Lpr3DiagnosisColumns>;
+
+// Row sinks of the SAS7BDAT scans.
+SasRowStatus decode_lpr3_kontakter_sas_row(const Lpr3KontakterReadContext& context, SasRow row, std::uint64_t ordinal);
+SasRowStatus decode_lpr3_kontakt_sas_row(const Lpr3KontaktReadContext& context, SasRow row, std::uint64_t ordinal);
+SasRowStatus decode_lpr3_diagnoser_sas_row(const Lpr3DiagnosisReadContext& context, SasRow row, std::uint64_t ordinal);
+SasRowStatus decode_lpr3_diagnose_sas_row(const Lpr3DiagnosisReadContext& context, SasRow row, std::uint64_t ordinal);
+
+// The contact of one Parquet row (never fails).
+Lpr3RawContact decode_lpr3_kontakter_parquet_row(const Columns& columns, std::int64_t row,
+                                                 const Lpr3KontakterColumns& map);
+
+// Parquet batch decoders.
+ParquetBatchStatus decode_lpr3_kontakter_parquet_batch(const Lpr3KontakterReadContext& context,
+                                                       const ParquetRegisterBatch& batch, std::uint64_t first_row);
+ParquetBatchStatus decode_lpr3_kontakt_parquet_batch(const Lpr3KontaktReadContext& context,
+                                                     const ParquetRegisterBatch& batch, std::uint64_t first_row);
+ParquetBatchStatus decode_lpr3_diagnoser_parquet_batch(const Lpr3DiagnosisReadContext& context,
+                                                       const ParquetRegisterBatch& batch, std::uint64_t first_row);
+ParquetBatchStatus decode_lpr3_diagnose_parquet_batch(const Lpr3DiagnosisReadContext& context,
+                                                      const ParquetRegisterBatch& batch, std::uint64_t first_row);
 
 }  // namespace korvane::registers

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "registers/parquet_readers.h"
+#include "registers/register_readers.h"
 #include "registers/row_macros.h"
 #include "registers/text.h"
 
@@ -92,6 +94,167 @@ void fold_population_person(PopulationIdShard& shard, const std::optional<std::s
     return;
   }
   shard.person_ids.emplace(t);
+}
+
+
+// ---- Reading population table and relation table files ---------------------------------------------
+
+using namespace reading;
+
+SasRowStatus decode_population_table_sas_row(const PopulationTableReadContext& context, SasRow row, std::uint64_t) {
+  const std::string_view reg = context.register_text;
+  context.skip_log->rows_read.fetch_add(1);
+  const auto cell = row_value(row, context.columns.person_id);
+  if (!cell) return std::unexpected(fatal_decode_error(reg, row_read_error(cell.error())));
+  const auto key = sas_value_to_key_text(*cell);
+  if (!context.sink.with_next_shard([&](PopulationIdShard& shard) { fold_population_person(shard, key); })) {
+    return std::unexpected(shard_error(reg, converted_sink_error(reg, kSasSinkPoisoned).to_string()));
+  }
+  return {};
+}
+
+namespace {
+
+SasRowStatus decode_relation_sas_row(const RelationReadContext& context, SasRow row, std::uint64_t ordinal,
+                                     bool partner) {
+  const std::string_view reg = context.register_text;
+  context.skip_log->rows_read.fetch_add(1);
+  const auto decoded = decode_population_row(row, context.columns);
+  if (!decoded) return std::unexpected(fatal_decode_error(reg, row_read_error(decoded.error())));
+  auto record = relation_record(*decoded, partner);
+  if (!record) {
+    if (context.dropped_rows) context.dropped_rows->fetch_add(1);
+    return {};
+  }
+  return push_converted(reg, context.sink, std::move(*record), ordinal);
+}
+
+template <class Context>
+ParquetBatchStatus fail_first_row(const Context& context, const ParquetRegisterBatch& batch) {
+  if (batch.num_rows == 0) return {};
+  if (context.skip_log) context.skip_log->rows_read.fetch_add(1);
+  return std::unexpected(no_batch_decoding(context.register_text));
+}
+
+}  // namespace
+
+SasRowStatus decode_population_relation_sas_row(const RelationReadContext& context, SasRow row, std::uint64_t ordinal) {
+  return decode_relation_sas_row(context, row, ordinal, false);
+}
+
+SasRowStatus decode_population_partner_relation_sas_row(const RelationReadContext& context, SasRow row,
+                                                        std::uint64_t ordinal) {
+  return decode_relation_sas_row(context, row, ordinal, true);
+}
+
+ParquetBatchStatus decode_population_table_parquet_batch(const PopulationTableReadContext& context,
+                                                         const ParquetRegisterBatch& batch, std::uint64_t) {
+  return fail_first_row(context, batch);
+}
+
+ParquetBatchStatus decode_population_relation_parquet_batch(const RelationReadContext& context,
+                                                            const ParquetRegisterBatch& batch, std::uint64_t) {
+  return fail_first_row(context, batch);
+}
+
+ParquetBatchStatus decode_population_partner_relation_parquet_batch(const RelationReadContext& context,
+                                                                    const ParquetRegisterBatch& batch, std::uint64_t) {
+  return fail_first_row(context, batch);
+}
+
+RegisterResult<std::vector<PopulationIdShard>> read_population_table_sas(SasSource& source) {
+  constexpr std::string_view reg = kPopulationTableRegister;
+  const auto columns = resolve_population_table_columns(ColumnIndex::build(source.column_names()));
+  if (!columns) return std::unexpected(carried_map_failure(reg, columns.error()));
+  SkipLog log;
+  ShardedSink<PopulationIdShard> sink;
+  const PopulationTableReadContext context{reg, &log, *columns, nullptr, sink};
+  auto scanned = source.scan(sas_scan_threads(), [&](SasRow row, std::uint64_t ordinal) {
+    return decode_population_table_sas_row(context, row, ordinal);
+  });
+  if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error()));
+  if (auto budget = check_skip_budget(log); !budget) return std::unexpected(budget_error(reg, budget.error()));
+  auto drained = sink.drain_shards();
+  if (!drained) return std::unexpected(drain_error(reg, kSasSinkPoisoned));
+  return std::move(*drained);
+}
+
+RegisterResult<std::vector<RelationRecord>> read_relations_sas(SasSource& source, bool partner,
+                                                             std::uint64_t* blank_rows) {
+  const std::string_view reg = partner ? kPopulationPartnerRegister : kPopulationRelationRegister;
+  const auto index = ColumnIndex::build(source.column_names());
+  const auto columns =
+      partner ? resolve_population_partner_relation_columns(index) : resolve_population_relation_columns(index);
+  if (!columns) return std::unexpected(map_failure(reg, columns));
+  SkipLog log;
+  UnorderedRecordSink<RelationRecord> sink;
+  std::atomic<std::uint64_t> blank{0};
+  const RelationReadContext context{reg, &log, *columns, nullptr, sink, &blank};
+  const auto row_sink = partner ? decode_population_partner_relation_sas_row : decode_population_relation_sas_row;
+  auto records = run_sas_read(reg, source, &log, sink, [&](SasRow row, std::uint64_t ordinal) {
+    return row_sink(context, row, ordinal);
+  });
+  if (blank_rows) *blank_rows = blank.load();
+  return records;
+}
+
+ParquetResult<std::vector<PopulationIdShard>> read_population_table_parquet(const std::filesystem::path& path) {
+  constexpr std::string_view reg = kPopulationTableRegister;
+  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<PopulationIdShard>> {
+    const auto columns = resolve_population_table_columns(f.index);
+    if (!columns) return std::unexpected(carried_map_failure(reg, columns.error()));
+    // The shards stay empty: a file with rows fails at its first row.
+    SkipLog log;
+    ShardedSink<PopulationIdShard> shards;
+    UnorderedRecordSink<PopulationIdShard> none;
+    const PopulationTableReadContext context{reg, &log, *columns, nullptr, shards};
+    auto decoded = decode_batches(reg, path, f, {columns->person_id}, nullptr, none,
+                                  [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                                    return decode_population_table_parquet_batch(context, batch, first_row);
+                                  });
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::vector<PopulationIdShard>(kSinkShardCount);
+  });
+}
+
+ParquetResult<std::vector<RelationRecord>> read_relations_parquet(const std::filesystem::path& path, bool partner) {
+  const std::string_view reg = partner ? kPopulationPartnerRegister : kPopulationRelationRegister;
+  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<RelationRecord>> {
+    const auto columns = partner ? resolve_population_partner_relation_columns(f.index)
+                                 : resolve_population_relation_columns(f.index);
+    if (!columns) return std::unexpected(map_failure(reg, columns));
+    std::vector<std::size_t> mapped{columns->person_id, columns->relative_id, columns->kind};
+    if (columns->register_code) mapped.push_back(*columns->register_code);
+    SkipLog log;
+    UnorderedRecordSink<RelationRecord> sink;
+    const RelationReadContext context{reg, &log, *columns, nullptr, sink};
+    const auto batch_decoder =
+        partner ? decode_population_partner_relation_parquet_batch : decode_population_relation_parquet_batch;
+    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
+                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                            return batch_decoder(context, batch, first_row);
+                          });
+  });
+}
+
+RegisterResult<std::vector<PopulationIdShard>> read_population_table(const std::filesystem::path& path) {
+  return dispatch(
+      kPopulationTableRegister, path, true, [](SasSource& s) { return read_population_table_sas(s); },
+      [&]() { return read_population_table_parquet(path); });
+}
+
+RegisterResult<std::vector<RelationRecord>> read_population_relations(const std::filesystem::path& path,
+                                                                      std::uint64_t* blank_rows) {
+  return dispatch(
+      kPopulationRelationRegister, path, true, [&](SasSource& s) { return read_relations_sas(s, false, blank_rows); },
+      [&]() { return read_relations_parquet(path, false); });
+}
+
+RegisterResult<std::vector<RelationRecord>> read_population_partner_relations(const std::filesystem::path& path,
+                                                                              std::uint64_t* blank_rows) {
+  return dispatch(
+      kPopulationPartnerRegister, path, true, [&](SasSource& s) { return read_relations_sas(s, true, blank_rows); },
+      [&]() { return read_relations_parquet(path, true); });
 }
 
 }  // namespace korvane::registers

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "registers/column_errors.h"
+#include "registers/reading_path.h"
+#include "registers/record_sink.h"
 #include "registers/records.h"
 #include "registers/sas_values.h"
 #include "registers/source_format.h"
@@ -48,5 +50,30 @@ RowResult<RelationRow> decode_population_row(SasRow row, const RelationColumns& 
 std::optional<RelationRecord> relation_record(const RelationRow& row, bool partner);
 // Folds one population-table identifier cell into a shard.
 void fold_population_person(PopulationIdShard& shard, const std::optional<std::string>& key_text);
+
+// ---- Decoding a population table or relation table file ------------------------------------------
+// None of these skips rows: every row is counted as read, and every decode
+// error is fatal.
+
+using PopulationTableReadContext = RegisterReadContext<ShardedSink<PopulationIdShard>, PopulationTableColumns>;
+// The relation contexts count the rows dropped for a missing identifier in `dropped_rows` when set.
+using RelationReadContext = RegisterReadContext<UnorderedRecordSink<RelationRecord>, RelationColumns>;
+
+// Row sinks of the SAS7BDAT scans.
+SasRowStatus decode_population_table_sas_row(const PopulationTableReadContext& context, SasRow row,
+                                             std::uint64_t ordinal);
+SasRowStatus decode_population_relation_sas_row(const RelationReadContext& context, SasRow row, std::uint64_t ordinal);
+SasRowStatus decode_population_partner_relation_sas_row(const RelationReadContext& context, SasRow row,
+                                                        std::uint64_t ordinal);
+
+// Parquet batch decoders: the population step reads Parquet population
+// files itself, so these fail at the first row of a batch.
+ParquetBatchStatus decode_population_table_parquet_batch(const PopulationTableReadContext& context,
+                                                         const ParquetRegisterBatch& batch, std::uint64_t first_row);
+ParquetBatchStatus decode_population_relation_parquet_batch(const RelationReadContext& context,
+                                                            const ParquetRegisterBatch& batch, std::uint64_t first_row);
+ParquetBatchStatus decode_population_partner_relation_parquet_batch(const RelationReadContext& context,
+                                                                    const ParquetRegisterBatch& batch,
+                                                                    std::uint64_t first_row);
 
 }  // namespace korvane::registers

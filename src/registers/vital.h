@@ -9,6 +9,8 @@
 
 #include "registers/column_errors.h"
 #include "registers/keep_filters.h"
+#include "registers/reading_path.h"
+#include "registers/record_sink.h"
 #include "registers/records.h"
 #include "registers/sas_values.h"
 #include "registers/source_format.h"
@@ -54,5 +56,30 @@ RowResult<std::vector<std::string>> collect_other_causes(SasRow row,
 
 // The person filter: none keeps all, an empty set keeps none.
 bool keep_vital_person(const PersonSet* persons, std::string_view person_id);
+
+// ---- Decoding a vital-register file -----------------------------------------------------------------
+// The context's filter is the person set (none keeps all).
+
+template <class Record>
+using VitalReadContext = RegisterReadContext<UnorderedRecordSink<Record>, VitalColumns, PersonSet>;
+
+// Row sinks of the SAS7BDAT scans: count the row, decode it (a malformed row
+// is skipped under the skip budget), keep the row of a wanted person, push.
+SasRowStatus decode_dod_sas_row(const VitalReadContext<DodDeathRecord>& context, SasRow row, std::uint64_t ordinal);
+SasRowStatus decode_vnds_sas_row(const VitalReadContext<VndsRecord>& context, SasRow row, std::uint64_t ordinal);
+SasRowStatus decode_dodsaars_sas_row(const VitalReadContext<DodsaarsRecord>& context, SasRow row,
+                                     std::uint64_t ordinal);
+SasRowStatus decode_dodsaasg_sas_row(const VitalReadContext<DodsaasgRecord>& context, SasRow row,
+                                     std::uint64_t ordinal);
+
+// Parquet batch decoders: every row counted, decoded, filtered and pushed.
+ParquetBatchStatus decode_dod_parquet_batch(const VitalReadContext<DodDeathRecord>& context,
+                                            const ParquetRegisterBatch& batch, std::uint64_t first_row);
+ParquetBatchStatus decode_vnds_parquet_batch(const VitalReadContext<VndsRecord>& context,
+                                             const ParquetRegisterBatch& batch, std::uint64_t first_row);
+ParquetBatchStatus decode_dodsaars_parquet_batch(const VitalReadContext<DodsaarsRecord>& context,
+                                                 const ParquetRegisterBatch& batch, std::uint64_t first_row);
+ParquetBatchStatus decode_dodsaasg_parquet_batch(const VitalReadContext<DodsaasgRecord>& context,
+                                                 const ParquetRegisterBatch& batch, std::uint64_t first_row);
 
 }  // namespace korvane::registers

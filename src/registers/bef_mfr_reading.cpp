@@ -1,0 +1,282 @@
+#include "registers/bef_mfr_reading.h"
+
+#include "registers/conversions.h"
+#include "runtime/error.h"
+#include "registers/parquet_cells.h"
+#include "registers/parquet_readers.h"
+#include "registers/register_readers.h"
+
+namespace korvane::registers {
+
+using namespace reading;
+
+// ---- SAS7BDAT row sinks ------------------------------------------------------------------------
+
+SasRowStatus decode_bef_sas_row(const BefReadContext& context, SasRow row, std::uint64_t ordinal) {
+  const std::string_view reg = context.register_text;
+  context.skip_log->rows_read.fetch_add(1);
+  // The keep rule reads only the key fields: a rejected row is not decoded further.
+  auto rec = decode_bef_row_key(row, context.columns);
+  if (!rec) return row_error(reg, *context.skip_log, row_read_error(rec.error()));
+  if (!*rec || !keep_bef_record(*context.filter, **rec)) return {};
+  if (auto rest = decode_bef_row_rest(row, context.columns, **rec); !rest) {
+    return row_error(reg, *context.skip_log, row_read_error(rest.error()));
+  }
+  return push_converted(reg, context.sink, std::move(**rec), ordinal);
+}
+
+SasRowStatus decode_mfr_sas_row(const MfrReadContext& context, SasRow row, std::uint64_t ordinal) {
+  const std::string_view reg = context.register_text;
+  const MfrColumns& columns = context.columns;
+  context.skip_log->rows_read.fetch_add(1);
+  auto rec = decode_mfr_row(row, columns.map, columns.year, columns.default_year);
+  if (!rec) return row_error(reg, *context.skip_log, mfr_decoder_fatal_error(rec.error().display()));
+  if (!*rec || !keep_mfr_record(*context.filter, **rec)) return {};
+  return push_converted(reg, context.sink, std::move(**rec), ordinal);
+}
+
+// ---- Parquet row decoders and batch decoders ------------------------------------------------------
+
+namespace {
+
+// The other fields of a record whose key fields are decoded.
+void decode_bef_parquet_rest(const Columns& c, std::int64_t row, const BefColumnMap& map, BefRecord& r) {
+  using F = BefField;
+  const auto at = [&](F field) { return map.at(field); };
+  r.sex = int32_value(c, at(F::sex), row, false);
+  if (!r.sex) {
+    if (auto t = text_value(c, at(F::sex), row)) r.sex = sex_from_text(*t);
+  }
+  auto i = [&](F field) { return int32_value(c, at(field), row, false); };
+  auto t = [&](F field) { return text_value(c, at(field), row); };
+  auto id = [&](F field) { return identifier_value(c, at(field), row); };
+  auto d = [&](F field) { return date_value(c, at(field), row); };
+  r.civil_status = t(F::civil_status);
+  r.municipality = t(F::municipality);
+  r.region = t(F::region);
+  r.household_size = i(F::household_size);
+  r.household_children = i(F::household_children);
+  r.family_size = i(F::family_size);
+  r.family_children = i(F::family_children);
+  r.household_type = i(F::household_type);
+  r.family_type = i(F::family_type);
+  r.family_id = t(F::family_id);
+  r.fm_mark = i(F::fm_mark);
+  r.spouse_id = id(F::spouse_id);
+  r.cohabiting_partner_id = id(F::cohabiting_partner_id);
+  r.mother_id = id(F::mother_id);
+  r.father_id = id(F::father_id);
+  r.origin_country = i(F::origin_country);
+  r.ie_type = i(F::ie_type);
+  r.citizenship = i(F::citizenship);
+  r.residence_from = d(F::residence_from);
+  r.civil_status_from = d(F::civil_status_from);
+  r.family_position = i(F::family_position);
+  r.cpr_check = t(F::cpr_check);
+  r.cpr_type = t(F::cpr_type);
+  r.version = i(F::version);
+}
+
+}  // namespace
+
+std::optional<BefRecord> decode_bef_parquet_row(const Columns& c, std::int64_t row, const BefColumnMap& map) {
+  auto person = identifier_value(c, map.person_id, row);
+  if (!person) return std::nullopt;
+  BefRecord r;
+  r.person_id = std::move(*person);
+  r.age = int32_value(c, map.at(BefField::age), row, false);
+  r.birth_date = date_value(c, map.at(BefField::birth_date), row);
+  decode_bef_parquet_rest(c, row, map, r);
+  return r;
+}
+
+std::optional<MfrRecord> decode_mfr_parquet_row(const Columns& c, std::int64_t row, const MfrColumnMap& m,
+                                                std::optional<std::size_t> year_position,
+                                                std::optional<std::int32_t> default_year) {
+  auto person = identifier_value(c, m.person_id, row);
+      if (!person) return std::nullopt;
+      std::optional<std::int32_t> year = int32_value(c, year_position, row, false);
+      if (!year && m.birth_date) {
+        if (auto d = date_value(c, m.birth_date, row)) {
+          year = static_cast<std::int32_t>(year_of(*d));
+        } else if (auto t = text_value(c, m.birth_date, row)) {
+          year = parse_flexible_date(*t);
+        }
+        if (!year) return std::nullopt;
+      } else if (!year) {
+        year = default_year;
+      }
+      if (!year) return std::nullopt;
+      MfrRecord r;
+      r.person_id = std::move(*person);
+      r.year = *year;
+      r.mother_id = identifier_value(c, m.mother_id, row);
+      r.father_id = identifier_value(c, m.father_id, row);
+      auto i = [&](std::optional<std::size_t> p) { return int32_value(c, p, row, true); };
+      r.parity = i(m.parity);
+      r.births_count = i(m.births_count);
+      r.multiple_birth_number = i(m.multiple_birth_number);
+      r.multiple_birth_flag = i(m.multiple_birth_flag);
+      r.gestational_age_days =
+          gestational_age_days(i(m.gestational_days), i(m.gestational_weeks), i(m.gestational_days_after_weeks));
+      r.birth_weight_grams = i(m.birth_weight_grams);
+      r.apgar_score_5min = i(m.apgar_score_5min);
+      r.maternal_age = i(m.maternal_age);
+      r.paternal_age = i(m.paternal_age);
+      r.source_table = text_value(c, m.source_table, row);
+  return r;
+}
+
+ParquetBatchStatus decode_bef_parquet_batch(const BefReadContext& context, const ParquetRegisterBatch& batch,
+                                            std::uint64_t first_row) {
+  for (std::int64_t row = 0; row < batch.num_rows; ++row) {
+    context.skip_log->rows_read.fetch_add(1);
+    // The keep rule reads only the key fields: a rejected row is not decoded further.
+    const Columns& c = batch.columns;
+    const BefColumnMap& map = context.columns;
+    auto person = identifier_value(c, map.person_id, row);
+    if (!person) continue;
+    const auto age = int32_value(c, map.at(BefField::age), row, false);
+    const auto birth = date_value(c, map.at(BefField::birth_date), row);
+    if (!keep_bef_key(*context.filter, *person, age, birth)) continue;
+    BefRecord r;
+    r.person_id = std::move(*person);
+    r.age = age;
+    r.birth_date = birth;
+    decode_bef_parquet_rest(c, row, map, r);
+    KORVANE_RETURN_IF_ERROR(push_parquet(context.register_text, context.sink, std::move(r),
+                                         first_row + static_cast<std::uint64_t>(row)));
+  }
+  return {};
+}
+
+ParquetBatchStatus decode_mfr_parquet_batch(const MfrReadContext& context, const ParquetRegisterBatch& batch,
+                                            std::uint64_t first_row) {
+  const MfrColumns& columns = context.columns;
+  for (std::int64_t row = 0; row < batch.num_rows; ++row) {
+    context.skip_log->rows_read.fetch_add(1);
+    auto r = decode_mfr_parquet_row(batch.columns, row, columns.map, columns.year, columns.default_year);
+    if (!r || !keep_mfr_record(*context.filter, *r)) continue;
+    KORVANE_RETURN_IF_ERROR(push_parquet(context.register_text, context.sink, std::move(*r),
+                                         first_row + static_cast<std::uint64_t>(row)));
+  }
+  return {};
+}
+
+// ---- Readers ---------------------------------------------------------------------------------------
+
+RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const BefKeepFilter& filter,
+                                                    const BefAliases& aliases,
+                                                    const std::function<void(BefRecord&&)>* consumer) {
+  constexpr std::string_view reg = kBefRegister;
+  const auto map = resolve_bef_columns(ColumnIndex::build(source.column_names()), aliases);
+  if (!map) return std::unexpected(map_failure(reg, map));
+  SkipLog log;
+  UnorderedRecordSink<BefRecord> sink;
+  if (consumer) sink.set_consumer(*consumer);
+  const BefReadContext context{reg, &log, *map, &filter, sink};
+  return run_sas_read(reg, source, &log, sink,
+                      [&](SasRow row, std::uint64_t ordinal) { return decode_bef_sas_row(context, row, ordinal); });
+}
+
+RegisterResult<std::vector<MfrRecord>> read_mfr_sas(SasSource& source, const std::filesystem::path& path,
+                                                    const MfrKeepFilter& filter) {
+  constexpr std::string_view reg = kMfrRegister;
+  const auto columns = resolve_mfr_columns(ColumnIndex::build(source.column_names()), path);
+  if (!columns) return std::unexpected(map_failure(reg, columns));
+  SkipLog log;
+  UnorderedRecordSink<MfrRecord> sink;
+  const MfrReadContext context{reg, &log, *columns, &filter, sink};
+  return run_sas_read(reg, source, &log, sink,
+                      [&](SasRow row, std::uint64_t ordinal) { return decode_mfr_sas_row(context, row, ordinal); });
+}
+
+ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::path& path, const BefKeepFilter& filter,
+                                                       const BefAliases& aliases,
+                                                       const std::function<void(BefRecord&&)>* consumer) {
+  constexpr std::string_view reg = kBefRegister;
+  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<BefRecord>> {
+    const auto map = resolve_bef_columns(f.index, aliases);
+    if (!map) return std::unexpected(decoder_fatal_error(reg, map.error().to_string()));
+    using F = BefField;
+    const auto at = [&](F field) { return map->at(field); };
+    std::vector<std::size_t> mapped;
+    const auto check = check_column_types(
+        reg, path, f, mapped,
+        {{map->person_id, FieldShape::Identifier}, {at(F::sex), FieldShape::Int32OrText},
+         {at(F::age), FieldShape::Int32}, {at(F::birth_date), FieldShape::Date},
+         {at(F::civil_status), FieldShape::Text}, {at(F::municipality), FieldShape::Text},
+         {at(F::region), FieldShape::Text}, {at(F::household_size), FieldShape::Int32},
+         {at(F::household_children), FieldShape::Int32}, {at(F::family_size), FieldShape::Int32},
+         {at(F::family_children), FieldShape::Int32}, {at(F::household_type), FieldShape::Int32},
+         {at(F::family_type), FieldShape::Int32}, {at(F::family_id), FieldShape::Text},
+         {at(F::fm_mark), FieldShape::Int32}, {at(F::spouse_id), FieldShape::Identifier},
+         {at(F::cohabiting_partner_id), FieldShape::Identifier}, {at(F::mother_id), FieldShape::Identifier},
+         {at(F::father_id), FieldShape::Identifier}, {at(F::origin_country), FieldShape::Int32},
+         {at(F::ie_type), FieldShape::Int32}, {at(F::citizenship), FieldShape::Int32},
+         {at(F::residence_from), FieldShape::Date}, {at(F::civil_status_from), FieldShape::Date},
+         {at(F::family_position), FieldShape::Int32}, {at(F::cpr_check), FieldShape::Text},
+         {at(F::cpr_type), FieldShape::Text}, {at(F::version), FieldShape::Int32}});
+    if (!check) return std::unexpected(check.error());
+    SkipLog log;
+    UnorderedRecordSink<BefRecord> sink;
+    if (consumer) sink.set_consumer(*consumer);
+    const BefReadContext context{reg, &log, *map, &filter, sink};
+    return decode_batches(reg, path, f, std::move(mapped), &log, sink,
+                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                            return decode_bef_parquet_batch(context, batch, first_row);
+                          });
+  });
+}
+
+ParquetResult<std::vector<MfrRecord>> read_mfr_parquet(const std::filesystem::path& path, const MfrKeepFilter& filter) {
+  constexpr std::string_view reg = kMfrRegister;
+  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<MfrRecord>> {
+    const auto cols = resolve_mfr_columns(f.index, path);
+    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    const MfrColumnMap& m = cols->map;
+    std::vector<std::size_t> mapped;
+    const auto check = check_column_types(
+        reg, path, f, mapped,
+        {{m.person_id, FieldShape::Identifier}, {m.mother_id, FieldShape::Identifier},
+         {m.father_id, FieldShape::Identifier}, {cols->year, FieldShape::Int32}, {m.birth_date, FieldShape::Date},
+         {m.parity, FieldShape::Int32OrText}, {m.births_count, FieldShape::Int32OrText},
+         {m.multiple_birth_number, FieldShape::Int32OrText}, {m.multiple_birth_flag, FieldShape::Int32OrText},
+         {m.gestational_days, FieldShape::Int32OrText}, {m.gestational_weeks, FieldShape::Int32OrText},
+         {m.gestational_days_after_weeks, FieldShape::Int32OrText}, {m.birth_weight_grams, FieldShape::Int32OrText},
+         {m.apgar_score_5min, FieldShape::Int32OrText}, {m.maternal_age, FieldShape::Int32OrText},
+         {m.paternal_age, FieldShape::Int32OrText}, {m.source_table, FieldShape::Text}});
+    if (!check) return std::unexpected(check.error());
+    SkipLog log;
+    UnorderedRecordSink<MfrRecord> sink;
+    const MfrReadContext context{reg, &log, *cols, &filter, sink};
+    return decode_batches(reg, path, f, std::move(mapped), &log, sink,
+                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                            return decode_mfr_parquet_batch(context, batch, first_row);
+                          });
+  });
+}
+
+RegisterResult<std::vector<BefRecord>> read_bef_file(const std::filesystem::path& path, const BefKeepFilter& filter,
+                                                     const BefAliases& aliases) {
+  return dispatch(
+      kBefRegister, path, false, [&](SasSource& s) { return read_bef_sas(s, filter, aliases); },
+      [&]() { return read_bef_parquet(path, filter, aliases); });
+}
+
+RegisterResult<void> for_each_bef_record(const std::filesystem::path& path, const BefKeepFilter& filter,
+                                         const BefRecordConsumer& consumer) {
+  auto done = dispatch(
+      kBefRegister, path, false, [&](SasSource& s) { return read_bef_sas(s, filter, {}, &consumer); },
+      [&]() { return read_bef_parquet(path, filter, {}, &consumer); });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+RegisterResult<std::vector<MfrRecord>> read_mfr_file(const std::filesystem::path& path, const MfrKeepFilter& filter) {
+  return dispatch(
+      kMfrRegister, path, false, [&](SasSource& s) { return read_mfr_sas(s, path, filter); },
+      [&]() { return read_mfr_parquet(path, filter); });
+}
+
+}  // namespace korvane::registers

@@ -1,0 +1,133 @@
+#include "registers/reading_path.h"
+
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+
+#include "config/parquet_tunables.h"
+#include "registers/text.h"
+#include "runtime/helpers.h"
+
+namespace korvane::registers {
+namespace {
+
+std::int64_t reader_batch_size() {
+  return static_cast<std::int64_t>(config::parquet_tunables().reader_batch_size);
+}
+
+}  // namespace
+
+std::expected<ColumnIndex, std::string> parquet_column_names(const std::filesystem::path& path) {
+  auto file = columnar::ParquetFile::open(path);
+  if (!file) return std::unexpected(file.error().to_string());
+  std::vector<std::string> names;
+  for (const auto& c : (*file)->columns()) names.push_back(c.name);
+  return ColumnIndex::build(names);
+}
+
+std::expected<ParquetRegisterFile, std::string> open_parquet_register_file(const std::filesystem::path& path) {
+  auto file = columnar::ParquetFile::open(path);
+  if (!file) return std::unexpected(file.error().to_string());
+  ParquetRegisterFile out;
+  for (const auto& c : (*file)->columns()) {
+    out.names.push_back(c.name);
+    out.types.push_back(c.type);
+  }
+  out.index = ColumnIndex::build(out.names);
+  out.file = std::move(*file);
+  return out;
+}
+
+std::expected<ParquetRegisterStream, std::string> ParquetRegisterStream::open(const ParquetRegisterFile& f,
+                                                                              std::vector<std::size_t> positions) {
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  columnar::ParquetReadOptions options;
+  options.batch_size = std::max<std::int64_t>(1, std::min<std::int64_t>(reader_batch_size(), f.file->num_rows()));
+  // The reader picks columns by name; a name the file holds twice cannot be
+  // picked that way, so such a file is read with all its columns.
+  bool by_name = true;
+  for (const std::size_t p : positions) {
+    const auto found = f.file->column_index(f.names[p]);
+    if (!found || *found != p) by_name = false;
+  }
+  std::vector<std::size_t> slots;
+  if (by_name) {
+    for (const std::size_t p : positions) options.columns.push_back(f.names[p]);
+    slots = positions;
+  } else {
+    for (std::size_t p = 0; p < f.names.size(); ++p) slots.push_back(p);
+  }
+  auto reader = columnar::ParquetBatchReader::make(f.file, options);
+  if (!reader) return std::unexpected(reader.error().to_string());
+  ParquetRegisterStream out(std::move(*reader));
+  out.slots_ = std::move(slots);
+  out.width_ = f.names.size();
+  return out;
+}
+
+std::expected<std::optional<ParquetRegisterBatch>, std::string> ParquetRegisterStream::next() {
+  auto batch = reader_.next();
+  if (!batch) return std::unexpected(batch.error().to_string());
+  if (!*batch) return std::optional<ParquetRegisterBatch>();
+  ParquetRegisterBatch out;
+  out.num_rows = (*batch)->num_rows();
+  out.columns.resize(width_);
+  const Columns& read = (*batch)->columns();
+  for (std::size_t i = 0; i < read.size() && i < slots_.size(); ++i) out.columns[slots_[i]] = read[i];
+  return std::optional<ParquetRegisterBatch>(std::move(out));
+}
+
+namespace reading {
+
+std::size_t sas_scan_threads() { return static_cast<std::size_t>(sas_parallel_threads()); }
+
+RegisterFieldError carried_map_failure(std::string_view reg, const RegisterFieldError& error) {
+  const auto carried = RegisterFieldError::from_sas7bdat(invalid_sas_configuration(error.to_string()));
+  return decoder_fatal_error(reg, carried.to_string());
+}
+
+SasRowStatus row_error(std::string_view reg, SkipLog& log, const RegisterFieldError& error) {
+  if (is_skippable(error, log)) {
+    record_skipped_row(log, reg, error.to_string());
+    return {};
+  }
+  return std::unexpected(fatal_decode_error(reg, error));
+}
+
+ParquetBatchStatus check_column_types(std::string_view reg, const std::filesystem::path& path,
+                                      const ParquetRegisterFile& f, std::vector<std::size_t>& positions,
+                                      std::initializer_list<TypedColumn> columns) {
+  for (const auto& c : columns) {
+    if (!c.position) continue;
+    const auto& type = f.types[*c.position];
+    if (!column_converts(type, c.shape)) {
+      return std::unexpected(column_type_error(reg, path, f.names[*c.position], type.name(), field_shape_name(c.shape)));
+    }
+    positions.push_back(*c.position);
+  }
+  return {};
+}
+
+std::size_t decode_window() {
+  const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return 2 * workers;
+}
+
+std::optional<std::string> trimmed_text(const Columns& c, std::optional<std::size_t> p, std::int64_t row) {
+  auto t = text_value(c, p, row);
+  if (!t) return std::nullopt;
+  const std::string_view v = trim_ws(*t);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+RegisterFieldError no_batch_decoding(std::string_view reg) {
+  const RegisterFieldError e = RegisterFieldError::make(reg, "batch", std::nullopt,
+                                                        "batch decoding is not implemented for this register reader");
+  return RegisterFieldError::from_sas7bdat(invalid_sas_configuration(e.to_string()));
+}
+
+
+}  // namespace reading
+}  // namespace korvane::registers

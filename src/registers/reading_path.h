@@ -1,0 +1,326 @@
+// The reading path every register reader shares: the format chosen from the
+// extension, the SAS7BDAT scan into the register's row sink, the Parquet
+// stream of mapped columns decoded batch by batch on the worker pool, the
+// skip budget and the drain of the sink in file row order. A register
+// supplies its column map, its record type, its SAS row sink and its Parquet
+// batch decoder; both decoders receive the read's RegisterReadContext.
+#pragma once
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "columnar/parquet_reader.h"
+#include "columnar/record_batch.h"
+#include "registers/parquet_cells.h"
+#include "registers/read_errors.h"
+#include "registers/record_sink.h"
+#include "registers/records.h"
+#include "registers/sas_source.h"
+#include "registers/source_format.h"
+
+namespace korvane::registers {
+
+template <class T>
+using ParquetResult = std::expected<T, RegisterFieldError>;
+using Columns = std::vector<columnar::ArrayPtr>;
+
+// ---- Parquet register files -------------------------------------------------------------------
+
+// A Parquet register file opened for reading: its column index (all
+// top-level columns, in file order), their names and types. Only the footer
+// is read; the rows come batch by batch from a ParquetRegisterStream.
+struct ParquetRegisterFile {
+  std::shared_ptr<const columnar::ParquetFile> file;
+  ColumnIndex index;
+  std::vector<std::string> names;
+  std::vector<columnar::DataType> types;
+};
+// The error is the library's message.
+std::expected<ParquetRegisterFile, std::string> open_parquet_register_file(const std::filesystem::path& path);
+// The column index of a Parquet file, from its footer only.
+std::expected<ColumnIndex, std::string> parquet_column_names(const std::filesystem::path& path);
+
+// One record batch of a register file holding only the mapped columns; each
+// column sits at its position in the file (the other slots are empty), so
+// row decoders address cells by file column position.
+struct ParquetRegisterBatch {
+  Columns columns;
+  std::int64_t num_rows = 0;
+};
+
+// Reads the mapped columns of a register file as a stream of batches in file
+// row order (batches of the reader batch size of the Parquet tunables, capped
+// at the file's row count); the reader decodes a bounded number of row groups
+// ahead, so memory does not grow with the file.
+class ParquetRegisterStream {
+ public:
+  static std::expected<ParquetRegisterStream, std::string> open(const ParquetRegisterFile& file,
+                                                                std::vector<std::size_t> positions);
+  // The next batch, or nullopt at the end; the error is the library's message.
+  std::expected<std::optional<ParquetRegisterBatch>, std::string> next();
+
+ private:
+  explicit ParquetRegisterStream(columnar::ParquetBatchReader reader) : reader_(std::move(reader)) {}
+  columnar::ParquetBatchReader reader_;
+  std::vector<std::size_t> slots_;  // file position of each column the reader returns
+  std::size_t width_ = 0;           // number of columns of the file
+};
+
+// ---- The context of a register read -------------------------------------------------------------
+
+// A register without a keep filter.
+struct NoKeepFilter {};
+
+// What a register's SAS row sink receives with every row, and what its
+// Parquet batch decoder holds: the register text, the read's skip log (for
+// the registers that count and skip rows), the resolved column positions,
+// the keep filter (none keeps every row), the file's sink and, for the
+// relation tables, the counter of rows dropped for a missing identifier.
+// Shared read-only by all decoding threads; only the counters and the sink
+// change.
+template <class Sink, class ColumnMap, class Filter = NoKeepFilter>
+struct RegisterReadContext {
+  std::string_view register_text;
+  SkipLog* skip_log = nullptr;
+  const ColumnMap& columns;
+  const Filter* filter = nullptr;
+  Sink& sink;
+  std::atomic<std::uint64_t>* dropped_rows = nullptr;
+};
+
+// Outcome of one SAS row: success, or the failure that stops the scan.
+using SasRowStatus = std::expected<void, SasSinkFailure>;
+// Outcome of one Parquet batch: success, or the row error that stops the read.
+using ParquetBatchStatus = std::expected<void, RegisterFieldError>;
+
+namespace reading {
+
+// ---- SAS7BDAT ------------------------------------------------------------------------------------
+
+std::size_t sas_scan_threads();
+
+// Runs the scan, checks the skip budget (when the register keeps a skip
+// log) and drains the sink in file row order.
+template <class Record, class RowFn>
+ParquetResult<std::vector<Record>> run_sas_read(std::string_view reg, SasSource& source, const SkipLog* log,
+                                                UnorderedRecordSink<Record>& sink, RowFn&& row_fn) {
+  auto scanned = source.scan(sas_scan_threads(), [&](SasRow row, std::uint64_t ordinal) { return row_fn(row, ordinal); });
+  if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error()));
+  if (log) {
+    if (auto budget = check_skip_budget(*log); !budget) return std::unexpected(budget_error(reg, budget.error()));
+  }
+  auto drained = sink.drain();
+  if (!drained) return std::unexpected(drain_error(reg, kSasSinkPoisoned));
+  return std::move(*drained);
+}
+
+template <class T>
+RegisterFieldError map_failure(std::string_view reg, const std::expected<T, RegisterFieldError>& map) {
+  return decoder_fatal_error(reg, map.error().to_string());
+}
+
+// A column map failure carried as a reader error (population table, vital registers).
+RegisterFieldError carried_map_failure(std::string_view reg, const RegisterFieldError& error);
+
+// Push for the registers whose sinks put the converted sink error into the
+// shard error (population, BEF, MFR, vital).
+template <class Record>
+SasRowStatus push_converted(std::string_view reg, UnorderedRecordSink<Record>& sink, Record record,
+                            std::uint64_t ordinal) {
+  if (!sink.push(std::move(record), ordinal)) {
+    return std::unexpected(shard_error(reg, converted_sink_error(reg, kSasSinkPoisoned).to_string()));
+  }
+  return {};
+}
+
+// Push for the patient-register sinks (the sink error itself in the shard error).
+template <class Record>
+SasRowStatus push_plain(std::string_view reg, UnorderedRecordSink<Record>& sink, Record record, std::uint64_t ordinal) {
+  if (!sink.push(std::move(record), ordinal)) {
+    return std::unexpected(shard_error(reg, sink_error(reg, kSasSinkPoisoned).to_string()));
+  }
+  return {};
+}
+
+// The skip rule of a row error in a register with a skip log.
+SasRowStatus row_error(std::string_view reg, SkipLog& log, const RegisterFieldError& error);
+
+template <class Fn>
+auto with_sas(std::string_view reg, const std::filesystem::path& path, Fn&& fn)
+    -> decltype(fn(std::declval<SasSource&>())) {
+  auto source = open_sas_source(path);
+  if (!source) return std::unexpected(sas_open_error(reg, path, source.error()));
+  return fn(**source);
+}
+
+// Format dispatch: CSV refused, SAS7BDAT and Parquet by their readers.
+template <class SasFn, class ParquetFn>
+auto dispatch(std::string_view reg, const std::filesystem::path& path, bool shard_wording, SasFn&& sas,
+              ParquetFn&& parquet) -> decltype(sas(std::declval<SasSource&>())) {
+  const auto format = source_format_from_path(path);
+  if (!format) return std::unexpected(unsupported_extension_error(reg, format.error()));
+  switch (*format) {
+    case SourceFormat::Csv: return std::unexpected(csv_refused_error(reg, path, shard_wording));
+    case SourceFormat::Parquet: return parquet();
+    case SourceFormat::Sas7bdat: break;
+  }
+  return with_sas(reg, path, sas);
+}
+
+// ---- Parquet -------------------------------------------------------------------------------------
+
+struct TypedColumn {
+  std::optional<std::size_t> position;
+  FieldShape shape;
+};
+
+// Every mapped column must convert to its field's type; a register never
+// reads a column it cannot use as silently blank values. Adds the positions
+// of the mapped columns, the only ones read from the file, to `positions`.
+ParquetBatchStatus check_column_types(std::string_view reg, const std::filesystem::path& path,
+                                      const ParquetRegisterFile& f, std::vector<std::size_t>& positions,
+                                      std::initializer_list<TypedColumn> columns);
+
+// Batches decoded together: enough to keep every worker busy, few enough
+// that only a small window of the file is in memory at once.
+std::size_t decode_window();
+
+// Streams the mapped columns of the file and decodes the batches on the
+// worker pool, one batch per unit of work, a window of batches at a time,
+// with `batch_fn(batch, ordinal of its first row)`. The first failure in
+// batch order is reported and no later batch is read; the skip budget is
+// checked once, after every batch; the records come out in file row order.
+template <class Record, class BatchFn>
+ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const std::filesystem::path& path,
+                                                  const ParquetRegisterFile& f, std::vector<std::size_t> positions,
+                                                  const SkipLog* log, UnorderedRecordSink<Record>& sink,
+                                                  BatchFn&& batch_fn) {
+  auto stream = ParquetRegisterStream::open(f, std::move(positions));
+  if (!stream) return std::unexpected(parquet_read_error(reg, path, stream.error()));
+  const std::size_t window_size = decode_window();
+  std::vector<ParquetRegisterBatch> window;
+  std::vector<std::uint64_t> first_row;
+  std::uint64_t next_row = 0;
+  bool at_end = false;
+  while (!at_end) {
+    window.clear();
+    first_row.clear();
+    while (window.size() < window_size) {
+      auto batch = stream->next();
+      if (!batch) return std::unexpected(parquet_read_error(reg, path, batch.error()));
+      if (!*batch) {
+        at_end = true;
+        break;
+      }
+      first_row.push_back(next_row);
+      next_row += static_cast<std::uint64_t>((*batch)->num_rows);
+      window.push_back(std::move(**batch));
+    }
+    if (window.empty()) break;
+    std::atomic<bool> stop{false};
+    std::mutex failure_mutex;
+    std::optional<std::pair<std::size_t, RegisterFieldError>> failure;
+    try {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, window.size(), 1), [&](const auto& range) {
+        for (std::size_t b = range.begin(); b != range.end(); ++b) {
+          if (stop.load()) return;
+          auto r = batch_fn(window[b], first_row[b]);
+          if (!r) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure || failure->first > b) failure.emplace(b, std::move(r.error()));
+            stop = true;
+            return;
+          }
+        }
+      });
+    } catch (const std::exception& e) {
+      return std::unexpected(decoder_fatal_error(reg, std::string("batch decoding failed: ") + e.what()));
+    }
+    if (failure) return std::unexpected(decoder_fatal_error(reg, failure->second.to_string()));
+  }
+  if (log) {
+    if (auto budget = check_skip_budget(*log); !budget) return std::unexpected(budget_error(reg, budget.error()));
+  }
+  auto drained = sink.drain();
+  if (!drained) return std::unexpected(drain_error(reg, kParquetSinkPoisoned));
+  return std::move(*drained);
+}
+
+template <class Record>
+ParquetBatchStatus push_parquet(std::string_view reg, UnorderedRecordSink<Record>& sink, Record record,
+                                std::uint64_t ordinal) {
+  if (!sink.push(std::move(record), ordinal)) return std::unexpected(converted_sink_error(reg, kParquetSinkPoisoned));
+  return {};
+}
+
+template <class Fn>
+auto with_parquet(std::string_view reg, const std::filesystem::path& path, Fn&& fn)
+    -> decltype(fn(std::declval<const ParquetRegisterFile&>())) {
+  auto file = open_parquet_register_file(path);
+  if (!file) return std::unexpected(parquet_read_error(reg, path, file.error()));
+  return fn(*file);
+}
+
+// A text of a column read as the SAS conversions read texts: trimmed, blank gives none.
+std::optional<std::string> trimmed_text(const Columns& c, std::optional<std::size_t> p, std::int64_t row);
+
+// The failure of a register whose Parquet rows are never decoded here.
+RegisterFieldError no_batch_decoding(std::string_view reg);
+
+
+// ---- Patient registers -------------------------------------------------------------------------
+
+// The SAS row sink of a patient register (no skip log: every row error is
+// fatal): decode with `decode(row, columns)`, keep with `keep(record)`, push.
+template <class Context, class Decode, class Keep>
+SasRowStatus lpr_sas_row(const Context& context, SasRow row, std::uint64_t ordinal, Decode&& decode, Keep&& keep) {
+  auto rec = decode(row, context.columns);
+  if (!rec) return std::unexpected(lpr_decode_error(context.register_text, row_read_error(rec.error())));
+  if (!keep(*rec)) return {};
+  return push_plain(context.register_text, context.sink, std::move(*rec), ordinal);
+}
+
+// The Parquet batch decoder of a patient register: `decode(columns, row)`
+// gives the record to keep, or none.
+template <class Context, class Decode>
+ParquetBatchStatus lpr_parquet_batch(const Context& context, const ParquetRegisterBatch& batch, std::uint64_t first_row,
+                                     Decode&& decode) {
+  for (std::int64_t row = 0; row < batch.num_rows; ++row) {
+    auto rec = decode(batch.columns, row);
+    if (!rec) continue;
+    auto pushed = push_parquet(context.register_text, context.sink, std::move(*rec),
+                               first_row + static_cast<std::uint64_t>(row));
+    if (!pushed) return pushed;
+  }
+  return {};
+}
+
+// A patient-register SAS7BDAT read: the columns resolved by the caller, the
+// scan into `row_sink(context, row, ordinal)`, the drain.
+template <class Record, class ColumnMap, class Filter, class RowSink>
+ParquetResult<std::vector<Record>> read_lpr_sas(std::string_view reg, SasSource& source,
+                                                const std::expected<ColumnMap, RegisterFieldError>& columns,
+                                                const Filter* filter, RowSink&& row_sink) {
+  if (!columns) return std::unexpected(map_failure(reg, columns));
+  UnorderedRecordSink<Record> sink;
+  const RegisterReadContext<UnorderedRecordSink<Record>, ColumnMap, Filter> context{reg, nullptr, *columns, filter,
+                                                                                    sink};
+  return run_sas_read<Record>(reg, source, nullptr, sink,
+                              [&](SasRow row, std::uint64_t ordinal) { return row_sink(context, row, ordinal); });
+}
+
+}  // namespace reading
+}  // namespace korvane::registers
