@@ -193,7 +193,9 @@ Lpr2DiagnosisRecord decode_lpr2_diag_parquet_row(const Columns& c, std::int64_t 
                                                  std::size_t recnum_position) {
   Lpr2DiagnosisRecord r;
   r.recnum = text_or_empty(text_value(c, recnum_position, row));
-  r.diagnosis_code = text_or_empty(text_value(c, d.diagnosis_code, row));
+  // Codes are trimmed as the SAS7BDAT cells are, so a padded code reads the
+  // same from either format.
+  r.diagnosis_code = std::string(trim_ws(text_or_empty(text_value(c, d.diagnosis_code, row))));
   r.diagnosis_type = text_value(c, d.diagnosis_type, row);
   r.diagnosis_subtype = text_value(c, d.diagnosis_subtype, row);
   r.diagnosis_date = date_value(c, d.diagnosis_date, row);

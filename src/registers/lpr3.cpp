@@ -173,7 +173,9 @@ ParquetBatchStatus diagnosis_parquet_batch(const Lpr3DiagnosisReadContext& conte
                            [&](const Columns& c, std::int64_t row) -> std::optional<Lpr3DiagnosisRecord> {
                              Lpr3DiagnosisRecord r;
                              r.contact_id = text_or_empty(text_value(c, d.contact_id, row));
-                             r.diagnosis_code = text_or_empty(text_value(c, d.diagnosis_code, row));
+                             // Trimmed as the SAS7BDAT cells are.
+                             r.diagnosis_code =
+                                 std::string(trim_ws(text_or_empty(text_value(c, d.diagnosis_code, row))));
                              r.diagnosis_type = text_value(c, d.diagnosis_type, row);
                              r.diagnosis_type_text = text_value(c, d.diagnosis_type_text, row);
                              r.diagnosis_code_type = text_value(c, d.diagnosis_code_type, row);

@@ -114,9 +114,11 @@ TEST_F(EquivalenceTest, LprAndVital) {
   std::vector<Opt> recnum, code, type, dod_ids, contacts, persons, starts;
   std::vector<std::optional<std::int32_t>> death, begin;
   for (int i = 0; i < kRows; ++i) {
-    diag_rows.push_back({"R" + std::to_string(i), "DA" + std::to_string(i % 90), std::string("A")});
+    // Some codes arrive padded; both formats give them trimmed.
+    const std::string diag = (i % 7 == 0 ? " DA" : "DA") + std::to_string(i % 90) + (i % 7 == 0 ? " " : "");
+    diag_rows.push_back({"R" + std::to_string(i), diag, std::string("A")});
     recnum.push_back("R" + std::to_string(i));
-    code.push_back("DA" + std::to_string(i % 90));
+    code.push_back(diag);
     type.push_back("A");
     dod_rows.push_back({" " + pnr(i), 20000.0 + i});
     dod_ids.push_back(pnr(i) + " ");
@@ -152,6 +154,7 @@ TEST_F(EquivalenceTest, LprAndVital) {
   ASSERT_TRUE(d_sas && d_pq);
   ASSERT_EQ(d_sas->size(), static_cast<std::size_t>(kRows));
   EXPECT_EQ(*d_sas, *d_pq);
+  EXPECT_EQ((*d_pq)[0].diagnosis_code, "DA0");
   const auto x_sas = read_dod_file(dir_ / "dod.sas7bdat");
   const auto x_pq = read_dod_file(dir_ / "dod.parquet");
   ASSERT_TRUE(x_sas && x_pq);
