@@ -96,9 +96,6 @@ SOURCE_DESCRIBING = {
 }
 
 
-# Tables holding diagnosis codes as the registers wrote them.
-PADDED_CODES = {"kvr/kvr_diagnoses.parquet", "lpr/lpr2_diagnoses.parquet", "lpr/lpr3_diagnoses.parquet"}
-
 
 def without_columns(text, drop):
     rows = list(csv.reader(io.StringIO(text)))
@@ -159,10 +156,7 @@ def check_formats(tools, work):
             a, b = dump(tools, os.path.join(base, f)), dump(tools, os.path.join(other, f))
             if f in SOURCE_DESCRIBING:
                 a, b = without_columns(a, SOURCE_DESCRIBING[f]), without_columns(b, SOURCE_DESCRIBING[f])
-            if a != b and name.startswith("parquet") and f in PADDED_CODES:
-                known.append(f"KNOWN BUG: {f}: padded diagnosis codes are trimmed when read from SAS7BDAT and "
-                             "kept padded when read from Parquet")
-            elif a != b:
+            if a != b:
                 problems.append(f"{name}: {f} differs from the SAS7BDAT run")
     if problems:
         raise Failure("\n".join(problems))
