@@ -131,13 +131,12 @@ def check_formats(tools, work):
     known = []
     for name, config in list(configs.items()):
         r = korvane(tools, extract, "prepare", config, "--output-dir", f"out-{name}", check=False)
-        if r.returncode != 0 and name == "parquet" and "vnds.parquet: missing required parquet columns" in r.stderr:
-            # The vital step's Parquet readers want HAEND_DATO and INDUD_LAND
-            # as text and CPRTJEK/CPRTYPE as Int64; the generator writes
-            # Date32 and Int32, as the other registers' Parquet decoders read
-            # them, and no CPRTJEK/CPRTYPE.
+        if r.returncode != 0 and name == "parquet" and "dodsaasg.parquet: missing field `person_id`" in r.stderr:
+            # The vital step reads causes of death from Parquet only in the
+            # layout of its own export (person_id, death_date, ...); the
+            # generator writes the register's own column names.
             known.append("KNOWN BUG: the Parquet extract fails in the vital step: "
-                         "vnds.parquet: missing required parquet columns")
+                         "dodsaasg.parquet: missing field `person_id`")
             del configs[name]
             continue
         if r.returncode != 0:

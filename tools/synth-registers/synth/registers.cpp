@@ -650,15 +650,20 @@ class Planner {
   void dod() {
     Cols c;
     const bool numeric = sas_;  // SAS7BDAT deliveries store the person number as a number here
+    // Parquet deliveries of DOD carry the date as YYYY-MM-DD text and the
+    // age and the CPR check fields as 64-bit integers.
+    const bool parquet = format_ == Format::Parquet;
     const auto pnr = c.add("PNR", numeric ? Kind::Int : Kind::Text, 10);
-    const auto dato = c.add("DODDATO", Kind::Date);
-    const auto alder = c.add("ALDER_HAEND", Kind::Int);
+    const auto dato = c.add("DODDATO", parquet ? Kind::Text : Kind::Date, 10);
+    const auto alder = c.add("ALDER_HAEND", parquet ? Kind::Int64 : Kind::Int);
+    const std::size_t cpr_check = parquet ? c.add("CPRTJEK", Kind::Int64) : 0;
+    const std::size_t cpr_type = parquet ? c.add("CPRTYPE", Kind::Int64) : 0;
     const auto& o = pop_.options;
     auto list = std::make_shared<std::vector<std::int32_t>>(deaths(o.first_year, o.last_year));
     const auto& pop = pop_;
     add("DOD", "data/raw/external/dod", c, static_cast<double>(list->size()) * 3,
         [=, &pop](RowEmitter& out) -> Status {
-          Row row(3);
+          Row row(parquet ? 5 : 3);
           for (const std::int32_t i : *list) {
             const Person& p = pop.persons[static_cast<std::size_t>(i)];
             if (numeric) {
@@ -666,7 +671,13 @@ class Planner {
             } else {
               row[pnr].set(pnr_text(p.pnr));
             }
-            row[dato].set(static_cast<std::int64_t>(p.death));
+            if (parquet) {
+              row[dato].set(iso_date(p.death));
+              row[cpr_check].set(std::int64_t{0});
+              row[cpr_type].set(std::int64_t{0});
+            } else {
+              row[dato].set(static_cast<std::int64_t>(p.death));
+            }
             row[alder].set(static_cast<std::int64_t>(age_on(p.birth, p.death)));
             KORVANE_RETURN_IF_ERROR(out.emit(row, true));
           }
@@ -757,11 +768,16 @@ class Planner {
   // Migrations: arrivals and returns ("I"), emigrations ("U").
   void vnds() {
     Cols c;
+    // Parquet deliveries of VNDS carry the date as YYYY-MM-DD text, the
+    // country as text and the CPR check fields as 64-bit integers.
+    const bool parquet = format_ == Format::Parquet;
     const auto pnr = c.add("PNR", Kind::Text, 10);
-    const auto dato = c.add("HAEND_DATO", Kind::Date);
+    const auto dato = c.add("HAEND_DATO", parquet ? Kind::Text : Kind::Date, 10);
     const auto kode = c.add("INDUD_KODE", Kind::Text, 1);
-    const auto land = c.add("INDUD_LAND", sas_ ? Kind::Text : Kind::Int, 6);
-    const bool text_country = sas_;
+    const auto land = c.add("INDUD_LAND", sas_ || parquet ? Kind::Text : Kind::Int, 6);
+    const std::size_t cpr_check = parquet ? c.add("CPRTJEK", Kind::Int64) : 0;
+    const std::size_t cpr_type = parquet ? c.add("CPRTYPE", Kind::Int64) : 0;
+    const bool text_country = sas_ || parquet;
     const auto& pop = pop_;
     const auto s = seed();
     add("VNDS", "data/raw/external/vnds", c, persons() * 0.1 * 4, [=, &pop](RowEmitter& out) -> Status {
@@ -779,11 +795,17 @@ class Planner {
         if (p.return_day != kNoDay) events.push_back({p.return_day, idx, true});
       }
       std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.day < b.day; });
-      Row row(4);
+      Row row(parquet ? 6 : 4);
       for (const Event& e : events) {
         Rng r(s, Tag::migration, static_cast<std::uint64_t>(e.person), static_cast<std::uint64_t>(e.day));
         row[pnr].set(pnr_text(pop.persons[static_cast<std::size_t>(e.person)].pnr));
-        row[dato].set(static_cast<std::int64_t>(e.day));
+        if (parquet) {
+          row[dato].set(iso_date(e.day));
+          row[cpr_check].set(std::int64_t{0});
+          row[cpr_type].set(std::int64_t{0});
+        } else {
+          row[dato].set(static_cast<std::int64_t>(e.day));
+        }
         row[kode].set(e.in ? "I" : "U");
         const std::int32_t country = kCountries[r.below(std::size(kCountries))];
         if (text_country) {

@@ -127,6 +127,7 @@ class ParquetTableWriter final : public TableWriter {
     for (const Column& c : columns) {
       columnar::DataType type = columnar::DataType::utf8();
       if (c.kind == Kind::Int) type = columnar::DataType::int32();
+      if (c.kind == Kind::Int64) type = columnar::DataType::int64();
       if (c.kind == Kind::Date) type = columnar::DataType::date32();
       fields.push_back({c.name, type, true, {}});
     }
@@ -153,6 +154,13 @@ class ParquetTableWriter final : public TableWriter {
         } else {
           s.append(c.kind == Kind::DateTime ? datetime_text(cell.number) : std::to_string(cell.number));
         }
+      } else if (c.kind == Kind::Int64) {
+        auto& p = std::get<columnar::PrimitiveBuilder<std::int64_t>>(b);
+        if (cell.tag == Cell::Tag::Number) {
+          p.append(cell.number);
+        } else {
+          p.append_null();
+        }
       } else {
         auto& p = std::get<columnar::PrimitiveBuilder<std::int32_t>>(b);
         if (cell.tag == Cell::Tag::Number) {
@@ -173,13 +181,16 @@ class ParquetTableWriter final : public TableWriter {
 
  private:
   static constexpr std::int64_t kBatchRows = 65536;
-  using Builder = std::variant<columnar::StringBuilder, columnar::PrimitiveBuilder<std::int32_t>>;
+  using Builder = std::variant<columnar::StringBuilder, columnar::PrimitiveBuilder<std::int32_t>,
+                               columnar::PrimitiveBuilder<std::int64_t>>;
   ParquetTableWriter() = default;
   void reset() {
     builders_.clear();
     for (const Column& c : columns_) {
       if (c.kind == Kind::Int) {
         builders_.emplace_back(columnar::PrimitiveBuilder<std::int32_t>(columnar::DataType::int32()));
+      } else if (c.kind == Kind::Int64) {
+        builders_.emplace_back(columnar::PrimitiveBuilder<std::int64_t>(columnar::DataType::int64()));
       } else if (c.kind == Kind::Date) {
         builders_.emplace_back(columnar::PrimitiveBuilder<std::int32_t>(columnar::DataType::date32()));
       } else {

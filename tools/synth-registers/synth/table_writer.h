@@ -25,7 +25,7 @@
 
 namespace korvane::synth {
 
-enum class Kind : std::uint8_t { Text, Int, Date, DateTime };
+enum class Kind : std::uint8_t { Text, Int, Date, DateTime, Int64 };
 
 struct Column {
   std::string name;
