@@ -1,10 +1,10 @@
 #include "lca/child_facts.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "artifacts/artifact_catalog.h"
@@ -71,16 +71,20 @@ std::optional<std::string_view> text_at(const Array* a, std::int64_t row) {
 std::optional<std::int64_t> integer_at(const Array* a, std::int64_t row) {
   if (!a || a->is_null(row)) return std::nullopt;
   switch (a->type_id()) {
-    case TypeId::Int32: return a->value<std::int32_t>(row);
-    case TypeId::Int64: return a->value<std::int64_t>(row);
-    case TypeId::UInt32: return a->value<std::uint32_t>(row);
+    case TypeId::Int32:
+      return a->value<std::int32_t>(row);
+    case TypeId::Int64:
+      return a->value<std::int64_t>(row);
+    case TypeId::UInt32:
+      return a->value<std::uint32_t>(row);
     case TypeId::UInt64: {
       const std::uint64_t v = a->value<std::uint64_t>(row);
       return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                  ? std::numeric_limits<std::int64_t>::max()
                  : static_cast<std::int64_t>(v);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -92,7 +96,8 @@ std::optional<std::int32_t> int32_at(const Array* a, std::int64_t row) {
   return static_cast<std::int32_t>(*v);
 }
 
-// A Date32 (or Int32 day count) cell; a day count outside the calendar gives none.
+// A Date32 (or Int32 day count) cell; a day count outside the calendar gives
+// none.
 std::optional<Date> date_at(const Array* a, std::int64_t row) {
   if (!a || a->is_null(row)) return std::nullopt;
   if (a->type_id() != TypeId::Date32 && a->type_id() != TypeId::Int32) return std::nullopt;
@@ -103,15 +108,16 @@ std::optional<Date> date_at(const Array* a, std::int64_t row) {
 
 std::string describe_type(const Array* a) { return a ? a->type().name() : std::string("absent"); }
 
-// Walks every batch of `table`, calling `row(batch, i)` for each row.
-template <class Fn>
-std::expected<void, InputError> for_each_row(ProjectedTable& table, Fn&& row) {
+// Walks every batch of `table`: `check(batch)` refuses a batch whose columns
+// cannot be used, then `row(batch, i)` sees each of its rows.
+template <class Check, class Row>
+std::expected<void, InputError> for_each_row(ProjectedTable& table, Check&& check, Row&& row) {
   for (;;) {
     auto batch = table.next();
     if (!batch) return std::unexpected(InputError{false, batch.error().to_string()});
     if (!*batch) return {};
     const auto& b = **batch;
-    auto checked = row.check(b);
+    auto checked = check(b);
     if (!checked) return std::unexpected(InputError{false, checked.error()});
     for (std::int64_t i = 0; i < b.num_rows(); ++i) row(b, i);
   }
@@ -151,45 +157,41 @@ std::expected<KvrResultsRead, InputError> read_kvr_results(const fs::path& prepa
   if (!table) return std::unexpected(table.error());
   KvrResultsRead out;
   std::unordered_map<std::string, std::size_t> position;
-  struct Rows {
-    ProjectedTable* table;
-    KvrResultsRead* out;
-    std::unordered_map<std::string, std::size_t>* position;
-    std::expected<void, std::string> check(const columnar::RecordBatch& b) const {
-      const Array* id = table->column(b, 0);
-      const Array* flag = table->column(b, 1);
-      if (!id || id->type_id() != TypeId::Utf8) {
-        return std::unexpected(fmt::format("column person_id is {}, not text", describe_type(id)));
-      }
-      if (!flag || flag->type_id() != TypeId::Boolean) {
-        return std::unexpected(fmt::format("column is_kvr is {}, not boolean", describe_type(flag)));
-      }
-      return {};
-    }
-    void operator()(const columnar::RecordBatch& b, std::int64_t i) const {
-      const Array* id = table->column(b, 0);
-      const Array* flag = table->column(b, 1);
-      if (id->is_null(i) || flag->is_null(i)) return;
-      const std::string_view person = id->string_value(i);
-      if (trim_unicode(person).empty()) return;
-      KvrOutcomeRow row{std::string(person), flag->bool_value(i), {}, false};
-      if (auto text = text_at(table->column(b, 2), i)) {
-        if (auto categories = parse_category_json(*text)) {
-          row.categories = std::move(*categories);
-        } else {
-          row.categories_malformed = true;
+  auto done = for_each_row(
+      *table,
+      [&](const columnar::RecordBatch& b) -> std::expected<void, std::string> {
+        const Array* id = table->column(b, 0);
+        const Array* flag = table->column(b, 1);
+        if (!id || id->type_id() != TypeId::Utf8) {
+          return std::unexpected(fmt::format("column person_id is {}, not text", describe_type(id)));
         }
-      }
-      auto [it, inserted] = position->try_emplace(row.person_id, out->rows.size());
-      if (inserted) {
-        out->rows.push_back(std::move(row));
-      } else {
-        out->rows[it->second] = std::move(row);
-        ++out->duplicate_rows;
-      }
-    }
-  };
-  auto done = for_each_row(*table, Rows{&*table, &out, &position});
+        if (!flag || flag->type_id() != TypeId::Boolean) {
+          return std::unexpected(fmt::format("column is_kvr is {}, not boolean", describe_type(flag)));
+        }
+        return {};
+      },
+      [&](const columnar::RecordBatch& b, std::int64_t i) {
+        const Array* id = table->column(b, 0);
+        const Array* flag = table->column(b, 1);
+        if (id->is_null(i) || flag->is_null(i)) return;
+        const std::string_view person = id->string_value(i);
+        if (trim_unicode(person).empty()) return;
+        KvrOutcomeRow row{std::string(person), flag->bool_value(i), {}, false};
+        if (auto text = text_at(table->column(b, 2), i)) {
+          if (auto categories = parse_category_json(*text)) {
+            row.categories = std::move(*categories);
+          } else {
+            row.categories_malformed = true;
+          }
+        }
+        auto [it, inserted] = position.try_emplace(row.person_id, out.rows.size());
+        if (inserted) {
+          out.rows.push_back(std::move(row));
+        } else {
+          out.rows[it->second] = std::move(row);
+          ++out.duplicate_rows;
+        }
+      });
   if (!done) return std::unexpected(done.error());
   for (const auto& row : out.rows) out.malformed_categories += row.categories_malformed ? 1 : 0;
   return out;
@@ -200,28 +202,24 @@ std::expected<void, InputError> read_cohort_base_facts(const fs::path& prepare_d
   auto table = ProjectedTable::open(artifacts::artifact_path(prepare_dir, "cohort_base.parquet"),
                                     {"person_id", "reference_date", "sex", "birth_date"});
   if (!table) return std::unexpected(table.error());
-  struct Rows {
-    ProjectedTable* table;
-    const PersonKeys* keep;
-    PreparedInputs* out;
-    std::expected<void, std::string> check(const columnar::RecordBatch& b) const {
-      if (auto ok = require_person_text(table->column(b, 0)); !ok) return ok;
-      const Array* ref = table->column(b, 1);
-      if (!ref || (ref->type_id() != TypeId::Date32 && ref->type_id() != TypeId::Int32)) {
-        return std::unexpected(fmt::format("column reference_date is {}, not a date", describe_type(ref)));
-      }
-      return {};
-    }
-    void operator()(const columnar::RecordBatch& b, std::int64_t i) const {
-      if (auto ref = date_at(table->column(b, 1), i)) {
-        if (!out->reference_date || *out->reference_date < *ref) out->reference_date = *ref;
-      }
-      auto id = text_at(table->column(b, 0), i);
-      if (!id || !keep->contains(std::string(*id))) return;
-      put(out->cohort, *id, CohortFacts{int32_at(table->column(b, 2), i), date_at(table->column(b, 3), i)});
-    }
-  };
-  return for_each_row(*table, Rows{&*table, &keep, &out});
+  return for_each_row(
+      *table,
+      [&](const columnar::RecordBatch& b) -> std::expected<void, std::string> {
+        if (auto ok = require_person_text(table->column(b, 0)); !ok) return ok;
+        const Array* ref = table->column(b, 1);
+        if (!ref || (ref->type_id() != TypeId::Date32 && ref->type_id() != TypeId::Int32)) {
+          return std::unexpected(fmt::format("column reference_date is {}, not a date", describe_type(ref)));
+        }
+        return {};
+      },
+      [&](const columnar::RecordBatch& b, std::int64_t i) {
+        if (auto ref = date_at(table->column(b, 1), i)) {
+          if (!out.reference_date || *out.reference_date < *ref) out.reference_date = *ref;
+        }
+        auto id = text_at(table->column(b, 0), i);
+        if (!id || !keep.contains(std::string(*id))) return;
+        put(out.cohort, *id, CohortFacts{int32_at(table->column(b, 2), i), date_at(table->column(b, 3), i)});
+      });
 }
 
 std::expected<void, InputError> read_episode_summaries(const fs::path& prepare_dir, const PersonKeys& keep,
@@ -229,27 +227,24 @@ std::expected<void, InputError> read_episode_summaries(const fs::path& prepare_d
   auto table = ProjectedTable::open(artifacts::artifact_path(prepare_dir, "lpr_unified_episodes.parquet"),
                                     {"person_id", "patient_type", "contact_count"});
   if (!table) return std::unexpected(table.error());
-  struct Rows {
-    ProjectedTable* table;
-    const PersonKeys* keep;
-    PreparedInputs* out;
-    std::expected<void, std::string> check(const columnar::RecordBatch& b) const {
-      return require_person_text(table->column(b, 0));
-    }
-    void operator()(const columnar::RecordBatch& b, std::int64_t i) const {
-      auto id = text_at(table->column(b, 0), i);
-      if (!id || !keep->contains(std::string(*id))) return;
-      auto& summary = out->episodes.rows[std::string(*id)];
-      summary.episodes = add_saturating(summary.episodes, 1);
-      auto count = integer_at(table->column(b, 2), i);
-      if (count && *count > 0) summary.contacts = add_saturating(summary.contacts, static_cast<std::uint64_t>(*count));
-      if (auto type = text_at(table->column(b, 1), i)) {
-        const std::string_view t = trim_unicode(*type);
-        if (t == "emergency" || t == "Emergency") summary.has_emergency = true;
-      }
-    }
-  };
-  return for_each_row(*table, Rows{&*table, &keep, &out});
+  return for_each_row(
+      *table,
+      [&](const columnar::RecordBatch& b) -> std::expected<void, std::string> {
+        return require_person_text(table->column(b, 0));
+      },
+      [&](const columnar::RecordBatch& b, std::int64_t i) {
+        auto id = text_at(table->column(b, 0), i);
+        if (!id || !keep.contains(std::string(*id))) return;
+        auto& summary = out.episodes.rows[std::string(*id)];
+        summary.episodes = add_saturating(summary.episodes, 1);
+        auto count = integer_at(table->column(b, 2), i);
+        if (count && *count > 0)
+          summary.contacts = add_saturating(summary.contacts, static_cast<std::uint64_t>(*count));
+        if (auto type = text_at(table->column(b, 1), i)) {
+          const std::string_view t = trim_unicode(*type);
+          if (t == "emergency" || t == "Emergency") summary.has_emergency = true;
+        }
+      });
 }
 
 BirthFlags birth_flags_of(const BirthFactFields& f) {
@@ -276,21 +271,17 @@ std::expected<void, InputError> read_birth_flags(const fs::path& prepare_dir, co
                                     {"person_id", "parity", "multiple_birth_flag", "gestational_age_days",
                                      "birth_weight_grams", "apgar_score_5min", "maternal_age"});
   if (!table) return std::unexpected(table.error());
-  struct Rows {
-    ProjectedTable* table;
-    const PersonKeys* keep;
-    PreparedInputs* out;
-    std::expected<void, std::string> check(const columnar::RecordBatch& b) const {
-      return require_person_text(table->column(b, 0));
-    }
-    void operator()(const columnar::RecordBatch& b, std::int64_t i) const {
-      auto id = text_at(table->column(b, 0), i);
-      if (!id || !keep->contains(std::string(*id))) return;
-      auto at = [&](std::size_t c) { return int32_at(table->column(b, c), i); };
-      put(out->birth_flags, *id, birth_flags_of(BirthFactFields{at(1), at(2), at(3), at(4), at(5), at(6)}));
-    }
-  };
-  return for_each_row(*table, Rows{&*table, &keep, &out});
+  return for_each_row(
+      *table,
+      [&](const columnar::RecordBatch& b) -> std::expected<void, std::string> {
+        return require_person_text(table->column(b, 0));
+      },
+      [&](const columnar::RecordBatch& b, std::int64_t i) {
+        auto id = text_at(table->column(b, 0), i);
+        if (!id || !keep.contains(std::string(*id))) return;
+        auto at = [&](std::size_t c) { return int32_at(table->column(b, c), i); };
+        put(out.birth_flags, *id, birth_flags_of(BirthFactFields{at(1), at(2), at(3), at(4), at(5), at(6)}));
+      });
 }
 
 std::expected<void, InputError> read_censoring_facts(const fs::path& prepare_dir, const PersonKeys& keep,
@@ -299,28 +290,24 @@ std::expected<void, InputError> read_censoring_facts(const fs::path& prepare_dir
                                     {"person_id", "eligible_resident", "death_date", "emigration_date"});
   if (!table) return std::unexpected(table.error());
   out.censoring_present = true;
-  struct Rows {
-    ProjectedTable* table;
-    const PersonKeys* keep;
-    PreparedInputs* out;
-    std::expected<void, std::string> check(const columnar::RecordBatch& b) const {
-      if (auto ok = require_person_text(table->column(b, 0)); !ok) return ok;
-      const Array* eligible = table->column(b, 1);
-      if (!eligible || eligible->type_id() != TypeId::Boolean) {
-        return std::unexpected(fmt::format("column eligible_resident is {}, not boolean", describe_type(eligible)));
-      }
-      return {};
-    }
-    void operator()(const columnar::RecordBatch& b, std::int64_t i) const {
-      auto id = text_at(table->column(b, 0), i);
-      if (!id || !keep->contains(std::string(*id))) return;
-      const Array* eligible = table->column(b, 1);
-      put(out->censoring, *id,
-          CensoringFacts{!eligible->is_null(i) && eligible->bool_value(i), date_at(table->column(b, 2), i),
-                         date_at(table->column(b, 3), i)});
-    }
-  };
-  return for_each_row(*table, Rows{&*table, &keep, &out});
+  return for_each_row(
+      *table,
+      [&](const columnar::RecordBatch& b) -> std::expected<void, std::string> {
+        if (auto ok = require_person_text(table->column(b, 0)); !ok) return ok;
+        const Array* eligible = table->column(b, 1);
+        if (!eligible || eligible->type_id() != TypeId::Boolean) {
+          return std::unexpected(fmt::format("column eligible_resident is {}, not boolean", describe_type(eligible)));
+        }
+        return {};
+      },
+      [&](const columnar::RecordBatch& b, std::int64_t i) {
+        auto id = text_at(table->column(b, 0), i);
+        if (!id || !keep.contains(std::string(*id))) return;
+        const Array* eligible = table->column(b, 1);
+        put(out.censoring, *id,
+            CensoringFacts{!eligible->is_null(i) && eligible->bool_value(i), date_at(table->column(b, 2), i),
+                           date_at(table->column(b, 3), i)});
+      });
 }
 
 Date sixth_birthday(const Date& birth) {
