@@ -79,10 +79,7 @@ std::expected<std::optional<std::filesystem::path>, StageFailure> check_analysis
                prepare_matches;
   // The prepared tables must also be the ones the completed run read.
   if (match && inputs != nullptr) {
-    const auto recorded = read_input_stamps(output_dir / kAnalysisInputsName);
-    const auto change = recorded ? first_input_change(*recorded, *inputs)
-                                 : std::optional<std::string>("no record of the files the earlier run read");
-    if (change) {
+    if (auto change = input_change_since(output_dir / kAnalysisInputsName, *inputs)) {
       ui.log(StageLogLevel::Info, fmt::format("Analysis inputs differ from the completed run's ({})", *change));
       match = false;
     }

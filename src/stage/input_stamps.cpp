@@ -119,6 +119,12 @@ std::optional<InputStamps> read_input_stamps(const std::filesystem::path& path) 
   return out;
 }
 
+std::optional<std::string> input_change_since(const std::filesystem::path& record, const InputStamps& current) {
+  const auto recorded = read_input_stamps(record);
+  if (!recorded) return "no record of the files the earlier run read";
+  return first_input_change(*recorded, current);
+}
+
 std::optional<std::string> first_input_change(const InputStamps& recorded, const InputStamps& current) {
   std::size_t i = 0, j = 0;
   while (i < recorded.files.size() || j < current.files.size()) {

@@ -48,6 +48,10 @@ Status write_input_stamps(const std::filesystem::path& path, const InputStamps& 
 // not a stamps file (both count as changed inputs).
 std::optional<InputStamps> read_input_stamps(const std::filesystem::path& path);
 
+// How the inputs recorded at `record` differ from `current`: the first
+// difference, or that there is no record; nothing when they are the same.
+std::optional<std::string> input_change_since(const std::filesystem::path& record, const InputStamps& current);
+
 // The first difference between recorded and current stamps, for messages:
 // "changed: P", "new: P", "no longer found: P"; nothing when equal.
 std::optional<std::string> first_input_change(const InputStamps& recorded, const InputStamps& current);

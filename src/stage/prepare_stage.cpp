@@ -76,10 +76,7 @@ std::expected<std::optional<std::filesystem::path>, StageFailure> check_prepare_
                m.metadata.status == StageStatus::Completed;
   // The register files must also be the ones the completed run read.
   if (match && inputs != nullptr) {
-    const auto recorded = read_input_stamps(output_dir / kPrepareInputsName);
-    const auto change = recorded ? first_input_change(*recorded, *inputs)
-                                 : std::optional<std::string>("no record of the files the earlier run read");
-    if (change) {
+    if (auto change = input_change_since(output_dir / kPrepareInputsName, *inputs)) {
       ui.log(StageLogLevel::Info, fmt::format("Prepare inputs differ from the completed run's ({})", *change));
       match = false;
     }
