@@ -546,17 +546,34 @@ TEST_F(SynthExtract, BirthsDeathsAndMigrationsAgreeWithTheTruth) {
   }
 }
 
-// The cause-of-death registers: SAS7BDAT files in the register's columns
-// (read by the register readers) and Parquet files in the columns of the
-// cause-of-death export (read by the export readers) give the same records,
-// and the dates of death are those of the truth.
-TEST_F(SynthExtract, CausesOfDeathReadAlikeFromTheRegisterAndTheExportLayout) {
+// The vital registers as the vital step reads them: SAS7BDAT files through
+// the register readers, Parquet files through the Parquet readers (DOD and
+// VNDS in the register's columns, the cause-of-death registers in the
+// columns of the cause-of-death export) give the same records, and the
+// dates of death are those of the truth.
+TEST_F(SynthExtract, VitalRegistersReadAlikeFromSasAndParquet) {
   ASSERT_NE(report_, nullptr);
   const fs::path external = extract() / "data/raw/external";
   const auto by_person = [](auto records) {
-    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.person_id < b.person_id; });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.person_id < b.person_id; });
     return records;
   };
+
+  const auto sas_dod = vital::read_dod_register({external / "dod.sas7bdat"}, "DOD", nullptr);
+  const auto parquet_dod = vital::read_dod_parquet({external / "dod.parquet"}, nullptr);
+  ASSERT_TRUE(sas_dod) << sas_dod.error().to_string();
+  ASSERT_TRUE(parquet_dod) << parquet_dod.error().to_string();
+  ASSERT_GT(sas_dod->size(), 10u);
+  EXPECT_EQ(by_person(*parquet_dod), by_person(*sas_dod));
+
+  // A person's migrations keep their date order in both files.
+  const auto sas_vnds = vital::read_vnds_register({external / "vnds.sas7bdat"}, "VNDS", nullptr);
+  const auto parquet_vnds = vital::read_vnds_parquet({external / "vnds.parquet"}, nullptr);
+  ASSERT_TRUE(sas_vnds) << sas_vnds.error().to_string();
+  ASSERT_TRUE(parquet_vnds) << parquet_vnds.error().to_string();
+  ASSERT_GT(sas_vnds->size(), 10u);
+  EXPECT_EQ(by_person(*parquet_vnds), by_person(*sas_vnds));
 
   // Every Parquet column has the name and type the export readers take.
   const auto dodsaasg_file = columnar::ParquetFile::open(external / "dodsaasg.parquet");

@@ -652,7 +652,8 @@ class Planner {
     Cols c;
     const bool numeric = sas_;  // SAS7BDAT deliveries store the person number as a number here
     // Parquet deliveries of DOD carry the date as YYYY-MM-DD text and the
-    // age and the CPR check fields as 64-bit integers.
+    // age and the CPR check fields as 64-bit integers. The check fields are
+    // null: the SAS7BDAT and CSV files of the same extract hold none.
     const bool parquet = format_ == Format::Parquet;
     const auto pnr = c.add("PNR", numeric ? Kind::Int : Kind::Text, 10);
     const auto dato = c.add("DODDATO", parquet ? Kind::Text : Kind::Date, 10);
@@ -674,8 +675,8 @@ class Planner {
             }
             if (parquet) {
               row[dato].set(iso_date(p.death));
-              row[cpr_check].set(std::int64_t{0});
-              row[cpr_type].set(std::int64_t{0});
+              row[cpr_check].set_null();
+              row[cpr_type].set_null();
             } else {
               row[dato].set(static_cast<std::int64_t>(p.death));
             }
@@ -805,7 +806,8 @@ class Planner {
   void vnds() {
     Cols c;
     // Parquet deliveries of VNDS carry the date as YYYY-MM-DD text, the
-    // country as text and the CPR check fields as 64-bit integers.
+    // country as text and the CPR check fields as 64-bit integers (null, as
+    // in DOD).
     const bool parquet = format_ == Format::Parquet;
     const auto pnr = c.add("PNR", Kind::Text, 10);
     const auto dato = c.add("HAEND_DATO", parquet ? Kind::Text : Kind::Date, 10);
@@ -837,8 +839,8 @@ class Planner {
         row[pnr].set(pnr_text(pop.persons[static_cast<std::size_t>(e.person)].pnr));
         if (parquet) {
           row[dato].set(iso_date(e.day));
-          row[cpr_check].set(std::int64_t{0});
-          row[cpr_type].set(std::int64_t{0});
+          row[cpr_check].set_null();
+          row[cpr_type].set_null();
         } else {
           row[dato].set(static_cast<std::int64_t>(e.day));
         }
