@@ -2,7 +2,7 @@
 
 usage: e2e.py CHECK KORVANE SYNTH_REGISTERS TABLE_DUMP WORKDIR
 
-CHECK is one of: formats, threads, resume, kill, truth. Each check generates
+CHECK is one of: formats, preset, threads, resume, kill, truth. Each check generates
 its own extract of a few thousand persons under WORKDIR and runs korvane from
 there, as a researcher would. Exit status 0 passes, 1 fails, 77 skips (with the
 reason on standard output).
@@ -48,8 +48,8 @@ def generate(tools, out, formats, seed=3):
     run(cmd)
 
 
-def korvane(tools, extract, *args, env_extra=None, check=True):
-    env = dict(os.environ)
+def korvane(tools, extract, *args, env_extra=None, env_drop=(), check=True):
+    env = {k: v for k, v in os.environ.items() if k not in env_drop}
     env.setdefault("KORVANE_WORKER_THREADS", "2")
     env.update(env_extra or {})
     return run([tools["korvane"], *args], cwd=extract, env=env, check=check)
@@ -105,40 +105,13 @@ def without_columns(text, drop):
     return [[r[i] for i in keep] for r in rows]
 
 
-def parquet_vital_sas_config(extract):
-    """The Parquet configuration with the vital registers read from SAS7BDAT,
-    so the other Parquet readers are compared even while the vital step
-    cannot read the Parquet vital registers."""
-    text = open(os.path.join(extract, "korvane.parquet.toml")).read()
-    out, section = [], ""
-    for line in text.splitlines():
-        if line.startswith("["):
-            section = line.strip("[]")
-        if section in ("cohort.vnds", "cohort.dod", "cohort.dodsaars", "cohort.dodsaasg"):
-            line = line.replace(".parquet", ".sas7bdat").replace('"parquet"', '"sas7bdat"')
-        out.append(line)
-    path = os.path.join(extract, "korvane.parquet-vital-sas7bdat.toml")
-    open(path, "w").write("\n".join(out) + "\n")
-    return os.path.basename(path)
-
-
 # Same extract as SAS7BDAT, Parquet and CSV: the same prepared tables.
 def check_formats(tools, work):
     extract = os.path.join(work, "extract")
     generate(tools, extract, ["sas7bdat", "parquet", "csv"])
-    configs = {"sas7bdat": "korvane.sas7bdat.toml", "parquet": "korvane.parquet.toml", "csv": csv_config(extract),
-               "parquet-vital-sas7bdat": parquet_vital_sas_config(extract)}
-    known = []
-    for name, config in list(configs.items()):
+    configs = {"sas7bdat": "korvane.sas7bdat.toml", "parquet": "korvane.parquet.toml", "csv": csv_config(extract)}
+    for name, config in configs.items():
         r = korvane(tools, extract, "prepare", config, "--output-dir", f"out-{name}", check=False)
-        if r.returncode != 0 and name == "parquet" and "dodsaasg.parquet: missing field `person_id`" in r.stderr:
-            # The vital step reads causes of death from Parquet only in the
-            # layout of its own export (person_id, death_date, ...); the
-            # generator writes the register's own column names.
-            known.append("KNOWN BUG: the Parquet extract fails in the vital step: "
-                         "dodsaasg.parquet: missing field `person_id`")
-            del configs[name]
-            continue
         if r.returncode != 0:
             raise Failure(f"prepare {config} exited {r.returncode}\n{r.stderr}")
     base = os.path.join(extract, "out-sas7bdat")
@@ -159,8 +132,56 @@ def check_formats(tools, work):
                 problems.append(f"{name}: {f} differs from the SAS7BDAT run")
     if problems:
         raise Failure("\n".join(problems))
-    if known:
-        raise Skip("; ".join(known) + f" (SAS7BDAT and CSV agree on {len(files)} tables)")
+
+
+# Variables that would make `korvane prepare` without a configuration file
+# take something other than the built-in preset, or look elsewhere.
+PRESET_VARIABLES = ("KORVANE_RUN_ALL_CONFIG", "KORVANE_PROJECT_DIR", "KORVANE_QUARN_ROOT", "KORVANE_EXTERNAL_ROOT",
+                    "KORVANE_PREPARE_OUTPUT_DIR", "KORVANE_ANALYSIS_OUTPUT_DIR")
+
+# Tables built from the population table, the BEF snapshots and the LPR2
+# and LPR3 files: the registers the built-in preset names.
+PRESET_TABLES = ["cohort/cohort_base.parquet", "lpr/lpr2_admission_index.parquet", "lpr/lpr2_diagnoses.parquet",
+                 "lpr/lpr3_diagnoses.parquet", "lpr/lpr3_raw_contacts.parquet", "lpr/lpr_unified_contacts.parquet",
+                 "lpr/lpr_unified_episodes.parquet"]
+
+
+def count_rows(tools, path):
+    return int(run([tools["table_dump"], path, "--count"]).stdout.strip())
+
+
+# The built-in preset: `korvane prepare` without a configuration file, run in
+# the extract's folder, finds the population table, the BEF snapshots and the
+# LPR files, and builds from them what the generated configuration builds
+# over the preset's study years.
+def check_preset(tools, work):
+    extract = os.path.join(work, "extract")
+    generate(tools, extract, ["sas7bdat"])
+    r = korvane(tools, extract, "prepare", env_drop=PRESET_VARIABLES, check=False)
+    if r.returncode != 0:
+        raise Failure(f"prepare with the built-in preset exited {r.returncode}\n{r.stderr}")
+    text = open(os.path.join(extract, "korvane.sas7bdat.toml")).read()
+    lines = [("data_start_year = 1994" if l.startswith("data_start_year") else
+              "data_end_year = 2024" if l.startswith("data_end_year") else l) for l in text.splitlines()]
+    open(os.path.join(extract, "korvane.preset-years.toml"), "w").write("\n".join(lines) + "\n")
+    korvane(tools, extract, "prepare", "korvane.preset-years.toml", "--output-dir", "out-config")
+    preset, config = os.path.join(extract, "outputs", "prepare"), os.path.join(extract, "out-config")
+    problems = []
+    population = read_csv(open(os.path.join(preset, "diagnostics", "population_qc.csv")).read())
+    table = [row for row in population if row["source"] == "Population1"]
+    if len(table) != 1 or table[0]["unique_persons"] != PERSONS:
+        problems.append(f"population_qc.csv: want {PERSONS} persons from the population table, got {population}")
+    for f in PRESET_TABLES:
+        path = os.path.join(preset, f)
+        if not os.path.exists(path):
+            problems.append(f"{f} not written with the preset")
+            continue
+        if count_rows(tools, path) == 0:
+            problems.append(f"{f} is empty with the preset")
+        elif dump(tools, path) != dump(tools, os.path.join(config, f)):
+            problems.append(f"{f} differs from the run with korvane.sas7bdat.toml")
+    if problems:
+        raise Failure("\n".join(problems))
 
 
 def tree_files(root):
@@ -413,7 +434,7 @@ def check_truth(tools, work):
         raise Failure("\n".join(problems))
 
 
-CHECKS = {"formats": check_formats, "threads": check_threads, "resume": check_resume, "kill": check_kill,
+CHECKS = {"formats": check_formats, "preset": check_preset, "threads": check_threads, "resume": check_resume, "kill": check_kill,
           "truth": check_truth}
 
 

@@ -26,6 +26,7 @@
 #include "runtime/paths.h"
 #include "registers/register_readers.h"
 #include "synth/generate.h"
+#include "vital/vital_readers.h"
 
 namespace korvane::synth {
 namespace {
@@ -108,8 +109,8 @@ TEST_F(SynthExtract, SameSeedSameBytesOnAnyThreadCountAndAnotherSeedDiffers) {
   const auto other = generate_extract(options_for(root_ / "c", 2, 12));
   ASSERT_TRUE(other) << other.error().to_string();
   EXPECT_NE(slurp(extract() / "truth/children.csv"), slurp(root_ / "c" / "truth/children.csv"));
-  EXPECT_NE(slurp(extract() / "data/raw/quarn/bef20181231.sas7bdat"),
-            slurp(root_ / "c" / "data/raw/quarn/bef20181231.sas7bdat"));
+  EXPECT_NE(slurp(extract() / "data/raw/quarn/BEF20181231.sas7bdat"),
+            slurp(root_ / "c" / "data/raw/quarn/BEF20181231.sas7bdat"));
 }
 
 TEST_F(SynthExtract, LayoutAndConfigurationMatchThePresetRoots) {
@@ -127,10 +128,10 @@ TEST_F(SynthExtract, LayoutAndConfigurationMatchThePresetRoots) {
                           "DODSAARS", "DODSAASG", "VNDS"}) {
     EXPECT_EQ(per_register[reg], 1) << reg;
   }
-  EXPECT_TRUE(fs::exists(extract() / "data/raw/quarn/bef20151231.sas7bdat"));
+  EXPECT_TRUE(fs::exists(extract() / "data/raw/quarn/BEF20151231.sas7bdat"));
   EXPECT_TRUE(fs::exists(extract() / "data/raw/external/population1.sas7bdat"));
-  EXPECT_TRUE(fs::exists(extract() / "data/raw/quarn/bef20151231.csv"));
-  EXPECT_FALSE(fs::exists(extract() / "data/raw/quarn/lpr_adm_2015.csv"));  // no CSV reader for LPR2
+  EXPECT_TRUE(fs::exists(extract() / "data/raw/quarn/BEF20151231.csv"));
+  EXPECT_FALSE(fs::exists(extract() / "data/raw/quarn/LPR_ADM_2015.csv"));  // no CSV reader for LPR2
   for (const char* ext : {"sas7bdat", "parquet"}) {
     const auto config = config::PipelineConfig::load((extract() / fmt::format("korvane.{}.toml", ext)).string());
     ASSERT_TRUE(config) << config.error().to_string();
@@ -138,13 +139,22 @@ TEST_F(SynthExtract, LayoutAndConfigurationMatchThePresetRoots) {
   EXPECT_FALSE(fs::exists(extract() / "korvane.csv.toml"));
 }
 
-// The file names a path setting finds in the extract, relative to it.
-std::vector<std::string> found(const fs::path& dir, const std::vector<std::string>& roots, std::string_view spec) {
-  const auto paths = expand_path_spec(roots, spec);
-  EXPECT_TRUE(paths) << spec;
+// The file names a path setting finds in the extract, relative to it. The
+// steps expand their settings in two ways: with a search by name that
+// ignores case (population, LPR, vital registers in SAS7BDAT) and as a glob
+// under each root, which on Linux matches case as written (BEF, and the
+// registers read from CSV or Parquet). Both must find the same files.
+std::vector<std::string> found(const fs::path& dir, const std::vector<std::string>& roots, std::string_view spec,
+                               const std::string& ext) {
+  const auto by_name = expand_path_spec(roots, spec);
+  const auto as_glob = expand_path_spec_with_extension(roots, spec, ext);
+  EXPECT_TRUE(by_name && as_glob) << spec;
   std::vector<std::string> out;
-  if (paths) {
-    for (const auto& p : *paths) out.push_back(fs::relative(p, dir).generic_string());
+  if (by_name && as_glob) {
+    for (const auto& p : *by_name) out.push_back(fs::relative(p, dir).generic_string());
+    std::vector<std::string> globbed;
+    for (const auto& p : *as_glob) globbed.push_back(fs::relative(p, dir).generic_string());
+    EXPECT_EQ(globbed, out) << spec << ": the glob under the roots finds other files than the search by name";
   }
   return out;
 }
@@ -175,7 +185,7 @@ TEST_F(SynthExtract, PresetAndGeneratedConfigurationsFindEachRegistersFiles) {
     std::vector<std::string> roots;
     for (const auto& r : cfg->base_paths) roots.push_back(fs::path(r).is_absolute() ? r : (dir / r).string());
     auto all_of = [&](std::string_view spec, std::string_view prefix, std::size_t count) {
-      const auto files = found(dir, roots, spec);
+      const auto files = found(dir, roots, spec, c.ext);
       EXPECT_EQ(files.size(), count) << spec;
       for (const auto& f : files) {
         EXPECT_TRUE(fs::path(f).filename().string().starts_with(prefix)) << spec << " found " << f;
@@ -183,15 +193,15 @@ TEST_F(SynthExtract, PresetAndGeneratedConfigurationsFindEachRegistersFiles) {
       }
     };
     all_of(*cfg->population_files->population1, "population1", 1);
-    all_of(cfg->cohort.bef->source_path, "bef", kLastYear - kFirstYear + 1);
+    all_of(cfg->cohort.bef->source_path, "BEF", kLastYear - kFirstYear + 1);
     const auto& lpr = *cfg->components.lpr;
-    all_of(lpr.lpr2_admissions_path, "lpr_adm_", lpr2_years);
-    all_of(lpr.lpr2_visits_path, "lpr_bes_", lpr2_years);
-    all_of(*lpr.lpr2_diagnoses_path, "lpr_diag_", lpr2_years);
-    all_of(lpr.lpr3_kontakter_path, "kontakter_", lpr3_years);
-    all_of(lpr.lpr3_kontakt_path, "kontakt_", lpr3_years);
-    all_of(*lpr.lpr3_diagnoser_path, "diagnoser_", lpr3_years);
-    all_of(*lpr.lpr3_diagnose_path, "diagnose_", lpr3_years);
+    all_of(lpr.lpr2_admissions_path, "LPR_ADM_", lpr2_years);
+    all_of(lpr.lpr2_visits_path, "LPR_BES_", lpr2_years);
+    all_of(*lpr.lpr2_diagnoses_path, "LPR_DIAG_", lpr2_years);
+    all_of(lpr.lpr3_kontakter_path, "KONTAKTER_", lpr3_years);
+    all_of(lpr.lpr3_kontakt_path, "KONTAKT_", lpr3_years);
+    all_of(*lpr.lpr3_diagnoser_path, "DIAGNOSER_", lpr3_years);
+    all_of(*lpr.lpr3_diagnose_path, "DIAGNOSE_", lpr3_years);
     if (c.name == "preset") continue;
     all_of(*cfg->population_files->relation_pop2, "relationstabel_pop2", 1);
     all_of(*cfg->population_files->relation_pop4, "relationstabel_pop4", 1);
@@ -202,15 +212,17 @@ TEST_F(SynthExtract, PresetAndGeneratedConfigurationsFindEachRegistersFiles) {
     all_of(cfg->cohort.dodsaasg->source_path, "dodsaasg", 1);
   }
   // Snapshot and LPR file names carry their years for the study-year filter.
-  auto bef = expand_path_spec({(dir / "data/raw/quarn").string()}, "bef*.sas7bdat");
+  auto bef = expand_path_spec({(dir / "data/raw/quarn").string()}, "BEF*.sas7bdat");
   ASSERT_TRUE(bef);
   const auto [kept, dropped] = filter_files_by_study_years(*bef, 2016, 2017);
   EXPECT_EQ(kept.size(), 2u);
   EXPECT_EQ(dropped, static_cast<std::uint64_t>(kLastYear - kFirstYear - 1));
 }
 
-// Reads one register file through its decoder and gives the records.
-std::int64_t decoded_records(const fs::path& path, const std::string& reg, std::string* error) {
+// Reads one register file through its decoder (the cause-of-death
+// registers in Parquet through the vital step's readers of the export
+// layout) and gives the records.
+std::int64_t decoded_records(const fs::path& path, Format format, const std::string& reg, std::string* error) {
   auto count = [&](const auto& result) -> std::int64_t {
     if (!result) {
       *error = result.error().to_string();
@@ -232,6 +244,8 @@ std::int64_t decoded_records(const fs::path& path, const std::string& reg, std::
   if (reg == "POPULATION_PARTNER_RELATION") return count(registers::read_population_partner_relations(path));
   if (reg == "BEF") return count(registers::read_bef_file(path, {}));
   if (reg == "MFR") return count(registers::read_mfr_file(path, {}));
+  if (format == Format::Parquet && reg == "DODSAARS") return count(vital::read_dodsaars_parquet({path}, nullptr));
+  if (format == Format::Parquet && reg == "DODSAASG") return count(vital::read_dodsaasg_parquet({path}, nullptr));
   if (reg == "DOD") return count(registers::read_dod_file(path));
   if (reg == "DODSAARS") return count(registers::read_dodsaars_file(path));
   if (reg == "DODSAASG") return count(registers::read_dodsaasg_file(path));
@@ -276,7 +290,7 @@ TEST_F(SynthExtract, EveryFileReadsBackWithTheReportedCounts) {
       continue;
     }
     std::string error;
-    EXPECT_EQ(decoded_records(path, f.register_name, &error), f.records) << error;
+    EXPECT_EQ(decoded_records(path, f.format, f.register_name, &error), f.records) << error;
   }
 }
 
@@ -346,8 +360,8 @@ std::vector<Evidence> evidence(const fs::path& dir, const std::string& ext) {
     const fs::path quarn = dir / "data/raw/quarn";
     const fs::path external = dir / "data/raw/external";
     if (y <= 2018) {
-      const auto adm = registers::read_lpr2_admissions(quarn / fmt::format("lpr_adm_{}.{}", y, ext), nullptr);
-      const auto diag = registers::read_lpr2_diagnoses(quarn / fmt::format("lpr_diag_{}.{}", y, ext), nullptr);
+      const auto adm = registers::read_lpr2_admissions(quarn / fmt::format("LPR_ADM_{}.{}", y, ext), nullptr);
+      const auto diag = registers::read_lpr2_diagnoses(quarn / fmt::format("LPR_DIAG_{}.{}", y, ext), nullptr);
       EXPECT_TRUE(adm && diag);
       if (!adm || !diag) continue;
       std::map<std::string, const registers::Lpr2AdmissionIndexEntry*> by_recnum;
@@ -358,7 +372,7 @@ std::vector<Evidence> evidence(const fs::path& dir, const std::string& ext) {
         out.push_back({trimmed(it->second->person_id), d.diagnosis_code, *it->second->admission_date});
       }
     } else {
-      const auto contacts = registers::read_lpr3_kontakter(external / fmt::format("kontakter_{}.{}", y, ext), nullptr);
+      const auto contacts = registers::read_lpr3_kontakter(external / fmt::format("KONTAKTER_{}.{}", y, ext), nullptr);
       EXPECT_TRUE(contacts);
       if (!contacts) continue;
       std::map<std::string, const registers::Lpr3RawContact*> by_id;
@@ -367,9 +381,9 @@ std::vector<Evidence> evidence(const fs::path& dir, const std::string& ext) {
         // Date-times are SAS date-times or texts; both must decode.
         EXPECT_TRUE(c.start_timestamp && c.end_timestamp && c.start_date) << c.contact_id;
       }
-      for (const char* layout : {"diagnoser", "diagnose"}) {
+      for (const char* layout : {"DIAGNOSER", "DIAGNOSE"}) {
         const fs::path path = external / fmt::format("{}_{}.{}", layout, y, ext);
-        const auto diags = std::string(layout) == "diagnoser" ? registers::read_lpr3_diagnoser(path)
+        const auto diags = std::string(layout) == "DIAGNOSER" ? registers::read_lpr3_diagnoser(path)
                                                               : registers::read_lpr3_diagnose(path);
         EXPECT_TRUE(diags);
         if (!diags) continue;
@@ -449,7 +463,7 @@ TEST_F(SynthExtract, EverySnapshotLayoutDecodesSexBirthDateAndParents) {
   for (const char* ext : {"sas7bdat", "parquet"}) {
     for (int y = kFirstYear; y <= kLastYear; ++y) {
       SCOPED_TRACE(fmt::format("bef{} {}", y, ext));
-      const auto bef = registers::read_bef_file(extract() / fmt::format("data/raw/quarn/bef{}1231.{}", y, ext), {});
+      const auto bef = registers::read_bef_file(extract() / fmt::format("data/raw/quarn/BEF{}1231.{}", y, ext), {});
       ASSERT_TRUE(bef) << bef.error().to_string();
       std::size_t sex = 0, birth = 0, mother = 0, age_matches = 0;
       for (const auto& r : *bef) {
@@ -484,7 +498,7 @@ TEST_F(SynthExtract, BirthsDeathsAndMigrationsAgreeWithTheTruth) {
     // Parquet relation tables are read by the population step itself.
     const auto relations = registers::read_population_relations(external / "relationstabel_pop2.sas7bdat");
     const auto last = registers::read_bef_file(
-        extract() / fmt::format("data/raw/quarn/bef{}1231.{}", kLastYear, ext), {});
+        extract() / fmt::format("data/raw/quarn/BEF{}1231.{}", kLastYear, ext), {});
     ASSERT_TRUE(deaths && moves && births && relations && last);
     std::map<std::string, Date> death_of;
     for (const auto& d : *deaths) death_of[d.person_id] = *d.death_date;
@@ -530,6 +544,99 @@ TEST_F(SynthExtract, BirthsDeathsAndMigrationsAgreeWithTheTruth) {
     EXPECT_GT(dead, 0);
     EXPECT_GT(emigrated, 0);
   }
+}
+
+// The vital registers as the vital step reads them: SAS7BDAT files through
+// the register readers, Parquet files through the Parquet readers (DOD and
+// VNDS in the register's columns, the cause-of-death registers in the
+// columns of the cause-of-death export) give the same records, and the
+// dates of death are those of the truth.
+TEST_F(SynthExtract, VitalRegistersReadAlikeFromSasAndParquet) {
+  ASSERT_NE(report_, nullptr);
+  const fs::path external = extract() / "data/raw/external";
+  const auto by_person = [](auto records) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.person_id < b.person_id; });
+    return records;
+  };
+
+  const auto sas_dod = vital::read_dod_register({external / "dod.sas7bdat"}, "DOD", nullptr);
+  const auto parquet_dod = vital::read_dod_parquet({external / "dod.parquet"}, nullptr);
+  ASSERT_TRUE(sas_dod) << sas_dod.error().to_string();
+  ASSERT_TRUE(parquet_dod) << parquet_dod.error().to_string();
+  ASSERT_GT(sas_dod->size(), 10u);
+  EXPECT_EQ(by_person(*parquet_dod), by_person(*sas_dod));
+
+  // A person's migrations keep their date order in both files.
+  const auto sas_vnds = vital::read_vnds_register({external / "vnds.sas7bdat"}, "VNDS", nullptr);
+  const auto parquet_vnds = vital::read_vnds_parquet({external / "vnds.parquet"}, nullptr);
+  ASSERT_TRUE(sas_vnds) << sas_vnds.error().to_string();
+  ASSERT_TRUE(parquet_vnds) << parquet_vnds.error().to_string();
+  ASSERT_GT(sas_vnds->size(), 10u);
+  EXPECT_EQ(by_person(*parquet_vnds), by_person(*sas_vnds));
+
+  // Every Parquet column has the name and type the export readers take.
+  const auto dodsaasg_file = columnar::ParquetFile::open(external / "dodsaasg.parquet");
+  ASSERT_TRUE(dodsaasg_file) << dodsaasg_file.error().to_string();
+  std::map<std::string, columnar::TypeId> types;
+  for (const auto& c : (*dodsaasg_file)->columns()) types[c.name] = c.type.id;
+  const std::map<std::string, columnar::TypeId> want = {
+      {"person_id", columnar::TypeId::Utf8},        {"death_date", columnar::TypeId::Date32},
+      {"status_date", columnar::TypeId::Date32},    {"underlying_cause", columnar::TypeId::Utf8},
+      {"chain_1a", columnar::TypeId::Utf8},         {"chain_1b", columnar::TypeId::Utf8},
+      {"chain_1c", columnar::TypeId::Utf8},         {"chain_1d", columnar::TypeId::Utf8},
+      {"other_causes", columnar::TypeId::ListUtf8}, {"municipality", columnar::TypeId::Utf8},
+      {"cpr_check", columnar::TypeId::Utf8},        {"cpr_type", columnar::TypeId::Utf8}};
+  EXPECT_EQ(types, want);
+
+  const auto sas_new = vital::read_dodsaasg_register({external / "dodsaasg.sas7bdat"}, "DOD cause", nullptr);
+  const auto parquet_new = vital::read_dodsaasg_parquet({external / "dodsaasg.parquet"}, nullptr);
+  ASSERT_TRUE(sas_new) << sas_new.error().to_string();
+  ASSERT_TRUE(parquet_new) << parquet_new.error().to_string();
+  ASSERT_GT(sas_new->size(), 10u);
+  EXPECT_EQ(by_person(*parquet_new), by_person(*sas_new));
+  // Other causes: some deaths have none, some several, and the blank
+  // columns between two causes are left out of the list.
+  std::size_t none = 0, several = 0;
+  for (const auto& r : *parquet_new) {
+    none += r.other_causes.empty();
+    several += r.other_causes.size() >= 2;
+    for (const auto& cause : r.other_causes) EXPECT_FALSE(cause.empty()) << r.person_id;
+  }
+  EXPECT_GT(none, 0u);
+  EXPECT_GT(several, 0u);
+
+  // The older coding ends with 2001: an extract of those years has records.
+  const fs::path old = root_ / "old";
+  Options o = options_for(old, 2);
+  o.persons = 3000;
+  o.first_year = 1998;
+  o.last_year = 2003;
+  o.formats = {Format::Sas7bdat, Format::Parquet};
+  ASSERT_TRUE(generate_extract(o));
+  const auto sas_old = vital::read_dodsaars_register({old / "data/raw/external/dodsaars.sas7bdat"}, "DOD cause", nullptr);
+  const auto parquet_old = vital::read_dodsaars_parquet({old / "data/raw/external/dodsaars.parquet"}, nullptr);
+  ASSERT_TRUE(sas_old) << sas_old.error().to_string();
+  ASSERT_TRUE(parquet_old) << parquet_old.error().to_string();
+  ASSERT_GT(sas_old->size(), 10u);
+  EXPECT_EQ(by_person(*parquet_old), by_person(*sas_old));
+
+  // Dates of death of the children agree with the truth file.
+  const auto truth = read_csv_lines(extract() / "truth/children.csv");
+  std::map<std::string, std::string> died;
+  for (std::size_t r = 1; r < truth.size(); ++r) {
+    if (!truth[r][4].empty() && truth[r][4] >= "2002") died[truth[r][0]] = truth[r][4];
+  }
+  ASSERT_FALSE(died.empty());
+  std::size_t matched = 0;
+  for (const auto& r : *parquet_new) {
+    const auto it = died.find(r.person_id);
+    if (it == died.end()) continue;
+    ASSERT_TRUE(r.death_date) << r.person_id;
+    EXPECT_EQ(r.death_date->to_string(), it->second) << r.person_id;
+    ++matched;
+  }
+  EXPECT_EQ(matched, died.size());
 }
 
 }  // namespace

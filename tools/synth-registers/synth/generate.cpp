@@ -99,7 +99,7 @@ std::string config_toml(const Options& o, Format format) {
                    "relation_pop4 = \"relationstabel_pop4.{0}\"\n\n",
                    ext);
   t += "[cohort]\nage_at_dx_min = 0\nage_at_dx_max = 5\n\n";
-  t += fmt::format("[cohort.bef]\nsource_path = \"bef*.{0}\"\nsource_format = \"{0}\"\n\n", ext);
+  t += fmt::format("[cohort.bef]\nsource_path = \"BEF*.{0}\"\nsource_format = \"{0}\"\n\n", ext);
   t += fmt::format("[cohort.mfr]\nsource_path = \"mfr.{0}\"\nsource_format = \"{0}\"\n\n", ext);
   t += fmt::format("[cohort.vnds]\nsource_path = \"vnds.{0}\"\nsource_format = \"{0}\"\n"
                    "immigration_codes = [\"I\"]\nemigration_codes = [\"U\"]\nallow_reentry = true\n\n",
@@ -108,10 +108,10 @@ std::string config_toml(const Options& o, Format format) {
     t += fmt::format("[cohort.{0}]\nsource_path = \"{0}.{1}\"\nsource_format = \"{1}\"\n\n", reg, ext);
   }
   t += "[components.lpr]\n";
-  t += fmt::format("lpr2_admissions_path = \"lpr_adm_*.{0}\"\nlpr2_visits_path = \"lpr_bes_*.{0}\"\n"
-                   "lpr2_diagnoses_path = \"lpr_diag_*.{0}\"\nlpr3_kontakter_path = \"kontakter_*.{0}\"\n"
-                   "lpr3_kontakt_path = \"kontakt_*.{0}\"\nlpr3_diagnoser_path = \"diagnoser_*.{0}\"\n"
-                   "lpr3_diagnose_path = \"diagnose_*.{0}\"\n",
+  t += fmt::format("lpr2_admissions_path = \"LPR_ADM_*.{0}\"\nlpr2_visits_path = \"LPR_BES_*.{0}\"\n"
+                   "lpr2_diagnoses_path = \"LPR_DIAG_*.{0}\"\nlpr3_kontakter_path = \"KONTAKTER_*.{0}\"\n"
+                   "lpr3_kontakt_path = \"KONTAKT_*.{0}\"\nlpr3_diagnoser_path = \"DIAGNOSER_*.{0}\"\n"
+                   "lpr3_diagnose_path = \"DIAGNOSE_*.{0}\"\n",
                    ext);
   t += "kvr_primary_source = \"contact\"\nkvr_allow_outpatient = true\n\n";
   t += "[report]\noutput_dir = \"./outputs/prepare\"\nformats = [\"csv\", \"md\"]\n\n";

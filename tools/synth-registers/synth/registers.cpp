@@ -1,6 +1,7 @@
 #include "synth/registers.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include <fmt/format.h>
@@ -481,7 +482,7 @@ class Planner {
     const auto& pop = pop_;
     const auto fam = families_;
     const auto s = seed();
-    add("BEF", fmt::format("data/raw/quarn/bef{}1231", year), c, persons() * 0.7 * static_cast<double>(width),
+    add("BEF", fmt::format("data/raw/quarn/BEF{}1231", year), c, persons() * 0.7 * static_cast<double>(width),
         [=, &pop](RowEmitter& out) -> Status {
           const std::int32_t ref = day_of(year, 12, 31);
           Row row(width);
@@ -651,7 +652,8 @@ class Planner {
     Cols c;
     const bool numeric = sas_;  // SAS7BDAT deliveries store the person number as a number here
     // Parquet deliveries of DOD carry the date as YYYY-MM-DD text and the
-    // age and the CPR check fields as 64-bit integers.
+    // age and the CPR check fields as 64-bit integers. The check fields are
+    // null: the SAS7BDAT and CSV files of the same extract hold none.
     const bool parquet = format_ == Format::Parquet;
     const auto pnr = c.add("PNR", numeric ? Kind::Int : Kind::Text, 10);
     const auto dato = c.add("DODDATO", parquet ? Kind::Text : Kind::Date, 10);
@@ -673,8 +675,8 @@ class Planner {
             }
             if (parquet) {
               row[dato].set(iso_date(p.death));
-              row[cpr_check].set(std::int64_t{0});
-              row[cpr_type].set(std::int64_t{0});
+              row[cpr_check].set_null();
+              row[cpr_type].set_null();
             } else {
               row[dato].set(static_cast<std::int64_t>(p.death));
             }
@@ -685,23 +687,33 @@ class Planner {
         });
   }
 
-  // Causes of death in the older coding (deaths up to 2001).
+  // Causes of death in the older coding (deaths up to 2001). SAS7BDAT and
+  // CSV files carry the register's columns; Parquet files the columns of
+  // the cause-of-death export (person_id, death_date, cause_primary, ...),
+  // the only Parquet layout the vital step reads these registers in.
   void dodsaars() {
+    const bool fields = format_ == Format::Parquet;
     Cols c;
     const auto pnr = c.add("person_id", Kind::Text, 10);
-    const auto dato = c.add("DODSDATO", Kind::Date);
-    const auto p_cause = c.add("DODSAARSAG_P", Kind::Text, 5);
-    const auto m1 = c.add("DODSAARSAG_M1", Kind::Text, 5);
-    const auto m2 = c.add("DODSAARSAG_M2", Kind::Text, 5);
-    const auto m3 = c.add("DODSAARSAG_M3", Kind::Text, 5);
-    const auto maade = c.add("DODSMAADE", Kind::Text, 1);
+    const auto dato = c.add(fields ? "death_date" : "DODSDATO", Kind::Date);
+    const auto p_cause = c.add(fields ? "cause_primary" : "DODSAARSAG_P", Kind::Text, 5);
+    const auto m1 = c.add(fields ? "cause_secondary_1" : "DODSAARSAG_M1", Kind::Text, 5);
+    const auto m2 = c.add(fields ? "cause_secondary_2" : "DODSAARSAG_M2", Kind::Text, 5);
+    const auto m3 = c.add(fields ? "cause_secondary_3" : "DODSAARSAG_M3", Kind::Text, 5);
+    const auto maade = c.add(fields ? "cause_manner" : "DODSMAADE", Kind::Text, 1);
+    if (fields) {
+      // The CPR check fields of the export; the register files here hold none.
+      c.add("cpr_check", Kind::Text, 8);
+      c.add("cpr_type", Kind::Text, 8);
+    }
+    const auto width = c.v.size();
     const auto& o = pop_.options;
     auto list = std::make_shared<std::vector<std::int32_t>>(deaths(o.first_year, std::min(o.last_year, 2001)));
     const auto& pop = pop_;
     const auto s = seed();
-    add("DODSAARS", "data/raw/external/dodsaars", c, static_cast<double>(list->size()) * 7,
+    add("DODSAARS", "data/raw/external/dodsaars", c, static_cast<double>(list->size()) * static_cast<double>(width),
         [=, &pop](RowEmitter& out) -> Status {
-          Row row(7);
+          Row row(width);
           for (const std::int32_t i : *list) {
             const Person& p = pop.persons[static_cast<std::size_t>(i)];
             Rng r(s, Tag::death_cause, static_cast<std::uint64_t>(i));
@@ -719,20 +731,33 @@ class Planner {
         });
   }
 
-  // Causes of death in the newer coding (deaths from 2002).
+  // Causes of death in the newer coding (deaths from 2002). SAS7BDAT and
+  // CSV files carry the register's columns, the other causes in C_DOD_21 to
+  // C_DOD_28 with a blank column between two now and then; Parquet files
+  // carry the columns of the cause-of-death export, the other causes as
+  // one list of texts in column order.
   void dodsaasg() {
+    const bool fields = format_ == Format::Parquet;
     Cols c;
-    const auto pnr = c.add("PNR", Kind::Text, 10);
-    const auto dato = c.add("DODSDATO", Kind::Date);
-    const auto status = c.add("STATUSDATO", Kind::Date);
-    const auto c1 = c.add("C_DOD_1", Kind::Text, 5);
-    const auto chain = c.add("C_DOD_1A", Kind::Text, 5);
-    c.add("C_DOD_1B", Kind::Text, 5);
-    c.add("C_DOD_1C", Kind::Text, 5);
-    c.add("C_DOD_1D", Kind::Text, 5);
-    const auto kom = c.add("KOM", Kind::Text, 3);
-    const auto other = c.add("C_DOD_21", Kind::Text, 5);
-    for (int k = 2; k <= 8; ++k) c.add(fmt::format("C_DOD_2{}", k), Kind::Text, 5);
+    const auto pnr = c.add(fields ? "person_id" : "PNR", Kind::Text, 10);
+    const auto dato = c.add(fields ? "death_date" : "DODSDATO", Kind::Date);
+    const auto status = c.add(fields ? "status_date" : "STATUSDATO", Kind::Date);
+    const auto c1 = c.add(fields ? "underlying_cause" : "C_DOD_1", Kind::Text, 5);
+    const auto chain = c.add(fields ? "chain_1a" : "C_DOD_1A", Kind::Text, 5);
+    c.add(fields ? "chain_1b" : "C_DOD_1B", Kind::Text, 5);
+    c.add(fields ? "chain_1c" : "C_DOD_1C", Kind::Text, 5);
+    c.add(fields ? "chain_1d" : "C_DOD_1D", Kind::Text, 5);
+    std::size_t kom = 0, other = 0;
+    if (fields) {
+      other = c.add("other_causes", Kind::TextList);
+      kom = c.add("municipality", Kind::Text, 3);
+      c.add("cpr_check", Kind::Text, 8);
+      c.add("cpr_type", Kind::Text, 8);
+    } else {
+      kom = c.add("KOM", Kind::Text, 3);
+      other = c.add("C_DOD_21", Kind::Text, 5);
+      for (int k = 2; k <= 8; ++k) c.add(fmt::format("C_DOD_2{}", k), Kind::Text, 5);
+    }
     const auto width = c.v.size();
     const auto& o = pop_.options;
     auto list = std::make_shared<std::vector<std::int32_t>>(deaths(std::max(o.first_year, 2002), o.last_year));
@@ -741,6 +766,7 @@ class Planner {
     add("DODSAASG", "data/raw/external/dodsaasg", c, static_cast<double>(list->size()) * static_cast<double>(width),
         [=, &pop](RowEmitter& out) -> Status {
           Row row(width);
+          std::array<std::string_view, 8> others{};  // C_DOD_21 .. C_DOD_28, empty when blank
           for (const std::int32_t i : *list) {
             const Person& p = pop.persons[static_cast<std::size_t>(i)];
             Rng r(s, Tag::death_cause, static_cast<std::uint64_t>(i));
@@ -753,11 +779,22 @@ class Planner {
             const int links = static_cast<int>(r.below(4));
             for (int k = 0; k <= links; ++k) row[chain + static_cast<std::size_t>(k)].set(k == 0 ? underlying : cause_of(pop, i, r));
             row[kom].set(fmt::format("{}", p.municipality));
-            const int others = static_cast<int>(r.below(4));
-            for (int k = 0; k < others; ++k) {
+            others.fill({});
+            const int count = static_cast<int>(r.below(4));
+            for (int k = 0; k < count; ++k) {
               // Gaps now and then: a blank column between two causes.
-              const std::size_t col = other + static_cast<std::size_t>(k * 2 < 8 && r.chance(0.2) ? k * 2 : k);
-              row[col].set(cause_of(pop, i, r));
+              const auto col = static_cast<std::size_t>(k * 2 < 8 && r.chance(0.2) ? k * 2 : k);
+              others[col] = cause_of(pop, i, r);
+            }
+            if (fields) {
+              row[other].set_empty_list();
+              for (const auto cause : others) {
+                if (!cause.empty()) row[other].add_item(cause);
+              }
+            } else {
+              for (std::size_t k = 0; k < others.size(); ++k) {
+                if (!others[k].empty()) row[other + k].set(others[k]);
+              }
             }
             KORVANE_RETURN_IF_ERROR(out.emit(row, true));
           }
@@ -769,7 +806,8 @@ class Planner {
   void vnds() {
     Cols c;
     // Parquet deliveries of VNDS carry the date as YYYY-MM-DD text, the
-    // country as text and the CPR check fields as 64-bit integers.
+    // country as text and the CPR check fields as 64-bit integers (null, as
+    // in DOD).
     const bool parquet = format_ == Format::Parquet;
     const auto pnr = c.add("PNR", Kind::Text, 10);
     const auto dato = c.add("HAEND_DATO", parquet ? Kind::Text : Kind::Date, 10);
@@ -801,8 +839,8 @@ class Planner {
         row[pnr].set(pnr_text(pop.persons[static_cast<std::size_t>(e.person)].pnr));
         if (parquet) {
           row[dato].set(iso_date(e.day));
-          row[cpr_check].set(std::int64_t{0});
-          row[cpr_type].set(std::int64_t{0});
+          row[cpr_check].set_null();
+          row[cpr_type].set_null();
         } else {
           row[dato].set(static_cast<std::int64_t>(e.day));
         }
@@ -839,7 +877,7 @@ class Planner {
     const auto width = c.v.size();
     const auto& pop = pop_;
     const auto s = seed();
-    add("LPR2_ADM", fmt::format("data/raw/quarn/lpr_adm_{}", year), c, contacts_cost() * static_cast<double>(width),
+    add("LPR2_ADM", fmt::format("data/raw/quarn/LPR_ADM_{}", year), c, contacts_cost() * static_cast<double>(width),
         [=, &pop](RowEmitter& out) -> Status {
           Row row(width);
           return for_each_contact(pop, year, [&](std::int32_t i, int j, const Contact& k) -> Status {
@@ -874,7 +912,7 @@ class Planner {
     const auto amb = c.add(lower ? "ambdto" : "D_AMBDTO", Kind::Date);
     const auto& pop = pop_;
     const auto s = seed();
-    add("LPR2_BES", fmt::format("data/raw/quarn/lpr_bes_{}", year), c, contacts_cost() * 2,
+    add("LPR2_BES", fmt::format("data/raw/quarn/LPR_BES_{}", year), c, contacts_cost() * 2,
         [=, &pop](RowEmitter& out) -> Status {
           Row row(3);
           return for_each_contact(pop, year, [&](std::int32_t i, int j, const Contact& k) -> Status {
@@ -904,7 +942,7 @@ class Planner {
     const auto& pop = pop_;
     const auto s = seed();
     const bool parquet = format_ == Format::Parquet;  // Parquet diagnoses without a code are dropped
-    add("LPR2_DIAG", fmt::format("data/raw/quarn/lpr_diag_{}", year), c, contacts_cost() * 1.4 * 4,
+    add("LPR2_DIAG", fmt::format("data/raw/quarn/LPR_DIAG_{}", year), c, contacts_cost() * 1.4 * 4,
         [=, &pop](RowEmitter& out) -> Status {
           Row row(4);
           return for_each_contact(pop, year, [&](std::int32_t i, int j, const Contact& k) -> Status {
@@ -949,7 +987,7 @@ class Planner {
     const auto width = c.v.size();
     const auto& pop = pop_;
     const auto s = seed();
-    add("LPR3_KONTAKTER", fmt::format("data/raw/external/kontakter_{}", year), c,
+    add("LPR3_KONTAKTER", fmt::format("data/raw/external/KONTAKTER_{}", year), c,
         contacts_cost() * static_cast<double>(width), [=, &pop](RowEmitter& out) -> Status {
           Row row(width);
           return for_each_contact(pop, year, [&](std::int32_t i, int j, const Contact& k) -> Status {
@@ -991,7 +1029,7 @@ class Planner {
     const auto slut = c.add("KONT_SLUTTIDSPUNKT", Kind::DateTime, 19);
     const auto system = c.add(year % 2 == 0 ? "INDBERETNINGSSYSTEM" : "LPRINDBERETNINGSSYSTEM", Kind::Text, 4);
     const auto& pop = pop_;
-    add("LPR3_KONTAKT", fmt::format("data/raw/external/kontakt_{}", year), c, contacts_cost() * 4,
+    add("LPR3_KONTAKT", fmt::format("data/raw/external/KONTAKT_{}", year), c, contacts_cost() * 4,
         [=, &pop](RowEmitter& out) -> Status {
           Row row(4);
           return for_each_contact(pop, year, [&](std::int32_t i, int j, const Contact& k) -> Status {
@@ -1029,7 +1067,7 @@ class Planner {
     const auto& pop = pop_;
     const auto s = seed();
     add(diagnoser ? "LPR3_DIAGNOSER" : "LPR3_DIAGNOSE",
-        fmt::format("data/raw/external/{}_{}", diagnoser ? "diagnoser" : "diagnose", year), c,
+        fmt::format("data/raw/external/{}_{}", diagnoser ? "DIAGNOSER" : "DIAGNOSE", year), c,
         contacts_cost() * 0.7 * static_cast<double>(width), [=, &pop](RowEmitter& out) -> Status {
           Row row(width);
           return for_each_contact(pop, year, [&](std::int32_t i, int j, const Contact& k) -> Status {

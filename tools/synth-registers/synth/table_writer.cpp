@@ -42,6 +42,12 @@ class SasWriter final : public TableWriter {
 
   static Result<std::unique_ptr<TableWriter>> open(const std::filesystem::path& path, std::string_view table,
                                                    const std::vector<Column>& columns, std::int64_t rows) {
+    for (const Column& c : columns) {
+      if (c.kind == Kind::TextList) {
+        return std::unexpected(Error(fmt::format("{}: column {} holds lists, which SAS7BDAT cannot store",
+                                                 path.string(), c.name)));
+      }
+    }
     auto self = std::unique_ptr<SasWriter>(new SasWriter());
     KORVANE_ASSIGN_OR_RETURN(self->file_, AtomicFile::create(path));
     self->path_ = path;
@@ -129,6 +135,7 @@ class ParquetTableWriter final : public TableWriter {
       if (c.kind == Kind::Int) type = columnar::DataType::int32();
       if (c.kind == Kind::Int64) type = columnar::DataType::int64();
       if (c.kind == Kind::Date) type = columnar::DataType::date32();
+      if (c.kind == Kind::TextList) type = columnar::DataType::list_utf8();
       fields.push_back({c.name, type, true, {}});
     }
     self->columns_ = columns;
@@ -153,6 +160,14 @@ class ParquetTableWriter final : public TableWriter {
           s.append(cell.text);
         } else {
           s.append(c.kind == Kind::DateTime ? datetime_text(cell.number) : std::to_string(cell.number));
+        }
+      } else if (c.kind == Kind::TextList) {
+        auto& l = std::get<columnar::ListUtf8Builder>(b);
+        if (cell.tag == Cell::Tag::List) {
+          l.start_list();
+          for (const std::string& item : cell.items) l.append_item(item);
+        } else {
+          l.append_null();
         }
       } else if (c.kind == Kind::Int64) {
         auto& p = std::get<columnar::PrimitiveBuilder<std::int64_t>>(b);
@@ -182,7 +197,7 @@ class ParquetTableWriter final : public TableWriter {
  private:
   static constexpr std::int64_t kBatchRows = 65536;
   using Builder = std::variant<columnar::StringBuilder, columnar::PrimitiveBuilder<std::int32_t>,
-                               columnar::PrimitiveBuilder<std::int64_t>>;
+                               columnar::PrimitiveBuilder<std::int64_t>, columnar::ListUtf8Builder>;
   ParquetTableWriter() = default;
   void reset() {
     builders_.clear();
@@ -193,6 +208,8 @@ class ParquetTableWriter final : public TableWriter {
         builders_.emplace_back(columnar::PrimitiveBuilder<std::int64_t>(columnar::DataType::int64()));
       } else if (c.kind == Kind::Date) {
         builders_.emplace_back(columnar::PrimitiveBuilder<std::int32_t>(columnar::DataType::date32()));
+      } else if (c.kind == Kind::TextList) {
+        builders_.emplace_back(columnar::ListUtf8Builder());
       } else {
         builders_.emplace_back(columnar::StringBuilder());
       }
@@ -241,6 +258,12 @@ class CsvTableWriter final : public TableWriter {
         f.clear();
       } else if (cell.tag == Cell::Tag::Text) {
         f = cell.text;
+      } else if (cell.tag == Cell::Tag::List) {
+        f.clear();
+        for (std::size_t k = 0; k < cell.items.size(); ++k) {
+          if (k > 0) f += '|';
+          f += cell.items[k];
+        }
       } else if (columns_[i].kind == Kind::Date) {
         f = iso_date(static_cast<std::int32_t>(cell.number));
       } else if (columns_[i].kind == Kind::DateTime) {

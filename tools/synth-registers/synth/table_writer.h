@@ -8,6 +8,10 @@
 //   Int       numeric                  Int32     decimal
 //   Date      numeric, DATE9.          Date32    YYYY-MM-DD
 //   DateTime  numeric, DATETIME20.     Utf8      YYYY-MM-DD HH:MM:SS
+//   Int64     numeric                  Int64     decimal
+//   TextList  (none)                   List<Utf8> the items joined with "|"
+//
+// SAS7BDAT has no list type: a TextList column cannot be written there.
 //
 // A SAS7BDAT file states its row count in its header, so its writer is
 // opened with the count the generator announced in a counting pass.
@@ -25,7 +29,7 @@
 
 namespace korvane::synth {
 
-enum class Kind : std::uint8_t { Text, Int, Date, DateTime, Int64 };
+enum class Kind : std::uint8_t { Text, Int, Date, DateTime, Int64, TextList };
 
 struct Column {
   std::string name;
@@ -35,10 +39,11 @@ struct Column {
 };
 
 struct Cell {
-  enum class Tag : std::uint8_t { Null, Number, Text };
+  enum class Tag : std::uint8_t { Null, Number, Text, List };
   Tag tag = Tag::Null;
   std::int64_t number = 0;  // Int; Date: days since 1970; DateTime: seconds since 1970
   std::string text;
+  std::vector<std::string> items;  // TextList
 
   void set_null() { tag = Tag::Null; }
   void set(std::int64_t v) {
@@ -49,6 +54,12 @@ struct Cell {
     tag = Tag::Text;
     text.assign(v);
   }
+  // An empty list (not null); add_item appends to it.
+  void set_empty_list() {
+    tag = Tag::List;
+    items.clear();
+  }
+  void add_item(std::string_view v) { items.emplace_back(v); }
 };
 
 class TableWriter {
