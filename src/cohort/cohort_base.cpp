@@ -78,10 +78,6 @@ columnar::DataType column_type(const OptionalColumn& c) {
   return columnar::DataType::date32();
 }
 
-// Text bytes per row reserved in each text column of a batch (identifiers
-// take about this many; short codes less).
-constexpr std::int64_t kTextBytesPerRow = 12;
-
 std::int32_t date32_of(const Date& d) { return static_cast<std::int32_t>(registers::epoch_days(d)); }
 
 }  // namespace
@@ -108,13 +104,20 @@ CohortBaseColumnBuilders CohortBaseColumnBuilders::with_capacity(std::int64_t ro
   b.text_.resize(texts);
   b.int_.resize(ints);
   b.date_.resize(dates);
-  for (auto& t : b.text_) t.reserve(rows, rows * kTextBytesPerRow);
-  for (auto& i : b.int_) i.reserve(rows);
-  for (auto& d : b.date_) d.reserve(rows);
   return b;
 }
 
+void CohortBaseColumnBuilders::reserve_batch() {
+  // Text bytes grow as they come: many text columns hold few or none.
+  for (auto& t : text_) t.reserve(capacity_);
+  for (auto& i : int_) i.reserve(capacity_);
+  for (auto& d : date_) d.reserve(capacity_);
+}
+
 void CohortBaseColumnBuilders::append(const CohortBaseRow& row) {
+  // A batch takes its room when its first row comes, so a builder that is
+  // never used again holds none.
+  if (rows_ == 0) reserve_batch();
   text_[0].append(row.person_id);
   date_[0].append(date32_of(row.reference_date));
   std::size_t t = 1, i = 0, d = 1;
@@ -152,9 +155,6 @@ Result<columnar::RecordBatch> CohortBaseColumnBuilders::finish(const columnar::S
     return fail(fmt::format("cohort base batch could not be built: {}", e.what()));
   }
   rows_ = 0;
-  for (auto& b : text_) b.reserve(capacity_, capacity_ * kTextBytesPerRow);
-  for (auto& b : int_) b.reserve(capacity_);
-  for (auto& b : date_) b.reserve(capacity_);
   auto batch = columnar::RecordBatch::make(schema, std::move(arrays));
   if (!batch) return fail(batch.error().context("cohort base batch could not be built"));
   return std::move(*batch);
