@@ -6,6 +6,9 @@
 //
 //   bench_cohort [--dir DIR] [--persons N] [--snapshots S] [--compress]
 //
+// "cpu s" is the user and system time of the measurement process (building
+// the universe included), the figure to compare when the machine is shared.
+//
 // The snapshots are generated into DIR on the first run (SAS7BDAT written by
 // ReadStat, Parquet by our writer) and reused afterwards. Each measurement
 // runs in a child process so that its peak RSS is its own.
@@ -238,6 +241,7 @@ struct Measurement {
   double seconds = 0;
   long base_kb = 0;
   long peak_kb = 0;
+  double cpu_seconds = 0;
   std::uint64_t input_rows = 0;
 };
 
@@ -261,6 +265,8 @@ Measurement measure(const Options& o, const char* self, const std::string& forma
   Measurement m;
   std::ifstream(result) >> m.rows >> m.seconds >> m.base_kb;
   m.peak_kb = usage.ru_maxrss;
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  m.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   for (int y = kFirstYear; y < kFirstYear + n; ++y) {
     for (int i = 0; i < o.persons; ++i) m.input_rows += person(i, y) ? 1 : 0;
   }
@@ -302,13 +308,13 @@ int main(int argc, char** argv) {
     if (child_format) return child(o, *child_format, child_n, result);
     generate(o);
     fmt::print("cohort base of {} yearly snapshots of {} persons (age window 0..5)\n\n", o.snapshots, o.persons);
-    fmt::print("{:<10} {:>9} {:>12} {:>9} {:>14} {:>14} {:>11} {:>11}\n", "format", "snapshots", "rows out",
-               "seconds", "input rows/s", "output rows/s", "peak RSS", "before");
+    fmt::print("{:<10} {:>9} {:>12} {:>9} {:>9} {:>14} {:>14} {:>11} {:>11}\n", "format", "snapshots", "rows out",
+               "seconds", "cpu s", "input rows/s", "output rows/s", "peak RSS", "before");
     const auto row = [&](const std::string& format, int n) {
       const Measurement m = measure(o, argv[0], format, n);
-      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>14.0f} {:>14.0f} {:>11} {:>11}\n", format, n, m.rows, m.seconds,
-                 static_cast<double>(m.input_rows) / m.seconds, static_cast<double>(m.rows) / m.seconds,
-                 mb(m.peak_kb), mb(m.base_kb));
+      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>14.0f} {:>14.0f} {:>11} {:>11}\n", format, n, m.rows,
+                 m.seconds, m.cpu_seconds, static_cast<double>(m.input_rows) / m.seconds,
+                 static_cast<double>(m.rows) / m.seconds, mb(m.peak_kb), mb(m.base_kb));
       std::fflush(stdout);
       return m;
     };
@@ -328,6 +334,13 @@ int main(int argc, char** argv) {
     std::string cmd = fmt::format("node {}/bench/cohort/duckdb_cohort.mjs {} {}", KORVANE_SOURCE_DIR,
                                   (o.dir / "duckdb_cohort.parquet").string(), o.persons);
     for (const auto& f : snapshot_files(o, "parquet", o.snapshots)) cmd += " " + f.string();
+    const auto children_cpu = [] {
+      rusage u{};
+      getrusage(RUSAGE_CHILDREN, &u);
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double cpu_before = children_cpu();
     std::FILE* pipe = popen(cmd.c_str(), "r");
     std::string out;
     if (pipe) {
@@ -336,10 +349,13 @@ int main(int argc, char** argv) {
       const int rc = pclose(pipe);
       if (rc != 0) out.clear();
     }
+    // node's start and the universe table included
+    const double duck_cpu = children_cpu() - cpu_before;
     double duck_seconds = 0;
     unsigned long long duck_rows = 0;
     if (std::sscanf(out.c_str(), "{\"seconds\":%lf,\"rows\":%llu}", &duck_seconds, &duck_rows) == 2) {
-      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>14.0f} {:>14.0f}\n", "duckdb", o.snapshots, duck_rows, duck_seconds,
+      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>14.0f} {:>14.0f}\n", "duckdb", o.snapshots, duck_rows,
+                 duck_seconds, duck_cpu,
                  static_cast<double>(parquet_all.input_rows) / duck_seconds,
                  static_cast<double>(duck_rows) / duck_seconds);
       fmt::print("\nkorvane / DuckDB time on Parquet: {:.2f} (below 1: faster than DuckDB); rows {}\n",

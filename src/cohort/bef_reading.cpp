@@ -194,10 +194,13 @@ std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSna
   CohortBaseBatcher batcher(schema, settings.batch_rows);
   std::optional<BefSourceError> failure;
   // Each kept record, in file row order, becomes a row of the current batch.
+  // One row object serves every record, so its texts keep their room.
+  CohortBaseRow row;
+  row.reference_date = snapshot.reference_date;
   const auto handle = [&](BefRecord&& record) {
     if (failure || !writes_cohort_row(record, settings)) return;
     out.counters.observe(record);
-    CohortBaseRow row = CohortBaseRow::from_bef_record(std::move(record), snapshot.reference_date);
+    static_cast<BefRecord&>(row) = std::move(record);
     registers::recode_geography(row);
     auto full = batcher.append(row);
     if (!full) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include "artifacts/artifact_catalog.h"
@@ -59,6 +61,17 @@ const std::array<OptionalColumn, 27>& optional_columns() {
   return columns;
 }
 
+// The members of optional_columns() in the same order, for the row appends.
+constexpr auto kOptionalMembers = std::make_tuple(
+    &BefRecord::sex, &BefRecord::age, &BefRecord::birth_date, &BefRecord::civil_status, &BefRecord::municipality,
+    &BefRecord::region, &BefRecord::household_size, &BefRecord::household_children, &BefRecord::family_size,
+    &BefRecord::family_children, &BefRecord::household_type, &BefRecord::family_type, &BefRecord::family_id,
+    &BefRecord::fm_mark, &BefRecord::spouse_id, &BefRecord::cohabiting_partner_id, &BefRecord::mother_id,
+    &BefRecord::father_id, &BefRecord::origin_country, &BefRecord::ie_type, &BefRecord::citizenship,
+    &BefRecord::residence_from, &BefRecord::civil_status_from, &BefRecord::family_position, &BefRecord::cpr_check,
+    &BefRecord::cpr_type, &BefRecord::version);
+static_assert(std::tuple_size_v<decltype(kOptionalMembers)> == 27);
+
 columnar::DataType column_type(const OptionalColumn& c) {
   if (std::holds_alternative<TextMember>(c.member)) return columnar::DataType::utf8();
   if (std::holds_alternative<IntMember>(c.member)) return columnar::DataType::int32();
@@ -91,31 +104,38 @@ CohortBaseColumnBuilders CohortBaseColumnBuilders::with_capacity(std::int64_t ro
   b.text_.resize(texts);
   b.int_.resize(ints);
   b.date_.resize(dates);
-  for (auto& t : b.text_) t.reserve(1024, 1024);
-  for (auto& i : b.int_) i.reserve(rows);
-  for (auto& d : b.date_) d.reserve(rows);
   return b;
 }
 
+void CohortBaseColumnBuilders::reserve_batch() {
+  // Text bytes grow as they come: many text columns hold few or none.
+  for (auto& t : text_) t.reserve(capacity_);
+  for (auto& i : int_) i.reserve(capacity_);
+  for (auto& d : date_) d.reserve(capacity_);
+}
+
 void CohortBaseColumnBuilders::append(const CohortBaseRow& row) {
+  // A batch takes its room when its first row comes, so a builder that is
+  // never used again holds none.
+  if (rows_ == 0) reserve_batch();
   text_[0].append(row.person_id);
   date_[0].append(date32_of(row.reference_date));
   std::size_t t = 1, i = 0, d = 1;
-  for (const auto& c : optional_columns()) {
-    if (const auto* m = std::get_if<TextMember>(&c.member)) {
-      const auto& v = row.*(*m);
+  const auto put = [&](const auto& v) {
+    using T = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
       v ? text_[t].append(*v) : text_[t].append_null();
       ++t;
-    } else if (const auto* m = std::get_if<IntMember>(&c.member)) {
-      const auto& v = row.*(*m);
+    } else if constexpr (std::is_same_v<T, std::optional<std::int32_t>>) {
       v ? int_[i].append(*v) : int_[i].append_null();
       ++i;
     } else {
-      const auto& v = row.*std::get<DateMember>(c.member);
+      static_assert(std::is_same_v<T, std::optional<Date>>);
       v ? date_[d].append(date32_of(*v)) : date_[d].append_null();
       ++d;
     }
-  }
+  };
+  std::apply([&](auto... member) { (put(row.*member), ...); }, kOptionalMembers);
   ++rows_;
 }
 
@@ -135,8 +155,6 @@ Result<columnar::RecordBatch> CohortBaseColumnBuilders::finish(const columnar::S
     return fail(fmt::format("cohort base batch could not be built: {}", e.what()));
   }
   rows_ = 0;
-  for (auto& b : int_) b.reserve(capacity_);
-  for (auto& b : date_) b.reserve(capacity_);
   auto batch = columnar::RecordBatch::make(schema, std::move(arrays));
   if (!batch) return fail(batch.error().context("cohort base batch could not be built"));
   return std::move(*batch);

@@ -50,6 +50,8 @@ class CohortBaseColumnBuilders {
   Result<columnar::RecordBatch> finish(const columnar::SchemaPtr& schema);
 
  private:
+  void reserve_batch();
+
   std::vector<columnar::StringBuilder> text_;
   std::vector<columnar::Int32Builder> int_;
   std::vector<columnar::Date32Builder> date_;

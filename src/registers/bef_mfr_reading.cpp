@@ -1,5 +1,11 @@
 #include "registers/bef_mfr_reading.h"
 
+#include <tbb/enumerable_thread_specific.h>
+
+#include <algorithm>
+
+#include "registers/packed_records.h"
+
 #include "registers/conversions.h"
 #include "runtime/error.h"
 #include "registers/parquet_cells.h"
@@ -77,6 +83,57 @@ void decode_bef_parquet_rest(const Columns& c, std::int64_t row, const BefColumn
   r.version = i(F::version);
 }
 
+// Decodes a row into `r` (every field set) when it has a person and passes
+// the keep rule. The keep rule reads only the key fields: a rejected row is
+// not decoded further.
+bool decode_kept_bef_parquet_row(const Columns& c, std::int64_t row, const BefColumnMap& map,
+                                 const BefKeepFilter& filter, BefRecord& r) {
+  auto person = identifier_value(c, map.person_id, row);
+  if (!person) return false;
+  const auto age = int32_value(c, map.at(BefField::age), row, false);
+  const auto birth = date_value(c, map.at(BefField::birth_date), row);
+  if (!keep_bef_key(filter, *person, age, birth)) return false;
+  r.person_id = std::move(*person);
+  r.age = age;
+  r.birth_date = birth;
+  decode_bef_parquet_rest(c, row, map, r);
+  return true;
+}
+
+// The kept records of one scan thread of a SAS7BDAT read, with the ordinal
+// of each one's row, and the rows the thread saw.
+struct SasKeptRecords {
+  PackedBefRecords records;
+  std::vector<std::uint64_t> ordinals;
+  std::uint64_t rows = 0;
+};
+
+// Hands the kept records of every scan thread to `consumer` in file row order.
+void consume_in_row_order(tbb::enumerable_thread_specific<SasKeptRecords>& kept, const BefRecordConsumer& consumer) {
+  struct Key {
+    std::uint64_t row;
+    std::uint32_t thread;
+    std::uint32_t index;
+  };
+  std::vector<const SasKeptRecords*> threads;
+  std::size_t total = 0;
+  for (const auto& k : kept) {
+    threads.push_back(&k);
+    total += k.records.size();
+  }
+  std::vector<Key> keys;
+  keys.reserve(total);
+  for (std::uint32_t t = 0; t < threads.size(); ++t) {
+    for (std::uint32_t i = 0; i < threads[t]->ordinals.size(); ++i) keys.push_back(Key{threads[t]->ordinals[i], t, i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.row < b.row; });
+  BefRecord r;
+  for (const Key& k : keys) {
+    threads[k.thread]->records.unpack(k.index, r);
+    consumer(std::move(r));
+  }
+}
+
 }  // namespace
 
 std::optional<BefRecord> decode_bef_parquet_row(const Columns& c, std::int64_t row, const BefColumnMap& map) {
@@ -129,21 +186,10 @@ std::optional<MfrRecord> decode_mfr_parquet_row(const Columns& c, std::int64_t r
 
 ParquetBatchStatus decode_bef_parquet_batch(const BefReadContext& context, const ParquetRegisterBatch& batch,
                                             std::uint64_t first_row) {
+  context.skip_log->rows_read.fetch_add(static_cast<std::uint64_t>(batch.num_rows));
   for (std::int64_t row = 0; row < batch.num_rows; ++row) {
-    context.skip_log->rows_read.fetch_add(1);
-    // The keep rule reads only the key fields: a rejected row is not decoded further.
-    const Columns& c = batch.columns;
-    const BefColumnMap& map = context.columns;
-    auto person = identifier_value(c, map.person_id, row);
-    if (!person) continue;
-    const auto age = int32_value(c, map.at(BefField::age), row, false);
-    const auto birth = date_value(c, map.at(BefField::birth_date), row);
-    if (!keep_bef_key(*context.filter, *person, age, birth)) continue;
     BefRecord r;
-    r.person_id = std::move(*person);
-    r.age = age;
-    r.birth_date = birth;
-    decode_bef_parquet_rest(c, row, map, r);
+    if (!decode_kept_bef_parquet_row(batch.columns, row, context.columns, *context.filter, r)) continue;
     KORVANE_RETURN_IF_ERROR(push_parquet(context.register_text, context.sink, std::move(r),
                                          first_row + static_cast<std::uint64_t>(row)));
   }
@@ -172,8 +218,29 @@ RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const Bef
   const auto map = resolve_bef_columns(ColumnIndex::build(source.column_names()), aliases);
   if (!map) return std::unexpected(map_failure(reg, map));
   SkipLog log;
+  if (consumer) {
+    // The kept records wait packed, per scan thread, until the scan is done.
+    tbb::enumerable_thread_specific<SasKeptRecords> kept;
+    auto scanned = source.scan(sas_scan_threads(), [&](SasRow row, std::uint64_t ordinal) -> SasRowStatus {
+      SasKeptRecords& mine = kept.local();
+      ++mine.rows;
+      auto rec = decode_bef_row_key(row, *map);
+      if (!rec) return row_error(reg, log, row_read_error(rec.error()));
+      if (!*rec || !keep_bef_record(filter, **rec)) return {};
+      if (auto rest = decode_bef_row_rest(row, *map, **rec); !rest) {
+        return row_error(reg, log, row_read_error(rest.error()));
+      }
+      mine.ordinals.push_back(ordinal);
+      mine.records.append(**rec);
+      return {};
+    });
+    if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error()));
+    for (const auto& k : kept) log.rows_read.fetch_add(k.rows);
+    if (auto budget = check_skip_budget(log); !budget) return std::unexpected(budget_error(reg, budget.error()));
+    consume_in_row_order(kept, *consumer);
+    return std::vector<BefRecord>();
+  }
   UnorderedRecordSink<BefRecord> sink;
-  if (consumer) sink.set_consumer(*consumer);
   const BefReadContext context{reg, &log, *map, &filter, sink};
   return run_sas_read(reg, source, &log, sink,
                       [&](SasRow row, std::uint64_t ordinal) { return decode_bef_sas_row(context, row, ordinal); });
@@ -219,8 +286,37 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::pa
          {at(F::cpr_type), FieldShape::Text}, {at(F::version), FieldShape::Int32}});
     if (!check) return std::unexpected(check.error());
     SkipLog log;
+    if (consumer) {
+      // Each batch of a window keeps its records packed, in row order; the
+      // window's records go to the consumer batch after batch.
+      std::vector<PackedBefRecords> kept(decode_window());
+      auto streamed = stream_batches_in_order(
+          reg, path, f, std::move(mapped),
+          [&](const ParquetRegisterBatch& batch, std::uint64_t, std::size_t slot) -> ParquetBatchStatus {
+            if (slot >= kept.size()) return std::unexpected(decoder_fatal_error(reg, "batch window overflow"));
+            PackedBefRecords& out = kept[slot];
+            out.clear();
+            log.rows_read.fetch_add(static_cast<std::uint64_t>(batch.num_rows));
+            BefRecord r;
+            for (std::int64_t row = 0; row < batch.num_rows; ++row) {
+              if (decode_kept_bef_parquet_row(batch.columns, row, *map, filter, r)) out.append(r);
+            }
+            return {};
+          },
+          [&](std::size_t count) {
+            BefRecord r;
+            for (std::size_t slot = 0; slot < count; ++slot) {
+              for (std::size_t i = 0; i < kept[slot].size(); ++i) {
+                kept[slot].unpack(i, r);
+                (*consumer)(std::move(r));
+              }
+            }
+          });
+      if (!streamed) return std::unexpected(std::move(streamed.error()));
+      if (auto budget = check_skip_budget(log); !budget) return std::unexpected(budget_error(reg, budget.error()));
+      return std::vector<BefRecord>();
+    }
     UnorderedRecordSink<BefRecord> sink;
-    if (consumer) sink.set_consumer(*consumer);
     const BefReadContext context{reg, &log, *map, &filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), &log, sink,
                           [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {

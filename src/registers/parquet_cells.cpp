@@ -257,7 +257,15 @@ std::optional<std::string> text_value(const Columns& columns, std::optional<std:
 
 std::optional<std::string> identifier_value(const Columns& columns, std::optional<std::size_t> position,
                                             std::int64_t row) {
-  auto t = text_value(columns, position, row);
+  const Array* a = cell_array(columns, position, row);
+  if (!a) return std::nullopt;
+  if (columnar::is_text(a->type_id())) {
+    // Trimmed in place: one text made per cell.
+    const std::string_view trimmed = trim_ws(a->string_value(row));
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  auto t = integer_text(*a, row);
   if (!t) return std::nullopt;
   const std::string_view trimmed = trim_ws(*t);
   if (trimmed.empty()) return std::nullopt;

@@ -198,16 +198,18 @@ ParquetBatchStatus check_column_types(std::string_view reg, const std::filesyste
 // that only a small window of the file is in memory at once.
 std::size_t decode_window();
 
-// Streams the mapped columns of the file and decodes the batches on the
-// worker pool, one batch per unit of work, a window of batches at a time,
-// with `batch_fn(batch, ordinal of its first row)`. The first failure in
-// batch order is reported and no later batch is read; the skip budget is
-// checked once, after every batch; the records come out in file row order.
-template <class Record, class BatchFn>
-ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const std::filesystem::path& path,
-                                                  const ParquetRegisterFile& f, std::vector<std::size_t> positions,
-                                                  const SkipLog* log, UnorderedRecordSink<Record>& sink,
-                                                  BatchFn&& batch_fn) {
+// Streams the mapped columns of the file without a record sink:
+// `batch_fn(batch, ordinal of its first row, slot)` decodes the batch at
+// place `slot` of the current window of batches on the worker pool, one batch
+// per unit of work; once every batch of the window is decoded,
+// `window_fn(count)` runs on the calling thread and takes the results of
+// places 0 .. count-1 in this order, which is file row order. Only one window
+// of batches, and what `batch_fn` keeps of them, is in memory at once. The
+// first failure in batch order is reported and no later batch is read.
+template <class BatchFn, class WindowFn>
+ParquetBatchStatus stream_batches_in_order(std::string_view reg, const std::filesystem::path& path,
+                                           const ParquetRegisterFile& f, std::vector<std::size_t> positions,
+                                           BatchFn&& batch_fn, WindowFn&& window_fn) {
   auto stream = ParquetRegisterStream::open(f, std::move(positions));
   if (!stream) return std::unexpected(parquet_read_error(reg, path, stream.error()));
   const std::size_t window_size = decode_window();
@@ -237,7 +239,7 @@ ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const st
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, window.size(), 1), [&](const auto& range) {
         for (std::size_t b = range.begin(); b != range.end(); ++b) {
           if (stop.load()) return;
-          auto r = batch_fn(window[b], first_row[b]);
+          auto r = batch_fn(window[b], first_row[b], b);
           if (!r) {
             std::lock_guard lock(failure_mutex);
             if (!failure || failure->first > b) failure.emplace(b, std::move(r.error()));
@@ -250,7 +252,27 @@ ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const st
       return std::unexpected(decoder_fatal_error(reg, std::string("batch decoding failed: ") + e.what()));
     }
     if (failure) return std::unexpected(decoder_fatal_error(reg, failure->second.to_string()));
+    window_fn(window.size());
   }
+  return {};
+}
+
+// Streams the mapped columns of the file and decodes the batches on the
+// worker pool (stream_batches_in_order) with `batch_fn(batch, ordinal of its
+// first row)`, which pushes into the sink. The skip budget is checked once,
+// after every batch; the records come out in file row order.
+template <class Record, class BatchFn>
+ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const std::filesystem::path& path,
+                                                  const ParquetRegisterFile& f, std::vector<std::size_t> positions,
+                                                  const SkipLog* log, UnorderedRecordSink<Record>& sink,
+                                                  BatchFn&& batch_fn) {
+  auto streamed = stream_batches_in_order(
+      reg, path, f, std::move(positions),
+      [&](const ParquetRegisterBatch& batch, std::uint64_t first_row, std::size_t) {
+        return batch_fn(batch, first_row);
+      },
+      [](std::size_t) {});
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
   if (log) {
     if (auto budget = check_skip_budget(*log); !budget) return std::unexpected(budget_error(reg, budget.error()));
   }

@@ -43,7 +43,11 @@ RegisterResult<std::vector<RelationRecord>> read_population_partner_relations(co
 RegisterResult<std::vector<BefRecord>> read_bef_file(const std::filesystem::path& path, const BefKeepFilter& filter,
                                                      const BefAliases& aliases = {});
 // As read_bef_file, but every kept record goes to `consumer` in file row
-// order (after the whole file was read) instead of into the returned list.
+// order instead of into the returned list. The kept records wait packed
+// (PackedBefRecords): those of a SAS7BDAT file until the scan is done, those
+// of a Parquet file only until their window of batches is decoded, so a read
+// that fails later may already have handed records on; the caller drops what
+// it built from them.
 using BefRecordConsumer = std::function<void(BefRecord&&)>;
 RegisterResult<void> for_each_bef_record(const std::filesystem::path& path, const BefKeepFilter& filter,
                                          const BefRecordConsumer& consumer);

@@ -17,6 +17,11 @@ int32_t next_code_point(std::string_view s, std::size_t& i) {
   return c;
 }
 
+// Whether a byte below 0x80 (a whole code point in UTF-8) ends a trim: the
+// ASCII characters with the Unicode White_Space property are U+0009 to
+// U+000D and U+0020.
+inline bool ascii_ends_trim(unsigned char c) { return c < 0x80 && c != 0x20 && (c < 0x09 || c > 0x0D); }
+
 }  // namespace
 
 bool is_unicode_whitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
@@ -44,7 +49,14 @@ std::string_view trim_unicode_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim_unicode(std::string_view text) { return trim_unicode_end(trim_unicode_start(text)); }
+std::string_view trim_unicode(std::string_view text) {
+  // Most texts start and end with an ASCII character that is no white space.
+  if (!text.empty() && ascii_ends_trim(static_cast<unsigned char>(text.front())) &&
+      ascii_ends_trim(static_cast<unsigned char>(text.back()))) {
+    return text;
+  }
+  return trim_unicode_end(trim_unicode_start(text));
+}
 
 bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 

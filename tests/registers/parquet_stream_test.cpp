@@ -65,5 +65,65 @@ TEST(ParquetStream, ManyBatchesKeepFileOrderOnAnyThreadCount) {
   fs::remove_all(dir);
 }
 
+TEST(ParquetStream, BefConsumerGetsEveryWindowInFileOrder) {
+  const fs::path dir = fs::temp_directory_path() / ("korvane_registers_bef_stream_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  // Six batches of 65536 rows and a short one: several windows on one thread.
+  constexpr std::int64_t kRows = 6 * 65536 + 5;
+  std::vector<std::optional<std::string>> ids, families;
+  std::vector<std::optional<std::int32_t>> ages, sexes;
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    ids.emplace_back(r % 1000 == 0 ? std::optional<std::string>() : std::optional<std::string>(person(r)));
+    ages.emplace_back(static_cast<std::int32_t>(r % 11));
+    sexes.emplace_back(r % 13 == 0 ? std::optional<std::int32_t>() : std::optional<std::int32_t>(1 + r % 2));
+    families.emplace_back(r % 3 == 0 ? std::optional<std::string>() : std::optional<std::string>("F" + person(r / 3)));
+  }
+  write_fixture(dir / "bef2020.parquet",
+                {{"PNR", utf8(ids)}, {"ALDER", i32(ages)}, {"KOEN", i32(sexes)}, {"FAMILIE_ID", utf8(families)}});
+  PersonSet odd;
+  for (std::int64_t r = 1; r < kRows; r += 2) odd.insert(person(r));
+  struct Case {
+    const char* name;
+    int threads;
+    BefKeepFilter filter;
+  };
+  const Case cases[] = {
+      {"one thread, ages 0 to 5", 1, {.reference_date = *make_date(2020, 1, 1), .min_age = 0, .max_age = 5}},
+      {"four threads, odd rows", 4, {.persons = &odd}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tbb::task_arena arena(c.threads);
+    RegisterResult<std::vector<BefRecord>> listed = std::vector<BefRecord>();
+    std::vector<BefRecord> consumed;
+    RegisterResult<void> streamed;
+    arena.execute([&] {
+      listed = read_bef_file(dir / "bef2020.parquet", c.filter);
+      streamed = for_each_bef_record(dir / "bef2020.parquet", c.filter,
+                                     [&](BefRecord&& r) { consumed.push_back(std::move(r)); });
+    });
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    ASSERT_TRUE(streamed) << streamed.error().to_string();
+    ASSERT_GT(listed->size(), 65536u);
+    ASSERT_EQ(consumed.size(), listed->size());
+    for (std::size_t i = 0; i < consumed.size(); ++i) ASSERT_EQ(consumed[i], (*listed)[i]) << "record " << i;
+    // The kept rows, in file order, with their own cells.
+    std::size_t i = 0;
+    for (std::int64_t r = 0; r < kRows; ++r) {
+      if (!ids[r]) continue;
+      const bool keep = c.filter.persons ? r % 2 == 1 : r % 11 <= 5;
+      if (!keep) continue;
+      ASSERT_LT(i, consumed.size());
+      ASSERT_EQ(consumed[i].person_id, *ids[r]) << "row " << r;
+      ASSERT_EQ(consumed[i].age, ages[r]) << "row " << r;
+      ASSERT_EQ(consumed[i].sex, sexes[r]) << "row " << r;
+      ASSERT_EQ(consumed[i].family_id, families[r]) << "row " << r;
+      ++i;
+    }
+    EXPECT_EQ(i, consumed.size());
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace korvane::registers

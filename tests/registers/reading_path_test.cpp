@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "fake_sas_source.h"
+#include "registers/calendar.h"
 #include "registers/read_errors.h"
 #include "registers/register_readers.h"
 
@@ -35,6 +37,47 @@ TEST_F(ReadingPathTest, BefRecordsComeOutInFileOrder) {
   const PersonSet persons{"100007"};
   const auto kept = read_bef_sas(source, {.persons = &persons});
   ASSERT_EQ(kept->size(), 1u);
+}
+
+TEST_F(ReadingPathTest, BefConsumerGetsTheRecordsInFileOrder) {
+  // The rows come from several threads in a scrambled order; the consumer
+  // gets the same records, in the same order, as the returned list holds.
+  std::vector<std::vector<SasCell>> rows;
+  std::vector<std::string> ids, mothers;
+  for (int i = 0; i < 3000; ++i) {
+    ids.push_back(" " + std::to_string(100000 + i) + " ");
+    mothers.push_back(i % 5 == 0 ? "" : "M" + std::to_string(i));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    rows.push_back({C::of_text(ids[i]), C::float64(i % 2 + 1), C::float64(i % 9),
+                    i % 4 == 0 ? C::missing() : C::of_text(mothers[i])});
+  }
+  FakeSasSource source({"PNR", "KOEN", "ALDER", "MOR_ID"}, rows);
+  PersonSet every_third;
+  for (int i = 0; i < 3000; i += 3) every_third.insert(std::to_string(100000 + i));
+  struct Case {
+    const char* name;
+    BefKeepFilter filter;
+  };
+  const Case cases[] = {
+      {"every row", {}},
+      {"every third person", {.persons = &every_third}},
+      {"ages 2 to 5", {.reference_date = *make_date(2020, 1, 1), .min_age = 2, .max_age = 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto listed = read_bef_sas(source, c.filter);
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    ASSERT_FALSE(listed->empty());
+    std::vector<BefRecord> consumed;
+    const std::function<void(BefRecord&&)> consumer = [&](BefRecord&& r) { consumed.push_back(std::move(r)); };
+    const auto streamed = read_bef_sas(source, c.filter, {}, &consumer);
+    ASSERT_TRUE(streamed) << streamed.error().to_string();
+    EXPECT_TRUE(streamed->empty());
+    ASSERT_EQ(consumed.size(), listed->size());
+    for (std::size_t i = 0; i < consumed.size(); ++i) ASSERT_EQ(consumed[i], (*listed)[i]) << "record " << i;
+    for (std::size_t i = 1; i < consumed.size(); ++i) ASSERT_LT(consumed[i - 1].person_id, consumed[i].person_id);
+  }
 }
 
 TEST_F(ReadingPathTest, ErrorTexts) {

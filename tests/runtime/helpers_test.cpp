@@ -145,6 +145,15 @@ TEST(Text, TrimWidthAndCase) {
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.trimmed) << c.in;
   EXPECT_EQ(trim_unicode("\xff "), "\xff");
+  // Every ASCII character at either end trims exactly when it is Unicode
+  // white space (the ASCII ends take a shortcut).
+  for (int c = 1; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    const bool white = is_unicode_whitespace(static_cast<char32_t>(c));
+    EXPECT_EQ(trim_unicode(one + "x"), white ? "x" : one + "x") << c;
+    EXPECT_EQ(trim_unicode("x" + one), white ? "x" : "x" + one) << c;
+    EXPECT_EQ(trim_unicode(one + "\u00a0x" + one), white ? "x" : one + "\u00a0x" + one) << c;
+  }
   EXPECT_TRUE(is_blank(" \u00a0"));
   EXPECT_EQ(display_width("abc"), 3u);
   EXPECT_EQ(display_width("日本"), 4u);

@@ -1,0 +1,115 @@
+#include "registers/packed_records.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <type_traits>
+
+namespace korvane::registers {
+namespace {
+
+// The optional fields after the person, in record order. A packed record is
+// a 32-bit presence mask (bit k: field k present), the person text, then the
+// present fields in this order: texts as a 32-bit length and the bytes,
+// integers and dates as their bytes.
+constexpr auto kFields = std::make_tuple(
+    &BefRecord::sex, &BefRecord::age, &BefRecord::birth_date, &BefRecord::civil_status, &BefRecord::municipality,
+    &BefRecord::region, &BefRecord::household_size, &BefRecord::household_children, &BefRecord::family_size,
+    &BefRecord::family_children, &BefRecord::household_type, &BefRecord::family_type, &BefRecord::family_id,
+    &BefRecord::fm_mark, &BefRecord::spouse_id, &BefRecord::cohabiting_partner_id, &BefRecord::mother_id,
+    &BefRecord::father_id, &BefRecord::origin_country, &BefRecord::ie_type, &BefRecord::citizenship,
+    &BefRecord::residence_from, &BefRecord::civil_status_from, &BefRecord::family_position, &BefRecord::cpr_check,
+    &BefRecord::cpr_type, &BefRecord::version);
+static_assert(std::tuple_size_v<decltype(kFields)> <= 32);
+
+static_assert(std::is_trivially_copyable_v<Date>);
+
+template <class T>
+std::size_t packed_size(const T& value) {
+  return sizeof value;
+}
+
+std::size_t packed_size(const std::string& text) { return sizeof(std::uint32_t) + text.size(); }
+
+template <class T>
+void put(char*& p, const T& value) {
+  std::memcpy(p, &value, sizeof value);
+  p += sizeof value;
+}
+
+void put(char*& p, const std::string& text) {
+  put(p, static_cast<std::uint32_t>(text.size()));
+  std::memcpy(p, text.data(), text.size());
+  p += text.size();
+}
+
+template <class T>
+void take(const char*& p, T& value) {
+  std::memcpy(&value, p, sizeof value);
+  p += sizeof value;
+}
+
+void take(const char*& p, std::string& text) {
+  std::uint32_t n = 0;
+  take(p, n);
+  text.assign(p, n);
+  p += n;
+}
+
+}  // namespace
+
+char* PackedBefRecords::extend(std::size_t more) {
+  if (size_ + more > capacity_) {
+    const std::size_t capacity = std::max<std::size_t>({capacity_ * 2, size_ + more, std::size_t{1} << 16});
+    auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+  char* at = bytes_.get() + size_;
+  size_ += more;
+  return at;
+}
+
+void PackedBefRecords::append(const BefRecord& r) {
+  std::uint32_t mask = 0;
+  std::uint32_t bit = 1;
+  std::size_t size = sizeof mask + packed_size(r.person_id);
+  const auto measure = [&](const auto& value) {
+    if (value) {
+      mask |= bit;
+      size += packed_size(*value);
+    }
+    bit <<= 1;
+  };
+  std::apply([&](auto... field) { (measure(r.*field), ...); }, kFields);
+  offsets_.push_back(size_);
+  char* p = extend(size);
+  put(p, mask);
+  put(p, r.person_id);
+  const auto write = [&](const auto& value) {
+    if (value) put(p, *value);
+  };
+  std::apply([&](auto... field) { (write(r.*field), ...); }, kFields);
+}
+
+void PackedBefRecords::unpack(std::size_t i, BefRecord& out) const {
+  const char* p = bytes_.get() + offsets_[i];
+  std::uint32_t mask = 0;
+  take(p, mask);
+  take(p, out.person_id);
+  std::uint32_t bit = 1;
+  const auto one = [&](auto& value) {
+    if (mask & bit) {
+      if (!value) value.emplace();
+      take(p, *value);
+    } else {
+      value.reset();
+    }
+    bit <<= 1;
+  };
+  std::apply([&](auto... field) { (one(out.*field), ...); }, kFields);
+}
+
+}  // namespace korvane::registers
