@@ -56,6 +56,7 @@ class CsvReader {
 
  private:
   CsvReader() = default;
+  friend class CsvTableReader;  // takes the header over as its schema's names
   Result<bool> read_record(std::vector<std::string_view>& fields);
   Status fill();
 
@@ -127,11 +128,20 @@ class CsvTableReader {
 
  private:
   CsvTableReader(CsvReader r) : reader_(std::move(r)) {}
+  // The cells of one batch as read, row by row.
+  struct BatchText {
+    std::string bytes;                     // the kept cells' text, one after another
+    std::vector<std::size_t> ends;         // end of each cell in `bytes`
+    std::vector<std::uint64_t> lines;      // line of each row
+    std::vector<std::string_view> fields;  // the record being read
+  };
   CsvReader reader_;
   CsvTableOptions options_;
   SchemaPtr schema_;
-  std::vector<std::size_t> source_;  // header position per schema field
+  std::vector<std::size_t> source_;  // header position per schema field; empty: the same position
+  std::size_t width_ = 0;            // fields per record
   bool done_ = false;
+  BatchText text_;
 };
 
 // "name:type,name:type!,..." -> schema. Types: bool, int32, int64, uint32,
