@@ -119,17 +119,31 @@ Status CsvReader::fill() {
 }
 
 Result<bool> CsvReader::next(std::vector<std::string_view>& fields) {
+  KORVANE_ASSIGN_OR_RETURN(const bool got, next_record());
+  if (!got) return false;
+  fields.clear();
+  std::size_t start = 0;
+  for (std::size_t e : bounds_) {
+    fields.emplace_back(record_.data() + start, e - start);
+    start = e;
+  }
+  return true;
+}
+
+Result<bool> CsvReader::next_record() {
   if (!started_) {
     started_ = true;
-    if (buf_.size() - pos_ < 3 && !eof_) KORVANE_TRY(fill());
+    if (buf_.size() - pos_ < 3 && !eof_) {
+      KORVANE_RETURN_IF_ERROR(fill());
+    }
     if (buf_.compare(pos_, 3, "\xEF\xBB\xBF") == 0) pos_ += 3;
   }
-  bool got = KORVANE_TRY(read_record(fields));
+  KORVANE_ASSIGN_OR_RETURN(const bool got, read_record());
   if (got) ++rows_;
   return got;
 }
 
-Result<bool> CsvReader::read_record(std::vector<std::string_view>& fields) {
+Result<bool> CsvReader::read_record() {
   const char delim = options_.delimiter;
   while (true) {
     if (pos_ >= buf_.size()) {
@@ -208,12 +222,6 @@ Result<bool> CsvReader::read_record(std::vector<std::string_view>& fields) {
     pos_ = p;
     record_line_ = line_;
     line_ += lines;
-    fields.clear();
-    std::size_t start = 0;
-    for (std::size_t e : bounds_) {
-      fields.emplace_back(record_.data() + start, e - start);
-      start = e;
-    }
     return true;
   }
 }
@@ -644,13 +652,14 @@ Result<std::optional<RecordBatch>> CsvTableReader::next() {
   text.bytes.clear();
   text.ends.clear();
   text.lines.clear();
-  std::vector<std::string_view>& fields = text.fields;
+  const std::string& record = reader_.record_;
+  const std::vector<std::size_t>& bounds = reader_.bounds_;
   std::int64_t rows = 0;
   // An error met while gathering is reported after the cells of the rows
   // before it have been checked, so errors come in file order.
   std::optional<Error> stopped;
   while (rows < options_.batch_size) {
-    auto got = reader_.next(fields);
+    auto got = reader_.next_record();
     if (!got) {
       stopped = std::move(got.error());
       break;
@@ -659,15 +668,21 @@ Result<std::optional<RecordBatch>> CsvTableReader::next() {
       done_ = true;
       break;
     }
-    if (fields.size() != width) {
+    if (bounds.size() != width) {
       stopped = Error(fmt::format("{}: line {}: expected {} fields, found {}", reader_.name(), reader_.line(), width,
-                                  fields.size()));
+                                  bounds.size()));
       break;
     }
-    for (std::size_t c = 0; c < ncols; ++c) {
-      const std::string_view v = fields[source_.empty() ? c : source_[c]];
-      text.bytes.append(v);
-      text.ends.push_back(text.bytes.size());
+    const std::size_t base = text.bytes.size();
+    if (source_.empty()) {
+      text.bytes.append(record);
+      for (std::size_t e : bounds) text.ends.push_back(base + e);
+    } else {
+      for (std::size_t f : source_) {
+        const std::size_t begin = f == 0 ? 0 : bounds[f - 1];
+        text.bytes.append(record, begin, bounds[f] - begin);
+        text.ends.push_back(text.bytes.size());
+      }
     }
     text.lines.push_back(reader_.line());
     ++rows;
@@ -742,7 +757,7 @@ Result<std::optional<RecordBatch>> CsvTableReader::next() {
   }
   if (bad) return fail(std::move(*bad));
   if (stopped) return fail(std::move(*stopped));
-  auto batch = KORVANE_TRY(RecordBatch::make(schema_, std::move(arrays)));
+  KORVANE_ASSIGN_OR_RETURN(auto batch, RecordBatch::make(schema_, std::move(arrays)));
   return std::optional<RecordBatch>(std::move(batch));
 }
 

@@ -56,8 +56,12 @@ class CsvReader {
 
  private:
   CsvReader() = default;
-  friend class CsvTableReader;  // takes the header over as its schema's names
-  Result<bool> read_record(std::vector<std::string_view>& fields);
+  // Takes the header over as its schema's names and reads the records
+  // from record_ and bounds_ without views of each field.
+  friend class CsvTableReader;
+  // Reads the next record into record_ and bounds_; false at the end.
+  Result<bool> next_record();
+  Result<bool> read_record();
   Status fill();
 
   std::string name_;
@@ -133,7 +137,6 @@ class CsvTableReader {
     std::string bytes;                     // the kept cells' text, one after another
     std::vector<std::size_t> ends;         // end of each cell in `bytes`
     std::vector<std::uint64_t> lines;      // line of each row
-    std::vector<std::string_view> fields;  // the record being read
   };
   CsvReader reader_;
   CsvTableOptions options_;
