@@ -250,9 +250,9 @@ TEST(HostileCsv, LoneCarriageReturnsEndRecords) {
 // A line of a million empty fields is odd but legal, as a header and as a
 // data line. What reading it needs follows the bytes of the file plus one
 // batch: no builder per column, all-null columns sharing one array, the
-// header's names held once (a 2 MB file once needed about 0.9 GB). The
-// bound is a generous multiple of what the reader needs (about 170 MB);
-// the capped address space stops a run that would grow far beyond it.
+// header's names held once, small fields (a 2 MB file once needed about
+// 0.9 GB). The bound leaves room above what the reader needs (about
+// 130 MB); the capped address space stops a run that would grow far beyond.
 TEST(HostileCsv, AMillionEmptyFieldsReadWithSmallPerColumnCost) {
   const std::string line = std::string(999'999, ',') + "\n";
   const std::string text = line + line;
@@ -275,7 +275,7 @@ TEST(HostileCsv, AMillionEmptyFieldsReadWithSmallPerColumnCost) {
     }
     const std::size_t grown = korvane::testing::peak_resident_bytes() - before;
     std::fprintf(stderr, "peak growth reading a million empty fields: %zu MiB\n", grown / kMiB);
-    return grown < 256 * kMiB;
+    return grown < 200 * kMiB;
   });
   EXPECT_EQ(status, 0);
 }
