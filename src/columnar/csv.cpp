@@ -674,7 +674,7 @@ Result<std::optional<RecordBatch>> CsvTableReader::next() {
       break;
     }
     const std::size_t base = text.bytes.size();
-    if (source_.empty()) {
+    if (source_.empty() && ncols == width) {
       text.bytes.append(record);
       for (std::size_t e : bounds) text.ends.push_back(base + e);
     } else {
