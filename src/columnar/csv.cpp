@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -118,17 +119,31 @@ Status CsvReader::fill() {
 }
 
 Result<bool> CsvReader::next(std::vector<std::string_view>& fields) {
+  KORVANE_ASSIGN_OR_RETURN(const bool got, next_record());
+  if (!got) return false;
+  fields.clear();
+  std::size_t start = 0;
+  for (std::size_t e : bounds_) {
+    fields.emplace_back(record_.data() + start, e - start);
+    start = e;
+  }
+  return true;
+}
+
+Result<bool> CsvReader::next_record() {
   if (!started_) {
     started_ = true;
-    if (buf_.size() - pos_ < 3 && !eof_) KORVANE_TRY(fill());
+    if (buf_.size() - pos_ < 3 && !eof_) {
+      KORVANE_RETURN_IF_ERROR(fill());
+    }
     if (buf_.compare(pos_, 3, "\xEF\xBB\xBF") == 0) pos_ += 3;
   }
-  bool got = KORVANE_TRY(read_record(fields));
+  KORVANE_ASSIGN_OR_RETURN(const bool got, read_record());
   if (got) ++rows_;
   return got;
 }
 
-Result<bool> CsvReader::read_record(std::vector<std::string_view>& fields) {
+Result<bool> CsvReader::read_record() {
   const char delim = options_.delimiter;
   while (true) {
     if (pos_ >= buf_.size()) {
@@ -207,12 +222,6 @@ Result<bool> CsvReader::read_record(std::vector<std::string_view>& fields) {
     pos_ = p;
     record_line_ = line_;
     line_ += lines;
-    fields.clear();
-    std::size_t start = 0;
-    for (std::size_t e : bounds_) {
-      fields.emplace_back(record_.data() + start, e - start);
-      start = e;
-    }
     return true;
   }
 }
@@ -470,8 +479,8 @@ bool parse_timestamp(std::string_view s, TimeUnit unit, std::int64_t& out) {
   return true;
 }
 
-// One typed column under construction. Only the builder its type needs is
-// held, so that a header of a million columns costs little per column.
+// One typed column under construction, holding only the builder its type
+// needs.
 class CellColumn {
  public:
   explicit CellColumn(const DataType& t) : type_(&t) {
@@ -490,6 +499,19 @@ class CellColumn {
       case TypeId::LargeUtf8: b_.emplace<StringBuilder>(t.id == TypeId::LargeUtf8); break;
       case TypeId::ListUtf8: b_.emplace<ListUtf8Builder>(); break;
     }
+  }
+
+  // Room for `rows` values of `bytes` text in all.
+  void reserve(std::int64_t rows, std::int64_t bytes) {
+    std::visit(
+        [&](auto& b) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(b)>, StringBuilder>) {
+            b.reserve(rows, bytes);
+          } else if constexpr (!std::is_same_v<std::decay_t<decltype(b)>, ListUtf8Builder>) {
+            b.reserve(rows);
+          }
+        },
+        b_);
   }
 
   // False when the text does not parse as the column's type.
@@ -594,7 +616,7 @@ Result<CsvTableReader> CsvTableReader::from_reader(CsvReader reader, const CsvTa
   CsvTableReader t(std::move(reader));
   t.options_ = options;
   t.options_.batch_size = std::max<std::int64_t>(1, options.batch_size);
-  const auto& header = t.reader_.header();
+  t.width_ = t.reader_.header().size();
   if (options.schema) {
     for (const auto& f : options.schema->fields()) {
       auto i = t.reader_.column_index(f.name);
@@ -603,11 +625,14 @@ Result<CsvTableReader> CsvTableReader::from_reader(CsvReader reader, const CsvTa
     }
     t.schema_ = options.schema;
   } else {
+    // The names move into the schema rather than being held twice: with a
+    // very wide header they are most of the memory the reader needs.
+    std::vector<std::string> header = std::move(t.reader_.header_);
+    t.reader_.header_ = {};
     std::vector<Field> fields;
-    for (std::size_t i = 0; i < header.size(); ++i) {
-      fields.push_back({header[i], DataType::utf8(), true, {}});
-      t.source_.push_back(i);
-    }
+    fields.reserve(header.size());
+    for (auto& name : header) fields.push_back({std::move(name), DataType::utf8(), true, {}});
+    header = {};
     t.schema_ = make_schema(std::move(fields));
   }
   return t;
@@ -616,40 +641,123 @@ Result<CsvTableReader> CsvTableReader::from_reader(CsvReader reader, const CsvTa
 Result<std::optional<RecordBatch>> CsvTableReader::next() {
   if (done_) return std::optional<RecordBatch>();
   const Schema& s = *schema_;
-  std::vector<CellColumn> cols;
-  cols.reserve(s.num_fields());
-  for (const auto& f : s.fields()) cols.emplace_back(f.type);
-  std::vector<std::string_view> fields;
-  const std::size_t width = reader_.header().size();
+  const std::size_t ncols = s.num_fields();
+  const std::size_t width = width_;
+
+  // The batch is first gathered row by row as the text of the cells it
+  // keeps (one string and one end offset per cell); the columns are built
+  // from it one at a time afterwards. Memory thus follows the bytes read
+  // plus one builder, however many columns the file has.
+  BatchText& text = text_;
+  text.bytes.clear();
+  text.ends.clear();
+  text.lines.clear();
+  const std::string& record = reader_.record_;
+  const std::vector<std::size_t>& bounds = reader_.bounds_;
   std::int64_t rows = 0;
+  // An error met while gathering is reported after the cells of the rows
+  // before it have been checked, so errors come in file order.
+  std::optional<Error> stopped;
   while (rows < options_.batch_size) {
-    bool got = KORVANE_TRY(reader_.next(fields));
+    auto got = reader_.next_record();
     if (!got) {
+      stopped = std::move(got.error());
+      break;
+    }
+    if (!*got) {
       done_ = true;
       break;
     }
-    if (fields.size() != width) {
-      return fail(fmt::format("{}: line {}: expected {} fields, found {}", reader_.name(), reader_.line(), width,
-                              fields.size()));
+    if (bounds.size() != width) {
+      stopped = Error(fmt::format("{}: line {}: expected {} fields, found {}", reader_.name(), reader_.line(), width,
+                                  bounds.size()));
+      break;
     }
-    for (std::size_t c = 0; c < cols.size(); ++c) {
-      std::string_view v = fields[source_[c]];
-      bool is_null = options_.empty_is_null && v.empty();
-      if (is_null && !s.field(c).nullable) {
-        return fail(fmt::format("{}: line {}, column '{}': empty value in a column that is not nullable",
-                                reader_.name(), reader_.line(), s.field(c).name));
-      }
-      if (!cols[c].append(v, is_null)) {
-        return fail(fmt::format("{}: line {}, column '{}': '{}' is not a valid {}", reader_.name(), reader_.line(),
-                                s.field(c).name, v, s.field(c).type.name()));
+    const std::size_t base = text.bytes.size();
+    if (source_.empty() && ncols == width) {
+      text.bytes.append(record);
+      for (std::size_t e : bounds) text.ends.push_back(base + e);
+    } else {
+      for (std::size_t f : source_) {
+        const std::size_t begin = f == 0 ? 0 : bounds[f - 1];
+        text.bytes.append(record, begin, bounds[f] - begin);
+        text.ends.push_back(text.bytes.size());
       }
     }
+    text.lines.push_back(reader_.line());
     ++rows;
   }
-  if (rows == 0) return std::optional<RecordBatch>();
+  if (stopped) done_ = true;
+  if (rows == 0) {
+    if (stopped) return fail(std::move(*stopped));
+    return std::optional<RecordBatch>();
+  }
+
+  auto cell = [&](std::int64_t r, std::size_t c) {
+    const std::size_t i = static_cast<std::size_t>(r) * ncols + c;
+    const std::size_t begin = i == 0 ? 0 : text.ends[i - 1];
+    return std::string_view(text.bytes.data() + begin, text.ends[i] - begin);
+  };
+
+  // The first bad cell in (row, column) order, if any.
+  std::optional<Error> bad;
+  std::int64_t bad_row = rows;
   std::vector<ArrayPtr> arrays;
-  for (auto& c : cols) arrays.push_back(c.finish());
-  auto batch = KORVANE_TRY(RecordBatch::make(schema_, std::move(arrays)));
+  arrays.reserve(ncols);
+  // All-null columns of one type share one array.
+  std::vector<ArrayPtr> null_arrays;
+  for (std::size_t c = 0; c < ncols; ++c) {
+    const Field& f = s.field(c);
+    // Rows after the first bad cell found so far need no look; at that
+    // row, an earlier column has already won.
+    const std::int64_t limit = bad ? bad_row : rows;
+    std::int64_t bytes = 0;
+    if (!bad) {
+      std::int64_t nulls = 0;
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const std::size_t n = cell(r, c).size();
+        bytes += static_cast<std::int64_t>(n);
+        nulls += n == 0 && options_.empty_is_null;
+      }
+      if (nulls == rows && f.nullable) {
+        ArrayPtr shared;
+        for (const auto& a : null_arrays) {
+          if (a->type() == f.type) shared = a;
+        }
+        if (!shared) {
+          shared = Array::make_null(f.type, rows);
+          null_arrays.push_back(shared);
+        }
+        arrays.push_back(std::move(shared));
+        continue;
+      }
+    }
+    CellColumn col(f.type);
+    if (!bad) col.reserve(rows, bytes);
+    for (std::int64_t r = 0; r < limit; ++r) {
+      const std::string_view v = cell(r, c);
+      const bool is_null = options_.empty_is_null && v.empty();
+      const std::uint64_t line = text.lines[static_cast<std::size_t>(r)];
+      bool failed = true;
+      if (is_null && !f.nullable) {
+        bad = Error(fmt::format("{}: line {}, column '{}': empty value in a column that is not nullable",
+                                reader_.name(), line, f.name));
+      } else if (!col.append(v, is_null)) {
+        bad = Error(fmt::format("{}: line {}, column '{}': '{}' is not a valid {}", reader_.name(), line, f.name, v,
+                                f.type.name()));
+      } else {
+        failed = false;
+      }
+      if (failed) {
+        bad_row = r;
+        break;
+      }
+    }
+    if (!bad) arrays.push_back(col.finish());
+  }
+  if (bad) return fail(std::move(*bad));
+  if (stopped) return fail(std::move(*stopped));
+  KORVANE_ASSIGN_OR_RETURN(auto batch, RecordBatch::make(schema_, std::move(arrays)));
   return std::optional<RecordBatch>(std::move(batch));
 }
 

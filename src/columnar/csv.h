@@ -56,7 +56,12 @@ class CsvReader {
 
  private:
   CsvReader() = default;
-  Result<bool> read_record(std::vector<std::string_view>& fields);
+  // Takes the header over as its schema's names and reads the records
+  // from record_ and bounds_ without views of each field.
+  friend class CsvTableReader;
+  // Reads the next record into record_ and bounds_; false at the end.
+  Result<bool> next_record();
+  Result<bool> read_record();
   Status fill();
 
   std::string name_;
@@ -127,11 +132,19 @@ class CsvTableReader {
 
  private:
   CsvTableReader(CsvReader r) : reader_(std::move(r)) {}
+  // The cells of one batch as read, row by row.
+  struct BatchText {
+    std::string bytes;                     // the kept cells' text, one after another
+    std::vector<std::size_t> ends;         // end of each cell in `bytes`
+    std::vector<std::uint64_t> lines;      // line of each row
+  };
   CsvReader reader_;
   CsvTableOptions options_;
   SchemaPtr schema_;
-  std::vector<std::size_t> source_;  // header position per schema field
+  std::vector<std::size_t> source_;  // header position per schema field; empty: the same position
+  std::size_t width_ = 0;            // fields per record
   bool done_ = false;
+  BatchText text_;
 };
 
 // "name:type,name:type!,..." -> schema. Types: bool, int32, int64, uint32,

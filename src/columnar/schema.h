@@ -14,11 +14,13 @@ namespace korvane::columnar {
 
 using KeyValueMetadata = std::vector<std::pair<std::string, std::string>>;
 
+// A field costs little beyond its name (a schema may have a million): its
+// type holds no text of its own and its metadata, rarely present, is shared.
 struct Field {
   std::string name;
   DataType type;
   bool nullable = true;
-  KeyValueMetadata metadata;
+  std::shared_ptr<const KeyValueMetadata> metadata;  // null when the field has none
 };
 
 class Schema {

@@ -2,6 +2,11 @@
 
 namespace korvane::columnar {
 
+const std::string& TimeZoneName::str() const {
+  static const std::string none;
+  return name_ ? *name_ : none;
+}
+
 const char* time_unit_suffix(TimeUnit unit) {
   switch (unit) {
     case TimeUnit::Second: return "s";
@@ -27,7 +32,7 @@ std::string DataType::name() const {
     case TypeId::Date64: return "date64[ms]";
     case TypeId::Timestamp: {
       std::string s = std::string("timestamp[") + time_unit_suffix(unit);
-      if (!timezone.empty()) s += ", tz=" + timezone;
+      if (!timezone.empty()) s += ", tz=" + timezone.str();
       return s + "]";
     }
     case TypeId::ListUtf8: return "list<item: string>";

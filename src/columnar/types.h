@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace korvane::columnar {
@@ -24,10 +25,29 @@ enum class TypeId : std::uint8_t {
 
 enum class TimeUnit : std::uint8_t { Second, Milli, Micro, Nano };
 
+// The time zone of a timestamp type, or empty. The text is shared between
+// copies, so that a type stays small to hold and copy: a schema or a batch
+// may have a million of them.
+class TimeZoneName {
+ public:
+  TimeZoneName() = default;
+  TimeZoneName(std::string name)
+      : name_(name.empty() ? nullptr : std::make_shared<const std::string>(std::move(name))) {}
+  TimeZoneName(const char* name) : TimeZoneName(std::string(name)) {}
+
+  bool empty() const { return !name_; }
+  const std::string& str() const;
+  operator const std::string&() const { return str(); }
+  bool operator==(const TimeZoneName& o) const { return name_ == o.name_ || str() == o.str(); }
+
+ private:
+  std::shared_ptr<const std::string> name_;  // null when empty
+};
+
 struct DataType {
   TypeId id = TypeId::Int32;
   TimeUnit unit = TimeUnit::Milli;  // Timestamp only
-  std::string timezone;             // Timestamp only; empty when naive
+  TimeZoneName timezone;            // Timestamp only; empty when naive
 
   static DataType boolean() { return {TypeId::Boolean, TimeUnit::Milli, {}}; }
   static DataType int32() { return {TypeId::Int32, TimeUnit::Milli, {}}; }

@@ -144,6 +144,15 @@ TEST(Csv, TypedReadErrors) {
       {"a,b\n1\n", "a:int32", "t.csv: line 2: expected 2 fields, found 1"},
       {"a\n\n", "a:int32!", "t.csv: line 2, column 'a': empty value in a column that is not nullable"},
       {"a\n3000000000\n", "a:int32", "t.csv: line 2, column 'a': '3000000000' is not a valid int32"},
+      // The first bad cell in file order is reported: the earlier row wins
+      // over an earlier column, and the earlier column within a row.
+      {"a,b\n1,2\n3,y\nx,4\n", "a:int32,b:int32", "t.csv: line 3, column 'b': 'y' is not a valid int32"},
+      {"a,b\n1,2\nx,y\n", "a:int32,b:int32", "t.csv: line 3, column 'a': 'x' is not a valid int32"},
+      {"a,b\n1,2\n3,\n,4\n", "a:int32!,b:int32!",
+       "t.csv: line 3, column 'b': empty value in a column that is not nullable"},
+      {"a,b\n1,x\n2\n", "a:int32,b:int32", "t.csv: line 2, column 'b': 'x' is not a valid int32"},
+      {"a,b\n1,2\n2\n3,x\n", "a:int32,b:int32", "t.csv: line 3: expected 2 fields, found 1"},
+      {"a,b\nx,1\n\"2,3\n", "a:int32,b:utf8", "t.csv: line 2, column 'a': 'x' is not a valid int32"},
   };
   for (const auto& c : cases) {
     auto schema = parse_schema_spec(c.spec);

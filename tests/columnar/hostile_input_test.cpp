@@ -247,20 +247,35 @@ TEST(HostileCsv, LoneCarriageReturnsEndRecords) {
   std::filesystem::remove_all(dir);
 }
 
-// A line of a million empty fields is odd but legal: the reader holds one
-// builder per column of its type only (a 2 MB file once needed about 1.9 GB;
-// the batch of a million one-row arrays is most of what remains).
+// A line of a million empty fields is odd but legal, as a header and as a
+// data line. What reading it needs follows the bytes of the file plus one
+// batch: no builder per column, all-null columns sharing one array, the
+// header's names held once, small fields (a 2 MB file once needed about
+// 0.9 GB). The bound leaves room above what the reader needs (about
+// 130 MB); the capped address space stops a run that would grow far beyond.
 TEST(HostileCsv, AMillionEmptyFieldsReadWithSmallPerColumnCost) {
   const std::string line = std::string(999'999, ',') + "\n";
   const std::string text = line + line;
   const int status = run_with_memory_limit(1280 * kMiB, [&] {
-    auto reader = CsvReader::from_string(text, "wide.csv");
-    if (!reader) return false;
-    auto table = CsvTableReader::from_reader(std::move(*reader), {});
-    if (!table) return false;
-    auto batch = table->next();
-    if (!batch || !*batch) return false;
-    return (*batch)->num_columns() == 1'000'000 && (*batch)->num_rows() == 1 && (*batch)->column(999'999).is_null(0);
+    const std::size_t before = korvane::testing::resident_bytes();
+    {
+      auto reader = CsvReader::from_string(text, "wide.csv");
+      if (!reader) return false;
+      auto table = CsvTableReader::from_reader(std::move(*reader), {});
+      if (!table) return false;
+      auto batch = table->next();
+      if (!batch || !*batch) return false;
+      const RecordBatch& b = **batch;
+      if (b.num_columns() != 1'000'000 || b.num_rows() != 1 || !b.column(999'999).is_null(0) ||
+          b.schema()->field(999'999).name != "") {
+        return false;
+      }
+      auto end = table->next();
+      if (!end || *end) return false;
+    }
+    const std::size_t grown = korvane::testing::peak_resident_bytes() - before;
+    std::fprintf(stderr, "peak growth reading a million empty fields: %zu MiB\n", grown / kMiB);
+    return grown < 200 * kMiB;
   });
   EXPECT_EQ(status, 0);
 }

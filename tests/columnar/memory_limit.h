@@ -13,6 +13,26 @@
 
 namespace korvane::testing {
 
+// Bytes of the process now resident in memory.
+inline std::size_t resident_bytes() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The most bytes the process has had resident at once so far. In a child
+// made by fork() this starts from what was resident when it was made, so
+// peak_resident_bytes() - resident_bytes() taken at the child's start is
+// what the child's work needed at most.
+inline std::size_t peak_resident_bytes() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::size_t>(u.ru_maxrss) * 1024;
+}
+
 // The child's exit status: 0 when `body` returned true, 1 when false, 2 when
 // it ran out of memory; 128 + the signal when it was killed.
 template <class Body>

@@ -17,6 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!got || !*got) break;
     }
   }
+  // Untyped reading: the first line names the columns, every cell is text.
+  if (auto reader = CsvReader::from_string(text, "fuzz.csv")) {
+    CsvTableOptions options;
+    options.batch_size = 64;
+    if (auto table = CsvTableReader::from_reader(std::move(*reader), options)) {
+      while (true) {
+        auto batch = table->next();
+        if (!batch || !*batch) break;
+      }
+    }
+  }
   // Typed reading of the same text by header names.
   static const auto schema =
       *parse_schema_spec("a:int32,b:float64,c:date32,d:timestamp[us],e:bool,f:list<utf8>,g:utf8");
