@@ -143,10 +143,15 @@ FileResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admission_rows(const 
 
 FileResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnosis_rows(const std::filesystem::path& path,
                                                                     const registers::RecnumSet* admitted) {
+  return read_lpr2_diagnosis_rows(path, registers::Lpr2DiagnosisFilter{admitted, nullptr});
+}
+
+FileResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnosis_rows(const std::filesystem::path& path,
+                                                                    const registers::Lpr2DiagnosisFilter& filter) {
   return read_register_file<Lpr2DiagnosisRecord>(
       registers::kLpr2DiagRegister, path,
-      [&](const std::filesystem::path& p) { return registers::read_lpr2_diagnoses_parquet(p, admitted); },
-      [&](registers::SasSource& s) { return registers::read_lpr2_diagnoses_sas(s, path, admitted); });
+      [&](const std::filesystem::path& p) { return registers::read_lpr2_diagnoses_parquet(p, filter); },
+      [&](registers::SasSource& s) { return registers::read_lpr2_diagnoses_sas(s, path, filter); });
 }
 
 LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::string_view log_message,
@@ -193,8 +198,10 @@ LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string
 }
 
 LprResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& files,
-                                                                const registers::RecnumSet* admitted, StepSpan* span) {
-  auto per_file = [&](const std::filesystem::path& path) { return read_lpr2_diagnosis_rows(path, admitted); };
+                                                                const registers::RecnumSet* admitted, StepSpan* span,
+                                                                registers::Lpr2DiagnosisJoin* join) {
+  const registers::Lpr2DiagnosisFilter filter{admitted, join};
+  auto per_file = [&](const std::filesystem::path& path) { return read_lpr2_diagnosis_rows(path, filter); };
   return read_file_list<std::vector<Lpr2DiagnosisRecord>>(files, kDiagnosesLabel, "Reading LPR2 diagnoses", span,
                                                            per_file);
 }
