@@ -152,19 +152,19 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
           registers::Lpr2DiagnosisJoin join;
           join.admitted = &admitted;
           StepSpan span = step_span("lpr2_diagnoses_files", files->size());
+          std::vector<std::vector<registers::Lpr2DiagnosisRecord>> per_file;
+          per_file.reserve(files->size());
           for (const auto& file : *files) {
             auto rows = read_lpr2_diagnoses(PathList{file}, nullptr, &span, &join);
             if (!rows) {
               lpr2 = std::unexpected(rows.error());
               return;
             }
-            if (lpr2->empty()) {
-              *lpr2 = std::move(*rows);
-            } else {
-              lpr2->reserve(lpr2->size() + rows->size());
-              std::move(rows->begin(), rows->end(), std::back_inserter(*lpr2));
-            }
+            per_file.push_back(std::move(*rows));
           }
+          std::vector<std::vector<registers::Lpr2DiagnosisRecord>*> parts;
+          for (auto& rows : per_file) parts.push_back(&rows);
+          append_parts(*lpr2, parts);
           JoinCheck check;
           check.rows = join.rows.load();
           check.unmatched = join.unmatched.load();
