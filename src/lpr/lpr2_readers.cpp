@@ -74,7 +74,7 @@ void fold_slots(LprContactPartial& acc, std::vector<std::optional<FileResult<Fil
     offsets[i] = total;
     if (slots[i]) total += (**slots[i]).rows.size();
   }
-  acc.contacts.resize(total);
+  grow_for_fill(acc.contacts, total);
   tbb::parallel_for(std::size_t{0}, slots.size(), [&](std::size_t i) {
     if (!slots[i]) return;
     auto& rows = (**slots[i]).rows;

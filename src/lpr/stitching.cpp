@@ -228,11 +228,18 @@ StitchResult combine(std::vector<StitchResult>& parts) {
 
 }  // namespace
 
-StitchResult stitch_partition(ContactRefs& partition, std::int64_t window_seconds) {
+namespace {
+
+// Sorts a partition and stitches it: in one run, or, when `split` and the
+// partition is long, in runs cut at person boundaries (episodes never span
+// persons) stitched on the pool. The runs' results come in list order.
+std::vector<StitchResult> stitch_runs(ContactRefs& partition, std::int64_t window_seconds, bool split) {
   sort_for_stitching(partition);
-  if (partition.size() < kParallelContacts) return stitch_sorted(partition, 0, partition.size(), window_seconds);
-  // Episodes never span persons: the sorted list is cut at person boundaries
-  // into runs stitched on the pool, their episodes joined in list order.
+  std::vector<StitchResult> parts;
+  if (!split || partition.size() < kParallelContacts) {
+    parts.push_back(stitch_sorted(partition, 0, partition.size(), window_seconds));
+    return parts;
+  }
   const std::size_t runs = std::min<std::size_t>(partition.size() / (kParallelContacts / 4), 256);
   std::vector<std::size_t> cuts{0};
   for (std::size_t r = 1; r < runs; ++r) {
@@ -241,16 +248,31 @@ StitchResult stitch_partition(ContactRefs& partition, std::int64_t window_second
     if (at > cuts.back() && at < partition.size()) cuts.push_back(at);
   }
   cuts.push_back(partition.size());
-  std::vector<StitchResult> parts(cuts.size() - 1);
+  parts.resize(cuts.size() - 1);
   tbb::parallel_for(std::size_t{0}, parts.size(),
                     [&](std::size_t i) { parts[i] = stitch_sorted(partition, cuts[i], cuts[i + 1], window_seconds); });
+  return parts;
+}
+
+}  // namespace
+
+StitchResult stitch_partition(ContactRefs& partition, std::int64_t window_seconds) {
+  auto parts = stitch_runs(partition, window_seconds, true);
+  if (parts.size() == 1) return std::move(parts.front());
   return combine(parts);
 }
 
 StitchResult stitch_partitions_parallel(std::vector<ContactRefs>& partitions, std::int64_t window_seconds) {
-  std::vector<StitchResult> parts(partitions.size());
-  tbb::parallel_for(std::size_t{0}, partitions.size(),
-                    [&](std::size_t i) { parts[i] = stitch_partition(partitions[i], window_seconds); });
+  // The partitions already keep the pool busy: each is stitched in one run,
+  // and all episodes are joined once, in partition order.
+  std::vector<std::vector<StitchResult>> per(partitions.size());
+  tbb::parallel_for(std::size_t{0}, partitions.size(), [&](std::size_t i) {
+    per[i] = stitch_runs(partitions[i], window_seconds, partitions.size() < 4);
+  });
+  std::vector<StitchResult> parts;
+  for (auto& p : per) {
+    for (auto& r : p) parts.push_back(std::move(r));
+  }
   return combine(parts);
 }
 
