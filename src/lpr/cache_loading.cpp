@@ -31,24 +31,24 @@ bool filter_is_empty(const registers::EventKeepFilter& f) {
   return !f.min_year && !f.max_year && !f.min_age && !f.max_age && !f.persons && !f.birth_dates;
 }
 
-// The LPR2 diagnosis join counters, fed RECNUM by RECNUM.
+// The LPR2 diagnosis join counters. Fed RECNUM by RECNUM, or filled from
+// the counts taken while the diagnoses were decoded.
 struct JoinCheck {
   std::uint64_t rows = 0;
   std::uint64_t unmatched = 0;
-  std::unordered_set<std::string> seen;
+  std::uint64_t without = 0;  // admissions no diagnosis row carries, once finished
+  std::unordered_set<std::string_view> seen;  // admitted RECNUMs met (views into `admitted`)
 
   void count(const std::string& recnum, const std::unordered_set<std::string>& admitted) {
     rows = add_saturating(rows, 1);
-    if (!admitted.contains(recnum)) unmatched = add_saturating(unmatched, 1);
-    seen.insert(recnum);
-  }
-  std::uint64_t admissions_without(const std::unordered_set<std::string>& admitted) const {
-    std::uint64_t n = 0;
-    for (const auto& r : admitted) {
-      if (!seen.contains(r)) ++n;
+    const auto it = admitted.find(recnum);
+    if (it == admitted.end()) {
+      unmatched = add_saturating(unmatched, 1);
+    } else {
+      seen.insert(*it);
     }
-    return n;
   }
+  void finish(const std::unordered_set<std::string>& admitted) { without = admitted.size() - seen.size(); }
 };
 
 LprResult<PathList> discover_lpr2_diagnoses(const LprCacheRequest& r) {
@@ -144,22 +144,32 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
             return;
           }
           if (files->empty()) return;
-          registers::RecnumSet admitted(payload.lpr2_recnums.begin(), payload.lpr2_recnums.end());
-          JoinCheck check;
+          // The join is counted while the rows are decoded, over every row
+          // the reader decodes, and only rows of admitted RECNUMs are held.
+          registers::RecnumFlags admitted;
+          admitted.reserve(payload.lpr2_recnums.size());
+          for (const auto& recnum : payload.lpr2_recnums) admitted.try_emplace(recnum, false);
+          registers::Lpr2DiagnosisJoin join;
+          join.admitted = &admitted;
           StepSpan span = step_span("lpr2_diagnoses_files", files->size());
+          std::vector<std::vector<registers::Lpr2DiagnosisRecord>> per_file;
+          per_file.reserve(files->size());
           for (const auto& file : *files) {
-            auto rows = read_lpr2_diagnoses(PathList{file}, nullptr, &span);
+            auto rows = read_lpr2_diagnoses(PathList{file}, nullptr, &span, &join);
             if (!rows) {
               lpr2 = std::unexpected(rows.error());
               return;
             }
-            const bool parquet = is_parquet_path(file);
-            for (auto& row : *rows) {
-              check.count(row.recnum, payload.lpr2_recnums);
-              const bool kept = parquet ? registers::keep_lpr2_diagnosis_parquet(&admitted, row)
-                                        : registers::keep_lpr2_diagnosis_sas(&admitted, row);
-              if (kept) lpr2->push_back(std::move(row));
-            }
+            per_file.push_back(std::move(*rows));
+          }
+          std::vector<std::vector<registers::Lpr2DiagnosisRecord>*> parts;
+          for (auto& rows : per_file) parts.push_back(&rows);
+          append_parts(*lpr2, parts);
+          JoinCheck check;
+          check.rows = join.rows.load();
+          check.unmatched = join.unmatched.load();
+          for (const auto& [recnum, seen] : admitted) {
+            if (!seen.load()) ++check.without;
           }
           loaded_check = std::move(check);
         },
@@ -191,6 +201,7 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
         for (const auto& list : *lists) {
           for (const auto& recnum : list) check->count(recnum, payload.lpr2_recnums);
         }
+        check->finish(payload.lpr2_recnums);
       }
     }
   }
@@ -226,7 +237,7 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
     if (check) {
       d.lpr2_diagnosis_rows = check->rows;
       d.lpr2_diagnosis_rows_unmatched = check->unmatched;
-      d.lpr2_admissions_without_diagnosis = check->admissions_without(payload.lpr2_recnums);
+      d.lpr2_admissions_without_diagnosis = check->without;
     }
     if (const auto& p = lpr3->pair_counters) {
       d.lpr3_pair_counter_1 = p->kontakter_rows;

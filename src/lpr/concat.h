@@ -5,12 +5,47 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <sys/mman.h>
+
 namespace korvane::lpr {
+
+// Has the system map the pages of [begin, begin + bytes) on the pool, in
+// slices, before a list is filled there: the first touch of fresh memory
+// otherwise takes every page fault on the one thread that constructs the
+// list. Advisory only; small ranges are left alone.
+inline void prefault_pages(void* begin, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::uintptr_t kSlice = std::uintptr_t{8} << 20;
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(kPage - 1);
+  if (last <= first || last - first < 4 * kSlice) return;
+  const std::size_t slices = static_cast<std::size_t>((last - first + kSlice - 1) / kSlice);
+  tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t i) {
+    const std::uintptr_t at = first + i * kSlice;
+    ::madvise(reinterpret_cast<void*>(at), static_cast<std::size_t>(std::min(kSlice, last - at)), MADV_POPULATE_WRITE);
+  });
+#else
+  (void)begin;
+  (void)bytes;
+#endif
+}
+
+// Resizes `out` to `total` elements, the pages of the new elements mapped on
+// the pool first.
+template <class T>
+void grow_for_fill(std::vector<T>& out, std::size_t total) {
+  if (total <= out.size()) return;
+  if (total > out.capacity()) out.reserve(total);
+  prefault_pages(static_cast<void*>(out.data() + out.size()), (total - out.size()) * sizeof(T));
+  out.resize(total);
+}
 
 // Moves the elements of every part, in part order, to the end of `out`;
 // the parts are left empty.
@@ -33,7 +68,7 @@ void append_parts(std::vector<T>& out, const std::vector<std::vector<T>*>& all_p
     parts.front()->clear();
     return;
   }
-  out.resize(total);
+  grow_for_fill(out, total);
   tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
     auto& part = *parts[i];
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, part.size(), 16384), [&](const auto& r) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "lpr/concat.h"
@@ -34,6 +35,64 @@ FileResult<std::vector<Row>> read_register_file(std::string_view reg, const std:
   auto source = open_register_sas(reg, path);
   if (!source) return std::unexpected(source.error());
   return sas(**source);
+}
+
+// One file's decoded rows that become contacts, with the file's admission
+// lookup (admissions only).
+template <class Row>
+struct FileRows {
+  std::vector<Row> rows;
+  Lpr2AdmissionLookup lookup;
+};
+
+void fill_contact(LprContact& c, Lpr2AdmissionIndexEntry&& row) {
+  c.person_id = std::move(row.person_id);
+  c.contact_id = std::move(row.recnum);
+  c.source = LprContactSource::Admissions;
+  if (row.admission_date) c.start = registers::DateTime{*row.admission_date, 0};
+  if (row.discharge_date) c.end = registers::DateTime{*row.discharge_date, 0};
+  c.patient_type = LprPatientType::Inpatient;
+}
+
+// The visit's person has been resolved into `person_id`.
+void fill_contact(LprContact& c, Lpr2VisitRecord&& row) {
+  c.person_id = std::move(*row.person_id);
+  c.contact_id = std::move(row.recnum);
+  c.source = LprContactSource::Visits;
+  if (row.visit_date) c.start = c.end = registers::DateTime{*row.visit_date, 0};
+  c.patient_type = LprPatientType::Outpatient;
+}
+
+// Folds the files' rows in list order: the contact list is sized once and
+// every file's rows become contacts at their places on the pool, each row
+// moved once; the lookups are folded in list order.
+template <class Row>
+void fold_slots(LprContactPartial& acc, std::vector<std::optional<FileResult<FileRows<Row>>>>& slots) {
+  std::vector<std::size_t> offsets(slots.size(), 0);
+  std::size_t total = acc.contacts.size();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    offsets[i] = total;
+    if (slots[i]) total += (**slots[i]).rows.size();
+  }
+  grow_for_fill(acc.contacts, total);
+  tbb::parallel_for(std::size_t{0}, slots.size(), [&](std::size_t i) {
+    if (!slots[i]) return;
+    auto& rows = (**slots[i]).rows;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
+      for (std::size_t j = r.begin(); j < r.end(); ++j) fill_contact(acc.contacts[offsets[i] + j], std::move(rows[j]));
+    });
+    std::vector<Row>().swap(rows);
+  });
+  for (auto& s : slots) {
+    if (!s) continue;
+    auto& lookup = (**s).lookup;
+    if (acc.lookup.empty()) {
+      acc.lookup = std::move(lookup);
+    } else {
+      for (auto& [recnum, value] : lookup) acc.lookup.insert_or_assign(recnum, std::move(value));
+    }
+    s.reset();
+  }
 }
 
 // Folds the files' results in list order, moving every row once.
@@ -68,10 +127,10 @@ void fold_slots(std::vector<T>& acc, Slots& slots) {
 // The multi-file driver: files read in parallel, each into its own slot;
 // the slots are folded in list order. After a failure no further file is
 // started; the error of the earliest failed file in the list is returned.
-template <class Acc, class PerFile>
+template <class Acc, class Part = Acc, class PerFile>
 LprResult<Acc> read_file_list(const PathList& files, std::string_view scan_label, std::string_view log_message,
                               StepSpan* span, PerFile&& per_file) {
-  std::vector<std::optional<FileResult<Acc>>> slots(files.size());
+  std::vector<std::optional<FileResult<Part>>> slots(files.size());
   std::atomic<bool> stop{false};
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
     if (stop.load()) return;
@@ -143,58 +202,77 @@ FileResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admission_rows(const 
 
 FileResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnosis_rows(const std::filesystem::path& path,
                                                                     const registers::RecnumSet* admitted) {
+  return read_lpr2_diagnosis_rows(path, registers::Lpr2DiagnosisFilter{admitted, nullptr});
+}
+
+FileResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnosis_rows(const std::filesystem::path& path,
+                                                                    const registers::Lpr2DiagnosisFilter& filter) {
   return read_register_file<Lpr2DiagnosisRecord>(
       registers::kLpr2DiagRegister, path,
-      [&](const std::filesystem::path& p) { return registers::read_lpr2_diagnoses_parquet(p, admitted); },
-      [&](registers::SasSource& s) { return registers::read_lpr2_diagnoses_sas(s, path, admitted); });
+      [&](const std::filesystem::path& p) { return registers::read_lpr2_diagnoses_parquet(p, filter); },
+      [&](registers::SasSource& s) { return registers::read_lpr2_diagnoses_sas(s, path, filter); });
 }
 
 LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::string_view log_message,
                                                   const registers::EventKeepFilter* filter, StepSpan* span) {
-  auto per_file = [&](const std::filesystem::path& path) -> FileResult<LprContactPartial> {
+  using Part = FileRows<Lpr2AdmissionIndexEntry>;
+  auto per_file = [&](const std::filesystem::path& path) -> FileResult<Part> {
     auto rows = read_lpr2_admission_rows(path, filter);
     if (!rows) return std::unexpected(rows.error());
-    LprContactPartial part;
-    part.contacts.reserve(rows->size());
-    for (auto& row : *rows) {
+    Part part;
+    part.rows = std::move(*rows);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < part.rows.size(); ++i) {
+      auto& row = part.rows[i];
       if (blank(row.person_id) || blank(row.recnum)) continue;
-      part.contacts.push_back(admission_contact(row));
       part.lookup.insert_or_assign(row.recnum, std::make_pair(row.person_id, row.admission_date));
+      if (kept != i) part.rows[kept] = std::move(row);
+      ++kept;
     }
+    part.rows.resize(kept);
     return part;
   };
-  return read_file_list<LprContactPartial>(files, kAdmissionsLabel, log_message, span, per_file);
+  return read_file_list<LprContactPartial, Part>(files, kAdmissionsLabel, log_message, span, per_file);
 }
 
 LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string_view log_message,
                                               const registers::EventKeepFilter* filter,
                                               const Lpr2AdmissionLookup& admissions, StepSpan* span) {
-  auto per_file = [&](const std::filesystem::path& path) -> FileResult<LprContactPartial> {
+  using Part = FileRows<Lpr2VisitRecord>;
+  auto per_file = [&](const std::filesystem::path& path) -> FileResult<Part> {
     auto rows = read_register_file<Lpr2VisitRecord>(
         registers::kLpr2BesRegister, path,
         [&](const std::filesystem::path& p) { return registers::read_lpr2_visits_parquet(p, filter); },
         [&](registers::SasSource& s) { return registers::read_lpr2_visits_sas(s, path, filter); });
     if (!rows) return std::unexpected(rows.error());
-    LprContactPartial part;
-    part.contacts.reserve(rows->size());
-    for (auto& row : *rows) {
-      std::string person;
-      if (row.person_id) {
-        person = *row.person_id;
-      } else if (const auto it = admissions.find(row.recnum); it != admissions.end()) {
-        person = it->second.first;
+    // Each kept row carries its resolved person; the others are dropped.
+    Part part;
+    part.rows = std::move(*rows);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < part.rows.size(); ++i) {
+      auto& row = part.rows[i];
+      if (!row.person_id) {
+        if (const auto it = admissions.find(row.recnum); it != admissions.end()) {
+          row.person_id = it->second.first;
+        } else {
+          row.person_id.emplace();
+        }
       }
-      if (blank(person) || blank(row.recnum)) continue;
-      part.contacts.push_back(visit_contact(row, std::move(person)));
+      if (blank(*row.person_id) || blank(row.recnum)) continue;
+      if (kept != i) part.rows[kept] = std::move(row);
+      ++kept;
     }
+    part.rows.resize(kept);
     return part;
   };
-  return read_file_list<LprContactPartial>(files, kVisitsLabel, log_message, span, per_file);
+  return read_file_list<LprContactPartial, Part>(files, kVisitsLabel, log_message, span, per_file);
 }
 
 LprResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& files,
-                                                                const registers::RecnumSet* admitted, StepSpan* span) {
-  auto per_file = [&](const std::filesystem::path& path) { return read_lpr2_diagnosis_rows(path, admitted); };
+                                                                const registers::RecnumSet* admitted, StepSpan* span,
+                                                                registers::Lpr2DiagnosisJoin* join) {
+  const registers::Lpr2DiagnosisFilter filter{admitted, join};
+  auto per_file = [&](const std::filesystem::path& path) { return read_lpr2_diagnosis_rows(path, filter); };
   return read_file_list<std::vector<Lpr2DiagnosisRecord>>(files, kDiagnosesLabel, "Reading LPR2 diagnoses", span,
                                                            per_file);
 }

@@ -44,9 +44,12 @@ LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string
                                               const Lpr2AdmissionLookup& admissions, StepSpan* span);
 // `admitted` null keeps every diagnosis; SAS7BDAT rows with an empty RECNUM
 // pass any filter, Parquet rows with a blank RECNUM or code never pass.
+// With `join` the keep rule takes the admitted RECNUMs of `join` instead of
+// `admitted`, and every row the format's reader decodes is counted there.
 LprResult<std::vector<registers::Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& files,
                                                                          const registers::RecnumSet* admitted,
-                                                                         StepSpan* span);
+                                                                         StepSpan* span,
+                                                                         registers::Lpr2DiagnosisJoin* join = nullptr);
 // The RECNUM texts of each file (empty texts kept), one list per file in
 // list order; files are read one after another and the first failure ends it.
 LprResult<std::vector<std::vector<std::string>>> read_lpr2_diagnosis_recnums(const PathList& files);
@@ -58,6 +61,8 @@ std::expected<std::vector<registers::Lpr2AdmissionIndexEntry>, RegisterFieldErro
     const std::filesystem::path& path, const registers::EventKeepFilter* filter);
 std::expected<std::vector<registers::Lpr2DiagnosisRecord>, RegisterFieldError> read_lpr2_diagnosis_rows(
     const std::filesystem::path& path, const registers::RecnumSet* admitted);
+std::expected<std::vector<registers::Lpr2DiagnosisRecord>, RegisterFieldError> read_lpr2_diagnosis_rows(
+    const std::filesystem::path& path, const registers::Lpr2DiagnosisFilter& filter);
 
 // The admission row's contact (Inpatient, dates at midnight) and the visit
 // row's (Outpatient, start = end = visit date).

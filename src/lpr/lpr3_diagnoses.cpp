@@ -16,7 +16,8 @@ using registers::Lpr3DiagnosisRecord;
 using Records = std::vector<Lpr3DiagnosisRecord>;
 using RecordsResult = std::expected<Records, RegisterFieldError>;
 
-RecordsResult read_parquet_table(const std::filesystem::path& path, bool diagnoser) {
+RecordsResult read_parquet_table(const std::filesystem::path& path, bool diagnoser,
+                                 const ContactIdSet* contact_ids = nullptr) {
   const std::string_view reg = diagnoser ? registers::kLpr3DiagnoserRegister : registers::kLpr3DiagnoseRegister;
   auto names = registers::parquet_column_names(path);
   if (!names) {
@@ -33,10 +34,10 @@ RecordsResult read_parquet_table(const std::filesystem::path& path, bool diagnos
   const auto map = diagnoser ? registers::resolve_lpr3_diagnoser_columns(*names)
                              : registers::resolve_lpr3_diagnose_columns(*names);
   if (!map) return std::unexpected(map.error());
-  return registers::read_lpr3_diagnoses_parquet(path, diagnoser);
+  return registers::read_lpr3_diagnoses_parquet(path, diagnoser, contact_ids);
 }
 
-RecordsResult read_sas_table(const std::filesystem::path& path, bool diagnoser) {
+RecordsResult read_sas_table(const std::filesystem::path& path, bool diagnoser, const ContactIdSet* contact_ids) {
   const std::string_view reg = diagnoser ? registers::kLpr3DiagnoserRegister : registers::kLpr3DiagnoseRegister;
   auto source = open_register_sas(reg, path);
   if (!source) return std::unexpected(source.error());
@@ -47,7 +48,7 @@ RecordsResult read_sas_table(const std::filesystem::path& path, bool diagnoser) 
   const auto map = diagnoser ? registers::resolve_lpr3_diagnoser_columns(index)
                              : registers::resolve_lpr3_diagnose_columns(index);
   if (!map) return std::unexpected(map.error());
-  return registers::read_lpr3_diagnoses_sas(**source, diagnoser);
+  return registers::read_lpr3_diagnoses_sas(**source, diagnoser, contact_ids);
 }
 
 }  // namespace
@@ -67,18 +68,17 @@ RecordsResult read_lpr3_diagnosis_pair(const std::filesystem::path& diagnoser_pa
     return std::unexpected(
         RegisterFieldError::io("LPR3_DIAGNOSIS", "mixed_formats", std::nullopt, ctx.to_string()));
   }
-  auto first = parquet ? read_lpr3_diagnoser_parquet(diagnoser_path) : read_sas_table(diagnoser_path, true);
+  // The contact-id filter applies while decoding: diagnoses of other contacts
+  // are never held.
+  auto first = parquet ? read_parquet_table(diagnoser_path, true, contact_ids)
+                       : read_sas_table(diagnoser_path, true, contact_ids);
   if (!first) return std::unexpected(first.error());
-  auto second = parquet ? read_lpr3_diagnose_parquet(diagnose_path) : read_sas_table(diagnose_path, false);
+  auto second = parquet ? read_parquet_table(diagnose_path, false, contact_ids)
+                        : read_sas_table(diagnose_path, false, contact_ids);
   if (!second) return std::unexpected(second.error());
-  Records out;
-  out.reserve(first->size() + second->size());
-  for (auto* list : {&*first, &*second}) {
-    for (auto& r : *list) {
-      if (contact_ids && !contact_ids->contains(r.contact_id)) continue;
-      out.push_back(std::move(r));
-    }
-  }
+  Records out = std::move(*first);
+  out.reserve(out.size() + second->size());
+  std::move(second->begin(), second->end(), std::back_inserter(out));
   return out;
 }
 

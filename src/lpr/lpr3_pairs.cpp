@@ -200,33 +200,32 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
     out.contacts = std::move(*rows);
     return out;
   }
-  // SAS7BDAT: a first pass keeps only the contact ids of the rows that pass
-  // the filter on their own dates; the second pass joins and filters again.
-  auto read_kontakter = [&]() -> std::expected<std::vector<Lpr3RawContact>, RegisterFieldError> {
+  // SAS7BDAT: one scan keeps the rows whose contact id and person can pass
+  // the filter (the KONTAKT join changes neither). The contact ids of the rows
+  // that pass on their own dates pick the KONTAKT rows; after the join every
+  // row is tested again, since a joined start time can move its date.
+  std::vector<Lpr3RawContact> rows;
+  {
     auto source = open_register_sas(registers::kLpr3KontakterRegister, kontakter_path);
     if (!source) return std::unexpected(source.error());
-    return registers::read_lpr3_kontakter_sas(**source);
-  };
+    auto read = registers::read_lpr3_kontakter_sas(**source, filter);
+    if (!read) return std::unexpected(read.error());
+    rows = std::move(*read);
+  }
   std::vector<std::string> ids;
-  {
-    auto first = read_kontakter();
-    if (!first) return std::unexpected(first.error());
-    for (auto& r : *first) {
-      if (!registers::keep_lpr3_contact(filter, r)) continue;
-      out.stats.kontakter_rows = add_saturating(out.stats.kontakter_rows, 1);
-      ids.push_back(std::move(r.contact_id));
-    }
+  for (const auto& r : rows) {
+    if (!registers::keep_lpr3_contact(filter, r)) continue;
+    out.stats.kontakter_rows = add_saturating(out.stats.kontakter_rows, 1);
+    ids.push_back(r.contact_id);
   }
   if (ids.empty()) return Lpr3ContactPairRead{};
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   auto index = read_kontakt_index(kontakt_path, false, ids, out.stats);
   if (!index) return std::unexpected(index.error());
-  auto second = read_kontakter();
-  if (!second) return std::unexpected(second.error());
-  join_all(*second, *index);
-  out.contacts.reserve(second->size());
-  for (auto& r : *second) {
+  join_all(rows, *index);
+  out.contacts.reserve(rows.size());
+  for (auto& r : rows) {
     if (registers::keep_lpr3_contact(filter, r)) out.contacts.push_back(std::move(r));
   }
   return out;

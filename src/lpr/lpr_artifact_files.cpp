@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include <tbb/parallel_for.h>
+
 #include "artifacts/artifact_catalog.h"
 #include "artifacts/artifact_writer.h"
 #include "columnar/parquet_reader.h"
@@ -105,12 +107,23 @@ Status write_artifact_chunks(const std::filesystem::path& path, const columnar::
   if (!writer) return std::unexpected(io_error(writer.error().to_string()));
   const std::size_t chunk =
       static_cast<std::size_t>(std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows));
-  for (std::size_t begin = 0; begin < rows; begin += chunk) {
-    const std::size_t end = std::min(rows, begin + chunk);
-    auto batch = columnar::RecordBatch::make(schema, build(begin, end));
-    if (!batch) return std::unexpected(io_error(batch.error().to_string()));
-    auto written = artifacts::write_artifact_batch(*writer, *batch);
-    if (!written) return std::unexpected(io_error(written.error().to_string()));
+  // The columns of a window of chunks are built on the pool; the batches are
+  // written one after another in row order.
+  constexpr std::size_t kWindow = 4;
+  std::vector<std::vector<columnar::ArrayPtr>> built(kWindow);
+  for (std::size_t first = 0; first < rows; first += chunk * kWindow) {
+    const std::size_t count = std::min(kWindow, (rows - first + chunk - 1) / chunk);
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) {
+      const std::size_t begin = first + k * chunk;
+      built[k] = build(begin, std::min(rows, begin + chunk));
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      auto batch = columnar::RecordBatch::make(schema, std::move(built[k]));
+      built[k].clear();
+      if (!batch) return std::unexpected(io_error(batch.error().to_string()));
+      auto written = artifacts::write_artifact_batch(*writer, *batch);
+      if (!written) return std::unexpected(io_error(written.error().to_string()));
+    }
   }
   auto closed = artifacts::close_artifact_writer(*writer);
   if (!closed) return std::unexpected(io_error(closed.error().to_string()));

@@ -6,6 +6,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "lpr/concat.h"
 #include "runtime/saturating.h"
@@ -94,21 +95,93 @@ void insertion_sort_contacts(std::span<const LprContact*> run) {
   }
 }
 
-StitchResult stitch_partition(ContactRefs& partition, std::int64_t window_seconds) {
-  StitchResult out;
-  if (partition.size() <= 20) {
-    insertion_sort_contacts(partition);
-  } else {
-    std::stable_sort(partition.begin(), partition.end(), contact_less);
+namespace {
+
+// Contacts below this many are sorted and stitched on the calling thread.
+constexpr std::size_t kParallelContacts = 1 << 15;
+
+// The stitching order of one contact as plain values: the first eight bytes
+// of the person id (big-endian, zero-padded: comparing them never contradicts
+// comparing the bytes), then the whole id, dateless first, the effective
+// start, and the place in the input list, which makes the order total and
+// so the same as a stable sort's.
+struct SortKey {
+  std::uint64_t prefix;
+  const LprContact* contact;
+  std::int64_t days;
+  std::int32_t seconds;
+  bool dated;
+  std::uint64_t place;
+};
+
+SortKey sort_key(const LprContact* c, std::size_t place) {
+  SortKey k{};
+  const std::string& p = c->person_id;
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix = (prefix << 8) | (i < p.size() ? static_cast<unsigned char>(p[i]) : 0u);
   }
-  out.episodes.reserve(partition.size() / 2);
+  k.prefix = prefix;
+  k.contact = c;
+  const auto& start = effective_start(*c);
+  k.dated = start.has_value();
+  if (start) {
+    k.days = registers::epoch_days(start->date);
+    k.seconds = start->seconds_of_day;
+  }
+  k.place = place;
+  return k;
+}
+
+bool key_less(const SortKey& a, const SortKey& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  if (a.contact->person_id.size() > 8 || b.contact->person_id.size() > 8) {
+    const int byperson = a.contact->person_id.compare(b.contact->person_id);
+    if (byperson != 0) return byperson < 0;
+  } else if (a.contact->person_id.size() != b.contact->person_id.size()) {
+    return a.contact->person_id.size() < b.contact->person_id.size();
+  }
+  if (a.dated != b.dated) return !a.dated;
+  if (a.dated) {
+    if (a.days != b.days) return a.days < b.days;
+    if (a.seconds != b.seconds) return a.seconds < b.seconds;
+  }
+  return a.place < b.place;
+}
+
+// Sorts the references into stitching order, stably.
+void sort_for_stitching(ContactRefs& refs) {
+  if (refs.size() <= 20) {
+    insertion_sort_contacts(refs);
+    return;
+  }
+  std::vector<SortKey> keys(refs.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size(), 16384), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) keys[i] = sort_key(refs[i], i);
+  });
+  if (refs.size() < kParallelContacts) {
+    std::sort(keys.begin(), keys.end(), key_less);
+  } else {
+    tbb::parallel_sort(keys.begin(), keys.end(), key_less);
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size(), 16384), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) refs[i] = keys[i].contact;
+  });
+}
+
+// Stitches sorted references [begin, end), which hold every contact of their
+// persons.
+StitchResult stitch_sorted(const ContactRefs& sorted, std::size_t begin, std::size_t end, std::int64_t window_seconds) {
+  StitchResult out;
+  out.episodes.reserve((end - begin) / 2);
   std::optional<LprEpisode> open;
   const std::string* person = nullptr;
   std::uint64_t k = 0;
-  for (const LprContact* c : partition) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const LprContact* c = sorted[i];
     out.contacts_seen = add_saturating(out.contacts_seen, std::uint64_t{1});
     const auto& start = effective_start(*c);
-    const auto& end = effective_end(*c);
+    const auto& stop = effective_end(*c);
     if (!start) out.contacts_missing_dates = add_saturating(out.contacts_missing_dates, std::uint64_t{1});
     if (person == nullptr || *person != c->person_id) {
       if (open) out.episodes.push_back(std::move(*open));
@@ -130,7 +203,7 @@ StitchResult stitch_partition(ContactRefs& partition, std::int64_t window_second
       continue;
     }
     if (start && (!open->start || *start < *open->start)) open->start = start;
-    if (end && (!open->end || *end > *open->end)) open->end = end;
+    if (stop && (!open->end || *stop > *open->end)) open->end = stop;
     open->patient_type = merge_patient_types(open->patient_type, c->patient_type);
     open->contact_count = add_saturating(open->contact_count, std::uint64_t{1});
     open->sources.push_back(c->source);
@@ -140,10 +213,8 @@ StitchResult stitch_partition(ContactRefs& partition, std::int64_t window_second
   return out;
 }
 
-StitchResult stitch_partitions_parallel(std::vector<ContactRefs>& partitions, std::int64_t window_seconds) {
-  std::vector<StitchResult> parts(partitions.size());
-  tbb::parallel_for(std::size_t{0}, partitions.size(),
-                    [&](std::size_t i) { parts[i] = stitch_partition(partitions[i], window_seconds); });
+// Appends the parts' episodes in part order and sums their counters.
+StitchResult combine(std::vector<StitchResult>& parts) {
   StitchResult out;
   std::vector<std::vector<LprEpisode>*> lists;
   for (auto& p : parts) {
@@ -153,6 +224,56 @@ StitchResult stitch_partitions_parallel(std::vector<ContactRefs>& partitions, st
   }
   append_parts(out.episodes, lists);
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Sorts a partition and stitches it: in one run, or, when `split` and the
+// partition is long, in runs cut at person boundaries (episodes never span
+// persons) stitched on the pool. The runs' results come in list order.
+std::vector<StitchResult> stitch_runs(ContactRefs& partition, std::int64_t window_seconds, bool split) {
+  sort_for_stitching(partition);
+  std::vector<StitchResult> parts;
+  if (!split || partition.size() < kParallelContacts) {
+    parts.push_back(stitch_sorted(partition, 0, partition.size(), window_seconds));
+    return parts;
+  }
+  const std::size_t runs = std::min<std::size_t>(partition.size() / (kParallelContacts / 4), 256);
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t r = 1; r < runs; ++r) {
+    std::size_t at = std::max(cuts.back(), partition.size() * r / runs);
+    while (at > cuts.back() && at < partition.size() && partition[at]->person_id == partition[at - 1]->person_id) ++at;
+    if (at > cuts.back() && at < partition.size()) cuts.push_back(at);
+  }
+  cuts.push_back(partition.size());
+  parts.resize(cuts.size() - 1);
+  tbb::parallel_for(std::size_t{0}, parts.size(),
+                    [&](std::size_t i) { parts[i] = stitch_sorted(partition, cuts[i], cuts[i + 1], window_seconds); });
+  return parts;
+}
+
+}  // namespace
+
+StitchResult stitch_partition(ContactRefs& partition, std::int64_t window_seconds) {
+  auto parts = stitch_runs(partition, window_seconds, true);
+  if (parts.size() == 1) return std::move(parts.front());
+  return combine(parts);
+}
+
+StitchResult stitch_partitions_parallel(std::vector<ContactRefs>& partitions, std::int64_t window_seconds) {
+  // The partitions already keep the pool busy: each is stitched in one run,
+  // and all episodes are joined once, in partition order.
+  std::vector<std::vector<StitchResult>> per(partitions.size());
+  tbb::parallel_for(std::size_t{0}, partitions.size(), [&](std::size_t i) {
+    per[i] = stitch_runs(partitions[i], window_seconds, partitions.size() < 4);
+  });
+  std::vector<StitchResult> parts;
+  for (auto& p : per) {
+    for (auto& r : p) parts.push_back(std::move(r));
+  }
+  return combine(parts);
 }
 
 std::uint64_t person_partition_hash(std::string_view person_id) {
@@ -177,11 +298,31 @@ StitchResult stitch_contacts(const std::vector<LprContact>& contacts, const LprS
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, contacts.size(), 16384), [&](const auto& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) slot[i] = person_partition_hash(contacts[i].person_id) % k;
   });
-  std::vector<std::size_t> sizes(k, 0);
-  for (const auto s : slot) ++sizes[s];
+  // Each block of contacts counts its references per partition; the blocks'
+  // places follow from the counts in block order, so the blocks fill the
+  // partitions in parallel and every partition keeps contact order.
+  const std::size_t block = 1 << 16;
+  const std::size_t blocks = (contacts.size() + block - 1) / block;
+  std::vector<std::vector<std::size_t>> counts(blocks, std::vector<std::size_t>(k, 0));
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    const std::size_t end = std::min(contacts.size(), (b + 1) * block);
+    for (std::size_t i = b * block; i < end; ++i) ++counts[b][slot[i]];
+  });
   std::vector<ContactRefs> partitions(k);
-  for (std::uint64_t p = 0; p < k; ++p) partitions[p].reserve(sizes[p]);
-  for (std::size_t i = 0; i < contacts.size(); ++i) partitions[slot[i]].push_back(&contacts[i]);
+  for (std::uint64_t p = 0; p < k; ++p) {
+    std::size_t place = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t n = counts[b][p];
+      counts[b][p] = place;
+      place += n;
+    }
+    partitions[p].resize(place);
+  }
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    auto& next = counts[b];
+    const std::size_t end = std::min(contacts.size(), (b + 1) * block);
+    for (std::size_t i = b * block; i < end; ++i) partitions[slot[i]][next[slot[i]]++] = &contacts[i];
+  });
   return stitch_partitions_parallel(partitions, settings.window_seconds);
 }
 

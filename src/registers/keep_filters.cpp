@@ -17,11 +17,16 @@ bool keep_event_year(const EventKeepFilter& filter, std::optional<Date> event_da
   return !((filter.min_year && y < *filter.min_year) || (filter.max_year && y > *filter.max_year));
 }
 
-bool keep_event_record(const EventKeepFilter& filter, std::string_view person_id, std::optional<Date> event_date) {
+bool keep_event_person(const EventKeepFilter& filter, std::string_view person_id) {
   if (trim_ws(person_id).empty()) return false;
   if (filter.persons) {
     if (filter.persons->empty() || !filter.persons->contains(person_id)) return false;
   }
+  return true;
+}
+
+bool keep_event_record(const EventKeepFilter& filter, std::string_view person_id, std::optional<Date> event_date) {
+  if (!keep_event_person(filter, person_id)) return false;
   if (!keep_event_year(filter, event_date)) return false;
   if (!filter.min_age && !filter.max_age) return true;
   if (!filter.birth_dates || filter.birth_dates->empty()) return true;

@@ -50,6 +50,10 @@ struct BefKeepFilter {
 };
 
 bool keep_event_record(const EventKeepFilter& filter, std::string_view person_id, std::optional<Date> event_date);
+// The person half of keep_event_record: a non-blank person that is in the
+// person set when there is one. A record failing it fails keep_event_record
+// whatever its date.
+bool keep_event_person(const EventKeepFilter& filter, std::string_view person_id);
 bool keep_mfr_record(const MfrKeepFilter& filter, const MfrRecord& record);
 bool keep_bef_record(const BefKeepFilter& filter, const BefRecord& record);
 // The same test on the only fields it reads.

@@ -151,6 +151,34 @@ bool keep_lpr2_admission(const EventKeepFilter* filter, const Lpr2AdmissionIndex
                            record.admission_date ? record.admission_date : record.discharge_date);
 }
 
+bool Lpr2DiagnosisJoin::count(std::string_view recnum) {
+  rows.fetch_add(1, std::memory_order_relaxed);
+  const auto it = admitted->find(recnum);
+  if (it == admitted->end()) {
+    unmatched.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (!it->second.load(std::memory_order_relaxed)) it->second.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+namespace {
+
+// The keep rules of the two formats, the RECNUM looked up once.
+bool keep_diagnosis(const Lpr2DiagnosisFilter* filter, const Lpr2DiagnosisRecord& record, bool parquet) {
+  if (filter && filter->join) {
+    // A Parquet row with a blank RECNUM or code is no diagnosis row at all:
+    // dropped before the join counts it.
+    if (parquet && (trim_ws(record.recnum).empty() || trim_ws(record.diagnosis_code).empty())) return false;
+    const bool admitted = filter->join->count(record.recnum);
+    return admitted || (!parquet && record.recnum.empty());
+  }
+  const RecnumSet* admitted = filter ? filter->admitted : nullptr;
+  return parquet ? keep_lpr2_diagnosis_parquet(admitted, record) : keep_lpr2_diagnosis_sas(admitted, record);
+}
+
+}  // namespace
+
 bool keep_lpr2_diagnosis_sas(const RecnumSet* admitted, const Lpr2DiagnosisRecord& record) {
   if (!admitted || record.recnum.empty()) return true;
   return admitted->contains(record.recnum);
@@ -181,7 +209,7 @@ SasRowStatus decode_lpr2_adm_index_sas_row(const Lpr2AdmReadContext& context, Sa
 
 SasRowStatus decode_lpr2_diag_sas_row(const Lpr2DiagReadContext& context, SasRow row, std::uint64_t ordinal) {
   return lpr_sas_row(context, row, ordinal, decode_lpr2_diag_row,
-                     [&](const Lpr2DiagnosisRecord& r) { return keep_lpr2_diagnosis_sas(context.filter, r); });
+                     [&](const Lpr2DiagnosisRecord& r) { return keep_diagnosis(context.filter, r, false); });
 }
 
 SasRowStatus decode_lpr2_diag_recnum_sas_row(const Lpr2DiagRecnumReadContext& context, SasRow row,
@@ -238,7 +266,7 @@ ParquetBatchStatus decode_lpr2_diag_parquet_batch(const Lpr2DiagReadContext& con
   return lpr_parquet_batch(context, batch, first_row,
                            [&](const Columns& c, std::int64_t row) -> std::optional<Lpr2DiagnosisRecord> {
                              Lpr2DiagnosisRecord r = decode_lpr2_diag_parquet_row(c, row, cols.columns, cols.recnum);
-                             if (!keep_lpr2_diagnosis_parquet(context.filter, r)) return std::nullopt;
+                             if (!keep_diagnosis(context.filter, r, true)) return std::nullopt;
                              return r;
                            });
 }
@@ -271,9 +299,15 @@ RegisterResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_sas(Sa
 RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,
                                                                          const std::filesystem::path& path,
                                                                          const RecnumSet* admitted) {
+  return read_lpr2_diagnoses_sas(source, path, Lpr2DiagnosisFilter{admitted, nullptr});
+}
+
+RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,
+                                                                         const std::filesystem::path& path,
+                                                                         const Lpr2DiagnosisFilter& filter) {
   return read_lpr_sas<Lpr2DiagnosisRecord>(
       kLpr2DiagRegister, source, resolve_lpr2_diag_scan_columns(ColumnIndex::build(source.column_names()), path),
-      admitted, decode_lpr2_diag_sas_row);
+      &filter, decode_lpr2_diag_sas_row);
 }
 
 RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums_sas(SasSource& source) {
@@ -326,6 +360,11 @@ ParquetResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_parquet
 
 ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(const std::filesystem::path& path,
                                                                             const RecnumSet* admitted) {
+  return read_lpr2_diagnoses_parquet(path, Lpr2DiagnosisFilter{admitted, nullptr});
+}
+
+ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(const std::filesystem::path& path,
+                                                                            const Lpr2DiagnosisFilter& filter) {
   constexpr std::string_view reg = kLpr2DiagRegister;
   return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr2DiagnosisRecord>> {
     const auto cols = resolve_lpr2_diag_scan_columns(f.index, path);
@@ -338,7 +377,7 @@ ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(cons
                                      {d.diagnosis_date, FieldShape::Date}});
     if (!check) return std::unexpected(check.error());
     UnorderedRecordSink<Lpr2DiagnosisRecord> sink;
-    const Lpr2DiagReadContext context{reg, nullptr, *cols, admitted, sink};
+    const Lpr2DiagReadContext context{reg, nullptr, *cols, &filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
                           [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
                             return decode_lpr2_diag_parquet_batch(context, batch, first_row);

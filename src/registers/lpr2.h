@@ -2,10 +2,12 @@
 // visits (LPR2_BES) and diagnoses (LPR2_DIAG).
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "registers/column_errors.h"
@@ -23,6 +25,29 @@ inline constexpr std::string_view kLpr2BesRegister = "LPR2_BES";
 inline constexpr std::string_view kLpr2DiagRegister = "LPR2_DIAG";
 
 using RecnumSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// The admissions' RECNUMs, each flagged once a diagnosis row carries it.
+using RecnumFlags = std::unordered_map<std::string, std::atomic<bool>, TextHash, std::equal_to<>>;
+
+// The join of the diagnosis rows onto the admissions, counted while a
+// diagnosis file is decoded: every decoded row before any keep rule, the rows
+// whose RECNUM (exact text) is not admitted, and a flag per admitted RECNUM
+// that a row carries. Shared by the decoding threads.
+struct Lpr2DiagnosisJoin {
+  RecnumFlags* admitted = nullptr;  // not null
+  std::atomic<std::uint64_t> rows{0};
+  std::atomic<std::uint64_t> unmatched{0};
+
+  // Counts the row; true when its RECNUM is admitted.
+  bool count(std::string_view recnum);
+};
+
+// The keep rule of a diagnosis read: the admitted RECNUMs of `join` when it
+// is given (every row counted), else `admitted` (null keeps every row).
+struct Lpr2DiagnosisFilter {
+  const RecnumSet* admitted = nullptr;
+  Lpr2DiagnosisJoin* join = nullptr;
+};
 
 struct Lpr2BesColumns {
   std::optional<std::size_t> person_id;
@@ -92,7 +117,8 @@ bool keep_lpr2_diagnosis_parquet(const RecnumSet* admitted, const Lpr2DiagnosisR
 using Lpr2BesReadContext = RegisterReadContext<UnorderedRecordSink<Lpr2VisitRecord>, Lpr2BesColumns, EventKeepFilter>;
 using Lpr2AdmReadContext =
     RegisterReadContext<UnorderedRecordSink<Lpr2AdmissionIndexEntry>, Lpr2AdmScanColumns, EventKeepFilter>;
-using Lpr2DiagReadContext = RegisterReadContext<UnorderedRecordSink<Lpr2DiagnosisRecord>, Lpr2DiagScanColumns, RecnumSet>;
+using Lpr2DiagReadContext =
+    RegisterReadContext<UnorderedRecordSink<Lpr2DiagnosisRecord>, Lpr2DiagScanColumns, Lpr2DiagnosisFilter>;
 using Lpr2DiagRecnumReadContext = RegisterReadContext<UnorderedRecordSink<std::string>, Lpr2DiagRecnumColumns>;
 
 // Row sinks of the SAS7BDAT scans.

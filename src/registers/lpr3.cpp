@@ -79,12 +79,10 @@ std::expected<Lpr3DiagnosisColumns, RegisterFieldError> resolve_lpr3_diagnose_co
   return Lpr3DiagnosisColumns{(*p)[0], (*p)[1], (*p)[3], std::nullopt, (*p)[2], (*p)[5], "DIAGNOSE"};
 }
 
-RowResult<Lpr3RawContact> decode_lpr3_kontakter_row(SasRow row, const Lpr3KontakterColumns& c) {
-  Lpr3RawContact r;
-  KORVANE_ROW_TRY(contact, text_at(row, c.contact_id));
-  r.contact_id = text_or_empty(std::move(contact));
-  KORVANE_ROW_TRY(person, text_at(row, c.person_id));
-  r.person_id = text_or_empty(std::move(person));
+namespace {
+
+// The cells of a KONTAKTER row after its two keys.
+RowResult<void> decode_lpr3_kontakter_rest(SasRow row, const Lpr3KontakterColumns& c, Lpr3RawContact& r) {
 #define KV_OPT_TEXT(field) { KORVANE_ROW_TRY(v, optional_text_field(row, c.field)); r.field = std::move(v); }
   KV_OPT_TEXT(episode_id)
   KV_OPT_TEXT(contact_type)
@@ -101,6 +99,34 @@ RowResult<Lpr3RawContact> decode_lpr3_kontakter_row(SasRow row, const Lpr3Kontak
   KV_OPT_TEXT(unit_referring)
   KV_OPT_TEXT(unit_admitting)
 #undef KV_OPT_TEXT
+  return {};
+}
+
+RowResult<void> decode_lpr3_kontakter_keys(SasRow row, const Lpr3KontakterColumns& c, Lpr3RawContact& r) {
+  KORVANE_ROW_TRY(contact, text_at(row, c.contact_id));
+  r.contact_id = text_or_empty(std::move(contact));
+  KORVANE_ROW_TRY(person, text_at(row, c.person_id));
+  r.person_id = text_or_empty(std::move(person));
+  return {};
+}
+
+// The largest column position a KONTAKTER row decoder reads.
+std::size_t last_kontakter_position(const Lpr3KontakterColumns& c) {
+  std::size_t last = std::max(c.contact_id, c.person_id);
+  for (const auto& p : {c.episode_id, c.contact_type, c.start_date, c.end_date, c.start_timestamp, c.end_timestamp,
+                        c.source_system, c.referral_reason, c.referral_method, c.contact_reason, c.priority,
+                        c.unit_answering, c.unit_referring, c.unit_admitting}) {
+    if (p) last = std::max(last, *p);
+  }
+  return last;
+}
+
+}  // namespace
+
+RowResult<Lpr3RawContact> decode_lpr3_kontakter_row(SasRow row, const Lpr3KontakterColumns& c) {
+  Lpr3RawContact r;
+  if (auto keys = decode_lpr3_kontakter_keys(row, c, r); !keys) return std::unexpected(keys.error());
+  if (auto rest = decode_lpr3_kontakter_rest(row, c, r); !rest) return std::unexpected(rest.error());
   return r;
 }
 
@@ -114,10 +140,30 @@ RowResult<Lpr3KontaktRecord> decode_lpr3_kontakt_row(SasRow row, const Lpr3Konta
   return r;
 }
 
+namespace {
+
+RowResult<void> decode_lpr3_diagnosis_rest(SasRow row, const Lpr3DiagnosisColumns& c, Lpr3DiagnosisRecord& r);
+
+std::size_t last_diagnosis_position(const Lpr3DiagnosisColumns& c) {
+  std::size_t last = std::max({c.contact_id, c.diagnosis_code, c.diagnosis_type, c.diagnosis_code_type,
+                               c.later_invalidated});
+  if (c.diagnosis_type_text) last = std::max(last, *c.diagnosis_type_text);
+  return last;
+}
+
+}  // namespace
+
 RowResult<Lpr3DiagnosisRecord> decode_lpr3_diagnosis_row(SasRow row, const Lpr3DiagnosisColumns& c) {
   Lpr3DiagnosisRecord r;
   KORVANE_ROW_TRY(contact, text_at(row, c.contact_id));
   r.contact_id = text_or_empty(std::move(contact));
+  if (auto rest = decode_lpr3_diagnosis_rest(row, c, r); !rest) return std::unexpected(rest.error());
+  return r;
+}
+
+namespace {
+
+RowResult<void> decode_lpr3_diagnosis_rest(SasRow row, const Lpr3DiagnosisColumns& c, Lpr3DiagnosisRecord& r) {
   KORVANE_ROW_TRY(code, text_at(row, c.diagnosis_code));
   r.diagnosis_code = text_or_empty(std::move(code));
   KORVANE_ROW_TRY(type, text_at(row, c.diagnosis_type));
@@ -131,8 +177,10 @@ RowResult<Lpr3DiagnosisRecord> decode_lpr3_diagnosis_row(SasRow row, const Lpr3D
   KORVANE_ROW_TRY(later, text_at(row, c.later_invalidated));
   r.later_invalidated = std::move(later);
   r.source_table = std::string(c.source_table);
-  return r;
+  return {};
 }
+
+}  // namespace
 
 bool keep_lpr3_kontakt(const WantedContacts& wanted, const Lpr3KontaktRecord& record) {
   if (!wanted.ids || wanted.ids->empty()) return true;
@@ -144,6 +192,11 @@ bool keep_lpr3_kontakt(const WantedContacts& wanted, const Lpr3KontaktRecord& re
 std::optional<Date> lpr3_event_date(const Lpr3RawContact& contact) {
   if (contact.start_timestamp) return contact.start_timestamp->date;
   return contact.start_date;
+}
+
+bool keep_lpr3_contact_keys(const EventKeepFilter* filter, std::string_view contact_id, std::string_view person_id) {
+  if (trim_ws(contact_id).empty()) return false;
+  return !filter || keep_event_person(*filter, person_id);
 }
 
 bool keep_lpr3_contact(const EventKeepFilter* filter, const Lpr3RawContact& contact) {
@@ -173,6 +226,7 @@ ParquetBatchStatus diagnosis_parquet_batch(const Lpr3DiagnosisReadContext& conte
                            [&](const Columns& c, std::int64_t row) -> std::optional<Lpr3DiagnosisRecord> {
                              Lpr3DiagnosisRecord r;
                              r.contact_id = text_or_empty(text_value(c, d.contact_id, row));
+                             if (context.filter && !context.filter->contains(r.contact_id)) return std::nullopt;
                              // Trimmed as the SAS7BDAT cells are.
                              r.diagnosis_code =
                                  std::string(trim_ws(text_or_empty(text_value(c, d.diagnosis_code, row))));
@@ -188,6 +242,19 @@ ParquetBatchStatus diagnosis_parquet_batch(const Lpr3DiagnosisReadContext& conte
 }  // namespace
 
 SasRowStatus decode_lpr3_kontakter_sas_row(const Lpr3KontakterReadContext& context, SasRow row, std::uint64_t ordinal) {
+  // The keys first: a row the filter drops is not decoded further, unless the
+  // row is too short for the column map, whose error the full decode reports.
+  if (context.filter && last_kontakter_position(context.columns) < row.size()) {
+    Lpr3RawContact r;
+    if (auto keys = decode_lpr3_kontakter_keys(row, context.columns, r); !keys) {
+      return std::unexpected(lpr_decode_error(context.register_text, row_read_error(keys.error())));
+    }
+    if (!keep_lpr3_contact_keys(context.filter, r.contact_id, r.person_id)) return {};
+    if (auto rest = decode_lpr3_kontakter_rest(row, context.columns, r); !rest) {
+      return std::unexpected(lpr_decode_error(context.register_text, row_read_error(rest.error())));
+    }
+    return push_plain(context.register_text, context.sink, std::move(r), ordinal);
+  }
   return lpr_sas_row(context, row, ordinal, decode_lpr3_kontakter_row, keep_all);
 }
 
@@ -196,12 +263,33 @@ SasRowStatus decode_lpr3_kontakt_sas_row(const Lpr3KontaktReadContext& context, 
                      [&](const Lpr3KontaktRecord& r) { return keep_lpr3_kontakt(*context.filter, r); });
 }
 
-SasRowStatus decode_lpr3_diagnoser_sas_row(const Lpr3DiagnosisReadContext& context, SasRow row, std::uint64_t ordinal) {
+namespace {
+
+SasRowStatus diagnosis_sas_row(const Lpr3DiagnosisReadContext& context, SasRow row, std::uint64_t ordinal) {
+  // The contact id first: the diagnosis of an unwanted contact is not decoded
+  // further, unless the row is too short for the column map.
+  if (context.filter && last_diagnosis_position(context.columns) < row.size()) {
+    Lpr3DiagnosisRecord r;
+    auto contact = text_at(row, context.columns.contact_id);
+    if (!contact) return std::unexpected(lpr_decode_error(context.register_text, row_read_error(contact.error())));
+    r.contact_id = text_or_empty(std::move(*contact));
+    if (!context.filter->contains(r.contact_id)) return {};
+    if (auto rest = decode_lpr3_diagnosis_rest(row, context.columns, r); !rest) {
+      return std::unexpected(lpr_decode_error(context.register_text, row_read_error(rest.error())));
+    }
+    return push_plain(context.register_text, context.sink, std::move(r), ordinal);
+  }
   return lpr_sas_row(context, row, ordinal, decode_lpr3_diagnosis_row, keep_all);
 }
 
+}  // namespace
+
+SasRowStatus decode_lpr3_diagnoser_sas_row(const Lpr3DiagnosisReadContext& context, SasRow row, std::uint64_t ordinal) {
+  return diagnosis_sas_row(context, row, ordinal);
+}
+
 SasRowStatus decode_lpr3_diagnose_sas_row(const Lpr3DiagnosisReadContext& context, SasRow row, std::uint64_t ordinal) {
-  return lpr_sas_row(context, row, ordinal, decode_lpr3_diagnosis_row, keep_all);
+  return diagnosis_sas_row(context, row, ordinal);
 }
 
 Lpr3RawContact decode_lpr3_kontakter_parquet_row(const Columns& c, std::int64_t row, const Lpr3KontakterColumns& k) {
@@ -262,10 +350,10 @@ ParquetBatchStatus decode_lpr3_diagnose_parquet_batch(const Lpr3DiagnosisReadCon
 
 // ---- Readers ---------------------------------------------------------------------------------------
 
-RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& source) {
+RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& source, const EventKeepFilter* filter) {
   return read_lpr_sas<Lpr3RawContact>(kLpr3KontakterRegister, source,
                                       resolve_lpr3_kontakter_columns(ColumnIndex::build(source.column_names())),
-                                      static_cast<const EventKeepFilter*>(nullptr), decode_lpr3_kontakter_sas_row);
+                                      filter, decode_lpr3_kontakter_sas_row);
 }
 
 RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& source, const WantedContacts& wanted) {
@@ -274,12 +362,13 @@ RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& 
                                          &wanted, decode_lpr3_kontakt_sas_row);
 }
 
-RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser) {
+RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser,
+                                                                         const Lpr3ContactIdSet* contact_ids) {
   const auto index = ColumnIndex::build(source.column_names());
   const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
   return read_lpr_sas<Lpr3DiagnosisRecord>(
       reg, source, diagnoser ? resolve_lpr3_diagnoser_columns(index) : resolve_lpr3_diagnose_columns(index),
-      static_cast<const NoKeepFilter*>(nullptr),
+      contact_ids,
       diagnoser ? decode_lpr3_diagnoser_sas_row : decode_lpr3_diagnose_sas_row);
 }
 
@@ -332,7 +421,8 @@ ParquetResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_parquet(const st
 }
 
 ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(const std::filesystem::path& path,
-                                                                            bool diagnoser) {
+                                                                            bool diagnoser,
+                                                                            const Lpr3ContactIdSet* contact_ids) {
   const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
   return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr3DiagnosisRecord>> {
     const auto cols = diagnoser ? resolve_lpr3_diagnoser_columns(f.index) : resolve_lpr3_diagnose_columns(f.index);
@@ -346,7 +436,7 @@ ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(cons
                                      {d.later_invalidated, FieldShape::Text}});
     if (!check) return std::unexpected(check.error());
     UnorderedRecordSink<Lpr3DiagnosisRecord> sink;
-    const Lpr3DiagnosisReadContext context{reg, nullptr, d, nullptr, sink};
+    const Lpr3DiagnosisReadContext context{reg, nullptr, d, contact_ids, sink};
     const auto batch_decoder = diagnoser ? decode_lpr3_diagnoser_parquet_batch : decode_lpr3_diagnose_parquet_batch;
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
                           [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "registers/column_errors.h"
@@ -67,19 +68,27 @@ std::optional<Date> lpr3_event_date(const Lpr3RawContact& contact);
 // Parquet KONTAKTER rule (and the pair reader's rule after a SAS scan):
 // blank contact ids drop, then the keep filter when given.
 bool keep_lpr3_contact(const EventKeepFilter* filter, const Lpr3RawContact& contact);
+// The part of keep_lpr3_contact that the KONTAKT join cannot change: a
+// non-blank contact id and, with a filter, a person that passes it. A contact
+// failing it fails keep_lpr3_contact before and after the join.
+bool keep_lpr3_contact_keys(const EventKeepFilter* filter, std::string_view contact_id, std::string_view person_id);
+// The contact ids whose diagnoses a diagnosis read keeps; none keeps all.
+using Lpr3ContactIdSet = std::unordered_set<std::string>;
 // A Parquet date-time text: parse_datetime_text, else the date of parse_yyyymmdd at midnight.
 std::optional<DateTime> lpr3_parquet_datetime(std::string_view text);
 
 // ---- Decoding an LPR3 file ---------------------------------------------------------------------------
 // The LPR3 contexts hold no skip log: every row error is fatal. The
-// KONTAKTER filter applies to Parquet rows only (SAS7BDAT contacts come
-// unfiltered; the pair reader applies keep_lpr3_contact to them).
+// KONTAKTER filter applies keep_lpr3_contact to Parquet rows, and only
+// keep_lpr3_contact_keys to SAS7BDAT rows (the pair reader tests their dates
+// after the join).
 
 using Lpr3KontakterReadContext =
     RegisterReadContext<UnorderedRecordSink<Lpr3RawContact>, Lpr3KontakterColumns, EventKeepFilter>;
 using Lpr3KontaktReadContext =
     RegisterReadContext<UnorderedRecordSink<Lpr3KontaktRecord>, Lpr3KontaktColumns, WantedContacts>;
-using Lpr3DiagnosisReadContext = RegisterReadContext<UnorderedRecordSink<Lpr3DiagnosisRecord>, Lpr3DiagnosisColumns>;
+using Lpr3DiagnosisReadContext =
+    RegisterReadContext<UnorderedRecordSink<Lpr3DiagnosisRecord>, Lpr3DiagnosisColumns, Lpr3ContactIdSet>;
 
 // Row sinks of the SAS7BDAT scans.
 SasRowStatus decode_lpr3_kontakter_sas_row(const Lpr3KontakterReadContext& context, SasRow row, std::uint64_t ordinal);

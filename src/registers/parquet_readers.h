@@ -42,12 +42,16 @@ ParquetResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_parquet
                                                                                  const EventKeepFilter* filter);
 ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(const std::filesystem::path& path,
                                                                             const RecnumSet* admitted);
+ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(const std::filesystem::path& path,
+                                                                            const Lpr2DiagnosisFilter& filter);
 ParquetResult<std::vector<std::string>> read_lpr2_diag_recnums_parquet(const std::filesystem::path& path);
 ParquetResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_parquet(const std::filesystem::path& path,
                                                                         const EventKeepFilter* filter);
 ParquetResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_parquet(const std::filesystem::path& path,
                                                                         const WantedContacts& wanted);
+// `contact_ids` given: only the diagnoses of those contacts.
 ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(const std::filesystem::path& path,
-                                                                            bool diagnoser);
+                                                                            bool diagnoser,
+                                                                            const Lpr3ContactIdSet* contact_ids = nullptr);
 
 }  // namespace korvane::registers

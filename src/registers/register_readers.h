@@ -104,9 +104,17 @@ RegisterResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_sas(Sa
 RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,
                                                                          const std::filesystem::path& path,
                                                                          const RecnumSet* admitted);
+RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,
+                                                                         const std::filesystem::path& path,
+                                                                         const Lpr2DiagnosisFilter& filter);
 RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums_sas(SasSource& source);
-RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& source);
+// `filter` given: only the rows that pass keep_lpr3_contact_keys, the other
+// cells of the rest never decoded.
+RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& source,
+                                                                     const EventKeepFilter* filter = nullptr);
 RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& source, const WantedContacts& wanted);
-RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser);
+// `contact_ids` given: only the diagnoses of those contacts.
+RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser,
+                                                                         const Lpr3ContactIdSet* contact_ids = nullptr);
 
 }  // namespace korvane::registers

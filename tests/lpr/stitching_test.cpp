@@ -224,5 +224,55 @@ TEST(Stitching, PartitionsGiveTheSameEpisodes) {
   }
 }
 
+// A list long enough to be sorted and stitched on the pool: the references
+// come back in stitching order (person bytes, dateless first, start, then
+// input order), and the episodes are those of each person stitched alone, in
+// person order. Person ids share their first eight bytes or differ only in
+// length, so the order cannot come from a prefix alone; many contacts share a
+// start, so input order shows in each episode's sources.
+TEST(Stitching, LongListsKeepTheStitchingOrder) {
+  const std::vector<std::string> people = {"AAAAAAAA",  "AAAAAAAA1", "AAAAAAAA10", "AAAAAAA", "AAAAAAAB", "B",
+                                           "B0",        "b",         "0101010101", "0101010102", "Z9"};
+  std::vector<LprContact> contacts;
+  for (int i = 0; i < 60000; ++i) {
+    const auto& person = people[static_cast<std::size_t>(i * 7919 % 1009) % people.size()];
+    const int day = 1 + (i * 31 % 17);
+    contacts.push_back(contact(person, at(day, (i / 7) % 3 * 6), at(day, (i / 7) % 3 * 6 + 2), static_cast<T>(i % 6),
+                               static_cast<S>(i % 3)));
+    contacts.back().contact_id = "c" + std::to_string(i);
+    if (i % 101 == 0) contacts.back().start.reset(), contacts.back().end.reset();
+  }
+  ContactRefs refs;
+  for (const auto& c : contacts) refs.push_back(&c);
+  const auto result = stitch_partition(refs, 4 * 3600);
+
+  // The expected order, built the plain way.
+  ContactRefs expected;
+  for (const auto& c : contacts) expected.push_back(&c);
+  std::stable_sort(expected.begin(), expected.end(), [](const LprContact* a, const LprContact* b) {
+    if (a->person_id != b->person_id) return a->person_id < b->person_id;
+    const auto& sa = a->start;
+    const auto& sb = b->start;
+    if (!sa || !sb) return !sa && sb;
+    return *sa < *sb;
+  });
+  ASSERT_EQ(refs, expected);
+
+  std::vector<LprEpisode> per_person;
+  std::uint64_t missing = 0;
+  for (std::size_t i = 0; i < expected.size();) {
+    std::size_t j = i;
+    while (j < expected.size() && expected[j]->person_id == expected[i]->person_id) ++j;
+    ContactRefs one(expected.begin() + static_cast<std::ptrdiff_t>(i), expected.begin() + static_cast<std::ptrdiff_t>(j));
+    auto alone = stitch_partition(one, 4 * 3600);
+    missing += alone.contacts_missing_dates;
+    per_person.insert(per_person.end(), alone.episodes.begin(), alone.episodes.end());
+    i = j;
+  }
+  EXPECT_EQ(result.contacts_seen, contacts.size());
+  EXPECT_EQ(result.contacts_missing_dates, missing);
+  EXPECT_EQ(result.episodes, per_person);
+}
+
 }  // namespace
 }  // namespace korvane::lpr
