@@ -92,10 +92,10 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
 
   auto lpr2 = lpr::collect_lpr2_diagnosis_evidence(output_dir, base_paths, lpr, payload);
   if (!lpr2) return fail(lpr2.error().to_error());
-  std::vector<KvrDiagnosisRow> evidence = std::move(*lpr2);
+  EvidenceRows evidence(std::move(*lpr2));
   if (lpr3_configured(lpr)) {
     KORVANE_ASSIGN_OR_RETURN(auto lpr3, collect_lpr3_evidence(config, lpr, output_dir, base_paths, payload));
-    evidence.insert(evidence.end(), std::make_move_iterator(lpr3.begin()), std::make_move_iterator(lpr3.end()));
+    evidence.append(std::move(lpr3));
   }
 
   code_sets::KvrCodeSets code_sets;
