@@ -214,11 +214,31 @@ FollowupOutcome followup_status_to_age6(const std::string& person_id, const Date
           administrative_end < sixth ? FollowupStatus::AdministrativelyTruncated : FollowupStatus::FullFollowup};
 }
 
-std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortBaseRow>& base,
-                                                       const std::optional<std::vector<CohortCensoringRow>>& censoring,
-                                                       const std::vector<KvrResultRow>& outcomes,
-                                                       const vital::VitalStatusInputs* vital) {
-  if (base.empty()) return std::nullopt;
+struct FollowupCohort::State {
+  std::vector<CohortBaseRow> owned_base;  // the rows `child_keys` point into, when read here
+  Date administrative_end;
+  // Children with a birth date and a sixth birthday, in person id order.
+  std::vector<Child> children;
+  std::vector<PersonRowKey> child_keys;  // index: position in `children`
+  std::map<std::int32_t, BirthYearCounts> by_year;
+  std::map<std::pair<std::int32_t, std::string_view>, BirthYearCounts> by_year_sex;
+  BirthYearCounts totals;
+  std::optional<std::int32_t> earliest_birth_year;
+};
+
+FollowupCohort::FollowupCohort() : state_(std::make_unique<State>()) {}
+FollowupCohort::~FollowupCohort() = default;
+FollowupCohort::FollowupCohort(FollowupCohort&&) noexcept = default;
+FollowupCohort& FollowupCohort::operator=(FollowupCohort&&) noexcept = default;
+
+namespace {
+
+// Fills `state` from `base` (which must outlive it); false when the base has
+// no rows or no child with a birth date.
+bool build_cohort_state(FollowupCohort::State& state, const std::vector<CohortBaseRow>& base,
+                        const std::optional<std::vector<CohortCensoringRow>>& censoring,
+                        const vital::VitalStatusInputs* vital) {
+  if (base.empty()) return false;
   Date administrative_end = base.front().reference_date;
   for (const auto& row : base) administrative_end = std::max(administrative_end, row.reference_date);
 
@@ -228,15 +248,15 @@ std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortB
   std::vector<PersonRowKey> censored;
   if (censoring) censored = last_row_per_person(*censoring);
 
-  // Children with a birth date and a sixth birthday, in person id order.
-  std::vector<Child> children;
-  std::vector<PersonRowKey> child_keys;  // index: position in `children`
+  state.administrative_end = administrative_end;
+  std::vector<Child>& children = state.children;
+  std::vector<PersonRowKey>& child_keys = state.child_keys;
   children.reserve(people.size());
   child_keys.reserve(people.size());
-  std::map<std::int32_t, BirthYearCounts> by_year;
-  std::map<std::pair<std::int32_t, std::string_view>, BirthYearCounts> by_year_sex;
-  BirthYearCounts totals;
-  std::optional<std::int32_t> earliest_birth_year;
+  auto& by_year = state.by_year;
+  auto& by_year_sex = state.by_year_sex;
+  BirthYearCounts& totals = state.totals;
+  std::optional<std::int32_t>& earliest_birth_year = state.earliest_birth_year;
   bool any_birth_date = false;
   std::size_t censor_cursor = 0;
   for (const PersonRowKey& key : people) {
@@ -284,7 +304,46 @@ std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortB
     child_keys.push_back(PersonRowKey{key.prefix, key.id, children.size()});
     children.push_back(child);
   }
-  if (!any_birth_date) return std::nullopt;
+  return any_birth_date;
+}
+
+}  // namespace
+
+std::optional<FollowupCohort> follow_up_cohort(std::vector<CohortBaseRow> base,
+                                               const std::optional<std::vector<CohortCensoringRow>>& censoring,
+                                               const vital::VitalStatusInputs* vital) {
+  FollowupCohort cohort;
+  cohort.state_->owned_base = std::move(base);
+  if (!build_cohort_state(*cohort.state_, cohort.state_->owned_base, censoring, vital)) return std::nullopt;
+  return cohort;
+}
+
+std::optional<FollowupCohort> read_followup_cohort(const std::filesystem::path& output_dir,
+                                                   const vital::VitalStatusInputs* vital) {
+  auto base = read_cohort_base(output_dir);
+  if (!base) return std::nullopt;
+  auto censoring = read_cohort_censoring(output_dir);
+  return follow_up_cohort(std::move(*base), censoring, vital);
+}
+
+std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortBaseRow>& base,
+                                                       const std::optional<std::vector<CohortCensoringRow>>& censoring,
+                                                       const std::vector<KvrResultRow>& outcomes,
+                                                       const vital::VitalStatusInputs* vital) {
+  FollowupCohort cohort;
+  if (!build_cohort_state(*cohort.state_, base, censoring, vital)) return std::nullopt;
+  return summarize_followup(cohort, outcomes);
+}
+
+FollowupToAge6Tables summarize_followup(const FollowupCohort& cohort, const std::vector<KvrResultRow>& outcomes) {
+  const FollowupCohort::State& state = *cohort.state_;
+  const Date administrative_end = state.administrative_end;
+  const std::vector<Child>& children = state.children;
+  // The counters by birth year grow by the positive children.
+  auto by_year = state.by_year;
+  auto by_year_sex = state.by_year_sex;
+  const BirthYearCounts& totals = state.totals;
+  const std::optional<std::int32_t>& earliest_birth_year = state.earliest_birth_year;
 
   std::uint64_t positive_counted = 0;
   std::map<std::int32_t, std::uint64_t> new_by_calendar_year;
@@ -293,7 +352,7 @@ std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortB
   std::uint64_t missing_chapter = 0;
   for (const auto& outcome : outcomes) {
     if (!outcome.is_kvr || !outcome.first_kvr_date) continue;
-    const PersonRowKey* found = find_person(child_keys, outcome.person_id);
+    const PersonRowKey* found = find_person(state.child_keys, outcome.person_id);
     if (!found) continue;
     const Child& child = children[found->index];
     positive_counted = add_saturating(positive_counted, 1);
@@ -390,10 +449,9 @@ std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortB
 std::optional<FollowupToAge6Tables> summarize_followup_to_age6(const std::filesystem::path& output_dir,
                                                                const std::vector<KvrResultRow>& outcomes,
                                                                const vital::VitalStatusInputs* vital) {
-  auto base = read_cohort_base(output_dir);
-  if (!base) return std::nullopt;
-  auto censoring = read_cohort_censoring(output_dir);
-  return summarize_followup(*base, censoring, outcomes, vital);
+  auto cohort = read_followup_cohort(output_dir, vital);
+  if (!cohort) return std::nullopt;
+  return summarize_followup(*cohort, outcomes);
 }
 
 const std::vector<std::string>& followup_table_names() {
