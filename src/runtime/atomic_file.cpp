@@ -1,9 +1,11 @@
 #include "runtime/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,7 +23,53 @@ std::string unique_suffix() {
   return fmt::format("{}-{}-{:x}", ::getpid(), counter.fetch_add(1), rng() & 0xffffffffu);
 }
 
+// The process id of a temporary name ".<name>.tmp-<pid>-<n>-<hex>", or 0
+// when the name is not one of ours.
+pid_t temporary_owner(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  const auto mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark == 0) return 0;
+  std::string_view rest = name.substr(mark + 5);
+  // <pid>-<counter>-<hex>
+  const auto first = rest.find('-');
+  if (first == std::string_view::npos || first == 0) return 0;
+  const auto second = rest.find('-', first + 1);
+  if (second == std::string_view::npos || second == first + 1 || second + 1 >= rest.size()) return 0;
+  auto all_of = [](std::string_view text, auto pred) {
+    for (char c : text) {
+      if (!pred(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  };
+  if (!all_of(rest.substr(0, first), ::isdigit) || !all_of(rest.substr(first + 1, second - first - 1), ::isdigit) ||
+      !all_of(rest.substr(second + 1), ::isxdigit)) {
+    return 0;
+  }
+  if (first > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, first))));
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied,
+                                                   ec);
+  if (ec) return 0;
+  for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    const pid_t owner = temporary_owner(it->path().filename().string());
+    if (owner <= 0 || owner == ::getpid() || process_runs(owner)) continue;
+    std::error_code remove_ec;
+    if (std::filesystem::remove(it->path(), remove_ec)) ++removed;
+  }
+  return removed;
+}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)), temp_(std::move(other.temp_)), file_(other.file_),

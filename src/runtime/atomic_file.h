@@ -47,6 +47,13 @@ class AtomicFile {
 // Writes `bytes` to `target` through an AtomicFile.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// Removes, under `dir` and its subdirectories, the temporary files that
+// AtomicFile left behind in runs that were killed or crashed: names of the
+// form ".<name>.tmp-<pid>-..." whose process no longer runs. Files of a live
+// process are left alone. Returns how many were removed; unreadable
+// directories are skipped.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
+
 // Reads a whole file; the error names the path.
 Result<std::string> read_file(const std::filesystem::path& path);
 

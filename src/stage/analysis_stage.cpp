@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "runtime/atomic_file.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "stage/input_stamps.h"
 #include "stage/orchestrator_log.h"
 #include "stage/stage_lifecycle.h"
 
@@ -52,7 +54,7 @@ std::string shell_quote_word(std::string_view word) {
 
 std::expected<std::optional<std::filesystem::path>, StageFailure> check_analysis_resume(
     const std::filesystem::path& output_dir, const AnalysisManifestInputs& expected, bool resume_enabled,
-    bool strict) {
+    bool strict, const InputStamps* inputs, StageServices& ui) {
   if (!resume_enabled) return std::nullopt;
   auto path = output_dir / kAnalysisManifestName;
   auto read = AnalysisStageManifest::read(path);
@@ -75,6 +77,13 @@ std::expected<std::optional<std::filesystem::path>, StageFailure> check_analysis
                m.profile_id == expected.profile_id && m.command_bin == expected.command_bin &&
                m.command_args == expected.command_args && m.metadata.status == StageStatus::Completed &&
                prepare_matches;
+  // The prepared tables must also be the ones the completed run read.
+  if (match && inputs != nullptr) {
+    if (auto change = input_change_since(output_dir / kAnalysisInputsName, *inputs)) {
+      ui.log(StageLogLevel::Info, fmt::format("Analysis inputs differ from the completed run's ({})", *change));
+      match = false;
+    }
+  }
   if (match) return path;
   // A completed run under another profile is simply superseded.
   if (m.metadata.status == StageStatus::Completed && m.profile_id && m.profile_id != expected.profile_id) {
@@ -107,8 +116,25 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
                                   "korvane_cli",    command_args,    ctx.source_mode,   ctx.profile_id,
                                   ctx.prepare_manifest_path};
 
+  // The prepared tables this run reads, as they are now (outputs of the
+  // analysis itself left out, should they lie under its input directory).
+  std::optional<InputStamps> inputs;
+  if (env.analysis_inputs) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    const auto out_canonical = std::filesystem::weakly_canonical(out_dir, ec);
+    for (auto& file : env.analysis_inputs(in_dir)) {
+      std::error_code file_ec;
+      const auto rel = std::filesystem::weakly_canonical(file, file_ec).lexically_relative(out_canonical);
+      if (!ec && !file_ec && !rel.empty() && *rel.begin() != "..") continue;
+      files.push_back(std::move(file));
+    }
+    inputs = stamp_input_files(files);
+  }
+
   // 2. Resume decision.
-  auto checked = check_analysis_resume(out_dir, expected, ctx.resume_enabled, ctx.strict);
+  auto checked =
+      check_analysis_resume(out_dir, expected, ctx.resume_enabled, ctx.strict, inputs ? &*inputs : nullptr, ui);
   if (!checked) return std::unexpected(checked.error());
   const std::optional<std::filesystem::path> reuse = *checked;
 
@@ -147,6 +173,9 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
     return AnalysisStageManifest::write(expected, outcome, timing);
   };
   parts.work = [&]() -> std::expected<void, StageFailure> {
+    remove_stale_temporaries(out_dir);
+    std::error_code ignored;
+    std::filesystem::remove(out_dir / kAnalysisInputsName, ignored);
     // 5. First prepared-artifact check, with the fallback to a bare file name.
     std::vector<std::string> missing;
     for (const auto& name : missing_prepare_artifacts(in_dir, analysis_required_artifacts())) {
@@ -185,6 +214,13 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
     if (!analysed) {
       return std::unexpected(StageFailure{analysed.error().kind,
                                           fmt::format("latent class analysis failed: {}", analysed.error().message)});
+    }
+    if (inputs) {
+      // Without the record the next run simply runs again.
+      if (auto written = write_input_stamps(out_dir / kAnalysisInputsName, *inputs); !written) {
+        ui.log(StageLogLevel::Warn,
+               fmt::format("Failed to record the analysis inputs: {}", written.error().to_string()));
+      }
     }
     return {};
   };

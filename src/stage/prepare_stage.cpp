@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "runtime/atomic_file.h"
 #include "runtime/logging.h"
+#include "stage/input_stamps.h"
 #include "runtime/text.h"
 #include "stage/orchestrator_log.h"
 #include "stage/stage_lifecycle.h"
@@ -54,7 +56,8 @@ bool resume_enabled_for_prepare(const StageConfig& config, bool strict, bool for
 // The manifest path to reuse, nothing when the stage must run, or a failure.
 std::expected<std::optional<std::filesystem::path>, StageFailure> check_prepare_resume(
     const std::filesystem::path& output_dir, const std::filesystem::path& config_path, const std::string& digest,
-    const std::string& source_mode, const std::string& profile_id, bool strict) {
+    const std::string& source_mode, const std::string& profile_id, bool strict, const InputStamps* inputs,
+    StageServices& ui) {
   auto path = output_dir / kPrepareManifestName;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
@@ -71,6 +74,13 @@ std::expected<std::optional<std::filesystem::path>, StageFailure> check_prepare_
                m.config_path == canonical_path_text(config_path) && m.forced_steps == prepare_step_words() &&
                m.source_mode && *m.source_mode == source_mode && m.profile_id && *m.profile_id == profile_id &&
                m.metadata.status == StageStatus::Completed;
+  // The register files must also be the ones the completed run read.
+  if (match && inputs != nullptr) {
+    if (auto change = input_change_since(output_dir / kPrepareInputsName, *inputs)) {
+      ui.log(StageLogLevel::Info, fmt::format("Prepare inputs differ from the completed run's ({})", *change));
+      match = false;
+    }
+  }
   if (match) return path;
   if (strict) {
     return std::unexpected(StageFailure{StageFailureKind::Validation,
@@ -142,10 +152,14 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
     for (auto& row : ui.config_banner_rows(config, args.config_path)) rows.push_back(std::move(row));
     ui.emit_event(kStage, "plan", rows);
   }
+  // The register files this run reads, as they are now.
+  std::optional<InputStamps> input_stamps;
+  if (env.prepare_inputs) input_stamps = stamp_input_files(env.prepare_inputs(config));
   // 9. Resume check.
   std::optional<std::filesystem::path> reuse;
   if (resume_enabled) {
-    auto checked = check_prepare_resume(output_dir, args.config_path, digest, source_mode, profile_id, args.strict);
+    auto checked = check_prepare_resume(output_dir, args.config_path, digest, source_mode, profile_id, args.strict,
+                                        input_stamps ? &*input_stamps : nullptr, ui);
     if (!checked) return std::unexpected(checked.error());
     reuse = *checked;
   }
@@ -186,6 +200,11 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
   };
   parts.work = [&]() -> std::expected<void, StageFailure> {
     PrepareStepContext context{config, output_dir, {}};
+    // Leftovers of killed runs, and the input record of an earlier run that
+    // no longer describes the outputs.
+    remove_stale_temporaries(output_dir);
+    std::error_code ignored;
+    std::filesystem::remove(output_dir / kPrepareInputsName, ignored);
     for (const auto& step : env.prepare_steps) {
       const StepUsage before = step_usage_now();
       auto result = step.run ? step.run(context) : StepResult(std::unexpected(step_not_available(step.name)));
@@ -199,6 +218,12 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
       StageFailure failure{result.error().kind, fmt::format("Prepare pipeline failed: {}", result.error().message)};
       ui.log(StageLogLevel::Error, failure.message);
       return std::unexpected(failure);
+    }
+    if (input_stamps) {
+      // Without the record the next run simply runs again.
+      if (auto written = write_input_stamps(output_dir / kPrepareInputsName, *input_stamps); !written) {
+        ui.log(StageLogLevel::Warn, fmt::format("Failed to record the prepare inputs: {}", written.error().to_string()));
+      }
     }
     return {};
   };

@@ -6,7 +6,10 @@
 
 #include "artifacts/artifact_catalog.h"
 #include "artifacts/parquet_summary.h"
+#include "config/source_catalog_pass.h"
 #include "lca/analysis_step.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 
 namespace korvane {
 
@@ -169,6 +172,48 @@ bool replace_prepare_step(std::vector<PrepareStep>& table, std::string_view name
   return false;
 }
 
+std::vector<std::filesystem::path> list_prepare_inputs(const StageConfig& config) {
+  std::vector<std::filesystem::path> out;
+  if (!config.full) return out;
+  const StageConfig resolved = resolve_stage_source_catalog(config);
+  const config::PipelineConfig& full = *resolved.full;
+  const std::vector<std::string> roots = collect_path_values(full.base_path, full.base_paths);
+  std::error_code ec;
+  const std::filesystem::path output_dir = std::filesystem::weakly_canonical(config.report_output_dir, ec);
+  auto inside_output = [&](const std::filesystem::path& file) {
+    if (output_dir.empty()) return false;
+    std::error_code file_ec;
+    const auto canonical = std::filesystem::weakly_canonical(file, file_ec);
+    if (file_ec) return false;
+    const auto rel = canonical.lexically_relative(output_dir);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  for (const auto& value : config::register_path_values(full)) {
+    // Both ways the steps expand a value: with the name search over the roots
+    // and without it. A value that cannot be expanded is the steps' error to
+    // report; it adds nothing here.
+    for (auto listed : {expand_path_spec(roots, value), expand_path_spec_with_extension(roots, value, std::nullopt)}) {
+      if (!listed) continue;
+      for (auto& file : *listed) {
+        if (!inside_output(file)) out.push_back(std::move(file));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> list_analysis_inputs(const std::filesystem::path& input_dir) {
+  // The catalogued prepared tables: the stage's own records (manifests, logs,
+  // run metrics) change on every run, resumed or not, and are not read.
+  std::vector<std::filesystem::path> out;
+  auto inventory = artifacts::report_output_inventory(input_dir);
+  if (!inventory) return out;
+  for (const auto& file : *inventory) {
+    if (file.producer_step) out.push_back(input_dir / file.path);
+  }
+  return out;
+}
+
 const StageEnvironment& default_stage_environment() {
   static const StageEnvironment env = [] {
     StageEnvironment e;
@@ -182,6 +227,8 @@ const StageEnvironment& default_stage_environment() {
       if (!done) return std::unexpected(StepError{done.error().to_string()});
       return {};
     };
+    e.prepare_inputs = list_prepare_inputs;
+    e.analysis_inputs = list_analysis_inputs;
     return e;
   }();
   return env;

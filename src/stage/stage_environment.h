@@ -69,12 +69,28 @@ StepError step_not_available(std::string_view what);
 using AnalysisRunFn = std::function<StepResult(const StageConfig& config, const std::string& input_dir,
                                                const std::string& output_dir)>;
 
+// The files a stage run reads, stamped so that a later run resumes only when
+// they are unchanged: the register files of a prepare configuration, and the
+// prepared tables of an analysis input directory.
+using PrepareInputsFn = std::function<std::vector<std::filesystem::path>(const StageConfig& config)>;
+using AnalysisInputsFn = std::function<std::vector<std::filesystem::path>(const std::filesystem::path& input_dir)>;
+
 struct StageEnvironment {
   StageServices* services = nullptr;
   StageConfigLoader load_config;
   std::vector<PrepareStep> prepare_steps;
   AnalysisRunFn run_analysis;
+  // Unset: the stage records and compares no input stamps.
+  PrepareInputsFn prepare_inputs;
+  AnalysisInputsFn analysis_inputs;
 };
+
+// The register files the configuration names (after the raw-data catalogue),
+// whether they exist or not, leaving out files under the stage output
+// directory.
+std::vector<std::filesystem::path> list_prepare_inputs(const StageConfig& config);
+// The prepared tables (catalogued artifacts) under `input_dir`.
+std::vector<std::filesystem::path> list_analysis_inputs(const std::filesystem::path& input_dir);
 
 const StageEnvironment& default_stage_environment();
 

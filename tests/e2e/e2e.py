@@ -250,13 +250,25 @@ def check_resume(tools, work):
     before = mtimes(prepare).get("core/dod_deaths.parquet")
     time.sleep(1.1)
     r = korvane(tools, extract, "prepare", config, "--resume-policy", "strict", check=False)
-    strict_failed = r.returncode == 1
-    korvane(tools, extract, "prepare", config)
-    rerun = mtimes(prepare).get("core/dod_deaths.parquet") != before
-    if not (strict_failed and rerun):
-        raise Skip("KNOWN BUG: the prepare manifest records only the configuration, not the register files it "
-                   f"read; after dod.sas7bdat changed, strict exited {r.returncode} and auto "
-                   f"{'reran' if rerun else 'resumed on the stale tables'}")
+    if r.returncode != 1 or "Strict resume policy requires an exact prepare manifest match" not in r.stderr:
+        raise Failure(f"strict after dod.sas7bdat changed: status {r.returncode}\n{r.stderr}")
+    if mtimes(prepare).get("core/dod_deaths.parquet") != before:
+        raise Failure("strict failure rewrote dod_deaths.parquet")
+    results_before = mtimes(results)
+    korvane(tools, extract, "study", config)
+    if mtimes(prepare).get("core/dod_deaths.parquet") == before:
+        raise Failure("after dod.sas7bdat changed the prepare stage resumed on the stale tables")
+    # The prepared tables changed, so the results are computed again too.
+    if "results:resumed" in open(os.path.join(results, "orchestrator.log")).read().splitlines()[-2]:
+        raise Failure("results resumed on prepared tables that changed")
+    rewritten = [f for f, m in results_before.items() if f.startswith("models") and mtimes(results).get(f) != m]
+    if not rewritten:
+        raise Failure("no result table was written again after the prepared tables changed")
+
+    # And once more unchanged: both resume again.
+    korvane(tools, extract, "study", config)
+    if "prepare:resumed" not in "\n".join(open(os.path.join(prepare, "orchestrator.log")).read().splitlines()[-2:]):
+        raise Failure("an unchanged run after the rerun did not resume")
 
 
 def check_outputs_whole(tools, out_dir):
@@ -316,11 +328,10 @@ def check_kill(tools, work):
         p = os.path.join(target, f)
         if os.path.exists(p) and not filecmp.cmp(os.path.join(reference, f), p, shallow=False):
             problems.append(f"{f} differs from the uninterrupted run")
-    # Temporary files of killed runs are not under a final name; they are
-    # reported, not failed on.
+    # Temporary files of killed runs are removed by the run that follows.
     leftovers = [f for f in tree_files(target) if ".tmp" in f or f.startswith(".") or "/." in f]
     if leftovers:
-        print(f"note: temporary files of killed runs left beside the outputs: {leftovers}")
+        problems.append(f"temporary files of killed runs left beside the outputs: {leftovers}")
     if problems:
         raise Failure("\n".join(problems))
 

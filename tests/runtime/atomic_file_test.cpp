@@ -1,9 +1,12 @@
 #include "runtime/atomic_file.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -47,4 +50,40 @@ TEST(Error, ChainAndReport) {
   EXPECT_EQ(e.chain(), (std::vector<std::string>{"korvane", "middle", "inner"}));
   EXPECT_EQ(e.to_string(), "korvane: middle: inner");
   EXPECT_EQ(e.report(), "Error: korvane\n\nCaused by:\n    0: middle\n    1: inner\n");
+}
+
+// Leftovers of a dead writer go; a live writer's file and names that are not
+// ours stay.
+TEST(AtomicFile, RemovesOnlyStaleTemporaries) {
+  auto dir = fresh_dir("stale_temporaries");
+  // A process id that does not run: a child that has exited and been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const pid_t live = ::getppid();
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(".cohort_base.parquet.tmp-{}-0-1a2b", child), true},
+      {fmt::format("sub/deeper/.kvr.csv.tmp-{}-17-ff", child), true},
+      {fmt::format(".cohort_base.parquet.tmp-{}-0-1a2b", live), false},
+      {fmt::format(".mine.json.tmp-{}-3-c", ::getpid()), false},
+      {fmt::format("cohort_base.parquet.tmp-{}-0-1a2b", child), false},  // not hidden
+      {fmt::format(".x.tmp-{}-0-zz", child), false},                     // not hex
+      {fmt::format(".x.tmp-{}-0", child), false},                         // no random part
+      {".x.tmp-abc-0-1", false},
+      {".tmp-1-2-3", false},
+      {"cohort_base.parquet", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories((dir / c.name).parent_path());
+    ASSERT_TRUE(write_file_atomic(dir / c.name, "x"));
+  }
+  EXPECT_EQ(remove_stale_temporaries(dir), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_EQ(remove_stale_temporaries(dir / "missing"), 0u);
 }
