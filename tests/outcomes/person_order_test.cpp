@@ -37,6 +37,13 @@ TEST(LastRowPerPerson, BytewiseOrderAndTheLastRowOfEachPerson) {
     EXPECT_EQ(find_person(keys, absent), nullptr) << absent;
   }
   EXPECT_TRUE(last_row_per_person(std::vector<Row>{}).empty());
+
+  // Rows already in person order.
+  const auto sorted = last_row_per_person(std::vector<Row>{{"a"}, {"a"}, {"b"}, {"c"}, {"c"}});
+  ASSERT_EQ(sorted.size(), 3u);
+  EXPECT_EQ(sorted[0].index, 1u);
+  EXPECT_EQ(sorted[1].index, 2u);
+  EXPECT_EQ(sorted[2].index, 4u);
 }
 
 TEST(LastRowPerPerson, LongListsSortOnThePoolAsOnOneThread) {
