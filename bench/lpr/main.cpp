@@ -43,8 +43,7 @@ SchemaPtr visit_schema() {
 // Rows [first, first + n) of the table: contact c belongs to person c / 10,
 // its visit falls on one of the person's three days.
 Status write_file(const std::filesystem::path& path, std::int64_t first, std::int64_t n) {
-  auto w = ParquetWriter::open(path, visit_schema(), {});
-  if (!w) return std::unexpected(w.error());
+  KORVANE_ASSIGN_OR_RETURN(auto w, ParquetWriter::open(path, visit_schema(), {}));
   char buf[24];
   for (std::int64_t start = first; start < first + n; start += kChunk) {
     const std::int64_t m = std::min(kChunk, first + n - start);
@@ -63,11 +62,10 @@ Status write_file(const std::filesystem::path& path, std::int64_t first, std::in
       date.append(static_cast<std::int32_t>(14610 + (person * 37) % 3000 + (c % 10) / 4 * 30));
     }
     std::vector<ArrayPtr> cols{pnr.finish(), recnum.finish(), date.finish()};
-    auto batch = RecordBatch::make(visit_schema(), std::move(cols));
-    if (!batch) return std::unexpected(batch.error());
-    if (auto st = (*w)->write(*batch); !st) return st;
+    KORVANE_ASSIGN_OR_RETURN(auto batch, RecordBatch::make(visit_schema(), std::move(cols)));
+    KORVANE_RETURN_IF_ERROR(w->write(batch));
   }
-  return (*w)->close();
+  return w->close();
 }
 
 // CPU seconds of the whole process so far (all threads).

@@ -43,8 +43,7 @@ SchemaPtr dod_schema() {
 std::string person_id(std::int64_t row) { return fmt::format("{:010d}", row * 7919 % 9999999967LL); }
 
 Status write_file(const std::filesystem::path& path, std::int64_t rows) {
-  auto w = ParquetWriter::open(path, dod_schema(), {});
-  if (!w) return std::unexpected(w.error());
+  KORVANE_ASSIGN_OR_RETURN(auto w, ParquetWriter::open(path, dod_schema(), {}));
   for (std::int64_t start = 0; start < rows; start += kChunk) {
     const std::int64_t m = std::min(kChunk, rows - start);
     StringBuilder pnr, note;
@@ -61,11 +60,10 @@ Status write_file(const std::filesystem::path& path, std::int64_t rows) {
       note.append(fmt::format("free text of row {:012d} that no register reader maps at all", r));
     }
     std::vector<ArrayPtr> cols{pnr.finish(), date.finish(), age.finish(), note.finish()};
-    auto batch = RecordBatch::make(dod_schema(), std::move(cols));
-    if (!batch) return std::unexpected(batch.error());
-    if (auto st = (*w)->write(*batch); !st) return st;
+    KORVANE_ASSIGN_OR_RETURN(auto batch, RecordBatch::make(dod_schema(), std::move(cols)));
+    KORVANE_RETURN_IF_ERROR(w->write(batch));
   }
-  return (*w)->close();
+  return w->close();
 }
 
 long peak_rss_kib() {

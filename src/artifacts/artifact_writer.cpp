@@ -34,9 +34,9 @@ Result<ReportParquetWriter> open_report_parquet_writer(const std::filesystem::pa
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
   }
-  auto writer = columnar::ParquetWriter::open(path, std::move(schema), study_parquet_writer_properties());
-  if (!writer) return std::unexpected(std::move(writer).error());
-  return ReportParquetWriter(std::move(*writer), report_writer_settings().flush_bytes);
+  KORVANE_ASSIGN_OR_RETURN(auto writer,
+                           columnar::ParquetWriter::open(path, std::move(schema), study_parquet_writer_properties()));
+  return ReportParquetWriter(std::move(writer), report_writer_settings().flush_bytes);
 }
 
 Status write_report_parquet_batch(ReportParquetWriter& w, const columnar::RecordBatch& batch) {

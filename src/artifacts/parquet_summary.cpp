@@ -89,12 +89,11 @@ Result<ParquetFileSummary> read_parquet_summary(const std::filesystem::path& pat
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return fail(fmt::format("{}: {}", path.string(), ec.message()));
-  auto file = columnar::ParquetFile::open(path);
-  if (!file) return std::unexpected(std::move(file).error());
+  KORVANE_ASSIGN_OR_RETURN(auto file, columnar::ParquetFile::open(path));
   ParquetFileSummary s;
-  s.rows = (*file)->num_rows();
+  s.rows = file->num_rows();
   s.size_bytes = size;
-  const auto& schema = (*file)->metadata().schema;
+  const auto& schema = file->metadata().schema;
   for (std::size_t i = 1; i < schema.size(); ++i) {
     const auto& e = schema[i];
     if (e.num_children > 0 || !e.type) continue;  // groups are not leaves

@@ -186,11 +186,10 @@ Result<std::string> render_directory_readme(
   other = sorted_unique(std::move(other));
   if (parquet.empty()) out += "No parquet artifacts are currently written in this directory.\n";
   for (const auto& name : parquet) {
-    auto s = summary(name);
-    if (!s) return std::unexpected(std::move(s).error());
+    KORVANE_ASSIGN_OR_RETURN(const auto s, summary(name));
     out += fmt::format("### `{}`\n\n{}\n\n", name, parquet_description(name));
-    out += fmt::format("- Rows: `{}`\n- File size: `{}` bytes\n- Columns:\n", s->rows, s->size_bytes);
-    for (const auto& c : s->columns) {
+    out += fmt::format("- Rows: `{}`\n- File size: `{}` bytes\n- Columns:\n", s.rows, s.size_bytes);
+    for (const auto& c : s.columns) {
       out += fmt::format("  - `{}`: `{}` {}\n", c.name, c.type_label, c.nullable ? "nullable" : "required");
     }
     out += "\n";
@@ -220,14 +219,13 @@ Status write_output_readmes(const std::filesystem::path& output_dir, const std::
   namespace fs = std::filesystem;
   for (const auto& [directory, names] : group_output_paths(paths)) {
     const fs::path dir = output_dir / directory;
-    auto text = render_directory_readme(directory, names, [&](const std::string& name) {
-      return read_summary(dir / name);
-    });
-    if (!text) return std::unexpected(std::move(text).error());
+    KORVANE_ASSIGN_OR_RETURN(auto text, render_directory_readme(directory, names, [&](const std::string& name) {
+                               return read_summary(dir / name);
+                             }));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(fmt::format("{}: {}", dir.string(), ec.message()));
-    KORVANE_RETURN_IF_ERROR(write_file_atomic(dir / "README.txt", *text));
+    KORVANE_RETURN_IF_ERROR(write_file_atomic(dir / "README.txt", text));
   }
   std::error_code ec;
   fs::create_directories(output_dir, ec);

@@ -63,9 +63,8 @@ std::string stdout_error() { return errno != 0 ? std::strerror(errno) : "write e
 Status run_config_report(const fs::path& config_path, const KorvaneSourceOverrideArgs& overrides,
                          std::string_view label) {
   std::string runtime_path;
-  auto config = load_effective_config(config_path, overrides, runtime_path);
-  if (!config) return std::unexpected(config.error());
-  emit_ui_event(label, "done", print_config_banner(runtime_path, *config));
+  KORVANE_ASSIGN_OR_RETURN(auto config, load_effective_config(config_path, overrides, runtime_path));
+  emit_ui_event(label, "done", print_config_banner(runtime_path, config));
   return {};
 }
 
@@ -109,13 +108,10 @@ Result<std::string> resolve_config_command_runtime(const fs::path& config_path,
 Result<config::PipelineConfig> load_effective_config(const fs::path& config_path,
                                                      const KorvaneSourceOverrideArgs& overrides,
                                                      std::string& runtime_path) {
-  auto path = resolve_config_command_runtime(config_path, overrides);
-  if (!path) return std::unexpected(path.error());
-  runtime_path = *path;
-  auto loaded = config::load_study_pipeline_config(runtime_path);
-  if (!loaded) return std::unexpected(loaded.error());
+  KORVANE_ASSIGN_OR_RETURN(runtime_path, resolve_config_command_runtime(config_path, overrides));
+  KORVANE_ASSIGN_OR_RETURN(auto loaded, config::load_study_pipeline_config(runtime_path));
   // Register paths named in the raw-data catalogue are re-rooted, once.
-  return config::resolve_source_catalog(*loaded);
+  return config::resolve_source_catalog(loaded);
 }
 
 std::vector<std::string> print_config_banner(std::string_view config_path, const config::PipelineConfig& c) {
@@ -164,15 +160,14 @@ std::optional<std::string> clean_refusal(const fs::path& target, const std::vect
 
 Status run_config(const CommonConfigEffectiveWithOverrides& cmd, CommandContext& ctx) {
   std::string runtime_path;
-  auto config = load_effective_config(cmd.args.config, cmd.overrides, runtime_path);
-  if (!config) return std::unexpected(config.error());
+  KORVANE_ASSIGN_OR_RETURN(auto config, load_effective_config(cmd.args.config, cmd.overrides, runtime_path));
   std::string text;
   if (cmd.args.format == ConfigFormat::Toml) {
-    auto toml = config->serialize_toml();
+    auto toml = config.serialize_toml();
     if (!toml) return fail(fmt::format("failed to encode effective config as TOML: {}", toml.error().message()));
     text = std::move(*toml);
   } else {
-    text = config->serialize_json();
+    text = config.serialize_json();
   }
   if (!cmd.args.output) {
     errno = 0;
@@ -206,11 +201,10 @@ Status run_check(const CommonCheckWithOverrides& cmd, CommandContext&) {
 Status run_clean_with(const CommonCleanWithOverrides& cmd, CommandContext& ctx, const CleanConsole& console) {
   // Resolve first, so the user sees what would be removed before answering.
   std::string runtime_path;
-  auto config = load_effective_config(cmd.args.config, cmd.overrides, runtime_path);
-  if (!config) return std::unexpected(config.error());
-  const std::string report_dir = config->report.output_dir;
+  KORVANE_ASSIGN_OR_RETURN(auto config, load_effective_config(cmd.args.config, cmd.overrides, runtime_path));
+  const std::string report_dir = config.report.output_dir;
   const std::string results_dir =
-      config->analysis && config->analysis->output_dir ? *config->analysis->output_dir : std::string();
+      config.analysis && config.analysis->output_dir ? *config.analysis->output_dir : std::string();
 
   struct Target {
     const char* label;
@@ -225,11 +219,11 @@ Status run_clean_with(const CommonCleanWithOverrides& cmd, CommandContext& ctx, 
 
   // Directories whose removal would lose data that is not ours.
   std::vector<fs::path> raw_roots;
-  for (const auto& root : config->base_paths) {
+  for (const auto& root : config.base_paths) {
     if (!config::trim_unicode(root).empty()) raw_roots.emplace_back(std::string(config::trim_unicode(root)));
   }
-  if (config->base_path && !config::trim_unicode(*config->base_path).empty()) {
-    raw_roots.emplace_back(*config->base_path);
+  if (config.base_path && !config::trim_unicode(*config.base_path).empty()) {
+    raw_roots.emplace_back(*config.base_path);
   }
   const std::vector<fs::path> config_dirs = {comparable(cmd.args.config).parent_path(),
                                              comparable(runtime_path).parent_path()};
@@ -266,7 +260,7 @@ Status run_clean_with(const CommonCleanWithOverrides& cmd, CommandContext& ctx, 
   std::vector<std::string> rows;
   for (const auto& t : targets) {
     if (t.path.empty()) continue;
-    if (auto st = remove_output_dir(rows, t.label, t.path); !st) return st;
+    KORVANE_RETURN_IF_ERROR(remove_output_dir(rows, t.label, t.path));
   }
   if (rows.empty()) rows.push_back(status_field_str("status", "no-op (paths missing)"));
   emit_ui_event("clean", "done", rows);

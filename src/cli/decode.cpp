@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "runtime/error.h"
+
 namespace korvane::cli {
 namespace {
 
@@ -95,27 +97,22 @@ std::uint8_t take_count(ArgMatches& m, std::string_view id, std::string& error) 
   return static_cast<std::uint8_t>(std::min(arg->occurrences, 255u));
 }
 
-#define KORVANE_DECODE(expr)                                           \
-  do {                                                                 \
-    if (auto decoded_ = (expr); !decoded_) return std::unexpected(decoded_.error()); \
-  } while (false)
-
 std::expected<CommonPrepareArgs, std::string> decode(ArgMatches& m, std::type_identity<CommonPrepareArgs>) {
   CommonPrepareArgs r;
   take_optional_path(m, "config", r.config);
-  KORVANE_DECODE(take_flag(m, "print_plan", r.print_plan));
-  KORVANE_DECODE(take_enum(m, "resume_policy", r.resume_policy));
+  KORVANE_RETURN_IF_ERROR(take_flag(m, "print_plan", r.print_plan));
+  KORVANE_RETURN_IF_ERROR(take_enum(m, "resume_policy", r.resume_policy));
   return r;
 }
 
 std::expected<CommonAnalyzeArgs, std::string> decode(ArgMatches& m, std::type_identity<CommonAnalyzeArgs>) {
   CommonAnalyzeArgs r;
-  KORVANE_DECODE(take_path(m, "config", r.config));
+  KORVANE_RETURN_IF_ERROR(take_path(m, "config", r.config));
   take_optional_path(m, "analysis_input_dir", r.analysis_input_dir);
   take_optional_path(m, "analysis_output_dir", r.analysis_output_dir);
   take_list(m, "analysis_args", r.analysis_args);
-  KORVANE_DECODE(take_flag(m, "print_plan", r.print_plan));
-  KORVANE_DECODE(take_enum(m, "resume_policy", r.resume_policy));
+  KORVANE_RETURN_IF_ERROR(take_flag(m, "print_plan", r.print_plan));
+  KORVANE_RETURN_IF_ERROR(take_enum(m, "resume_policy", r.resume_policy));
   return r;
 }
 
@@ -124,16 +121,16 @@ std::expected<CommonRunAllArgs, std::string> decode(ArgMatches& m, std::type_ide
   take_optional_path(m, "config", r.config);
   take_optional_path(m, "analysis_output_dir", r.analysis_output_dir);
   take_list(m, "analysis_args", r.analysis_args);
-  KORVANE_DECODE(take_flag(m, "print_plan", r.print_plan));
-  KORVANE_DECODE(take_enum(m, "resume_policy", r.resume_policy));
+  KORVANE_RETURN_IF_ERROR(take_flag(m, "print_plan", r.print_plan));
+  KORVANE_RETURN_IF_ERROR(take_enum(m, "resume_policy", r.resume_policy));
   return r;
 }
 
 std::expected<CommonConfigEffectiveArgs, std::string> decode(
     ArgMatches& m, std::type_identity<CommonConfigEffectiveArgs>) {
   CommonConfigEffectiveArgs r;
-  KORVANE_DECODE(take_path(m, "config", r.config));
-  KORVANE_DECODE(take_enum(m, "format", r.format));
+  KORVANE_RETURN_IF_ERROR(take_path(m, "config", r.config));
+  KORVANE_RETURN_IF_ERROR(take_enum(m, "format", r.format));
   take_optional_path(m, "output", r.output);
   return r;
 }
@@ -141,29 +138,29 @@ std::expected<CommonConfigEffectiveArgs, std::string> decode(
 std::expected<CommonConfigSourceArgs, std::string> decode(ArgMatches& m,
                                                           std::type_identity<CommonConfigSourceArgs>) {
   CommonConfigSourceArgs r;
-  KORVANE_DECODE(take_path(m, "config", r.config));
+  KORVANE_RETURN_IF_ERROR(take_path(m, "config", r.config));
   return r;
 }
 
 std::expected<CommonCheckArgs, std::string> decode(ArgMatches& m, std::type_identity<CommonCheckArgs>) {
   CommonCheckArgs r;
-  KORVANE_DECODE(take_path(m, "config", r.config));
+  KORVANE_RETURN_IF_ERROR(take_path(m, "config", r.config));
   return r;
 }
 
 std::expected<CommonCleanArgs, std::string> decode(ArgMatches& m, std::type_identity<CommonCleanArgs>) {
   CommonCleanArgs r;
-  KORVANE_DECODE(take_path(m, "config", r.config));
-  KORVANE_DECODE(take_enum(m, "target", r.target));
-  KORVANE_DECODE(take_flag(m, "yes", r.yes));
+  KORVANE_RETURN_IF_ERROR(take_path(m, "config", r.config));
+  KORVANE_RETURN_IF_ERROR(take_enum(m, "target", r.target));
+  KORVANE_RETURN_IF_ERROR(take_flag(m, "yes", r.yes));
   return r;
 }
 
 std::expected<CommonManifestInspectArgs, std::string> decode(
     ArgMatches& m, std::type_identity<CommonManifestInspectArgs>) {
   CommonManifestInspectArgs r;
-  KORVANE_DECODE(take_path(m, "output_dir", r.output_dir));
-  KORVANE_DECODE(take_enum(m, "stage", r.stage));
+  KORVANE_RETURN_IF_ERROR(take_path(m, "output_dir", r.output_dir));
+  KORVANE_RETURN_IF_ERROR(take_enum(m, "stage", r.stage));
   take_optional_path(m, "output", r.output);
   return r;
 }
@@ -171,8 +168,8 @@ std::expected<CommonManifestInspectArgs, std::string> decode(
 std::expected<CommonManifestDiffArgs, std::string> decode(ArgMatches& m,
                                                           std::type_identity<CommonManifestDiffArgs>) {
   CommonManifestDiffArgs r;
-  KORVANE_DECODE(take_path(m, "left", r.left));
-  KORVANE_DECODE(take_path(m, "right", r.right));
+  KORVANE_RETURN_IF_ERROR(take_path(m, "left", r.left));
+  KORVANE_RETURN_IF_ERROR(take_path(m, "right", r.right));
   take_optional_path(m, "output", r.output);
   return r;
 }
@@ -180,7 +177,7 @@ std::expected<CommonManifestDiffArgs, std::string> decode(ArgMatches& m,
 std::expected<CommonCompletionsArgs, std::string> decode(ArgMatches& m,
                                                          std::type_identity<CommonCompletionsArgs>) {
   CommonCompletionsArgs r;
-  KORVANE_DECODE(take_enum(m, "shell", r.shell));
+  KORVANE_RETURN_IF_ERROR(take_enum(m, "shell", r.shell));
   take_optional_path(m, "output", r.output);
   return r;
 }
@@ -188,9 +185,8 @@ std::expected<CommonCompletionsArgs, std::string> decode(ArgMatches& m,
 template <class Args>
 std::expected<WithOverrides<Args>, std::string> decode(ArgMatches& m,
                                                        std::type_identity<WithOverrides<Args>>) {
-  auto args = decode(m, std::type_identity<Args>{});
-  if (!args) return std::unexpected(args.error());
-  return WithOverrides<Args>{std::move(*args), decode_source_override_args(m)};
+  KORVANE_ASSIGN_OR_RETURN(auto args, decode(m, std::type_identity<Args>{}));
+  return WithOverrides<Args>{std::move(args), decode_source_override_args(m)};
 }
 
 template <std::size_t I = 0>
@@ -200,9 +196,8 @@ std::expected<CliCommand, std::string> decode_command(std::string_view name, Arg
   } else {
     if (name != kSubcommandNames[I]) return decode_command<I + 1>(name, m);
     using Record = std::variant_alternative_t<I, CliCommand>;
-    auto record = decode(m, std::type_identity<Record>{});
-    if (!record) return std::unexpected(record.error());
-    return CliCommand(std::in_place_index<I>, std::move(*record));
+    KORVANE_ASSIGN_OR_RETURN(auto record, decode(m, std::type_identity<Record>{}));
+    return CliCommand(std::in_place_index<I>, std::move(record));
   }
 }
 
@@ -233,9 +228,7 @@ std::expected<Cli, std::string> decode_cli(ParsedCommandLine parsed) {
   cli.quiet = take_count(parsed.root, "quiet", error);
   if (!error.empty()) return std::unexpected(error);
   if (!parsed.subcommand) return std::unexpected("a subcommand is required but one was not provided");
-  auto command = decode_command(*parsed.subcommand, parsed.sub);
-  if (!command) return std::unexpected(command.error());
-  cli.command = std::move(*command);
+  KORVANE_ASSIGN_OR_RETURN(cli.command, decode_command(*parsed.subcommand, parsed.sub));
   return cli;
 }
 

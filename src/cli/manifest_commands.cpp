@@ -121,8 +121,8 @@ Status run_manifest_inspect(const CommonManifestInspectArgs& args, CommandContex
     KORVANE_RETURN_IF_ERROR(write_stdout(ctx.out, pretty, "failed to write manifest output {}: {}"));
     return {};
   }
-  KORVANE_TRY(write_output(*args.output, pretty, "failed to create manifest output directory {}: {}",
-                           "failed to write manifest output {}: {}"));
+  KORVANE_RETURN_IF_ERROR(write_output(*args.output, pretty, "failed to create manifest output directory {}: {}",
+                                       "failed to write manifest output {}: {}"));
   emit_ui_event("manifest-inspect", "done",
                 {"manifest=" + display_path(manifest.string()), "output=" + display_path(args.output->string())});
   return {};
@@ -158,8 +158,8 @@ Status run_manifest_diff(const CommonManifestDiffArgs& args, CommandContext& ctx
     KORVANE_RETURN_IF_ERROR(write_stdout(ctx.out, joined, "failed to write manifest diff output {}: {}"));
     return {};
   }
-  KORVANE_TRY(write_output(*args.output, joined, "failed to create manifest diff output directory {}: {}",
-                           "failed to write manifest diff output {}: {}"));
+  KORVANE_RETURN_IF_ERROR(write_output(*args.output, joined, "failed to create manifest diff output directory {}: {}",
+                                       "failed to write manifest diff output {}: {}"));
   emit_ui_event("manifest-diff", "done",
                 {"left=" + display_path(args.left.string()), "right=" + display_path(args.right.string()),
                  "output=" + display_path(args.output->string())});

@@ -20,24 +20,24 @@ namespace {
 // Loads the configuration once to stop early when it does not load; the
 // stage runners load it again for the run.
 Status check_config_loads(const std::filesystem::path& path) {
-  auto loaded = config::load_study_pipeline_config(path.string());
-  if (!loaded) return std::unexpected(loaded.error());
+  KORVANE_RETURN_IF_ERROR(config::load_study_pipeline_config(path.string()));
   return {};
 }
 
 }  // namespace
 
 Status run_prepare(const CommonPrepareWithOverrides& command, CommandContext& ctx) {
-  std::filesystem::path config = KORVANE_TRY(resolve_study_runtime(command.args.config, command.overrides));
-  KORVANE_TRY(check_config_loads(config));
-  auto result = run_prepare_stage(
-      {config, ctx.log_level, command.args.print_plan, command.args.resume_policy == ResumePolicy::Strict});
-  if (!result) return std::unexpected(result.error().error);
+  KORVANE_ASSIGN_OR_RETURN(std::filesystem::path config, resolve_study_runtime(command.args.config, command.overrides));
+  KORVANE_RETURN_IF_ERROR(check_config_loads(config));
+  KORVANE_RETURN_IF_ERROR_WITH(
+      run_prepare_stage(
+          {config, ctx.log_level, command.args.print_plan, command.args.resume_policy == ResumePolicy::Strict}),
+      run_error_cause);
   return {};
 }
 
 Status run_results(const CommonAnalyzeArgs& args, CommandContext& ctx) {
-  KORVANE_TRY(check_config_loads(args.config));
+  KORVANE_RETURN_IF_ERROR(check_config_loads(args.config));
   AnalysisStageRequest request;
   request.config_path = args.config;
   request.analysis_args = args.analysis_args;
@@ -46,14 +46,13 @@ Status run_results(const CommonAnalyzeArgs& args, CommandContext& ctx) {
   request.print_plan = args.print_plan;
   request.strict = args.resume_policy == ResumePolicy::Strict;
   request.log_level = ctx.log_level;
-  auto result = run_analysis_stage(request);
-  if (!result) return std::unexpected(result.error().error);
+  KORVANE_RETURN_IF_ERROR_WITH(run_analysis_stage(request), run_error_cause);
   return {};
 }
 
 Status run_study(const CommonRunAllWithOverrides& command, CommandContext& ctx) {
   const auto& args = command.args;
-  std::filesystem::path config = KORVANE_TRY(resolve_study_runtime(args.config, command.overrides));
+  KORVANE_ASSIGN_OR_RETURN(std::filesystem::path config, resolve_study_runtime(args.config, command.overrides));
   const bool strict = args.resume_policy == ResumePolicy::Strict;
   emit_ui_event("study", "start",
                 {"config=" + display_path(config.string()), status_field_str("resume_policy", strict ? "strict" : "auto"),

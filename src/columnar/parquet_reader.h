@@ -1,10 +1,14 @@
 // Parquet reading: the footer alone, single columns of a row group, or a
 // stream of record batches across row groups with column projection.
 //
-//   auto file = KORVANE_TRY(ParquetFile::open(path));        // footer only
-//   file->num_rows(); file->columns();                        // no data read
-//   auto reader = KORVANE_TRY(ParquetBatchReader::make(file, {.batch_size = 65536}));
-//   while (auto batch = KORVANE_TRY(reader.next())) { ... *batch ... }
+//   KORVANE_ASSIGN_OR_RETURN(auto file, ParquetFile::open(path));   // footer only
+//   file->num_rows(); file->columns();                              // no data read
+//   KORVANE_ASSIGN_OR_RETURN(auto reader, ParquetBatchReader::make(file, {.batch_size = 65536}));
+//   for (;;) {
+//     KORVANE_ASSIGN_OR_RETURN(auto batch, reader.next());
+//     if (!batch) break;
+//     ... *batch ...
+//   }
 //
 // Only a few row groups are decoded and held at a time, so files larger
 // than memory can be read. Column chunks are decoded in parallel on the

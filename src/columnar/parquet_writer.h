@@ -1,9 +1,9 @@
 // Parquet writing from record batches.
 //
 //   ParquetWriterOptions opt;  opt.codec = codec_or_snappy("zstd(3)");
-//   auto w = KORVANE_TRY(ParquetWriter::open(path, schema, opt));
-//   KORVANE_TRY(w->write(batch));   // as often as needed
-//   KORVANE_TRY(w->close());        // footer, then rename into place
+//   KORVANE_ASSIGN_OR_RETURN(auto w, ParquetWriter::open(path, schema, opt));
+//   KORVANE_RETURN_IF_ERROR(w->write(batch));   // as often as needed
+//   KORVANE_RETURN_IF_ERROR(w->close());        // footer, then rename into place
 //
 // The file is written under a temporary name in the target directory and
 // renamed when close() succeeds; a writer destroyed unclosed leaves no file.

@@ -32,7 +32,7 @@ Result<std::unique_ptr<TableSource>> open_parquet_source(const std::filesystem::
                                                          const TableSourceOptions& options) {
   ParquetReadOptions o;
   o.batch_size = options.batch_size;
-  auto r = KORVANE_TRY(ParquetBatchReader::open(path, o));
+  KORVANE_ASSIGN_OR_RETURN(auto r, ParquetBatchReader::open(path, o));
   return std::unique_ptr<TableSource>(new ParquetSource(std::move(r)));
 }
 
@@ -41,7 +41,7 @@ Result<std::unique_ptr<TableSource>> open_csv_source(const std::filesystem::path
   CsvTableOptions o;
   o.batch_size = options.batch_size;
   o.schema = options.csv_schema;
-  auto r = KORVANE_TRY(CsvTableReader::open(path, o));
+  KORVANE_ASSIGN_OR_RETURN(auto r, CsvTableReader::open(path, o));
   return std::unique_ptr<TableSource>(new CsvSource(std::move(r)));
 }
 

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "config/toml_document.h"
+#include "runtime/error.h"
 
 namespace korvane::config {
 
@@ -140,9 +141,8 @@ struct ListReader {
     value_type out;
     out.reserve(v.array.size());
     for (const auto& item : v.array) {
-      auto r = inner(item);
-      if (!r) return std::unexpected(std::move(r).error());
-      out.push_back(std::move(*r));
+      KORVANE_ASSIGN_OR_RETURN(auto value, inner(item));
+      out.push_back(std::move(value));
     }
     return out;
   }
@@ -160,9 +160,8 @@ struct OptionalReader {
   using value_type = std::optional<typename Inner::value_type>;
   Inner inner;
   ReadResult<value_type> operator()(const TomlValue& v) const {
-    auto r = inner(v);
-    if (!r) return std::unexpected(std::move(r).error());
-    return value_type(std::move(*r));
+    KORVANE_ASSIGN_OR_RETURN(auto value, inner(v));
+    return value_type(std::move(value));
   }
   std::string expected() const { return inner.expected(); }
 };
@@ -188,9 +187,8 @@ struct EnumReader {
   std::vector<std::string> words;
   std::vector<E> values;
   ReadResult<E> operator()(const TomlValue& v) const {
-    auto index = read_enum_index(v, words);
-    if (!index) return std::unexpected(std::move(index).error());
-    return values[*index];
+    KORVANE_ASSIGN_OR_RETURN(const auto index, read_enum_index(v, words));
+    return values[index];
   }
   std::string expected() const { return expected_one_of(words); }
 };
@@ -226,9 +224,7 @@ class RecordSpec {
     requires std::derived_from<R, B>
   RecordSpec& key(std::string name, T B::*member, Reader reader) {
     return add(std::move(name), false, [member, reader](R& record, const TomlValue& v) -> ReadStatus {
-      auto r = reader(v);
-      if (!r) return std::unexpected(std::move(r).error());
-      record.*member = std::move(*r);
+      KORVANE_ASSIGN_OR_RETURN(record.*member, reader(v));
       return {};
     });
   }
@@ -289,7 +285,7 @@ class RecordSpec {
 
   ReadResult<R> finished(R record, const TomlValue& v) const {
     if (finish_) {
-      if (auto st = finish_(record, v); !st) return std::unexpected(std::move(st).error());
+      KORVANE_RETURN_IF_ERROR(finish_(record, v));
     }
     return record;
   }

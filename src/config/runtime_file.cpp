@@ -38,9 +38,8 @@ Result<std::filesystem::path> private_temp_subdir(std::string_view name) {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return fail(ec.message());
-  auto base = ensure_private_dir(tmp / fmt::format("korvane-{}", ::geteuid()));
-  if (!base) return std::unexpected(base.error());
-  return ensure_private_dir(*base / std::string(name));
+  KORVANE_ASSIGN_OR_RETURN(auto base, ensure_private_dir(tmp / fmt::format("korvane-{}", ::geteuid())));
+  return ensure_private_dir(base / std::string(name));
 }
 
 Result<std::string> write_runtime_config(const PipelineConfig& config, std::string_view dir_name,

@@ -55,9 +55,7 @@ struct GroupKey {
 template <class T, class Reader>
 GroupKey group_key(std::string_view name, T ModelsConfig::*member, Reader reader) {
   return {name, [member, reader](ModelsConfig& m, const TomlValue& v) -> ReadStatus {
-            auto r = reader(v);
-            if (!r) return std::unexpected(std::move(r).error());
-            m.*member = std::move(*r);
+            KORVANE_ASSIGN_OR_RETURN(m.*member, reader(v));
             return {};
           }};
 }

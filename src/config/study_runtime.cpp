@@ -51,11 +51,10 @@ Result<std::string> write_built_in_preset() {
 
 Result<std::string> with_overrides(const std::string& path, const SourceOverrides& overrides) {
   if (!overrides.any()) return path;
-  if (auto st = register_source_override(source_override_map(overrides)); !st) return std::unexpected(st.error());
-  auto config = PipelineConfig::load(path);
-  if (!config) return std::unexpected(config.error());
-  apply_overrides(*config, overrides);
-  return write_runtime_config(*config, "korvane_cli_runtime", "korvane");
+  KORVANE_RETURN_IF_ERROR(register_source_override(source_override_map(overrides)));
+  KORVANE_ASSIGN_OR_RETURN(auto config, PipelineConfig::load(path));
+  apply_overrides(config, overrides);
+  return write_runtime_config(config, "korvane_cli_runtime", "korvane");
 }
 
 }  // namespace

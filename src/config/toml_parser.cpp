@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/toml_document.h"
+#include "runtime/error.h"
 
 namespace korvane::config {
 
@@ -225,7 +226,7 @@ class Parser {
 
   std::expected<void, TomlParseError> end_of_line() {
     skip_ws();
-    if (auto st = skip_comment(); !st) return st;
+    KORVANE_RETURN_IF_ERROR(skip_comment());
     if (eof()) return {};
     if (at_newline()) {
       consume_newline();
@@ -239,7 +240,7 @@ class Parser {
     while (!eof()) {
       skip_ws();
       if (peek() == '#') {
-        if (auto st = skip_comment(); !st) return st;
+        KORVANE_RETURN_IF_ERROR(skip_comment());
         continue;
       }
       if (at_newline()) {

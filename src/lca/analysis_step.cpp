@@ -75,7 +75,7 @@ Result<LcaFitOptions> checked_fit_options(const config::LcaAnalysisConfig& lca) 
 
 std::string input_message(std::string_view what, const std::string& prepare_dir, const InputError& error) {
   if (error.absent) return fmt::format("missing prepared {} at {}", what, prepare_dir);
-  return fmt::format("missing prepared {} at {}: {}", what, prepare_dir, error.cause);
+  return fmt::format("missing prepared {} at {}: {}", what, prepare_dir, error.cause.to_string());
 }
 
 Status step_error(const std::string& message) { return fail(message); }
@@ -100,7 +100,8 @@ Status run_latent_class_analysis(const config::PipelineConfig& config, const std
   auto outcomes = read_kvr_results(prepare_dir);
   if (!outcomes) {
     if (outcomes.error().absent) return step_error(fmt::format("missing prepared KVR results at {}", input_dir));
-    return step_error(fmt::format("missing prepared KVR results at {}: {}", input_dir, outcomes.error().cause));
+    return step_error(fmt::format("missing prepared KVR results at {}: {}", input_dir,
+                                  outcomes.error().cause.to_string()));
   }
   if (outcomes->duplicate_rows > 0) {
     log_warn("prepared KVR results list children more than once; the last row of each child is used",
@@ -123,7 +124,8 @@ Status run_latent_class_analysis(const config::PipelineConfig& config, const std
   }
   if (auto r = read_censoring_facts(prepare_dir, keep, inputs); !r && !r.error().absent) {
     return step_error(fmt::format("failed to read prepared cohort censoring {}: {}",
-                                  (prepare_dir / "cohort" / "cohort_censoring.parquet").string(), r.error().cause));
+                                  (prepare_dir / "cohort" / "cohort_censoring.parquet").string(),
+                                  r.error().cause.to_string()));
   }
   // The cohort base holds a row per person and snapshot, so only the
   // one-row-per-child tables report repeats.

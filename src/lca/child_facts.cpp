@@ -22,6 +22,9 @@ using columnar::TypeId;
 
 namespace {
 
+// A file that is present but cannot be read; the error is kept as the cause.
+InputError unreadable(Error cause) { return InputError{false, std::move(cause)}; }
+
 // One prepared table read batch by batch with only the named columns; the
 // columns that the file lacks are left out (their positions are none).
 class ProjectedTable {
@@ -29,22 +32,20 @@ class ProjectedTable {
   static std::expected<ProjectedTable, InputError> open(const fs::path& path, const std::vector<std::string>& names) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::unexpected(InputError{true, {}});
-    auto file = columnar::ParquetFile::open(path);
-    if (!file) return std::unexpected(InputError{false, file.error().to_string()});
+    KORVANE_ASSIGN_OR_RETURN_WITH(auto file, columnar::ParquetFile::open(path), unreadable);
     ProjectedTable table;
     columnar::ParquetReadOptions options;
     options.batch_size = static_cast<std::int64_t>(config::parquet_tunables().reader_batch_size);
     for (const auto& name : names) {
-      if ((*file)->column_index(name)) {
+      if (file->column_index(name)) {
         table.positions_.push_back(options.columns.size());
         options.columns.push_back(name);
       } else {
         table.positions_.push_back(std::nullopt);
       }
     }
-    auto reader = columnar::ParquetBatchReader::make(*file, options);
-    if (!reader) return std::unexpected(InputError{false, reader.error().to_string()});
-    table.reader_.emplace(std::move(*reader));
+    KORVANE_ASSIGN_OR_RETURN_WITH(auto reader, columnar::ParquetBatchReader::make(file, options), unreadable);
+    table.reader_.emplace(std::move(reader));
     return table;
   }
 
@@ -113,12 +114,10 @@ std::string describe_type(const Array* a) { return a ? a->type().name() : std::s
 template <class Check, class Row>
 std::expected<void, InputError> for_each_row(ProjectedTable& table, Check&& check, Row&& row) {
   for (;;) {
-    auto batch = table.next();
-    if (!batch) return std::unexpected(InputError{false, batch.error().to_string()});
-    if (!*batch) return {};
-    const auto& b = **batch;
-    auto checked = check(b);
-    if (!checked) return std::unexpected(InputError{false, checked.error()});
+    KORVANE_ASSIGN_OR_RETURN_WITH(const auto batch, table.next(), unreadable);
+    if (!batch) return {};
+    const auto& b = *batch;
+    KORVANE_RETURN_IF_ERROR_WITH(check(b), unreadable);
     for (std::int64_t i = 0; i < b.num_rows(); ++i) row(b, i);
   }
 }
@@ -133,8 +132,8 @@ void put(PersonTable<T>& table, std::string_view id, T value) {
 }
 
 // The person_id column must be text in every batch.
-std::expected<void, std::string> require_person_text(const Array* id) {
-  if (!is_text(id)) return std::unexpected(fmt::format("column person_id is {}, not text", describe_type(id)));
+Status require_person_text(const Array* id) {
+  if (!is_text(id)) return fail(fmt::format("column person_id is {}, not text", describe_type(id)));
   return {};
 }
 
@@ -153,31 +152,30 @@ std::optional<std::map<std::string, bool>> parse_category_json(std::string_view 
 
 std::expected<KvrResultsRead, InputError> read_kvr_results(const fs::path& prepare_dir) {
   const fs::path path = artifacts::artifact_path(prepare_dir, "kvr_results.parquet");
-  auto table = ProjectedTable::open(path, {"person_id", "is_kvr", "disease_categories_json"});
-  if (!table) return std::unexpected(table.error());
+  KORVANE_ASSIGN_OR_RETURN(auto table, ProjectedTable::open(path, {"person_id", "is_kvr", "disease_categories_json"}));
   KvrResultsRead out;
   std::unordered_map<std::string, std::size_t> position;
   auto done = for_each_row(
-      *table,
-      [&](const columnar::RecordBatch& b) -> std::expected<void, std::string> {
-        const Array* id = table->column(b, 0);
-        const Array* flag = table->column(b, 1);
+      table,
+      [&](const columnar::RecordBatch& b) -> Status {
+        const Array* id = table.column(b, 0);
+        const Array* flag = table.column(b, 1);
         if (!id || id->type_id() != TypeId::Utf8) {
-          return std::unexpected(fmt::format("column person_id is {}, not text", describe_type(id)));
+          return fail(fmt::format("column person_id is {}, not text", describe_type(id)));
         }
         if (!flag || flag->type_id() != TypeId::Boolean) {
-          return std::unexpected(fmt::format("column is_kvr is {}, not boolean", describe_type(flag)));
+          return fail(fmt::format("column is_kvr is {}, not boolean", describe_type(flag)));
         }
         return {};
       },
       [&](const columnar::RecordBatch& b, std::int64_t i) {
-        const Array* id = table->column(b, 0);
-        const Array* flag = table->column(b, 1);
+        const Array* id = table.column(b, 0);
+        const Array* flag = table.column(b, 1);
         if (id->is_null(i) || flag->is_null(i)) return;
         const std::string_view person = id->string_value(i);
         if (trim_unicode(person).empty()) return;
         KvrOutcomeRow row{std::string(person), flag->bool_value(i), {}, false};
-        if (auto text = text_at(table->column(b, 2), i)) {
+        if (auto text = text_at(table.column(b, 2), i)) {
           if (auto categories = parse_category_json(*text)) {
             row.categories = std::move(*categories);
           } else {
@@ -192,55 +190,55 @@ std::expected<KvrResultsRead, InputError> read_kvr_results(const fs::path& prepa
           ++out.duplicate_rows;
         }
       });
-  if (!done) return std::unexpected(done.error());
+  KORVANE_RETURN_IF_ERROR(done);
   for (const auto& row : out.rows) out.malformed_categories += row.categories_malformed ? 1 : 0;
   return out;
 }
 
 std::expected<void, InputError> read_cohort_base_facts(const fs::path& prepare_dir, const PersonKeys& keep,
                                                        PreparedInputs& out) {
-  auto table = ProjectedTable::open(artifacts::artifact_path(prepare_dir, "cohort_base.parquet"),
-                                    {"person_id", "reference_date", "sex", "birth_date"});
-  if (!table) return std::unexpected(table.error());
+  KORVANE_ASSIGN_OR_RETURN(auto table,
+                           ProjectedTable::open(artifacts::artifact_path(prepare_dir, "cohort_base.parquet"),
+                                                {"person_id", "reference_date", "sex", "birth_date"}));
   return for_each_row(
-      *table,
-      [&](const columnar::RecordBatch& b) -> std::expected<void, std::string> {
-        if (auto ok = require_person_text(table->column(b, 0)); !ok) return ok;
-        const Array* ref = table->column(b, 1);
+      table,
+      [&](const columnar::RecordBatch& b) -> Status {
+        KORVANE_RETURN_IF_ERROR(require_person_text(table.column(b, 0)));
+        const Array* ref = table.column(b, 1);
         if (!ref || (ref->type_id() != TypeId::Date32 && ref->type_id() != TypeId::Int32)) {
-          return std::unexpected(fmt::format("column reference_date is {}, not a date", describe_type(ref)));
+          return fail(fmt::format("column reference_date is {}, not a date", describe_type(ref)));
         }
         return {};
       },
       [&](const columnar::RecordBatch& b, std::int64_t i) {
-        if (auto ref = date_at(table->column(b, 1), i)) {
+        if (auto ref = date_at(table.column(b, 1), i)) {
           if (!out.reference_date || *out.reference_date < *ref) out.reference_date = *ref;
         }
-        auto id = text_at(table->column(b, 0), i);
+        auto id = text_at(table.column(b, 0), i);
         if (!id || !keep.contains(std::string(*id))) return;
-        put(out.cohort, *id, CohortFacts{int32_at(table->column(b, 2), i), date_at(table->column(b, 3), i)});
+        put(out.cohort, *id, CohortFacts{int32_at(table.column(b, 2), i), date_at(table.column(b, 3), i)});
       });
 }
 
 std::expected<void, InputError> read_episode_summaries(const fs::path& prepare_dir, const PersonKeys& keep,
                                                        PreparedInputs& out) {
-  auto table = ProjectedTable::open(artifacts::artifact_path(prepare_dir, "lpr_unified_episodes.parquet"),
-                                    {"person_id", "patient_type", "contact_count"});
-  if (!table) return std::unexpected(table.error());
+  KORVANE_ASSIGN_OR_RETURN(auto table,
+                           ProjectedTable::open(artifacts::artifact_path(prepare_dir, "lpr_unified_episodes.parquet"),
+                                                {"person_id", "patient_type", "contact_count"}));
   return for_each_row(
-      *table,
-      [&](const columnar::RecordBatch& b) -> std::expected<void, std::string> {
-        return require_person_text(table->column(b, 0));
+      table,
+      [&](const columnar::RecordBatch& b) -> Status {
+        return require_person_text(table.column(b, 0));
       },
       [&](const columnar::RecordBatch& b, std::int64_t i) {
-        auto id = text_at(table->column(b, 0), i);
+        auto id = text_at(table.column(b, 0), i);
         if (!id || !keep.contains(std::string(*id))) return;
         auto& summary = out.episodes.rows[std::string(*id)];
         summary.episodes = add_saturating(summary.episodes, 1);
-        auto count = integer_at(table->column(b, 2), i);
+        auto count = integer_at(table.column(b, 2), i);
         if (count && *count > 0)
           summary.contacts = add_saturating(summary.contacts, static_cast<std::uint64_t>(*count));
-        if (auto type = text_at(table->column(b, 1), i)) {
+        if (auto type = text_at(table.column(b, 1), i)) {
           const std::string_view t = trim_unicode(*type);
           if (t == "emergency" || t == "Emergency") summary.has_emergency = true;
         }
@@ -267,46 +265,46 @@ BirthFlags birth_flags_of(const BirthFactFields& f) {
 
 std::expected<void, InputError> read_birth_flags(const fs::path& prepare_dir, const PersonKeys& keep,
                                                  PreparedInputs& out) {
-  auto table = ProjectedTable::open(artifacts::artifact_path(prepare_dir, "mfr_child_birth_fact.parquet"),
-                                    {"person_id", "parity", "multiple_birth_flag", "gestational_age_days",
-                                     "birth_weight_grams", "apgar_score_5min", "maternal_age"});
-  if (!table) return std::unexpected(table.error());
+  KORVANE_ASSIGN_OR_RETURN(auto table,
+                           ProjectedTable::open(artifacts::artifact_path(prepare_dir, "mfr_child_birth_fact.parquet"),
+                                                {"person_id", "parity", "multiple_birth_flag", "gestational_age_days",
+                                                 "birth_weight_grams", "apgar_score_5min", "maternal_age"}));
   return for_each_row(
-      *table,
-      [&](const columnar::RecordBatch& b) -> std::expected<void, std::string> {
-        return require_person_text(table->column(b, 0));
+      table,
+      [&](const columnar::RecordBatch& b) -> Status {
+        return require_person_text(table.column(b, 0));
       },
       [&](const columnar::RecordBatch& b, std::int64_t i) {
-        auto id = text_at(table->column(b, 0), i);
+        auto id = text_at(table.column(b, 0), i);
         if (!id || !keep.contains(std::string(*id))) return;
-        auto at = [&](std::size_t c) { return int32_at(table->column(b, c), i); };
+        auto at = [&](std::size_t c) { return int32_at(table.column(b, c), i); };
         put(out.birth_flags, *id, birth_flags_of(BirthFactFields{at(1), at(2), at(3), at(4), at(5), at(6)}));
       });
 }
 
 std::expected<void, InputError> read_censoring_facts(const fs::path& prepare_dir, const PersonKeys& keep,
                                                      PreparedInputs& out) {
-  auto table = ProjectedTable::open(artifacts::artifact_path(prepare_dir, "cohort_censoring.parquet"),
-                                    {"person_id", "eligible_resident", "death_date", "emigration_date"});
-  if (!table) return std::unexpected(table.error());
+  KORVANE_ASSIGN_OR_RETURN(auto table,
+                           ProjectedTable::open(artifacts::artifact_path(prepare_dir, "cohort_censoring.parquet"),
+                                                {"person_id", "eligible_resident", "death_date", "emigration_date"}));
   out.censoring_present = true;
   return for_each_row(
-      *table,
-      [&](const columnar::RecordBatch& b) -> std::expected<void, std::string> {
-        if (auto ok = require_person_text(table->column(b, 0)); !ok) return ok;
-        const Array* eligible = table->column(b, 1);
+      table,
+      [&](const columnar::RecordBatch& b) -> Status {
+        KORVANE_RETURN_IF_ERROR(require_person_text(table.column(b, 0)));
+        const Array* eligible = table.column(b, 1);
         if (!eligible || eligible->type_id() != TypeId::Boolean) {
-          return std::unexpected(fmt::format("column eligible_resident is {}, not boolean", describe_type(eligible)));
+          return fail(fmt::format("column eligible_resident is {}, not boolean", describe_type(eligible)));
         }
         return {};
       },
       [&](const columnar::RecordBatch& b, std::int64_t i) {
-        auto id = text_at(table->column(b, 0), i);
+        auto id = text_at(table.column(b, 0), i);
         if (!id || !keep.contains(std::string(*id))) return;
-        const Array* eligible = table->column(b, 1);
+        const Array* eligible = table.column(b, 1);
         put(out.censoring, *id,
-            CensoringFacts{!eligible->is_null(i) && eligible->bool_value(i), date_at(table->column(b, 2), i),
-                           date_at(table->column(b, 3), i)});
+            CensoringFacts{!eligible->is_null(i) && eligible->bool_value(i), date_at(table.column(b, 2), i),
+                           date_at(table.column(b, 3), i)});
       });
 }
 

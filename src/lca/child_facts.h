@@ -41,7 +41,7 @@ struct KvrResultsRead {
 // is missing (kind absent), or cannot be read (the cause).
 struct InputError {
   bool absent = false;
-  std::string cause;
+  Error cause;  // why a present file could not be read
 };
 std::expected<KvrResultsRead, InputError> read_kvr_results(const std::filesystem::path& prepare_dir);
 

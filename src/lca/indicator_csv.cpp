@@ -78,7 +78,7 @@ Result<LcaData> parse_indicator_csv(std::string_view text, const std::string& so
       if (pos < text.size()) return fail(fmt::format("{}: line {}: empty line inside the data", source, line_no));
       continue;
     }
-    auto fields = KORVANE_TRY(split_line(line, source, line_no));
+    KORVANE_ASSIGN_OR_RETURN(auto fields, split_line(line, source, line_no));
     if (!header_seen) {
       for (auto& name : fields) columns.emplace_back(std::string(trim(name)), LcaColumn{});
       header_seen = true;

@@ -42,7 +42,7 @@ Status write_record_table(const std::filesystem::path& path, std::string_view ty
     std::filesystem::create_directories(parent, ec);
     if (ec) return fail(ec.message());
   }
-  std::string text = KORVANE_TRY(render_record_table(type_name, header, records));
+  KORVANE_ASSIGN_OR_RETURN(std::string text, render_record_table(type_name, header, records));
   if (auto st = write_file_atomic(path, text); !st) return fail(st.error().to_string());
   return {};
 }

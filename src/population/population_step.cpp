@@ -57,12 +57,11 @@ void warn_blank_relation_rows(const RelationTable& table) {
 
 Outcome read_public_stats(const std::vector<std::string>& roots, const config::PopulationFilesConfig& pf) {
   if (!pf.public_stats_csv || is_blank(*pf.public_stats_csv)) return {};
-  auto files = resolve_public_stats_files(roots, *pf.public_stats_csv);
-  if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
-  if (files->empty()) return no_files("population_files.public_stats_csv", *pf.public_stats_csv);
-  for (const auto& file : *files) {
-    auto rows = load_public_population_stats(file);
-    if (!rows) return std::unexpected(CohortBuilderError::io(rows.error().to_string()));
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto files, resolve_public_stats_files(roots, *pf.public_stats_csv),
+                                CohortBuilderError::io);
+  if (files.empty()) return no_files("population_files.public_stats_csv", *pf.public_stats_csv);
+  for (const auto& file : files) {
+    KORVANE_RETURN_IF_ERROR_WITH(load_public_population_stats(file), CohortBuilderError::io);
   }
   return {};
 }
@@ -99,37 +98,35 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
   std::vector<PopulationTable> tables;
   for (const auto& slot : population_slots) {
     if (!*slot.value || is_blank(**slot.value)) continue;
-    auto files = expand_path_spec(roots, **slot.value);
-    if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
-    if (files->empty()) return no_files(slot.key, **slot.value);
+    KORVANE_ASSIGN_OR_RETURN_WITH(auto files, expand_path_spec(roots, **slot.value), CohortBuilderError::io);
+    if (files.empty()) return no_files(slot.key, **slot.value);
     log_info("Population files resolved",
-             {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files->size()}});
-    KORVANE_ASSIGN_OR_RETURN(auto table, load_population_table(*files, slot.kind));
+             {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files.size()}});
+    KORVANE_ASSIGN_OR_RETURN(auto table, load_population_table(files, slot.kind));
     tables.push_back(std::move(table));
   }
 
   std::vector<RelationTable> relations;
   for (const auto& slot : relation_slots) {
     if (!*slot.value) continue;
-    auto files = resolve_relation_files(roots, **slot.value);
-    if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
-    if (files->empty()) return no_files(slot.key, **slot.value);
+    KORVANE_ASSIGN_OR_RETURN_WITH(auto files, resolve_relation_files(roots, **slot.value), CohortBuilderError::io);
+    if (files.empty()) return no_files(slot.key, **slot.value);
     log_info("Relation table files resolved",
-             {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files->size()}});
-    KORVANE_ASSIGN_OR_RETURN(auto read, read_relation_table(*files, slot.kind));
+             {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files.size()}});
+    KORVANE_ASSIGN_OR_RETURN(auto read, read_relation_table(files, slot.kind));
     RelationTable table{std::string(slot.table_name), std::move(read.records), read.blank_rows};
     warn_blank_relation_rows(table);
     if (table.records.empty()) {
       log_warn(fmt::format("{} yielded no relation record", table.name),
-               {{"table", table.name}, {"files", files->size()}});
+               {{"table", table.name}, {"files", files.size()}});
     }
     relations.push_back(std::move(table));
   }
 
   PopulationArtifacts out;
-  auto qc_path = write_population_qc_csv(build_population_qc_rows(tables, relations), output_dir);
-  if (!qc_path) return std::unexpected(CohortBuilderError::io(qc_path.error().to_string()));
-  out.population_qc_path = *qc_path;
+  KORVANE_ASSIGN_OR_RETURN_WITH(out.population_qc_path,
+                                write_population_qc_csv(build_population_qc_rows(tables, relations), output_dir),
+                                CohortBuilderError::io);
 
   std::vector<RelationRecord> all_records;
   for (const auto& table : relations) all_records.insert(all_records.end(), table.records.begin(), table.records.end());
@@ -138,9 +135,8 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
   if (index_rows.empty()) {
     KORVANE_RETURN_IF_ERROR(remove_stale(output_dir, "relations_index.parquet"));
   } else {
-    auto index_path = write_relations_index_parquet(index_rows, output_dir);
-    if (!index_path) return std::unexpected(CohortBuilderError::io(index_path.error().to_string()));
-    out.relations_index_path = *index_path;
+    KORVANE_ASSIGN_OR_RETURN_WITH(out.relations_index_path, write_relations_index_parquet(index_rows, output_dir),
+                                  CohortBuilderError::io);
   }
 
   KORVANE_RETURN_IF_ERROR(read_public_stats(roots, pf));

@@ -72,27 +72,26 @@ void PopulationTable::merge(PopulationTable&& other) {
 
 std::expected<PopulationTable, RegisterFieldError> read_parquet_person_ids(const std::filesystem::path& path,
                                                                            PopulationKind kind) {
-  auto file = columnar::ParquetFile::open(path);
-  if (!file) return std::unexpected(RegisterFieldError::from_io_error(kRegister, "parquet_schema_read", file.error().to_string()));
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto file, columnar::ParquetFile::open(path), [](const Error& e) {
+    return RegisterFieldError::from_io_error(kRegister, "parquet_schema_read", e.to_string());
+  });
   PopulationTable table = empty_table(kind);
   // A file without row groups holds no row, whatever its columns.
-  if ((*file)->num_row_groups() == 0) return table;
-  const auto column = identifier_column(**file);
+  if (file->num_row_groups() == 0) return table;
+  const auto column = identifier_column(*file);
   if (!column) return std::unexpected(RegisterFieldError::with_kind(FieldErrorKind::MissingColumn, kRegister, "CPR"));
-  const auto& meta = (*file)->columns()[*column];
+  const auto& meta = file->columns()[*column];
   if (!meta.unsupported && !columnar::is_text(meta.type.id)) {
     log_warn(fmt::format("population table identifier column '{}' is {}; identifiers are read as its decimal text, "
                          "which loses leading zeros",
                          meta.name, meta.type.name()),
              {{"file", log_display_path(path)}, {"column", meta.name}, {"type", meta.type.name()}});
   }
-  for (int group = 0; group < (*file)->num_row_groups(); ++group) {
-    auto values = (*file)->read_column(group, *column);
-    if (!values) {
-      return std::unexpected(
-          RegisterFieldError::from_io_error(kRegister, "parquet_batch_stream", values.error().to_string()));
-    }
-    const columnar::Array& array = **values;
+  for (int group = 0; group < file->num_row_groups(); ++group) {
+    KORVANE_ASSIGN_OR_RETURN_WITH(const auto values, file->read_column(group, *column), [](const Error& e) {
+      return RegisterFieldError::from_io_error(kRegister, "parquet_batch_stream", e.to_string());
+    });
+    const columnar::Array& array = *values;
     for (std::int64_t row = 0; row < array.length(); ++row) {
       increment_saturating(table.rows);
       auto text = registers::parquet_row_utils::cell_to_string(array, row);
@@ -112,10 +111,9 @@ std::expected<PopulationTable, RegisterFieldError> load_population_file(const st
                                                                         PopulationKind kind) {
   log_path_event("Reading Population file", path);
   if (is_parquet_path(path)) return read_parquet_person_ids(path, kind);
-  auto shards = registers::read_population_table(path);
-  if (!shards) return std::unexpected(std::move(shards).error());
+  KORVANE_ASSIGN_OR_RETURN(auto shards, registers::read_population_table(path));
   PopulationTable table = empty_table(kind);
-  for (auto& shard : *shards) {
+  for (auto& shard : shards) {
     PopulationTable part = empty_table(kind);
     part.ids.reserve(shard.person_ids.size());
     while (!shard.person_ids.empty()) part.ids.insert(std::move(shard.person_ids.extract(shard.person_ids.begin()).value()));

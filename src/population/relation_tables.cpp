@@ -61,10 +61,12 @@ std::expected<RelationRead, RegisterFieldError> read_parquet_relations(const std
   auto stream_error = [&](std::string_view text) {
     return std::unexpected(RegisterFieldError::from_io_error(kParquetLabel, "parquet_batch_stream", text));
   };
-  auto reader = columnar::ParquetBatchReader::open(path, options);
-  if (!reader) return stream_error(reader.error().to_string());
+  auto stream_failure = [](const Error& e) {
+    return RegisterFieldError::from_io_error(kParquetLabel, "parquet_batch_stream", e.to_string());
+  };
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto reader, columnar::ParquetBatchReader::open(path, options), stream_failure);
   for (const std::size_t c : {person_col, relative_col}) {
-    const auto& field = reader->schema()->field(static_cast<int>(c));
+    const auto& field = reader.schema()->field(static_cast<int>(c));
     if (!columnar::is_text(field.type.id)) {
       log_warn(fmt::format("relation table identifier column '{}' is {}; identifiers are read as its decimal text, "
                            "which loses leading zeros",
@@ -75,10 +77,9 @@ std::expected<RelationRead, RegisterFieldError> read_parquet_relations(const std
 
   RelationRead out;
   while (true) {
-    auto next = reader->next();
-    if (!next) return stream_error(next.error().to_string());
-    if (!*next) break;
-    const columnar::RecordBatch& batch = **next;
+    KORVANE_ASSIGN_OR_RETURN_WITH(const auto next, reader.next(), stream_failure);
+    if (!next) break;
+    const columnar::RecordBatch& batch = *next;
     const auto& columns = batch.columns();
     for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
       auto person = registers::parquet_row_utils::cell_to_string(*columns[person_col], row);
@@ -127,10 +128,8 @@ std::expected<RelationRead, RegisterFieldError> read_relation_file(const std::fi
     return read_parquet_relations(path, partner);
   }
   RelationRead out;
-  auto records = partner ? registers::read_population_partner_relations(path, &out.blank_rows)
-                         : registers::read_population_relations(path, &out.blank_rows);
-  if (!records) return std::unexpected(std::move(records).error());
-  out.records = std::move(*records);
+  KORVANE_ASSIGN_OR_RETURN(out.records, partner ? registers::read_population_partner_relations(path, &out.blank_rows)
+                                                 : registers::read_population_relations(path, &out.blank_rows));
   return out;
 }
 

@@ -42,7 +42,7 @@ Result<PathList> expand_with_formats(const std::vector<std::string>& roots, std:
 // The outcome of a key whose spec expanded to `files`.
 SourceCheck report_files(std::string_view key, std::string_view spec, const SourceRoots& roots,
                          const Result<PathList>& files) {
-  if (!files) return std::unexpected(CohortBuilderError::invalid_path(std::string(key), files.error().to_string()));
+  if (!files) return std::unexpected(CohortBuilderError::invalid_path(std::string(key), files.error()));
   if (files->empty()) {
     return std::unexpected(CohortBuilderError::invalid_path(
         std::string(key), fmt::format("no matching files for configured='{}', resolved='{}', roots={}", spec,

@@ -162,10 +162,9 @@ void AtomicFile::abandon() {
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  auto file = AtomicFile::create(target);
-  if (!file) return std::unexpected(file.error());
-  if (auto st = file->write(bytes); !st) return st;
-  return file->commit();
+  KORVANE_ASSIGN_OR_RETURN(auto file, AtomicFile::create(target));
+  KORVANE_RETURN_IF_ERROR(file.write(bytes));
+  return file.commit();
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -55,15 +55,6 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 
 }  // namespace korvane
 
-// Propagates the error of a Result/Status expression, otherwise yields its value.
-//   auto rows = KORVANE_TRY(read_rows(path));
-#define KORVANE_TRY(expr)                                                     \
-  ({                                                                          \
-    auto&& korvane_try_result_ = (expr);                                      \
-    if (!korvane_try_result_) return std::unexpected(std::move(korvane_try_result_).error()); \
-    std::move(korvane_try_result_).value();                                   \
-  })
-
 // Portable early returns (standard C++, no statement expressions).
 //
 //   KORVANE_ASSIGN_OR_RETURN(auto rows, read_rows(path));
@@ -71,9 +62,22 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 //
 // On error the enclosing function returns `std::unexpected(error)`, so the
 // enclosing function's error type must be constructible from the
-// expression's. The trap: the macro expands to several statements, so it
-// cannot stand as the single statement of an unbraced `if`/`else`, and the
-// left-hand side must not contain a comma outside parentheses.
+// expression's. The trap: KORVANE_ASSIGN_OR_RETURN expands to several
+// statements, so it cannot stand as the single statement of an unbraced
+// `if`/`else`/`for`; its left-hand side must not contain a comma outside
+// parentheses; and two of them cannot share one source line (the hidden
+// temporary is named after the line). The temporary lives to the end of the
+// enclosing block, moved from. KORVANE_RETURN_IF_ERROR is one statement.
+//
+// The `_WITH` forms pass the error through `map_error` first, for a caller
+// whose error type differs or that adds context:
+//
+//   KORVANE_ASSIGN_OR_RETURN_WITH(auto file, ParquetFile::open(path),
+//                                 [&](Error e) { return e.context("reading " + path.string()); });
+//   KORVANE_RETURN_IF_ERROR_WITH(writer.close(), to_step_error);
+//
+// A lambda given as `map_error` needs parentheses around it when its body
+// holds a comma outside parentheses (braces do not protect macro arguments).
 #define KORVANE_CONCAT_INNER_(a, b) a##b
 #define KORVANE_CONCAT_(a, b) KORVANE_CONCAT_INNER_(a, b)
 #define KORVANE_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)            \
@@ -87,3 +91,24 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
     auto&& korvane_status_ = (expr);                                          \
     if (!korvane_status_) return std::unexpected(std::move(korvane_status_).error()); \
   } while (false)
+#define KORVANE_ASSIGN_OR_RETURN_WITH_IMPL_(tmp, lhs, expr, map_error)      \
+  auto&& tmp = (expr);                                                       \
+  if (!tmp) return std::unexpected((map_error)(std::move(tmp).error()));     \
+  lhs = std::move(tmp).value()
+#define KORVANE_ASSIGN_OR_RETURN_WITH(lhs, expr, map_error) \
+  KORVANE_ASSIGN_OR_RETURN_WITH_IMPL_(KORVANE_CONCAT_(korvane_result_, __LINE__), lhs, expr, map_error)
+#define KORVANE_RETURN_IF_ERROR_WITH(expr, map_error)                                       \
+  do {                                                                                      \
+    auto&& korvane_status_ = (expr);                                                        \
+    if (!korvane_status_) return std::unexpected((map_error)(std::move(korvane_status_).error())); \
+  } while (false)
+
+// Deprecated: the GNU statement-expression form, kept only until its last
+// users (src/columnar/csv.cpp) move to KORVANE_ASSIGN_OR_RETURN /
+// KORVANE_RETURN_IF_ERROR. Do not use it in new code.
+#define KORVANE_TRY(expr)                                                     \
+  ({                                                                          \
+    auto&& korvane_try_result_ = (expr);                                      \
+    if (!korvane_try_result_) return std::unexpected(std::move(korvane_try_result_).error()); \
+    std::move(korvane_try_result_).value();                                   \
+  })

@@ -200,8 +200,10 @@ struct Walker {
       // Zero levels, then every directory below (each directory once).
       std::vector<fs::path> dirs;
       std::set<DirKey> seen;
-      KORVANE_TRY(collect_dirs(base, dirs, seen));
-      for (const auto& d : dirs) KORVANE_TRY(walk(d, index + 1));
+      KORVANE_RETURN_IF_ERROR(collect_dirs(base, dirs, seen));
+      for (const auto& d : dirs) {
+        KORVANE_RETURN_IF_ERROR(walk(d, index + 1));
+      }
       return {};
     }
     if (!is_glob(part)) {
@@ -215,14 +217,14 @@ struct Walker {
     }
     const fs::path dir = base.empty() ? fs::path() : base;
     if (!is_dir(dir.empty() ? fs::path(".") : dir)) return {};
-    auto entries = KORVANE_TRY(sorted_entries(dir));
+    KORVANE_ASSIGN_OR_RETURN(auto entries, sorted_entries(dir));
     for (const auto& e : entries) {
       const std::string name = e.filename().string();
       if (!compiled[index].matches(name)) continue;
       if (index + 1 == parts.size()) {
         out->push_back(e);
       } else if (is_dir(e)) {
-        KORVANE_TRY(walk(e, index + 1));
+        KORVANE_RETURN_IF_ERROR(walk(e, index + 1));
       }
     }
     return {};
@@ -233,9 +235,11 @@ struct Walker {
     auto key = dir_key(real);
     if (!key || !seen.insert(*key).second) return {};
     dirs.push_back(dir);
-    auto entries = KORVANE_TRY(sorted_entries(dir));
+    KORVANE_ASSIGN_OR_RETURN(auto entries, sorted_entries(dir));
     for (const auto& e : entries) {
-      if (is_dir(e)) KORVANE_TRY(collect_dirs(e, dirs, seen));
+      if (is_dir(e)) {
+        KORVANE_RETURN_IF_ERROR(collect_dirs(e, dirs, seen));
+      }
     }
     return {};
   }
@@ -245,7 +249,7 @@ struct Walker {
 
 Result<std::vector<fs::path>> glob_paths(std::string_view pattern) {
   // Validate the whole pattern first so syntax errors are reported as such.
-  KORVANE_TRY(GlobPattern::compile(pattern));
+  KORVANE_RETURN_IF_ERROR(GlobPattern::compile(pattern));
   fs::path p{std::string(pattern)};
   fs::path base;
   std::vector<std::string> parts;
@@ -271,13 +275,14 @@ Result<std::vector<fs::path>> glob_paths(std::string_view pattern) {
     if (part == "**" || !is_glob(part)) {
       w.compiled.push_back(GlobPattern{});
     } else {
-      w.compiled.push_back(KORVANE_TRY(GlobPattern::compile(part)));
+      KORVANE_ASSIGN_OR_RETURN(auto compiled, GlobPattern::compile(part));
+      w.compiled.push_back(std::move(compiled));
     }
   }
   std::set<DirKey> seen;
   w.out = &out;
   w.seen_recursive = &seen;
-  KORVANE_TRY(w.walk(base, 0));
+  KORVANE_RETURN_IF_ERROR(w.walk(base, 0));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -77,7 +77,7 @@ Result<PathList> plain_expand(std::string_view text, Keep keep, const std::optio
   if (pieces.size() >= 2) {
     PathList all;
     for (const auto& piece : pieces) {
-      auto part = KORVANE_TRY(plain_expand(piece, keep, ext, filter_plain_files));
+      KORVANE_ASSIGN_OR_RETURN(auto part, plain_expand(piece, keep, ext, filter_plain_files));
       all.insert(all.end(), part.begin(), part.end());
     }
     sort_unique(all);
@@ -85,7 +85,7 @@ Result<PathList> plain_expand(std::string_view text, Keep keep, const std::optio
   }
   const std::string spec(trimmed);
   if (is_glob(spec)) {
-    auto matches = KORVANE_TRY(glob_paths(spec));
+    KORVANE_ASSIGN_OR_RETURN(auto matches, glob_paths(spec));
     PathList out;
     for (auto& m : matches) {
       if (keep(m, ext)) out.push_back(std::move(m));
@@ -98,7 +98,7 @@ Result<PathList> plain_expand(std::string_view text, Keep keep, const std::optio
     if (filter_plain_files && !keep(p, ext)) return PathList{};
     return PathList{p};
   }
-  auto entries = KORVANE_TRY(list_dir(p));
+  KORVANE_ASSIGN_OR_RETURN(auto entries, list_dir(p));
   PathList out;
   for (auto& e : entries) {
     if (keep(e, ext)) out.push_back(std::move(e));
@@ -119,11 +119,11 @@ Status name_search(const fs::path& dir, const GlobPattern& pattern, std::set<Dir
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   if (!seen.insert(DirKey{st.st_dev, st.st_ino}).second) return {};
-  auto entries = KORVANE_TRY(list_dir(dir));
+  KORVANE_ASSIGN_OR_RETURN(auto entries, list_dir(dir));
   std::sort(entries.begin(), entries.end());
   for (const auto& e : entries) {
     if (is_dir_path(e)) {
-      KORVANE_TRY(name_search(e, pattern, seen, out));
+      KORVANE_RETURN_IF_ERROR(name_search(e, pattern, seen, out));
       continue;
     }
     const std::string name = e.filename().string();
@@ -141,7 +141,7 @@ Result<PathList> expand_impl(const std::vector<std::string>& roots, std::string_
   if (pieces.size() >= 2) {
     PathList all;
     for (const auto& piece : pieces) {
-      auto part = KORVANE_TRY(expand_impl(roots, piece, name_search_on, keep, ext, filter_plain_files));
+      KORVANE_ASSIGN_OR_RETURN(auto part, expand_impl(roots, piece, name_search_on, keep, ext, filter_plain_files));
       all.insert(all.end(), part.begin(), part.end());
     }
     sort_unique(all);
@@ -155,14 +155,16 @@ Result<PathList> expand_impl(const std::vector<std::string>& roots, std::string_
   const std::string spec(root_relative ? strip_root(original) : std::string_view(original));
   PathList out;
   if (name_search_on && is_glob(spec) && !has_sep(spec)) {
-    auto pattern = KORVANE_TRY(GlobPattern::compile(ascii_lower(spec)));
+    KORVANE_ASSIGN_OR_RETURN(auto pattern, GlobPattern::compile(ascii_lower(spec)));
     std::set<DirKey> seen;
-    for (const auto& root : roots) KORVANE_TRY(name_search(fs::path(root), pattern, seen, out));
+    for (const auto& root : roots) {
+      KORVANE_RETURN_IF_ERROR(name_search(fs::path(root), pattern, seen, out));
+    }
   } else {
     for (const auto& root : roots) {
       const fs::path joined = fs::path(root) / spec;
       if (!is_glob(spec) && !path_exists(joined)) continue;
-      auto part = KORVANE_TRY(plain_expand(joined.string(), keep, ext, filter_plain_files));
+      KORVANE_ASSIGN_OR_RETURN(auto part, plain_expand(joined.string(), keep, ext, filter_plain_files));
       out.insert(out.end(), part.begin(), part.end());
     }
   }

@@ -49,6 +49,12 @@ CohortBuilderError CohortBuilderError::io(std::string io_error_text) {
 
 CohortBuilderError CohortBuilderError::io(const std::error_code& ec) { return io(ec.message()); }
 
+CohortBuilderError CohortBuilderError::io(Error cause) {
+  CohortBuilderError e = io(cause.to_string());
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
 CohortBuilderError CohortBuilderError::toml(std::string toml_error_text) {
   return make(CohortBuilderErrorKind::Toml, std::move(toml_error_text));
 }
@@ -59,6 +65,12 @@ CohortBuilderError CohortBuilderError::invalid_config(std::string key, std::stri
 
 CohortBuilderError CohortBuilderError::invalid_path(std::string key, std::string message) {
   return make(CohortBuilderErrorKind::InvalidPath, std::move(key), std::move(message));
+}
+
+CohortBuilderError CohortBuilderError::invalid_path(std::string key, Error cause) {
+  CohortBuilderError e = invalid_path(std::move(key), cause.to_string());
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
 }
 
 CohortBuilderError CohortBuilderError::invalid_bef_reference_date(std::string text) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,9 +77,14 @@ class CohortBuilderError {
   // Every I/O error becomes the Io variant, whatever operation failed.
   static CohortBuilderError io(std::string io_error_text);
   static CohortBuilderError io(const std::error_code& ec);
+  // The Io variant made from an error of ours: the text is the error's
+  // one-line text and the error is kept as the cause.
+  static CohortBuilderError io(Error cause);
   static CohortBuilderError toml(std::string toml_error_text);
   static CohortBuilderError invalid_config(std::string key, std::string message);
   static CohortBuilderError invalid_path(std::string key, std::string message);
+  // The message is the error's one-line text; the error is kept as the cause.
+  static CohortBuilderError invalid_path(std::string key, Error cause);
   static CohortBuilderError invalid_bef_reference_date(std::string text);
 
   CohortBuilderErrorKind kind() const { return kind_; }
@@ -88,6 +94,9 @@ class CohortBuilderError {
   const std::string& text() const { return text_; }
   // The message of InvalidConfig and InvalidPath.
   const std::string& message() const { return message_; }
+  // The error this one was made from, or nullptr. Its text is already part
+  // of the display text.
+  const Error* cause() const { return cause_.get(); }
 
   std::string to_string() const;
   Error to_error() const { return Error(to_string()); }
@@ -99,6 +108,7 @@ class CohortBuilderError {
   std::optional<IoBoundaryError> boundary_;
   std::string text_;
   std::string message_;
+  std::shared_ptr<const Error> cause_;
 };
 
 class RegisterFieldError {

@@ -107,11 +107,3 @@ using SasStatus = std::expected<void, SasError>;
 inline std::unexpected<SasError> sas_fail(SasError e) { return std::unexpected<SasError>(std::move(e)); }
 
 }  // namespace korvane::sas7bdat
-
-// Propagates the SasError of a SasResult/SasStatus expression, else yields its value.
-#define SAS_TRY(expr)                                                              \
-  ({                                                                               \
-    auto&& sas_try_result_ = (expr);                                               \
-    if (!sas_try_result_) return std::unexpected(std::move(sas_try_result_).error()); \
-    std::move(sas_try_result_).value();                                            \
-  })

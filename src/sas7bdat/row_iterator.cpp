@@ -278,8 +278,9 @@ SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
   const SasHeader& h = reader_->header;
   if (window_pages_ == 0 || p < window_first_ || p >= window_first_ + window_pages_) {
     const std::uint64_t want = std::max<std::uint64_t>(1, std::min(window_capacity_, end_page_ - p));
-    const std::size_t got = SAS_TRY(file_->read_at_most(h.header_length + p * page_size_, page_buffer_.data(),
-                                                        static_cast<std::size_t>(want * page_size_)));
+    KORVANE_ASSIGN_OR_RETURN(const std::size_t got,
+                             file_->read_at_most(h.header_length + p * page_size_, page_buffer_.data(),
+                                                 static_cast<std::size_t>(want * page_size_)));
     window_first_ = p;
     window_pages_ = got / page_size_;
     if (window_pages_ == 0) return sas_fail(SasError::io_short_read());
@@ -307,7 +308,7 @@ SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
                      p, type, count, fit, h.page_size, hs, h.subheader_pointer_size));
     count = fit;
   }
-  SAS_TRY(scan_pointers(p, type, block_count, count));
+  KORVANE_RETURN_IF_ERROR(scan_pointers(p, type, block_count, count));
   if (!row_slots_.empty()) {
     if (row_slots_.size() > kMaxRowsPerPage)
       return sas_fail(SasError::corrupted(
@@ -397,8 +398,8 @@ SasResult<std::span<const CellValue>> RowIterator::decode_row(std::span<const st
   const TextContext text{decoder_.get(), scratch_.get()};
   const bool be = reader_->header.big_endian;
   if (fullrow_compiled_ || !projection_.empty()) {
-    SAS_TRY(decode_row_compiled(plan_.data(), plan_.size(), row.data(), row.size(), columns_fit_, be, text,
-                                cells_.data()));
+    KORVANE_RETURN_IF_ERROR(decode_row_compiled(plan_.data(), plan_.size(), row.data(), row.size(), columns_fit_,
+                                                be, text, cells_.data()));
     return std::span<const CellValue>(cells_);
   }
   for (std::size_t k = 0; k < layouts_.size(); ++k) {
@@ -417,7 +418,7 @@ void RowIterator::fail_at(const RowPosition& position) {
 }
 
 SasResult<std::optional<std::span<const CellValue>>> RowIterator::next_row_cells() {
-  auto pos = SAS_TRY(advance());
+  KORVANE_ASSIGN_OR_RETURN(auto pos, advance());
   if (!pos) return std::optional<std::span<const CellValue>>();
   auto bytes = locate(pos->index_on_page);
   if (!bytes) {
@@ -433,7 +434,7 @@ SasResult<std::optional<std::span<const CellValue>>> RowIterator::next_row_cells
 }
 
 SasResult<std::optional<std::vector<CellValue>>> RowIterator::next_row() {
-  auto cells = SAS_TRY(next_row_cells());
+  KORVANE_ASSIGN_OR_RETURN(auto cells, next_row_cells());
   if (!cells) return std::optional<std::vector<CellValue>>();
   return std::optional<std::vector<CellValue>>(std::vector<CellValue>(cells->begin(), cells->end()));
 }

@@ -46,9 +46,11 @@ SasStatus check_row_count(std::uint64_t delivered, const SasReader& reader) {
 
 SasResult<RowIterator> make_iterator(const FileHandle& file, const SasReader& reader,
                                      const std::optional<Projection>& projection) {
-  auto it = SAS_TRY(RowIterator::create(file, reader));
+  KORVANE_ASSIGN_OR_RETURN(auto it, RowIterator::create(file, reader));
   it.set_decode_options(0);
-  if (projection) SAS_TRY(it.set_projection(projection->columns));
+  if (projection) {
+    KORVANE_RETURN_IF_ERROR(it.set_projection(projection->columns));
+  }
   return it;
 }
 
@@ -60,7 +62,7 @@ struct PlacedRow {
 };
 
 SasResult<std::optional<PlacedRow>> next_placed_row(RowIterator& it) {
-  auto pos = SAS_TRY(it.advance());
+  KORVANE_ASSIGN_OR_RETURN(auto pos, it.advance());
   if (!pos) return std::optional<PlacedRow>();
   auto bytes = it.locate(pos->index_on_page);
   if (!bytes) {
@@ -78,9 +80,9 @@ SasResult<std::optional<PlacedRow>> next_placed_row(RowIterator& it) {
 // Rows of the iterator's current range into the sink; counts into `delivered`.
 SasStatus row_loop(RowIterator& it, RowSink& sink, std::uint64_t& delivered) {
   for (;;) {
-    auto row = SAS_TRY(next_placed_row(it));
+    KORVANE_ASSIGN_OR_RETURN(auto row, next_placed_row(it));
     if (!row) return {};
-    SAS_TRY(sink.on_row(row->cells, row->position));
+    KORVANE_RETURN_IF_ERROR(sink.on_row(row->cells, row->position));
     ++delivered;
   }
 }
@@ -106,8 +108,8 @@ struct WorkerOutcome {
 };
 
 SasStatus worker_body(const UnorderedScanJob& job, std::uint64_t& rows) {
-  auto file = SAS_TRY(FileHandle::open(job.path));
-  auto it = SAS_TRY(make_iterator(file, *job.reader, *job.projection));
+  KORVANE_ASSIGN_OR_RETURN(auto file, FileHandle::open(job.path));
+  KORVANE_ASSIGN_OR_RETURN(auto it, make_iterator(file, *job.reader, *job.projection));
   std::atomic<bool>& stop = job.shared->stop;
   if (stop.load(std::memory_order_relaxed)) return {};
   for (;;) {
@@ -117,12 +119,12 @@ SasStatus worker_body(const UnorderedScanJob& job, std::uint64_t& rows) {
     std::uint64_t end;
     if (__builtin_add_overflow(first, job.pages_per_chunk, &end)) end = UINT64_MAX;
     end = std::min(end, job.page_count);
-    SAS_TRY(it.set_page_range(first, end));
+    KORVANE_RETURN_IF_ERROR(it.set_page_range(first, end));
     for (std::uint64_t k = 0;; ++k) {
       if (k % 64 == 0 && stop.load(std::memory_order_relaxed)) return {};
-      auto row = SAS_TRY(next_placed_row(it));
+      KORVANE_ASSIGN_OR_RETURN(auto row, next_placed_row(it));
       if (!row) break;
-      SAS_TRY(job.sink->on_row(row->cells, row->position));
+      KORVANE_RETURN_IF_ERROR(job.sink->on_row(row->cells, row->position));
       ++rows;
     }
     if (stop.load(std::memory_order_relaxed)) return {};
@@ -144,11 +146,11 @@ void run_worker(UnorderedScanJob job, WorkerOutcome& outcome) {
 
 SasResult<std::uint64_t> serial_scan(const std::string& path, const SasReader& reader,
                                      const std::optional<Projection>& projection, RowSink& sink) {
-  auto file = SAS_TRY(FileHandle::open(path));
-  auto it = SAS_TRY(make_iterator(file, reader, projection));
+  KORVANE_ASSIGN_OR_RETURN(auto file, FileHandle::open(path));
+  KORVANE_ASSIGN_OR_RETURN(auto it, make_iterator(file, reader, projection));
   std::uint64_t delivered = 0;
-  SAS_TRY(row_loop(it, sink, delivered));
-  SAS_TRY(check_row_count(delivered, reader));
+  KORVANE_RETURN_IF_ERROR(row_loop(it, sink, delivered));
+  KORVANE_RETURN_IF_ERROR(check_row_count(delivered, reader));
   return delivered;
 }
 
@@ -195,11 +197,11 @@ std::uint64_t scan_threads_available() {
 
 SasResult<std::uint64_t> scan_ordered(const SasReader& reader, const std::optional<Projection>& projection,
                                       RowSink& sink) {
-  SAS_TRY(reader.file.seek(0));
-  auto it = SAS_TRY(make_iterator(reader.file, reader, projection));
+  KORVANE_RETURN_IF_ERROR(reader.file.seek(0));
+  KORVANE_ASSIGN_OR_RETURN(auto it, make_iterator(reader.file, reader, projection));
   std::uint64_t delivered = 0;
-  SAS_TRY(row_loop(it, sink, delivered));
-  SAS_TRY(check_row_count(delivered, reader));
+  KORVANE_RETURN_IF_ERROR(row_loop(it, sink, delivered));
+  KORVANE_RETURN_IF_ERROR(check_row_count(delivered, reader));
   return delivered;
 }
 
@@ -252,7 +254,7 @@ SasResult<std::uint64_t> scan_unordered(const std::string& path, const SasReader
     if (outcomes[i].error) return sas_fail(std::move(*outcomes[i].error));
     delivered += outcomes[i].rows;
   }
-  SAS_TRY(check_row_count(delivered, reader));
+  KORVANE_RETURN_IF_ERROR(check_row_count(delivered, reader));
   return delivered;
 }
 

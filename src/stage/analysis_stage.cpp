@@ -133,10 +133,9 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
   }
 
   // 2. Resume decision.
-  auto checked =
-      check_analysis_resume(out_dir, expected, ctx.resume_enabled, ctx.strict, inputs ? &*inputs : nullptr, ui);
-  if (!checked) return std::unexpected(checked.error());
-  const std::optional<std::filesystem::path> reuse = *checked;
+  KORVANE_ASSIGN_OR_RETURN(
+      const std::optional<std::filesystem::path> reuse,
+      check_analysis_resume(out_dir, expected, ctx.resume_enabled, ctx.strict, inputs ? &*inputs : nullptr, ui));
 
   // 3. Action, plan and resume banner.
   std::string action = "resume";
@@ -241,8 +240,7 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
                        {"message", failure.message}});
     return failure;
   };
-  auto completed = run_stage_parts(parts, record->manifest_written);
-  if (!completed) return std::unexpected(completed.error());
+  KORVANE_RETURN_IF_ERROR(run_stage_parts(parts, record->manifest_written));
   return out_dir;
 }
 
@@ -253,9 +251,9 @@ std::expected<std::filesystem::path, StageRunError> run_analysis_stage(const Ana
   StageServices& ui = *env.services;
 
   // 1. Configuration, read once; the digest comes from the same bytes.
-  auto loaded = load_stage_config(request.config_path, env.load_config);
-  if (!loaded) return std::unexpected(StageRunError{loaded.error(), std::nullopt});
-  const StageConfig& config = loaded->config;
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto loaded, load_stage_config(request.config_path, env.load_config),
+                                config_run_error);
+  const StageConfig& config = loaded.config;
 
   // 2. The invocation and the stage directory: the invocation's output
   // directory, where its manifest and log lines are.
@@ -302,7 +300,7 @@ std::expected<std::filesystem::path, StageRunError> run_analysis_stage(const Ana
   AnalysisStageContext context;
   context.required_artifacts = analysis_required_artifacts();
   context.config_path = request.config_path;
-  context.config_sha256 = loaded->sha256;
+  context.config_sha256 = loaded.sha256;
   context.source_mode = source_mode;
   context.profile_id = config.profile_id;
   context.prepare_manifest_path = request.prepare_manifest_path;

@@ -136,7 +136,7 @@ class Parser {
     }
     skip_ws();
     if (at_end()) return error("EOF while parsing a value");
-    auto v = KORVANE_TRY(value(0));
+    KORVANE_ASSIGN_OR_RETURN(auto v, value(0));
     skip_ws();
     if (!at_end()) return error("trailing characters");
     return v;
@@ -196,13 +196,13 @@ class Parser {
         skip_ws();
         if (at_end()) return error("EOF while parsing an object");
         if (peek() != '"') return error("key must be a string");
-        auto key = KORVANE_TRY(string_body());
+        KORVANE_ASSIGN_OR_RETURN(auto key, string_body());
         skip_ws();
         if (at_end()) return error("EOF while parsing an object");
         if (peek() != ':') return error("expected `:`");
         bump();
         skip_ws();
-        auto member = KORVANE_TRY(value(depth + 1));
+        KORVANE_ASSIGN_OR_RETURN(auto member, value(depth + 1));
         v.members.push_back(Member{std::move(key), std::move(member)});
         skip_ws();
         if (at_end()) return error("EOF while parsing an object");
@@ -229,7 +229,7 @@ class Parser {
       }
       for (;;) {
         skip_ws();
-        auto item = KORVANE_TRY(value(depth + 1));
+        KORVANE_ASSIGN_OR_RETURN(auto item, value(depth + 1));
         v.items.push_back(std::move(item));
         skip_ws();
         if (at_end()) return error("EOF while parsing a list");
@@ -248,11 +248,11 @@ class Parser {
     }
     if (c == '"') {
       v.kind = Kind::String;
-      v.text = KORVANE_TRY(string_body());
+      KORVANE_ASSIGN_OR_RETURN(v.text, string_body());
       return v;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
-      KORVANE_TRY(number(v));
+      KORVANE_RETURN_IF_ERROR(number(v));
       return v;
     }
     for (auto [word, kind, b] : {std::tuple{std::string_view("null"), Kind::Null, false},
@@ -388,12 +388,12 @@ class Parser {
         case 't': out.push_back('\t'); bump(); break;
         case 'u': {
           bump();
-          auto cp = KORVANE_TRY(hex4());
+          KORVANE_ASSIGN_OR_RETURN(auto cp, hex4());
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (s_.substr(pos_, 2) != "\\u") return error("lone leading surrogate in hex escape");
             bump();
             bump();
-            auto low = KORVANE_TRY(hex4());
+            KORVANE_ASSIGN_OR_RETURN(auto low, hex4());
             if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {

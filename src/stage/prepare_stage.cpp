@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kStage = "prepare";
 
+StageFailure config_failure(const Error& error) { return StageFailure{StageFailureKind::Config, error.to_string()}; }
+
 using Clock = std::chrono::steady_clock;
 
 // Clears the thread's current-stage slot on every way out of the driver.
@@ -93,9 +95,9 @@ std::expected<std::optional<std::filesystem::path>, StageFailure> check_prepare_
 }  // namespace
 
 Result<LoadedStageConfig> load_stage_config(const std::filesystem::path& config_path, const StageConfigLoader& load) {
-  auto bytes = KORVANE_TRY(read_pipeline_config_bytes(config_path));
+  KORVANE_ASSIGN_OR_RETURN(auto bytes, read_pipeline_config_bytes(config_path));
   if (!load) return fail("configuration loading is not available in this build");
-  auto config = KORVANE_TRY(load(config_path, bytes));
+  KORVANE_ASSIGN_OR_RETURN(auto config, load(config_path, bytes));
   return LoadedStageConfig{std::move(config), config_digest_of_bytes(bytes)};
 }
 
@@ -112,9 +114,7 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
   if (preloaded != nullptr) {
     loaded = *preloaded;
   } else {
-    auto got = load_stage_config(args.config_path, env.load_config);
-    if (!got) return std::unexpected(StageFailure{StageFailureKind::Config, got.error().to_string()});
-    loaded = std::move(*got);
+    KORVANE_ASSIGN_OR_RETURN_WITH(loaded, load_stage_config(args.config_path, env.load_config), config_failure);
   }
   StageConfig config = std::move(loaded.config);
   const std::string& digest = loaded.sha256;
@@ -158,10 +158,8 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
   // 9. Resume check.
   std::optional<std::filesystem::path> reuse;
   if (resume_enabled) {
-    auto checked = check_prepare_resume(output_dir, args.config_path, digest, source_mode, profile_id, args.strict,
-                                        input_stamps ? &*input_stamps : nullptr, ui);
-    if (!checked) return std::unexpected(checked.error());
-    reuse = *checked;
+    KORVANE_ASSIGN_OR_RETURN(reuse, check_prepare_resume(output_dir, args.config_path, digest, source_mode, profile_id,
+                                                         args.strict, input_stamps ? &*input_stamps : nullptr, ui));
   }
   // 10. Action.
   const std::string action = reuse ? "resume" : !forced.empty() ? "execute_forced" : "execute";
@@ -244,8 +242,7 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
     }
     return failure;
   };
-  auto completed = run_stage_parts(parts, record->manifest_written);
-  if (!completed) return std::unexpected(completed.error());
+  KORVANE_ASSIGN_OR_RETURN(auto completed, run_stage_parts(parts, record->manifest_written));
 
   // 14. Completion.
   if (!metrics) {
@@ -254,18 +251,17 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
     std::abort();
   }
   std::exchange(metrics, nullptr)->finish("success", std::nullopt, std::nullopt);
-  return PrepareStageOutput{output_dir.string(), *completed};
+  return PrepareStageOutput{output_dir.string(), completed};
 }
 
 std::expected<PrepareStageOutput, StageRunError> run_prepare_stage(const PrepareStageArgs& args,
                                                                    const StageEnvironment& env) {
-  auto loaded = load_stage_config(args.config_path, env.load_config);
-  if (!loaded) return std::unexpected(StageRunError{loaded.error(), std::nullopt});
-  const std::filesystem::path output_dir = loaded->config.report_output_dir;
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto loaded, load_stage_config(args.config_path, env.load_config), config_run_error);
+  const std::filesystem::path output_dir = loaded.config.report_output_dir;
 
   const auto start = Clock::now();
   StageDriverRecord record;
-  auto result = run_prepare_pipeline(args, env, &record, &*loaded);
+  auto result = run_prepare_pipeline(args, env, &record, &loaded);
   const DurationMs elapsed = elapsed_ms(start);
 
   if (auto error = finish_stage_call(*env.services, output_dir, kStage, elapsed, record.manifest_written,

@@ -33,6 +33,11 @@ struct StageRunError {
   std::optional<StageExecutionError> execution;
 };
 
+// The error of a stage call that failed before it ran (its configuration did
+// not load), and the error alone of any failed call.
+inline StageRunError config_run_error(Error error) { return StageRunError{std::move(error), std::nullopt}; }
+inline Error run_error_cause(StageRunError failed) { return std::move(failed.error); }
+
 // What a driver call did that its runner needs to know.
 struct StageDriverRecord {
   // A manifest was written by this call (running or later).

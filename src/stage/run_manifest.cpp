@@ -137,11 +137,11 @@ Status write_prepare_run_manifest(const StageConfig& config, const std::filesyst
   if (!hooks.inventory || !hooks.write_readmes) {
     return fail("the output inventory and README writer are not available yet");
   }
-  auto first = KORVANE_TRY(hooks.inventory(dir));
+  KORVANE_ASSIGN_OR_RETURN(auto first, hooks.inventory(dir));
   std::vector<std::string> relative;
   for (const auto& f : first) relative.push_back(f.path);
-  KORVANE_TRY(hooks.write_readmes(dir, relative));
-  auto listing = KORVANE_TRY(hooks.inventory(dir));
+  KORVANE_RETURN_IF_ERROR(hooks.write_readmes(dir, relative));
+  KORVANE_ASSIGN_OR_RETURN(auto listing, hooks.inventory(dir));
 
   RunManifest manifest;
   manifest.generated_unix_seconds = unix_seconds_now();

@@ -49,10 +49,9 @@ StageConfigLoader default_stage_config_loader() {
     if (!is_valid_utf8(bytes)) {
       return fail(fmt::format("failed to read pipeline config {}: stream did not contain valid UTF-8", path.string()));
     }
-    auto loaded = config::PipelineConfig::from_toml_str(bytes);
-    if (!loaded) return std::unexpected(loaded.error());
-    config::apply_study_fixed_values(*loaded);
-    return stage_config_from(std::move(*loaded));
+    KORVANE_ASSIGN_OR_RETURN(auto loaded, config::PipelineConfig::from_toml_str(bytes));
+    config::apply_study_fixed_values(loaded);
+    return stage_config_from(std::move(loaded));
   };
 }
 

@@ -13,6 +13,11 @@
 
 namespace korvane {
 
+StepError step_error(Error cause) {
+  std::string message = cause.to_string();
+  return StepError{std::move(message), StageFailureKind::Execution, std::move(cause)};
+}
+
 StepError step_not_available(std::string_view what) {
   return StepError{fmt::format("{} is not available yet in this build", what), StageFailureKind::Internal};
 }
@@ -28,8 +33,7 @@ PrepareStep configured(std::string name, ConfiguredStep run) {
                        if (!ctx.config.full) {
                          return std::unexpected(step_not_available(name));
                        }
-                       auto done = run(*ctx.config.full, ctx);
-                       if (!done) return std::unexpected(StepError{done.error().to_string()});
+                       KORVANE_RETURN_IF_ERROR_WITH(run(*ctx.config.full, ctx), step_error);
                        return {};
                      }};
 }
@@ -154,8 +158,8 @@ std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest
                      if (!hooks.inventory || !hooks.write_readmes) {
                        return std::unexpected(step_not_available("write prepare run manifest"));
                      }
-                     auto written = write_prepare_run_manifest(ctx.config, ctx.output_dir, hooks);
-                     if (!written) return std::unexpected(StepError{written.error().to_string()});
+                     KORVANE_RETURN_IF_ERROR_WITH(write_prepare_run_manifest(ctx.config, ctx.output_dir, hooks),
+                                                  step_error);
                      return {};
                    }});
   return table;
@@ -223,8 +227,7 @@ const StageEnvironment& default_stage_environment() {
     e.run_analysis = [](const StageConfig& config, const std::string& input_dir,
                         const std::string& output_dir) -> StepResult {
       if (!config.full) return std::unexpected(step_not_available("the latent class analysis"));
-      auto done = lca::run_latent_class_analysis(*config.full, input_dir, output_dir);
-      if (!done) return std::unexpected(StepError{done.error().to_string()});
+      KORVANE_RETURN_IF_ERROR_WITH(lca::run_latent_class_analysis(*config.full, input_dir, output_dir), step_error);
       return {};
     };
     e.prepare_inputs = list_prepare_inputs;

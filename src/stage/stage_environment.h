@@ -21,14 +21,19 @@
 
 namespace korvane {
 
-// The error of one prepare step or of the analysis call: its display text
-// and the failure kind it gives the stage (execution unless the operation
-// could not run at all).
+// The error of one prepare step or of the analysis call: its display text,
+// the failure kind it gives the stage (execution unless the operation could
+// not run at all) and, when it was made from an error of ours, that error.
 struct StepError {
   std::string message;
   StageFailureKind kind = StageFailureKind::Execution;
+  std::optional<Error> cause = std::nullopt;
 };
 using StepResult = std::expected<void, StepError>;
+
+// The execution error of a step that failed with `cause`: the message is the
+// cause's one-line text.
+StepError step_error(Error cause);
 
 // The few values one prepare step hands a later one during a run; every
 // other result travels as files in the stage output directory.

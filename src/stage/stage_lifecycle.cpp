@@ -139,11 +139,11 @@ std::expected<std::filesystem::path, StageFailure> run_stage_parts(const StageRu
   }
 
   const auto timing = timing_now();
-  auto completed = parts.write_manifest(StageManifestOutcome::completed(), timing);
-  if (!completed) return std::unexpected(parts.report(manifest_failure("completion", completed.error())));
-  parts.done(*completed, *timing.duration_ms);
-  log_stage_completed(parts.output_dir, parts.stage, *completed, *timing.duration_ms);
-  return *completed;
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto completed, parts.write_manifest(StageManifestOutcome::completed(), timing),
+                                [&](const Error& e) { return parts.report(manifest_failure("completion", e)); });
+  parts.done(completed, *timing.duration_ms);
+  log_stage_completed(parts.output_dir, parts.stage, completed, *timing.duration_ms);
+  return completed;
 }
 
 }  // namespace korvane

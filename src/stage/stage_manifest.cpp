@@ -130,14 +130,18 @@ Result<std::string> read_text(const Value& v) {
 Result<std::vector<std::string>> read_text_list(const Value& v) {
   if (v.kind != Kind::Array) return invalid_type(v, "a sequence");
   std::vector<std::string> out;
-  for (const auto& item : v.items) out.push_back(KORVANE_TRY(read_text(item)));
+  for (const auto& item : v.items) {
+    KORVANE_ASSIGN_OR_RETURN(auto text, read_text(item));
+    out.push_back(std::move(text));
+  }
   return out;
 }
 
 template <class T, class F>
 Result<std::optional<T>> read_optional(const Value* v, F&& reader) {
   if (v == nullptr || v->is_null()) return std::optional<T>{};
-  return std::optional<T>(KORVANE_TRY(reader(*v)));
+  KORVANE_ASSIGN_OR_RETURN(T value, reader(*v));
+  return std::optional<T>(std::move(value));
 }
 
 // A unit variant: the word, or a one-member object {word: null | {}}.
@@ -220,52 +224,59 @@ Result<std::vector<const Value*>> record_fields(const Value& v, const std::vecto
 }
 
 Result<StageFailure> read_failure(const Value& v) {
-  auto f = KORVANE_TRY(record_fields(v, {"kind", "message"}, "struct StageFailure", 2));
+  KORVANE_ASSIGN_OR_RETURN(auto f, record_fields(v, {"kind", "message"}, "struct StageFailure", 2));
   if (f[0] == nullptr) return missing(v, "kind");
   if (f[1] == nullptr) return missing(v, "message");
-  return StageFailure{KORVANE_TRY(read_kind(*f[0])), KORVANE_TRY(read_text(*f[1]))};
+  KORVANE_ASSIGN_OR_RETURN(auto kind, read_kind(*f[0]));
+  KORVANE_ASSIGN_OR_RETURN(auto message, read_text(*f[1]));
+  return StageFailure{kind, std::move(message)};
 }
 
 Result<HostMetadata> read_host(const Value& v) {
-  auto f = KORVANE_TRY(record_fields(v, {"hostname", "os", "arch"}, "struct HostMetadata", 3));
+  KORVANE_ASSIGN_OR_RETURN(auto f, record_fields(v, {"hostname", "os", "arch"}, "struct HostMetadata", 3));
   if (f[1] == nullptr) return missing(v, "os");
   if (f[2] == nullptr) return missing(v, "arch");
   HostMetadata h;
-  h.hostname = KORVANE_TRY(read_optional<std::string>(f[0], read_text));
-  h.os = KORVANE_TRY(read_text(*f[1]));
-  h.arch = KORVANE_TRY(read_text(*f[2]));
+  KORVANE_ASSIGN_OR_RETURN(h.hostname, read_optional<std::string>(f[0], read_text));
+  KORVANE_ASSIGN_OR_RETURN(h.os, read_text(*f[1]));
+  KORVANE_ASSIGN_OR_RETURN(h.arch, read_text(*f[2]));
   return h;
 }
 
 Result<StageExecutionMetadata> read_execution(const Value& v) {
-  auto f = KORVANE_TRY(record_fields(
-      v, {"started_unix_seconds", "completed_unix_seconds", "duration_ms"}, "struct StageExecutionMetadata", 0));
+  KORVANE_ASSIGN_OR_RETURN(
+      auto f, record_fields(v, {"started_unix_seconds", "completed_unix_seconds", "duration_ms"},
+                            "struct StageExecutionMetadata", 0));
   StageExecutionMetadata e;
-  e.started_unix_seconds = KORVANE_TRY(read_optional<std::uint64_t>(f[0], read_u64));
-  e.completed_unix_seconds = KORVANE_TRY(read_optional<std::uint64_t>(f[1], read_u64));
-  e.duration_ms = KORVANE_TRY(read_optional<std::uint64_t>(f[2], read_u64));
+  KORVANE_ASSIGN_OR_RETURN(e.started_unix_seconds, read_optional<std::uint64_t>(f[0], read_u64));
+  KORVANE_ASSIGN_OR_RETURN(e.completed_unix_seconds, read_optional<std::uint64_t>(f[1], read_u64));
+  KORVANE_ASSIGN_OR_RETURN(e.duration_ms, read_optional<std::uint64_t>(f[2], read_u64));
   return e;
 }
 
 Result<StageManifestMetadata> read_metadata(const Value& doc) {
-  auto f = KORVANE_TRY(take_fields(
-      doc, {"manifest_schema_version", "orchestrator_version", "status", "error", "execution", "host"}));
+  KORVANE_ASSIGN_OR_RETURN(
+      auto f,
+      take_fields(doc, {"manifest_schema_version", "orchestrator_version", "status", "error", "execution", "host"}));
   if (f[0] == nullptr) return missing(doc, "manifest_schema_version");
   if (f[1] == nullptr) return missing(doc, "orchestrator_version");
   if (f[2] == nullptr) return missing(doc, "status");
   StageManifestMetadata m;
-  m.manifest_schema_version =
-      static_cast<std::uint32_t>(KORVANE_TRY(read_unsigned(*f[0], std::numeric_limits<std::uint32_t>::max(), "u32")));
-  m.orchestrator_version = KORVANE_TRY(read_text(*f[1]));
-  m.status = KORVANE_TRY(read_status(*f[2]));
-  m.error = KORVANE_TRY(read_optional<StageFailure>(f[3], read_failure));
-  if (f[4] != nullptr) m.execution = KORVANE_TRY(read_execution(*f[4]));
-  m.host = KORVANE_TRY(read_optional<HostMetadata>(f[5], read_host));
+  KORVANE_ASSIGN_OR_RETURN(const auto schema_version,
+                           read_unsigned(*f[0], std::numeric_limits<std::uint32_t>::max(), "u32"));
+  m.manifest_schema_version = static_cast<std::uint32_t>(schema_version);
+  KORVANE_ASSIGN_OR_RETURN(m.orchestrator_version, read_text(*f[1]));
+  KORVANE_ASSIGN_OR_RETURN(m.status, read_status(*f[2]));
+  KORVANE_ASSIGN_OR_RETURN(m.error, read_optional<StageFailure>(f[3], read_failure));
+  if (f[4] != nullptr) {
+    KORVANE_ASSIGN_OR_RETURN(m.execution, read_execution(*f[4]));
+  }
+  KORVANE_ASSIGN_OR_RETURN(m.host, read_optional<HostMetadata>(f[5], read_host));
   return m;
 }
 
 Result<Value> parse_document(std::string_view text, std::string_view expected) {
-  auto doc = KORVANE_TRY(json::parse(text));
+  KORVANE_ASSIGN_OR_RETURN(auto doc, json::parse(text));
   if (doc.kind != Kind::Object) return invalid_type(doc, expected);
   return doc;
 }
@@ -298,10 +309,10 @@ void set_annotation(StageManifestMetadata& m, DurationMs elapsed_ms) {
 template <class M>
 Status annotate(const std::filesystem::path& dir, std::string_view name, DurationMs elapsed_ms) {
   auto path = dir / name;
-  auto manifest = KORVANE_TRY(read_manifest_file<M>(path));
+  KORVANE_ASSIGN_OR_RETURN(auto manifest, read_manifest_file<M>(path));
   if (!manifest) return {};
   set_annotation(manifest->metadata, elapsed_ms);
-  KORVANE_TRY(write_manifest_text(path, manifest->to_json()));
+  KORVANE_RETURN_IF_ERROR(write_manifest_text(path, manifest->to_json()));
   return {};
 }
 
@@ -345,26 +356,26 @@ std::string PrepareStageManifest::to_json() const {
 }
 
 Result<PrepareStageManifest> PrepareStageManifest::from_json(std::string_view text) {
-  auto doc = KORVANE_TRY(parse_document(text, "struct PrepareStageManifest"));
+  KORVANE_ASSIGN_OR_RETURN(auto doc, parse_document(text, "struct PrepareStageManifest"));
   static const std::vector<std::string_view> names = {
       "generated_unix_seconds", "config_sha256", "config_path",    "output_dir",
       "source_mode",            "profile_id",    "run_manifest_path", "forced_steps",
       "required_analysis_inputs"};
-  auto f = KORVANE_TRY(take_fields(doc, names));
+  KORVANE_ASSIGN_OR_RETURN(auto f, take_fields(doc, names));
   for (std::size_t i : {0, 2, 3, 6, 7, 8}) {
     if (f[i] == nullptr) return missing(doc, names[i]);
   }
   PrepareStageManifest m;
-  m.generated_unix_seconds = KORVANE_TRY(read_u64(*f[0]));
-  m.config_sha256 = KORVANE_TRY(read_optional<std::string>(f[1], read_text));
-  m.config_path = KORVANE_TRY(read_text(*f[2]));
-  m.output_dir = KORVANE_TRY(read_text(*f[3]));
-  m.source_mode = KORVANE_TRY(read_optional<std::string>(f[4], read_text));
-  m.profile_id = KORVANE_TRY(read_optional<std::string>(f[5], read_text));
-  m.run_manifest_path = KORVANE_TRY(read_text(*f[6]));
-  m.forced_steps = KORVANE_TRY(read_text_list(*f[7]));
-  m.required_analysis_inputs = KORVANE_TRY(read_text_list(*f[8]));
-  m.metadata = KORVANE_TRY(read_metadata(doc));
+  KORVANE_ASSIGN_OR_RETURN(m.generated_unix_seconds, read_u64(*f[0]));
+  KORVANE_ASSIGN_OR_RETURN(m.config_sha256, read_optional<std::string>(f[1], read_text));
+  KORVANE_ASSIGN_OR_RETURN(m.config_path, read_text(*f[2]));
+  KORVANE_ASSIGN_OR_RETURN(m.output_dir, read_text(*f[3]));
+  KORVANE_ASSIGN_OR_RETURN(m.source_mode, read_optional<std::string>(f[4], read_text));
+  KORVANE_ASSIGN_OR_RETURN(m.profile_id, read_optional<std::string>(f[5], read_text));
+  KORVANE_ASSIGN_OR_RETURN(m.run_manifest_path, read_text(*f[6]));
+  KORVANE_ASSIGN_OR_RETURN(m.forced_steps, read_text_list(*f[7]));
+  KORVANE_ASSIGN_OR_RETURN(m.required_analysis_inputs, read_text_list(*f[8]));
+  KORVANE_ASSIGN_OR_RETURN(m.metadata, read_metadata(doc));
   return m;
 }
 
@@ -418,26 +429,26 @@ std::string AnalysisStageManifest::to_json() const {
 }
 
 Result<AnalysisStageManifest> AnalysisStageManifest::from_json(std::string_view text) {
-  auto doc = KORVANE_TRY(parse_document(text, "struct AnalysisStageManifest"));
+  KORVANE_ASSIGN_OR_RETURN(auto doc, parse_document(text, "struct AnalysisStageManifest"));
   static const std::vector<std::string_view> names = {
       "generated_unix_seconds", "config_sha256", "config_path", "input_dir",    "output_dir",
       "source_mode",            "profile_id",    "command_bin", "command_args", "prepare_manifest_path"};
-  auto f = KORVANE_TRY(take_fields(doc, names));
+  KORVANE_ASSIGN_OR_RETURN(auto f, take_fields(doc, names));
   for (std::size_t i : {0, 2, 3, 4, 7, 8}) {
     if (f[i] == nullptr) return missing(doc, names[i]);
   }
   AnalysisStageManifest m;
-  m.generated_unix_seconds = KORVANE_TRY(read_u64(*f[0]));
-  m.config_sha256 = KORVANE_TRY(read_optional<std::string>(f[1], read_text));
-  m.config_path = KORVANE_TRY(read_text(*f[2]));
-  m.input_dir = KORVANE_TRY(read_text(*f[3]));
-  m.output_dir = KORVANE_TRY(read_text(*f[4]));
-  m.source_mode = KORVANE_TRY(read_optional<std::string>(f[5], read_text));
-  m.profile_id = KORVANE_TRY(read_optional<std::string>(f[6], read_text));
-  m.command_bin = KORVANE_TRY(read_text(*f[7]));
-  m.command_args = KORVANE_TRY(read_text_list(*f[8]));
-  m.prepare_manifest_path = KORVANE_TRY(read_optional<std::string>(f[9], read_text));
-  m.metadata = KORVANE_TRY(read_metadata(doc));
+  KORVANE_ASSIGN_OR_RETURN(m.generated_unix_seconds, read_u64(*f[0]));
+  KORVANE_ASSIGN_OR_RETURN(m.config_sha256, read_optional<std::string>(f[1], read_text));
+  KORVANE_ASSIGN_OR_RETURN(m.config_path, read_text(*f[2]));
+  KORVANE_ASSIGN_OR_RETURN(m.input_dir, read_text(*f[3]));
+  KORVANE_ASSIGN_OR_RETURN(m.output_dir, read_text(*f[4]));
+  KORVANE_ASSIGN_OR_RETURN(m.source_mode, read_optional<std::string>(f[5], read_text));
+  KORVANE_ASSIGN_OR_RETURN(m.profile_id, read_optional<std::string>(f[6], read_text));
+  KORVANE_ASSIGN_OR_RETURN(m.command_bin, read_text(*f[7]));
+  KORVANE_ASSIGN_OR_RETURN(m.command_args, read_text_list(*f[8]));
+  KORVANE_ASSIGN_OR_RETURN(m.prepare_manifest_path, read_optional<std::string>(f[9], read_text));
+  KORVANE_ASSIGN_OR_RETURN(m.metadata, read_metadata(doc));
   return m;
 }
 

@@ -69,13 +69,11 @@ Error missing_prepare_output_error() { return Error("results stage missing prepa
 StudyStageRunners default_study_stage_runners(const StageEnvironment& env) {
   StudyStageRunners runners;
   runners.prepare = [&env](const PrepareStageArgs& a) -> std::expected<PrepareStageOutput, Error> {
-    auto r = run_prepare_stage(a, env);
-    if (!r) return std::unexpected(r.error().error);
-    return std::move(*r);
+    KORVANE_ASSIGN_OR_RETURN_WITH(auto output, run_prepare_stage(a, env), run_error_cause);
+    return output;
   };
   runners.analysis = [&env](const AnalysisStageRequest& request) -> Status {
-    auto r = run_analysis_stage(request, env);
-    if (!r) return std::unexpected(r.error().error);
+    KORVANE_RETURN_IF_ERROR_WITH(run_analysis_stage(request, env), run_error_cause);
     return {};
   };
   return runners;
@@ -108,9 +106,9 @@ Status run_study_stages_with_sets(const StudyStageArgs& args, const StudyStageRu
   auto run_stage = [&](const std::string& id) -> Status {
     const auto stage = study_stage_from_id(id);
     if (stage == StudyStage::Prepare) {
-      auto output = runners.prepare(PrepareStageArgs{args.config_path, args.log_level, args.print_plan, args.strict});
-      if (!output) return std::unexpected(output.error());
-      slot.store(std::move(*output));
+      KORVANE_ASSIGN_OR_RETURN(auto output, runners.prepare(PrepareStageArgs{args.config_path, args.log_level,
+                                                                             args.print_plan, args.strict}));
+      slot.store(std::move(output));
       return {};
     }
     if (stage == StudyStage::Analysis) {

@@ -29,10 +29,9 @@ VitalResult<void> write_export(const fs::path& path, WriteRows&& write_rows) {
   std::error_code ec;
   if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(CohortBuilderError::io(fmt::format("{}: {}", path.parent_path().string(), ec.message())));
-  auto writer = columnar::CsvWriter::open(path);
-  if (!writer) return std::unexpected(CohortBuilderError::io(writer.error().to_string()));
-  if (auto rows = write_rows(*writer); !rows) return rows;
-  if (auto closed = writer->close(); !closed) return std::unexpected(CohortBuilderError::io(closed.error().to_string()));
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto writer, columnar::CsvWriter::open(path), CohortBuilderError::io);
+  KORVANE_RETURN_IF_ERROR(write_rows(writer));
+  KORVANE_RETURN_IF_ERROR_WITH(writer.close(), CohortBuilderError::io);
   return {};
 }
 
@@ -54,14 +53,14 @@ DodsaasgCsvRow dodsaasg_csv_row(const registers::DodsaasgRecord& r) {
 
 VitalResult<void> write_dodsaars_causes(const std::vector<registers::DodsaarsRecord>& records, const fs::path& path) {
   const auto row_error = [](const Error& e) {
-    return std::unexpected(CohortBuilderError::io(fmt::format(
-        "CSV write error for row type `cohort_builder_domain::dodsaars::DodsaarsRecord`: {}", e.to_string())));
+    return CohortBuilderError::io(fmt::format(
+        "CSV write error for row type `cohort_builder_domain::dodsaars::DodsaarsRecord`: {}", e.to_string()));
   };
   return write_export(path, [&](columnar::CsvWriter& w) -> VitalResult<void> {
     bool header = false;
     for (const auto& r : records) {
       if (!header) {
-        if (auto ok = w.write_record(std::span<const std::string_view>(kDodsaarsHeader)); !ok) return row_error(ok.error());
+        KORVANE_RETURN_IF_ERROR_WITH(w.write_record(std::span<const std::string_view>(kDodsaarsHeader)), row_error);
         header = true;
       }
       const std::string death = date_text(r.death_date);
@@ -69,20 +68,20 @@ VitalResult<void> write_dodsaars_causes(const std::vector<registers::DodsaarsRec
           r.person_id,           death,         text(r.cause_primary), text(r.cause_secondary_1),
           text(r.cause_secondary_2), text(r.cause_secondary_3), text(r.cause_manner), text(r.cpr_check),
           text(r.cpr_type)};
-      if (auto ok = w.write_record(std::span<const std::string_view>(fields)); !ok) return row_error(ok.error());
+      KORVANE_RETURN_IF_ERROR_WITH(w.write_record(std::span<const std::string_view>(fields)), row_error);
     }
     return {};
   });
 }
 
 VitalResult<void> write_dodsaasg_causes(const std::vector<registers::DodsaasgRecord>& records, const fs::path& path) {
-  const auto row_error = [](const Error& e) { return std::unexpected(CohortBuilderError::io(e.to_string())); };
   static constexpr auto kHeader = dodsaasg_header();
   return write_export(path, [&](columnar::CsvWriter& w) -> VitalResult<void> {
     bool header = false;
     for (const auto& record : records) {
       if (!header) {
-        if (auto ok = w.write_record(std::span<const std::string_view>(kHeader)); !ok) return row_error(ok.error());
+        KORVANE_RETURN_IF_ERROR_WITH(w.write_record(std::span<const std::string_view>(kHeader)),
+                                     CohortBuilderError::io);
         header = true;
       }
       const DodsaasgCsvRow r = dodsaasg_csv_row(record);
@@ -92,7 +91,7 @@ VitalResult<void> write_dodsaasg_causes(const std::vector<registers::DodsaasgRec
           r.person_id,    death,          status,          text(r.underlying_cause),
           text(r.chain_1a), text(r.chain_1b), text(r.chain_1c), text(r.chain_1d),
           text(r.other_causes), text(r.municipality), text(r.cpr_check), text(r.cpr_type)};
-      if (auto ok = w.write_record(std::span<const std::string_view>(fields)); !ok) return row_error(ok.error());
+      KORVANE_RETURN_IF_ERROR_WITH(w.write_record(std::span<const std::string_view>(fields)), CohortBuilderError::io);
     }
     return {};
   });

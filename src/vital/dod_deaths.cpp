@@ -29,10 +29,9 @@ std::unordered_map<std::string, registers::Date> build_death_date_map(
 
 VitalResult<void> write_dod_deaths(const std::vector<registers::DodDeathRecord>& records,
                                    const std::filesystem::path& path) {
-  const auto io = [](const Error& e) { return std::unexpected(CohortBuilderError::io(e.to_string())); };
   const auto schema = dod_deaths_schema();
-  auto writer = artifacts::create_parquet_artifact_writer(path, schema);
-  if (!writer) return io(writer.error());
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto writer, artifacts::create_parquet_artifact_writer(path, schema),
+                                CohortBuilderError::io);
   const std::size_t chunk =
       static_cast<std::size_t>(std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows));
   for (std::size_t start = 0; start < records.size(); start += chunk) {
@@ -52,12 +51,14 @@ VitalResult<void> write_dod_deaths(const std::vector<registers::DodDeathRecord>&
       r.cpr_check ? check.append(*r.cpr_check) : check.append_null();
       r.cpr_type ? type.append(*r.cpr_type) : type.append_null();
     }
-    auto batch = columnar::RecordBatch::make(
-        schema, {person.finish(), date.finish(), age.finish(), check.finish(), type.finish()});
-    if (!batch) return io(batch.error());
-    if (auto written = artifacts::write_report_parquet_batch(*writer, *batch); !written) return io(written.error());
+    KORVANE_ASSIGN_OR_RETURN_WITH(
+        auto batch,
+        columnar::RecordBatch::make(schema,
+                                    {person.finish(), date.finish(), age.finish(), check.finish(), type.finish()}),
+        CohortBuilderError::io);
+    KORVANE_RETURN_IF_ERROR_WITH(artifacts::write_report_parquet_batch(writer, batch), CohortBuilderError::io);
   }
-  if (auto closed = artifacts::close_report_parquet_writer(*writer); !closed) return io(closed.error());
+  KORVANE_RETURN_IF_ERROR_WITH(artifacts::close_report_parquet_writer(writer), CohortBuilderError::io);
   return {};
 }
 

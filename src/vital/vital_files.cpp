@@ -43,16 +43,16 @@ VitalResult<FileList> list_register_files(const config::PipelineConfig& config, 
                                           config::SourceFormat format, const FileSelectionLabels& labels) {
   const std::vector<std::string> roots = collect_path_values(config.base_path, config.base_paths);
   if (format == config::SourceFormat::Sas7bdat) {
-    auto files = expand_path_spec(roots, source_path);
-    if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
-    report_expanded_paths(labels.verbose_label, files->size(), source_path, roots.size());
-    return std::move(*files);
+    KORVANE_ASSIGN_OR_RETURN_WITH(auto files, expand_path_spec(roots, source_path), CohortBuilderError::io);
+    report_expanded_paths(labels.verbose_label, files.size(), source_path, roots.size());
+    return files;
   }
   const bool csv = format == config::SourceFormat::Csv;
-  auto files = expand_path_spec_with_extension(roots, source_path, std::string(csv ? "csv" : "parquet"));
-  if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
-  std::stable_sort(files->begin(), files->end());
-  auto [kept, dropped] = filter_files_by_study_years(dedup_paths(std::move(*files)), config.study.data_start_year,
+  KORVANE_ASSIGN_OR_RETURN_WITH(
+      auto files, expand_path_spec_with_extension(roots, source_path, std::string(csv ? "csv" : "parquet")),
+      CohortBuilderError::io);
+  std::stable_sort(files.begin(), files.end());
+  auto [kept, dropped] = filter_files_by_study_years(dedup_paths(std::move(files)), config.study.data_start_year,
                                                      config.study.data_end_year);
   if (dropped > 0) {
     log_event(LogLevel::Info, kVitalLogTarget, csv ? labels.csv_skipped : labels.parquet_skipped,

@@ -59,7 +59,7 @@ VitalResult<std::vector<Record>> read_file_list(const FileList& files, ReadOne&&
   }
   for (auto& r : results) {
     if (!r) continue;  // not started after another file failed
-    if (!*r) return std::unexpected(std::move(*r).error());
+    KORVANE_RETURN_IF_ERROR(*r);
   }
   std::size_t total = 0;
   for (const auto& r : results) total += (*r)->size();
@@ -134,9 +134,10 @@ VitalResult<std::vector<Record>> read_register(const FileList& files, std::strin
                                                ReadFile read_file) {
   return read_file_list<Record>(files, [&](const fs::path& path) -> VitalResult<std::vector<Record>> {
     log_path_event(fmt::format("Reading {} file", label), path);
-    auto records = read_file(path, keep);
-    if (!records) return std::unexpected(register_read_error(kind, context_kind, path, records.error()));
-    return std::move(*records);
+    KORVANE_ASSIGN_OR_RETURN_WITH(auto records, read_file(path, keep), [&](const RegisterFieldError& e) {
+      return register_read_error(kind, context_kind, path, e);
+    });
+    return records;
   });
 }
 
@@ -152,17 +153,16 @@ struct CsvShape {
 
 using CsvValues = std::vector<std::optional<std::string_view>>;
 template <class Record>
-using RowBuild = std::expected<std::optional<Record>, std::string>;
+using RowBuild = Result<std::optional<Record>>;
 
 // Reads one CSV file: header names matched exactly (a header that is not
 // UTF-8 text: fields by position), every row checked for the header's
-// field count and for UTF-8, then `build` per row. The error is a message.
+// field count and for UTF-8, then `build` per row. The error's one-line
+// text is the message the register error reports.
 template <class Record, class Build>
-std::expected<std::vector<Record>, std::string> read_csv_rows(const fs::path& path, const CsvShape& shape,
-                                                              Build&& build) {
-  auto reader = columnar::CsvReader::open(path);
-  if (!reader) return std::unexpected(reader.error().to_string());
-  const auto& header = reader->header();
+Result<std::vector<Record>> read_csv_rows(const fs::path& path, const CsvShape& shape, Build&& build) {
+  KORVANE_ASSIGN_OR_RETURN(auto reader, columnar::CsvReader::open(path));
+  const auto& header = reader.header();
   bool header_text = true;
   for (const auto& h : header) header_text = header_text && is_valid_utf8(h);
   std::vector<std::optional<std::size_t>> pos(shape.fields.size());
@@ -187,29 +187,31 @@ std::expected<std::vector<Record>, std::string> read_csv_rows(const fs::path& pa
   std::vector<std::string_view> row;
   CsvValues values(shape.fields.size());
   while (true) {
-    auto more = reader->next(row);
-    if (!more) return std::unexpected(more.error().to_string());
-    if (!*more) break;
+    KORVANE_ASSIGN_OR_RETURN(const bool more, reader.next(row));
+    if (!more) break;
     if (row.size() == 1 && row[0].empty() && header.size() != 1) continue;  // an empty line
-    const auto where = [&] { return fmt::format("record {} (line {})", reader->row(), reader->line()); };
+    const auto where = [&] { return fmt::format("record {} (line {})", reader.row(), reader.line()); };
     if (row.size() != header.size()) {
-      return std::unexpected(fmt::format("CSV error: {}: found record with {} fields, but the header has {} fields",
-                                         where(), row.size(), header.size()));
+      return fail(fmt::format("CSV error: {}: found record with {} fields, but the header has {} fields", where(),
+                              row.size(), header.size()));
     }
     for (const auto& field : row) {
-      if (!is_valid_utf8(field)) return std::unexpected(fmt::format("CSV error: {}: invalid UTF-8", where()));
+      if (!is_valid_utf8(field)) return fail(fmt::format("CSV error: {}: invalid UTF-8", where()));
     }
-    if (plan_error) return std::unexpected(fmt::format("CSV deserialize error: {}: {}", where(), *plan_error));
+    if (plan_error) return fail(fmt::format("CSV deserialize error: {}: {}", where(), *plan_error));
     if (!header_text && row.size() < shape.fields.size()) {
-      return std::unexpected(fmt::format("CSV deserialize error: {}: invalid length {}, expected struct {} with {} elements",
-                                         where(), row.size(), shape.struct_name, shape.fields.size()));
+      return fail(fmt::format("CSV deserialize error: {}: invalid length {}, expected struct {} with {} elements",
+                              where(), row.size(), shape.struct_name, shape.fields.size()));
     }
     for (std::size_t f = 0; f < shape.fields.size(); ++f) {
       values[f] = pos[f] && *pos[f] < row.size() ? std::optional<std::string_view>(row[*pos[f]]) : std::nullopt;
     }
-    auto record = build(values);
-    if (!record) return std::unexpected(fmt::format("CSV deserialize error: {}: {}", where(), record.error()));
-    if (*record) out.push_back(std::move(**record));
+    // The row's error stays the cause; its one-line text reads
+    // "CSV deserialize error: <where>: <row error>".
+    KORVANE_ASSIGN_OR_RETURN_WITH(auto record, build(values), [&](Error e) {
+      return std::move(e).context(fmt::format("CSV deserialize error: {}", where()));
+    });
+    if (record) out.push_back(std::move(*record));
   }
   return out;
 }
@@ -263,16 +265,21 @@ const CsvShape& vnds_csv_shape() {
 }
 
 CohortBuilderError csv_read_error(CohortBuilderErrorKind kind, std::string_view context_kind, const fs::path& path,
-                                  std::string message) {
+                                  const Error& error) {
   DecodeContext ctx;
   ctx.kind = std::string(context_kind);
   ctx.path = path.string();
-  ctx.source = std::move(message);
+  ctx.source = error.to_string();
   return CohortBuilderError::boundary(kind, std::move(ctx));
 }
 
 CohortBuilderError file_io_error(const fs::path& path, std::string_view message) {
   return CohortBuilderError::io(fmt::format("{}: {}", path.string(), message));
+}
+
+// "<path>: <error>", the error kept as the cause.
+CohortBuilderError file_io_error(const fs::path& path, Error error) {
+  return CohortBuilderError::io(std::move(error).context(path.string()));
 }
 
 // ---- Cause-of-death CSV -------------------------------------------------------------------
@@ -293,13 +300,12 @@ const CsvShape& dodsaasg_csv_shape() {
 }
 
 // Empty gives none; otherwise exactly "YYYY-MM-DD".
-std::expected<std::optional<Date>, std::string> iso_date_field(const std::optional<std::string_view>& text,
-                                                               std::string_view field) {
+Result<std::optional<Date>> iso_date_field(const std::optional<std::string_view>& text, std::string_view field) {
   if (!text || text->empty()) return std::optional<Date>();
   if (text->size() == 10) {
     if (auto d = parse_iso_date(*text)) return std::optional<Date>(*d);
   }
-  return std::unexpected(fmt::format("field `{}`: invalid date `{}` (expected YYYY-MM-DD)", field, *text));
+  return fail(fmt::format("field `{}`: invalid date `{}` (expected YYYY-MM-DD)", field, *text));
 }
 
 // The causes of a "|"-joined text, each trimmed; blank causes are left out,
@@ -329,16 +335,16 @@ struct ParquetColumnSpec {
 template <class Record, class Build>
 std::expected<std::vector<Record>, CohortBuilderError> read_register_parquet_file(
     const fs::path& path, std::span<const ParquetColumnSpec> specs, Build&& build) {
-  auto file = columnar::ParquetFile::open(path);
-  if (!file) return std::unexpected(file_io_error(path, file.error().to_string()));
+  const auto in_file = [&](Error e) { return file_io_error(path, std::move(e)); };
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto file, columnar::ParquetFile::open(path), in_file);
   std::vector<Record> out;
-  if ((*file)->num_rows() == 0) return out;
+  if (file->num_rows() == 0) return out;
   columnar::ParquetReadOptions options;
-  options.batch_size = reader_batch_rows((*file)->num_rows());
+  options.batch_size = reader_batch_rows(file->num_rows());
   for (const auto& spec : specs) {
-    const auto at = first_column(**file, spec.name);
+    const auto at = first_column(*file, spec.name);
     if (!at) return std::unexpected(file_io_error(path, "missing required parquet columns"));
-    const auto& column = (*file)->columns()[*at];
+    const auto& column = file->columns()[*at];
     if (spec.want == Want::Person) {
       if (auto bad = check_person_column(path, column)) return std::unexpected(CohortBuilderError::io(*bad));
     } else {
@@ -349,14 +355,12 @@ std::expected<std::vector<Record>, CohortBuilderError> read_register_parquet_fil
     }
     options.columns.emplace_back(spec.name);
   }
-  auto reader = columnar::ParquetBatchReader::make(*file, options);
-  if (!reader) return std::unexpected(file_io_error(path, reader.error().to_string()));
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto reader, columnar::ParquetBatchReader::make(file, options), in_file);
   while (true) {
-    auto batch = reader->next();
-    if (!batch) return std::unexpected(file_io_error(path, batch.error().to_string()));
-    if (!*batch) break;
-    const auto& columns = (*batch)->columns();
-    for (std::int64_t row = 0; row < (*batch)->num_rows(); ++row) {
+    KORVANE_ASSIGN_OR_RETURN_WITH(const auto batch, reader.next(), in_file);
+    if (!batch) break;
+    const auto& columns = batch->columns();
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       if (auto record = build(columns, row)) out.push_back(std::move(*record));
     }
   }
@@ -436,7 +440,7 @@ struct CauseRow {
     if (!at[field]) return std::nullopt;
     return trimmed_text(string_at(columns, *at[field], row));
   }
-  std::expected<std::optional<Date>, std::string> date(std::size_t field, std::string_view name) const {
+  Result<std::optional<Date>> date(std::size_t field, std::string_view name) const {
     if (!at[field]) return std::optional<Date>();
     const auto& a = *columns[*at[field]];
     if (a.is_null(row)) return std::optional<Date>();
@@ -462,14 +466,14 @@ std::expected<std::vector<Record>, CohortBuilderError> read_cause_parquet_file(c
                                                                               const CauseField (&fields)[N],
                                                                               const PersonSet* keep, Build&& build) {
   log_path_event("Reading parquet file", path);
-  auto file = columnar::ParquetFile::open(path);
-  if (!file) return std::unexpected(file_io_error(path, file.error().to_string()));
+  const auto in_file = [&](Error e) { return file_io_error(path, std::move(e)); };
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto file, columnar::ParquetFile::open(path), in_file);
   std::vector<Record> out;
-  if ((*file)->num_rows() == 0) return out;
+  if (file->num_rows() == 0) return out;
   columnar::ParquetReadOptions options;
-  options.batch_size = reader_batch_rows((*file)->num_rows());
+  options.batch_size = reader_batch_rows(file->num_rows());
   std::vector<std::optional<std::size_t>> at(N);
-  const auto& cols = (*file)->columns();
+  const auto& cols = file->columns();
   for (std::size_t f = 0; f < N; ++f) {
     std::optional<std::size_t> found;
     for (std::size_t c = 0; c < cols.size(); ++c) {
@@ -492,19 +496,16 @@ std::expected<std::vector<Record>, CohortBuilderError> read_cause_parquet_file(c
     at[f] = options.columns.size();
     options.columns.emplace_back(fields[f].name);
   }
-  auto reader = columnar::ParquetBatchReader::make(*file, options);
-  if (!reader) return std::unexpected(file_io_error(path, reader.error().to_string()));
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto reader, columnar::ParquetBatchReader::make(file, options), in_file);
   while (true) {
-    auto batch = reader->next();
-    if (!batch) return std::unexpected(file_io_error(path, batch.error().to_string()));
-    if (!*batch) break;
-    const auto& columns = (*batch)->columns();
-    for (std::int64_t row = 0; row < (*batch)->num_rows(); ++row) {
+    KORVANE_ASSIGN_OR_RETURN_WITH(const auto batch, reader.next(), in_file);
+    if (!batch) break;
+    const auto& columns = batch->columns();
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto person = registers::identifier_value(columns, at[0], row);
       if (!person || !keep_person(keep, *person)) continue;
-      auto record = build(CauseRow{columns, at, row}, std::move(*person));
-      if (!record) return std::unexpected(file_io_error(path, record.error()));
-      out.push_back(std::move(*record));
+      KORVANE_ASSIGN_OR_RETURN_WITH(auto record, build(CauseRow{columns, at, row}, std::move(*person)), in_file);
+      out.push_back(std::move(record));
     }
   }
   return out;
@@ -546,7 +547,7 @@ VitalResult<std::vector<DodDeathRecord>> read_dod_csv(const FileList& files, con
       std::optional<std::int32_t> age;
       if (v[2] && !v[2]->empty()) {
         age = strict_csv_i32(*v[2]);
-        if (!age) return std::unexpected(fmt::format("field `ALDER_HAEND`: invalid value `{}` (expected a 32-bit integer)", *v[2]));
+        if (!age) return fail(fmt::format("field `ALDER_HAEND`: invalid value `{}` (expected a 32-bit integer)", *v[2]));
       }
       auto person = trimmed_text(v[0]);
       if (!person || !keep_person(keep, *person)) return std::optional<DodDeathRecord>();
@@ -558,7 +559,9 @@ VitalResult<std::vector<DodDeathRecord>> read_dod_csv(const FileList& files, con
       r.cpr_type = trimmed_text(v[4]);
       return std::optional<DodDeathRecord>(std::move(r));
     });
-    if (!rows) return std::unexpected(csv_read_error(CohortBuilderErrorKind::DodRead, "dod_read", path, rows.error()));
+    KORVANE_RETURN_IF_ERROR_WITH(rows, [&](const Error& e) {
+      return csv_read_error(CohortBuilderErrorKind::DodRead, "dod_read", path, e);
+    });
     return std::move(*rows);
   });
 }
@@ -578,7 +581,9 @@ VitalResult<std::vector<VndsRecord>> read_vnds_csv(const FileList& files, const 
       r.cpr_type = trimmed_text(v[5]);
       return std::optional<VndsRecord>(std::move(r));
     });
-    if (!rows) return std::unexpected(csv_read_error(CohortBuilderErrorKind::VndsRead, "vnds_read", path, rows.error()));
+    KORVANE_RETURN_IF_ERROR_WITH(rows, [&](const Error& e) {
+      return csv_read_error(CohortBuilderErrorKind::VndsRead, "vnds_read", path, e);
+    });
     return std::move(*rows);
   });
 }
@@ -626,13 +631,12 @@ VitalResult<std::vector<DodsaarsRecord>> read_dodsaars_csv(const FileList& files
   return read_file_list<DodsaarsRecord>(files, [&](const fs::path& path) -> VitalResult<std::vector<DodsaarsRecord>> {
     log_path_event("Reading CSV file", path);
     auto rows = read_csv_rows<DodsaarsRecord>(path, dodsaars_csv_shape(), [&](const CsvValues& v) -> RowBuild<DodsaarsRecord> {
-      auto death = iso_date_field(v[1], "death_date");
-      if (!death) return std::unexpected(death.error());
+      KORVANE_ASSIGN_OR_RETURN(const auto death, iso_date_field(v[1], "death_date"));
       auto person = trimmed_text(v[0]);
       if (!person || !keep_person(keep, *person)) return std::optional<DodsaarsRecord>();
       DodsaarsRecord r;
       r.person_id = std::move(*person);
-      r.death_date = *death;
+      r.death_date = death;
       r.cause_primary = trimmed_text(v[2]);
       r.cause_secondary_1 = trimmed_text(v[3]);
       r.cause_secondary_2 = trimmed_text(v[4]);
@@ -642,7 +646,7 @@ VitalResult<std::vector<DodsaarsRecord>> read_dodsaars_csv(const FileList& files
       r.cpr_type = trimmed_text(v[8]);
       return std::optional<DodsaarsRecord>(std::move(r));
     });
-    if (!rows) return std::unexpected(file_io_error(path, rows.error()));
+    KORVANE_RETURN_IF_ERROR_WITH(rows, [&](Error e) { return file_io_error(path, std::move(e)); });
     return std::move(*rows);
   });
 }
@@ -651,16 +655,14 @@ VitalResult<std::vector<DodsaasgRecord>> read_dodsaasg_csv(const FileList& files
   return read_file_list<DodsaasgRecord>(files, [&](const fs::path& path) -> VitalResult<std::vector<DodsaasgRecord>> {
     log_path_event("Reading CSV file", path);
     auto rows = read_csv_rows<DodsaasgRecord>(path, dodsaasg_csv_shape(), [&](const CsvValues& v) -> RowBuild<DodsaasgRecord> {
-      auto death = iso_date_field(v[1], "death_date");
-      if (!death) return std::unexpected(death.error());
-      auto status = iso_date_field(v[2], "status_date");
-      if (!status) return std::unexpected(status.error());
+      KORVANE_ASSIGN_OR_RETURN(const auto death, iso_date_field(v[1], "death_date"));
+      KORVANE_ASSIGN_OR_RETURN(const auto status, iso_date_field(v[2], "status_date"));
       auto person = trimmed_text(v[0]);
       if (!person || !keep_person(keep, *person)) return std::optional<DodsaasgRecord>();
       DodsaasgRecord r;
       r.person_id = std::move(*person);
-      r.death_date = *death;
-      r.status_date = *status;
+      r.death_date = death;
+      r.status_date = status;
       r.underlying_cause = trimmed_text(v[3]);
       r.chain_1a = trimmed_text(v[4]);
       r.chain_1b = trimmed_text(v[5]);
@@ -672,7 +674,7 @@ VitalResult<std::vector<DodsaasgRecord>> read_dodsaasg_csv(const FileList& files
       r.cpr_type = trimmed_text(v[11]);
       return std::optional<DodsaasgRecord>(std::move(r));
     });
-    if (!rows) return std::unexpected(file_io_error(path, rows.error()));
+    KORVANE_RETURN_IF_ERROR_WITH(rows, [&](Error e) { return file_io_error(path, std::move(e)); });
     return std::move(*rows);
   });
 }
@@ -680,12 +682,10 @@ VitalResult<std::vector<DodsaasgRecord>> read_dodsaasg_csv(const FileList& files
 VitalResult<std::vector<DodsaarsRecord>> read_dodsaars_parquet(const FileList& files, const PersonSet* keep) {
   return read_file_list<DodsaarsRecord>(files, [&](const fs::path& path) -> VitalResult<std::vector<DodsaarsRecord>> {
     return read_cause_parquet_file<DodsaarsRecord>(
-        path, kDodsaarsFields, keep, [](const CauseRow& c, std::string person) -> std::expected<DodsaarsRecord, std::string> {
+        path, kDodsaarsFields, keep, [](const CauseRow& c, std::string person) -> Result<DodsaarsRecord> {
           DodsaarsRecord r;
           r.person_id = std::move(person);
-          auto death = c.date(1, "death_date");
-          if (!death) return std::unexpected(death.error());
-          r.death_date = *death;
+          KORVANE_ASSIGN_OR_RETURN(r.death_date, c.date(1, "death_date"));
           r.cause_primary = c.text(2);
           r.cause_secondary_1 = c.text(3);
           r.cause_secondary_2 = c.text(4);
@@ -701,15 +701,13 @@ VitalResult<std::vector<DodsaarsRecord>> read_dodsaars_parquet(const FileList& f
 VitalResult<std::vector<DodsaasgRecord>> read_dodsaasg_parquet(const FileList& files, const PersonSet* keep) {
   return read_file_list<DodsaasgRecord>(files, [&](const fs::path& path) -> VitalResult<std::vector<DodsaasgRecord>> {
     return read_cause_parquet_file<DodsaasgRecord>(
-        path, kDodsaasgFields, keep, [](const CauseRow& c, std::string person) -> std::expected<DodsaasgRecord, std::string> {
+        path, kDodsaasgFields, keep, [](const CauseRow& c, std::string person) -> Result<DodsaasgRecord> {
           DodsaasgRecord r;
           r.person_id = std::move(person);
-          auto death = c.date(1, "death_date");
-          if (!death) return std::unexpected(death.error());
-          auto status = c.date(2, "status_date");
-          if (!status) return std::unexpected(status.error());
-          r.death_date = *death;
-          r.status_date = *status;
+          KORVANE_ASSIGN_OR_RETURN(const auto death, c.date(1, "death_date"));
+          KORVANE_ASSIGN_OR_RETURN(const auto status, c.date(2, "status_date"));
+          r.death_date = death;
+          r.status_date = status;
           r.underlying_cause = c.text(3);
           r.chain_1a = c.text(4);
           r.chain_1b = c.text(5);

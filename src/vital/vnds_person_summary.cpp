@@ -79,10 +79,9 @@ columnar::SchemaPtr vnds_person_summary_schema() {
 
 VitalResult<void> write_vnds_person_summary(const std::vector<VndsPersonSummaryRow>& rows,
                                             const std::filesystem::path& path) {
-  const auto io = [](const Error& e) { return std::unexpected(CohortBuilderError::io(e.to_string())); };
   const auto schema = vnds_person_summary_schema();
-  auto writer = artifacts::create_parquet_artifact_writer(path, schema);
-  if (!writer) return io(writer.error());
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto writer, artifacts::create_parquet_artifact_writer(path, schema),
+                                CohortBuilderError::io);
   const std::size_t chunk =
       static_cast<std::size_t>(std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows));
   const auto date = [](columnar::Date32Builder& b, const std::optional<Date>& d) {
@@ -107,13 +106,14 @@ VitalResult<void> write_vnds_person_summary(const std::vector<VndsPersonSummaryR
       ever_in.append(r.ever_immigrated);
       ever_out.append(r.ever_emigrated);
     }
-    auto batch = columnar::RecordBatch::make(schema, {person.finish(), last.finish(), type.finish(),
-                                                      immigration.finish(), emigration.finish(), ever_in.finish(),
-                                                      ever_out.finish()});
-    if (!batch) return io(batch.error());
-    if (auto written = artifacts::write_report_parquet_batch(*writer, *batch); !written) return io(written.error());
+    KORVANE_ASSIGN_OR_RETURN_WITH(auto batch,
+                                  columnar::RecordBatch::make(schema, {person.finish(), last.finish(), type.finish(),
+                                                                       immigration.finish(), emigration.finish(),
+                                                                       ever_in.finish(), ever_out.finish()}),
+                                  CohortBuilderError::io);
+    KORVANE_RETURN_IF_ERROR_WITH(artifacts::write_report_parquet_batch(writer, batch), CohortBuilderError::io);
   }
-  if (auto closed = artifacts::close_report_parquet_writer(*writer); !closed) return io(closed.error());
+  KORVANE_RETURN_IF_ERROR_WITH(artifacts::close_report_parquet_writer(writer), CohortBuilderError::io);
   return {};
 }
 

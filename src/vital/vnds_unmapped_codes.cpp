@@ -38,17 +38,16 @@ VitalResult<void> write_vnds_unmapped_codes(const std::vector<VndsCodeCount>& co
   std::error_code ec;
   if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(CohortBuilderError::io(fmt::format("{}: {}", path.parent_path().string(), ec.message())));
-  auto writer = columnar::CsvWriter::open(path);
-  if (!writer) return std::unexpected(CohortBuilderError::io(writer.error().to_string()));
-  const auto io = [](const Error& e) { return std::unexpected(CohortBuilderError::io(e.to_string())); };
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto writer, columnar::CsvWriter::open(path), CohortBuilderError::io);
   static constexpr std::array<std::string_view, 2> kHeader = {"code", "count"};
-  if (auto ok = writer->write_record(std::span<const std::string_view>(kHeader)); !ok) return io(ok.error());
+  KORVANE_RETURN_IF_ERROR_WITH(writer.write_record(std::span<const std::string_view>(kHeader)), CohortBuilderError::io);
   for (const auto& c : counts) {
     const std::string count = std::to_string(c.count);
     const std::array<std::string_view, 2> fields = {c.code, count};
-    if (auto ok = writer->write_record(std::span<const std::string_view>(fields)); !ok) return io(ok.error());
+    KORVANE_RETURN_IF_ERROR_WITH(writer.write_record(std::span<const std::string_view>(fields)),
+                                 CohortBuilderError::io);
   }
-  if (auto closed = writer->close(); !closed) return io(closed.error());
+  KORVANE_RETURN_IF_ERROR_WITH(writer.close(), CohortBuilderError::io);
   return {};
 }
 

@@ -9,15 +9,16 @@
 #include "cli/decode.h"
 #include "cli/parser.h"
 #include "cli/run_command.h"
+#include "runtime/error.h"
 
 namespace korvane::cli {
 namespace {
 
 std::expected<Cli, std::string> decode_line(std::vector<std::string> args) {
   args.insert(args.begin(), "korvane");
-  auto parsed = parse_command_line(build_cli_command(), args);
-  if (!parsed) return std::unexpected(parsed.error().text);
-  return decode_cli(std::move(*parsed));
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto parsed, parse_command_line(build_cli_command(), args),
+                                [](const auto& error) { return error.text; });
+  return decode_cli(std::move(parsed));
 }
 
 Cli cli(CliCommand command, std::uint8_t verbose = 0, std::uint8_t quiet = 0) {

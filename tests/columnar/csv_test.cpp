@@ -14,10 +14,12 @@ namespace {
 Result<std::vector<std::string>> records(std::string text) {
   CsvReadOptions o;
   o.has_header = false;
-  auto r = KORVANE_TRY(CsvReader::from_string(std::move(text), "t.csv", o));
+  KORVANE_ASSIGN_OR_RETURN(auto r, CsvReader::from_string(std::move(text), "t.csv", o));
   std::vector<std::string> out;
   std::vector<std::string_view> f;
-  while (KORVANE_TRY(r.next(f))) {
+  for (;;) {
+    KORVANE_ASSIGN_OR_RETURN(const bool more, r.next(f));
+    if (!more) break;
     std::string line;
     for (std::size_t i = 0; i < f.size(); ++i) line += (i ? "|" : "") + std::string(f[i]);
     out.push_back(line);

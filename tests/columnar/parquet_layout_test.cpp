@@ -117,9 +117,9 @@ std::string dump(const RecordBatch& b) {
 }
 
 Result<RecordBatch> read_all(const std::string& bytes, ParquetReadOptions o = {}) {
-  auto file = KORVANE_TRY(ParquetFile::open_bytes(bytes, "hand.parquet"));
-  auto reader = KORVANE_TRY(ParquetBatchReader::make(file, o));
-  auto b = KORVANE_TRY(reader.next());
+  KORVANE_ASSIGN_OR_RETURN(auto file, ParquetFile::open_bytes(bytes, "hand.parquet"));
+  KORVANE_ASSIGN_OR_RETURN(auto reader, ParquetBatchReader::make(file, o));
+  KORVANE_ASSIGN_OR_RETURN(auto b, reader.next());
   if (!b) return RecordBatch::empty(reader.schema());
   return *b;
 }

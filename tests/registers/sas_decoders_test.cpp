@@ -196,8 +196,8 @@ TEST(PopulationDecoder, RelationsAndShards) {
 TEST(ColumnMaps, MissingColumnTexts) {
   struct Case { const char* name; std::expected<int, RegisterFieldError> got; const char* display; };
   auto ok = [](auto r) -> std::expected<int, RegisterFieldError> {
-    if (r) return 0;
-    return std::unexpected(r.error());
+    KORVANE_RETURN_IF_ERROR(r);
+    return 0;
   };
   const Case cases[] = {
       {"population", ok(resolve_population_table_columns(ColumnIndex::build({"x"}))),

@@ -46,12 +46,11 @@ class SasSourceTest : public ::testing::Test {
   // (ordinal, ID) of every row the scan delivers, or the scan's error.
   static std::expected<std::vector<std::pair<std::uint64_t, int>>, std::string> scan(
       std::size_t threads, int failing_id = -1, std::atomic<bool>* budget_taken = nullptr) {
-    auto source = open_sas_source(file());
-    if (!source) return std::unexpected(source.error());
+    KORVANE_ASSIGN_OR_RETURN(auto source, open_sas_source(file()));
     const std::uint64_t idle = sas7bdat::scan_threads_available();
     std::mutex lock;
     std::vector<std::pair<std::uint64_t, int>> seen;
-    auto done = (*source)->scan(threads, [&](SasRow row, std::uint64_t ordinal) -> std::expected<void, SasSinkFailure> {
+    auto done = source->scan(threads, [&](SasRow row, std::uint64_t ordinal) -> std::expected<void, SasSinkFailure> {
       const int id = static_cast<int>(row[0].kind == SasCell::Kind::Float64 ? row[0].number
                                                                             : static_cast<double>(row[0].integer));
       std::string_view label = row[1].text;
@@ -63,7 +62,7 @@ class SasSourceTest : public ::testing::Test {
       seen.emplace_back(ordinal, id);
       return {};
     });
-    if (!done) return std::unexpected(done.error());
+    KORVANE_RETURN_IF_ERROR(done);
     return seen;
   }
 

@@ -11,16 +11,10 @@
 #include "stage/run_manifest.h"
 #include "stage_test_support.h"
 
-#define KORVANE_TRY_STEP(expr)                                                       \
-  do {                                                                               \
-    auto korvane_step_status_ = (expr);                                              \
-    if (!korvane_step_status_) return std::unexpected(StepError{korvane_step_status_.error().to_string()}); \
-  } while (0)
-
 namespace korvane::stage_test {
 
 inline Result<std::vector<OutputFileRecord>> fake_inventory(const fs::path& dir) {
-  auto files = KORVANE_TRY(list_output_files(dir));
+  KORVANE_ASSIGN_OR_RETURN(auto files, list_output_files(dir));
   for (auto& f : files) {
     auto name = fs::path(f.path).filename().string();
     std::optional<std::string> step;
@@ -76,24 +70,27 @@ struct FakeStageWorld {
         if (n == "build population artifacts") {
           ctx.run.universe = population::PopulationUniverse{{"p1", "p2"}};
           fs::create_directories(ctx.output_dir / "core");
-          KORVANE_TRY_STEP(write_file_atomic(ctx.output_dir / "core" / "population_universe.parquet", "pop"));
+          KORVANE_RETURN_IF_ERROR_WITH(
+              write_file_atomic(ctx.output_dir / "core" / "population_universe.parquet", "pop"), step_error);
         }
         if (n == "build cohort base") {
           const auto& universe = ctx.run.universe.value().person_ids;
           fs::create_directories(ctx.output_dir / "cohort");
-          KORVANE_TRY_STEP(write_file_atomic(ctx.output_dir / "cohort" / "cohort_base.parquet",
-                                             fmt::format("{} persons", universe.size())));
+          KORVANE_RETURN_IF_ERROR_WITH(write_file_atomic(ctx.output_dir / "cohort" / "cohort_base.parquet",
+                                                         fmt::format("{} persons", universe.size())),
+                                       step_error);
         }
         for (auto [step, file] : {std::pair{"build mfr child birth facts", "cohort/mfr_child_birth_fact.parquet"},
                                   std::pair{"build cohort censoring", "cohort/cohort_censoring.parquet"},
                                   std::pair{"write lpr cache artifacts", "lpr/lpr_unified_episodes.parquet"}}) {
           if (n != step) continue;
           fs::create_directories((ctx.output_dir / file).parent_path());
-          KORVANE_TRY_STEP(write_file_atomic(ctx.output_dir / file, n));
+          KORVANE_RETURN_IF_ERROR_WITH(write_file_atomic(ctx.output_dir / file, n), step_error);
         }
         if (n == "build kvr outcomes") {
           fs::create_directories(ctx.output_dir / "kvr");
-          KORVANE_TRY_STEP(write_file_atomic(ctx.output_dir / "kvr" / "kvr_results.parquet", "kvr"));
+          KORVANE_RETURN_IF_ERROR_WITH(write_file_atomic(ctx.output_dir / "kvr" / "kvr_results.parquet", "kvr"),
+                                       step_error);
         }
         return {};
       };

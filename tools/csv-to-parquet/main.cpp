@@ -56,13 +56,19 @@ int main(int argc, char** argv) {
   }
   if (spec.empty() || in.empty() || out.empty()) return usage();
   auto run = [&]() -> Status {
-    if (spec[0] == '@') spec = KORVANE_TRY(read_file(spec.substr(1)));
+    if (spec[0] == '@') {
+      KORVANE_ASSIGN_OR_RETURN(spec, read_file(spec.substr(1)));
+    }
     columnar::CsvTableOptions csv;
-    csv.schema = KORVANE_TRY(columnar::parse_schema_spec(spec));
+    KORVANE_ASSIGN_OR_RETURN(csv.schema, columnar::parse_schema_spec(spec));
     csv.batch_size = 65536;
-    auto reader = KORVANE_TRY(columnar::CsvTableReader::open(in, csv));
-    auto writer = KORVANE_TRY(columnar::ParquetWriter::open(out, reader.schema(), options));
-    while (auto b = KORVANE_TRY(reader.next())) KORVANE_TRY(writer->write(*b));
+    KORVANE_ASSIGN_OR_RETURN(auto reader, columnar::CsvTableReader::open(in, csv));
+    KORVANE_ASSIGN_OR_RETURN(auto writer, columnar::ParquetWriter::open(out, reader.schema(), options));
+    for (;;) {
+      KORVANE_ASSIGN_OR_RETURN(auto b, reader.next());
+      if (!b) break;
+      KORVANE_RETURN_IF_ERROR(writer->write(*b));
+    }
     return writer->close();
   };
   auto st = run();

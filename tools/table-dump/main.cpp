@@ -39,7 +39,7 @@ int usage() {
 
 Status run(const std::string& path, bool schema_only, bool count_only) {
   columnar::TableSourceOptions options;
-  auto source = KORVANE_TRY(tools::open_table(path, options));
+  KORVANE_ASSIGN_OR_RETURN(auto source, tools::open_table(path, options));
   if (schema_only) {
     for (const auto& f : source->schema()->fields()) {
       fmt::print("{},{},{}\n", f.name, f.type.name(), f.nullable ? "nullable" : "required");
@@ -48,17 +48,25 @@ Status run(const std::string& path, bool schema_only, bool count_only) {
   }
   if (count_only) {
     std::int64_t rows = 0;
-    while (auto b = KORVANE_TRY(source->next())) rows += b->num_rows();
+    for (;;) {
+      KORVANE_ASSIGN_OR_RETURN(auto b, source->next());
+      if (!b) break;
+      rows += b->num_rows();
+    }
     fmt::print("{}\n", rows);
     return {};
   }
   auto out = columnar::CsvWriter::to_stream(stdout);
   bool first = true;
-  while (auto b = KORVANE_TRY(source->next())) {
-    KORVANE_TRY(out.write_batch(*b, first));
+  for (;;) {
+    KORVANE_ASSIGN_OR_RETURN(auto b, source->next());
+    if (!b) break;
+    KORVANE_RETURN_IF_ERROR(out.write_batch(*b, first));
     first = false;
   }
-  if (first) KORVANE_TRY(out.write_batch(columnar::RecordBatch::empty(source->schema()), true));
+  if (first) {
+    KORVANE_RETURN_IF_ERROR(out.write_batch(columnar::RecordBatch::empty(source->schema()), true));
+  }
   return out.close();
 }
 

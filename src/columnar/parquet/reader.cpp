@@ -239,7 +239,7 @@ Status ChunkDecoder::page(const PageHeader& h, const std::uint8_t* data, std::si
     if (!h.dictionary_page) return fail("dictionary page without its header");
     const std::uint8_t* p = data;
     if (codec_ != Codec::UNCOMPRESSED) {
-      KORVANE_TRY(decompress(codec_, {reinterpret_cast<const char*>(data), size}, usize, page_));
+      KORVANE_RETURN_IF_ERROR(decompress(codec_, {reinterpret_cast<const char*>(data), size}, usize, page_));
       p = page_.data();
       size = usize;
     }
@@ -249,7 +249,7 @@ Status ChunkDecoder::page(const PageHeader& h, const std::uint8_t* data, std::si
     if (!h.data_page) return fail("data page without its header");
     const std::uint8_t* p = data;
     if (codec_ != Codec::UNCOMPRESSED) {
-      KORVANE_TRY(decompress(codec_, {reinterpret_cast<const char*>(data), size}, usize, page_));
+      KORVANE_RETURN_IF_ERROR(decompress(codec_, {reinterpret_cast<const char*>(data), size}, usize, page_));
       p = page_.data();
       size = usize;
     }
@@ -272,7 +272,8 @@ Status ChunkDecoder::page(const PageHeader& h, const std::uint8_t* data, std::si
     const std::uint8_t* values = data + levels_size;
     std::size_t values_size = size - levels_size;
     if (d.is_compressed && codec_ != Codec::UNCOMPRESSED) {
-      KORVANE_TRY(decompress(codec_, {reinterpret_cast<const char*>(values), values_size}, usize - levels_size, page_));
+      KORVANE_RETURN_IF_ERROR(
+          decompress(codec_, {reinterpret_cast<const char*>(values), values_size}, usize - levels_size, page_));
       values = page_.data();
       values_size = usize - levels_size;
     }
@@ -397,7 +398,7 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
         for (std::int64_t i = 0; i < n; ++i) nn += valid[i];
       } else {
         if (def_.size() < static_cast<std::size_t>(n)) def_.resize(static_cast<std::size_t>(n));
-        KORVANE_TRY(levels(dp, ds, v1 || def_prefixed, def_enc, spec_.max_def, n, def_.data()));
+        KORVANE_RETURN_IF_ERROR(levels(dp, ds, v1 || def_prefixed, def_enc, spec_.max_def, n, def_.data()));
         nn = 0;
         for (std::int64_t i = 0; i < n; ++i) {
           std::uint8_t v = def_[i] == spec_.max_def;
@@ -412,7 +413,7 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
     }
     if (!v1) { p = values; size = values_size; }
     if (text_) {
-      KORVANE_TRY(text_values(enc, p, size, nn));
+      KORVANE_RETURN_IF_ERROR(text_values(enc, p, size, nn));
       std::size_t total = 0;
       for (std::int64_t k = 0; k < nn; ++k) total += views_[k].size();
       const std::size_t at = data_.size();
@@ -447,7 +448,7 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
       }
     } else {
       std::uint8_t* dest = values_.data() + static_cast<std::size_t>(rows_) * width_;
-      KORVANE_TRY(fixed_values(enc, p, size, nn, dest));
+      KORVANE_RETURN_IF_ERROR(fixed_values(enc, p, size, nn, dest));
       if (nn < n) {
         // Spread the dense values to their rows, from the back.
         std::int64_t j = nn - 1;
@@ -468,21 +469,21 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
   if (rep_.size() < static_cast<std::size_t>(n)) rep_.resize(static_cast<std::size_t>(n));
   if (def_.size() < static_cast<std::size_t>(n)) def_.resize(static_cast<std::size_t>(n));
   if (v1) {
-    KORVANE_TRY(levels(p, size, true, rep_enc, spec_.max_rep, n, rep_.data()));
-    KORVANE_TRY(levels(p, size, true, def_enc, spec_.max_def, n, def_.data()));
+    KORVANE_RETURN_IF_ERROR(levels(p, size, true, rep_enc, spec_.max_rep, n, rep_.data()));
+    KORVANE_RETURN_IF_ERROR(levels(p, size, true, def_enc, spec_.max_def, n, def_.data()));
   } else {
     const std::uint8_t* rp = rep;
     std::size_t rs = rep_size;
-    KORVANE_TRY(levels(rp, rs, rep_prefixed, rep_enc, spec_.max_rep, n, rep_.data()));
+    KORVANE_RETURN_IF_ERROR(levels(rp, rs, rep_prefixed, rep_enc, spec_.max_rep, n, rep_.data()));
     const std::uint8_t* dp = def;
     std::size_t ds = def_size;
-    KORVANE_TRY(levels(dp, ds, def_prefixed, def_enc, spec_.max_def, n, def_.data()));
+    KORVANE_RETURN_IF_ERROR(levels(dp, ds, def_prefixed, def_enc, spec_.max_def, n, def_.data()));
     p = values;
     size = values_size;
   }
   std::int64_t nn = 0;
   for (std::int64_t i = 0; i < n; ++i) nn += def_[i] == spec_.max_def;
-  KORVANE_TRY(text_values(enc, p, size, nn));
+  KORVANE_RETURN_IF_ERROR(text_values(enc, p, size, nn));
   std::size_t k = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     if (rep_[i] == 0) {
@@ -542,7 +543,7 @@ Status ChunkDecoder::fixed_values(Encoding enc, const std::uint8_t* p, std::size
     }
     case Encoding::PLAIN_DICTIONARY:
     case Encoding::RLE_DICTIONARY: {
-      KORVANE_TRY(dictionary_indices(p, size, nn, dict_count_));
+      KORVANE_RETURN_IF_ERROR(dictionary_indices(p, size, nn, dict_count_));
       if (width_ == 4) {
         const auto* d = dict_fixed_.as<std::uint32_t>();
         auto* out = reinterpret_cast<std::uint32_t*>(dest);
@@ -568,7 +569,7 @@ Status ChunkDecoder::fixed_values(Encoding enc, const std::uint8_t* p, std::size
     case Encoding::DELTA_BINARY_PACKED: {
       if (pt != PhysicalType::INT32 && pt != PhysicalType::INT64) return fail("DELTA_BINARY_PACKED outside an integer column");
       std::size_t pos = 0;
-      KORVANE_TRY(delta_binary_decode(p, size, pos, n, delta_));
+      KORVANE_RETURN_IF_ERROR(delta_binary_decode(p, size, pos, n, delta_));
       if (delta_.size() != n) return fail("DELTA_BINARY_PACKED value count does not match its page");
       if (pt == PhysicalType::INT32) {
         auto* out = reinterpret_cast<std::int32_t*>(dest);
@@ -614,13 +615,13 @@ Status ChunkDecoder::text_values(Encoding enc, const std::uint8_t* p, std::size_
     }
     case Encoding::PLAIN_DICTIONARY:
     case Encoding::RLE_DICTIONARY: {
-      KORVANE_TRY(dictionary_indices(p, size, nn, static_cast<std::int64_t>(dict_strings_.size())));
+      KORVANE_RETURN_IF_ERROR(dictionary_indices(p, size, nn, static_cast<std::int64_t>(dict_strings_.size())));
       for (std::size_t i = 0; i < n; ++i) views_[i] = dict_strings_[idx_[i]];
       return {};
     }
     case Encoding::DELTA_LENGTH_BYTE_ARRAY: {
       std::size_t pos = 0;
-      KORVANE_TRY(delta_binary_decode(p, size, pos, n, delta_));
+      KORVANE_RETURN_IF_ERROR(delta_binary_decode(p, size, pos, n, delta_));
       if (delta_.size() != n) return fail("DELTA_LENGTH_BYTE_ARRAY count does not match its page");
       for (std::size_t i = 0; i < n; ++i) {
         std::int64_t len = delta_[i];
@@ -632,9 +633,9 @@ Status ChunkDecoder::text_values(Encoding enc, const std::uint8_t* p, std::size_
     }
     case Encoding::DELTA_BYTE_ARRAY: {
       std::size_t pos = 0;
-      KORVANE_TRY(delta_binary_decode(p, size, pos, n, delta2_));  // prefix lengths
+      KORVANE_RETURN_IF_ERROR(delta_binary_decode(p, size, pos, n, delta2_));  // prefix lengths
       if (delta2_.size() != n) return fail("DELTA_BYTE_ARRAY count does not match its page");
-      KORVANE_TRY(delta_binary_decode(p, size, pos, n, delta_));   // suffix lengths
+      KORVANE_RETURN_IF_ERROR(delta_binary_decode(p, size, pos, n, delta_));   // suffix lengths
       if (delta_.size() != n) return fail("DELTA_BYTE_ARRAY count does not match its page");
       std::uint64_t total = 0, prev = 0, suffixes = 0;
       for (std::size_t i = 0; i < n; ++i) {
@@ -719,7 +720,7 @@ Result<std::shared_ptr<ParquetFile>> ParquetFile::open(const std::filesystem::pa
   if (::fstat(f->fd_, &st) != 0) return fail(fmt::format("cannot read {}: {}", f->name_, std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return fail(fmt::format("{} is a directory", f->name_));
   f->size_ = static_cast<std::uint64_t>(st.st_size);
-  KORVANE_TRY(f->init());
+  KORVANE_RETURN_IF_ERROR(f->init());
   return f;
 }
 
@@ -729,7 +730,7 @@ Result<std::shared_ptr<ParquetFile>> ParquetFile::open_bytes(std::string bytes, 
   f->memory_ = std::move(bytes);
   f->in_memory_ = true;
   f->size_ = f->memory_.size();
-  KORVANE_TRY(f->init());
+  KORVANE_RETURN_IF_ERROR(f->init());
   return f;
 }
 
@@ -968,9 +969,10 @@ SchemaPtr ParquetFile::schema_of(std::span<const std::size_t> columns) const {
 }
 
 Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column) const {
-  auto where = [&](Error e) {
-    return fail(e.context(fmt::format("{}: column '{}' in row group {}", name_, columns_[column].name, row_group)));
+  auto in_column = [&](Error e) {
+    return e.context(fmt::format("{}: column '{}' in row group {}", name_, columns_[column].name, row_group));
   };
+  auto where = [&](Error e) { return fail(in_column(std::move(e))); };
   if (row_group < 0 || row_group >= num_row_groups() || column >= columns_.size()) {
     return fail(fmt::format("{}: no column {} in row group {}", name_, column, row_group));
   }
@@ -1044,31 +1046,30 @@ Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column) con
     ~Trim() { s.trim(); }
   } trim{scratch};
   Buffer& chunk = scratch.chunk;
-  if (auto st = read_at(static_cast<std::uint64_t>(start), static_cast<std::size_t>(cm.total_compressed_size), chunk); !st) {
-    return where(st.error());
-  }
+  KORVANE_RETURN_IF_ERROR_WITH(
+      read_at(static_cast<std::uint64_t>(start), static_cast<std::size_t>(cm.total_compressed_size), chunk), in_column);
   ChunkDecoder dec(spec, cm.codec, rg.num_rows, scratch);
   std::size_t pos = 0;
   const std::size_t len = chunk.size();
   while (pos < len) {
     std::size_t hsize = 0;
-    auto header = parse_page_header({reinterpret_cast<const char*>(chunk.data() + pos), len - pos}, hsize);
-    if (!header) return where(header.error());
+    KORVANE_ASSIGN_OR_RETURN_WITH(
+        auto header, parse_page_header({reinterpret_cast<const char*>(chunk.data() + pos), len - pos}, hsize),
+        in_column);
     pos += hsize;
-    if (header->compressed_page_size < 0 || static_cast<std::size_t>(header->compressed_page_size) > len - pos) {
+    if (header.compressed_page_size < 0 || static_cast<std::size_t>(header.compressed_page_size) > len - pos) {
       return where(Error("page runs past the end of its column chunk"));
     }
-    auto cps = static_cast<std::size_t>(header->compressed_page_size);
-    if (auto st = dec.page(*header, chunk.data() + pos, cps); !st) return where(st.error());
+    auto cps = static_cast<std::size_t>(header.compressed_page_size);
+    KORVANE_RETURN_IF_ERROR_WITH(dec.page(header, chunk.data() + pos, cps), in_column);
     pos += cps;
   }
-  auto out = dec.finish();
-  if (!out) return where(out.error());
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto out, dec.finish(), in_column);
   return out;
 }
 
 Result<RecordBatch> ParquetFile::read_row_group(int row_group, std::span<const std::size_t> columns) const {
-  auto groups = KORVANE_TRY(read_row_groups(row_group, 1, columns));
+  KORVANE_ASSIGN_OR_RETURN(auto groups, read_row_groups(row_group, 1, columns));
   return std::move(groups[0]);
 }
 
@@ -1091,16 +1092,16 @@ Result<std::vector<RecordBatch>> ParquetFile::read_row_groups(int first, int cou
   for (std::size_t g = 0; g < n; ++g) {
     std::vector<ArrayPtr> arrays;
     for (std::size_t c = 0; c < ncol; ++c) {
-      auto& r = results[g * ncol + c];
-      if (!r) return std::unexpected(std::move(r).error());
-      arrays.push_back(std::move(*r));
+      KORVANE_ASSIGN_OR_RETURN(auto array, std::move(results[g * ncol + c]));
+      arrays.push_back(std::move(array));
     }
     if (ncol == 0) {
       // No column asked for: the batch still has the row group's rows.
       out.push_back(RecordBatch::empty(schema).slice(0, 0));
       continue;
     }
-    out.push_back(KORVANE_TRY(RecordBatch::make(schema, std::move(arrays))));
+    KORVANE_ASSIGN_OR_RETURN(auto batch, RecordBatch::make(schema, std::move(arrays)));
+    out.push_back(std::move(batch));
   }
   return out;
 }
@@ -1144,7 +1145,7 @@ Result<ParquetBatchReader> ParquetBatchReader::make(std::shared_ptr<const Parque
 }
 
 Result<ParquetBatchReader> ParquetBatchReader::open(const std::filesystem::path& path, const ParquetReadOptions& options) {
-  auto file = KORVANE_TRY(ParquetFile::open(path));
+  KORVANE_ASSIGN_OR_RETURN(auto file, ParquetFile::open(path));
   return make(std::move(file), options);
 }
 
@@ -1183,8 +1184,7 @@ Result<std::optional<RecordBatch>> ParquetBatchReader::next() {
         if (!prefetch_) break;
         std::shared_ptr<Prefetch> done = std::move(prefetch_);
         done->group.wait();
-        if (!done->result) return std::unexpected(std::move(done->result).error());
-        ahead_ = std::move(*done->result);
+        KORVANE_ASSIGN_OR_RETURN(ahead_, std::move(done->result));
         start_prefetch();  // decode the next round while the caller works
       }
       current_ = std::move(ahead_[ahead_pos_++]);
@@ -1201,16 +1201,24 @@ Result<std::optional<RecordBatch>> ParquetBatchReader::next() {
 }
 
 Result<std::vector<RecordBatch>> read_parquet_batches(const std::filesystem::path& path, const ParquetReadOptions& options) {
-  auto reader = KORVANE_TRY(ParquetBatchReader::open(path, options));
+  KORVANE_ASSIGN_OR_RETURN(auto reader, ParquetBatchReader::open(path, options));
   std::vector<RecordBatch> out;
-  while (auto b = KORVANE_TRY(reader.next())) out.push_back(std::move(*b));
+  for (;;) {
+    KORVANE_ASSIGN_OR_RETURN(auto b, reader.next());
+    if (!b) break;
+    out.push_back(std::move(*b));
+  }
   return out;
 }
 
 Result<RecordBatch> read_parquet_table(const std::filesystem::path& path, const ParquetReadOptions& options) {
-  auto reader = KORVANE_TRY(ParquetBatchReader::open(path, options));
+  KORVANE_ASSIGN_OR_RETURN(auto reader, ParquetBatchReader::open(path, options));
   std::vector<RecordBatch> parts;
-  while (auto b = KORVANE_TRY(reader.next())) parts.push_back(std::move(*b));
+  for (;;) {
+    KORVANE_ASSIGN_OR_RETURN(auto b, reader.next());
+    if (!b) break;
+    parts.push_back(std::move(*b));
+  }
   if (parts.empty()) return RecordBatch::empty(reader.schema());
   return concatenate_batches(parts);
 }

@@ -527,7 +527,7 @@ void ColumnEncoder::plain_values(std::size_t v0, std::size_t v1, std::string& ou
 
 Status ColumnEncoder::emit_page(PageType type, std::string& body, std::int32_t num_values, Encoding enc) {
   compressed_.clear();
-  KORVANE_TRY(compress(opt_.codec.codec, opt_.codec.level, body, compressed_));
+  KORVANE_RETURN_IF_ERROR(compress(opt_.codec.codec, opt_.codec.level, body, compressed_));
   if (body.size() > 0x7fffffffu || compressed_.size() > 0x7fffffffu) return fail("page larger than 2 GiB");
   PageHeader h;
   h.type = type;
@@ -557,7 +557,8 @@ Result<EncodedChunk> ColumnEncoder::encode() {
   if (use_dict_) {
     chunk_.dict_offset = 0;
     body = dict_plain_;
-    KORVANE_TRY(emit_page(PageType::DICTIONARY_PAGE, body, static_cast<std::int32_t>(dict_size_), Encoding::PLAIN));
+    KORVANE_RETURN_IF_ERROR(
+        emit_page(PageType::DICTIONARY_PAGE, body, static_cast<std::int32_t>(dict_size_), Encoding::PLAIN));
   }
   chunk_.data_offset = static_cast<std::int64_t>(chunk_.bytes.size());
   const int bw = use_dict_ ? std::max(1, bit_width_of(dict_size_ > 0 ? dict_size_ - 1 : 0)) : 0;
@@ -599,8 +600,8 @@ Result<EncodedChunk> ColumnEncoder::encode() {
       plain_values(v, v + nn, body);
     }
     v += nn;
-    KORVANE_TRY(emit_page(PageType::DATA_PAGE, body, static_cast<std::int32_t>(r1 - r0),
-                          use_dict_ ? Encoding::RLE_DICTIONARY : Encoding::PLAIN));
+    KORVANE_RETURN_IF_ERROR(emit_page(PageType::DATA_PAGE, body, static_cast<std::int32_t>(r1 - r0),
+                                      use_dict_ ? Encoding::RLE_DICTIONARY : Encoding::PLAIN));
     if (n == 0) break;
   }
   ColumnMetaData& m = chunk_.meta;
@@ -623,7 +624,8 @@ Result<EncodedChunk> ColumnEncoder::encode_lists() {
   if (use_dict_) {
     chunk_.dict_offset = 0;
     body = dict_plain_;
-    KORVANE_TRY(emit_page(PageType::DICTIONARY_PAGE, body, static_cast<std::int32_t>(dict_size_), Encoding::PLAIN));
+    KORVANE_RETURN_IF_ERROR(
+        emit_page(PageType::DICTIONARY_PAGE, body, static_cast<std::int32_t>(dict_size_), Encoding::PLAIN));
   }
   chunk_.data_offset = static_cast<std::int64_t>(chunk_.bytes.size());
   const int bw = use_dict_ ? std::max(1, bit_width_of(dict_size_ > 0 ? dict_size_ - 1 : 0)) : 0;
@@ -662,8 +664,8 @@ Result<EncodedChunk> ColumnEncoder::encode_lists() {
       plain_values(v, v + nn, body);
     }
     v += nn;
-    KORVANE_TRY(emit_page(PageType::DATA_PAGE, body, static_cast<std::int32_t>(l1 - l0),
-                          use_dict_ ? Encoding::RLE_DICTIONARY : Encoding::PLAIN));
+    KORVANE_RETURN_IF_ERROR(emit_page(PageType::DATA_PAGE, body, static_cast<std::int32_t>(l1 - l0),
+                                      use_dict_ ? Encoding::RLE_DICTIONARY : Encoding::PLAIN));
     if (n == 0) break;
   }
   ColumnMetaData& m = chunk_.meta;
@@ -694,8 +696,8 @@ Result<std::unique_ptr<ParquetWriter>> ParquetWriter::open(const std::filesystem
   }
   std::unique_ptr<ParquetWriter> w(new ParquetWriter());
   w->impl_ = std::make_unique<Impl>();
-  w->impl_->file = KORVANE_TRY(AtomicFile::create(path));
-  KORVANE_TRY(w->impl_->file.write("PAR1"));
+  KORVANE_ASSIGN_OR_RETURN(w->impl_->file, AtomicFile::create(path));
+  KORVANE_RETURN_IF_ERROR(w->impl_->file.write("PAR1"));
   w->schema_ = std::move(schema);
   w->options_ = options;
   w->options_.max_row_group_rows = std::max<std::int64_t>(1, options.max_row_group_rows);
@@ -745,10 +747,12 @@ Status ParquetWriter::write(const RecordBatch& batch) {
     }
     buffered_rows_ += take;
     off += take;
-    if (buffered_rows_ >= options_.max_row_group_rows) KORVANE_TRY(seal_row_group());
+    if (buffered_rows_ >= options_.max_row_group_rows) {
+      KORVANE_RETURN_IF_ERROR(seal_row_group());
+    }
   }
   if (options_.max_row_group_bytes > 0 && buffered_bytes_ >= options_.max_row_group_bytes) {
-    KORVANE_TRY(seal_row_group());
+    KORVANE_RETURN_IF_ERROR(seal_row_group());
   }
   return {};
 }
@@ -802,7 +806,7 @@ Status ParquetWriter::encode_sealed() {
       }
       EncodedChunk& ch = *result;
       const auto start = static_cast<std::int64_t>(impl_->file.bytes_written());
-      KORVANE_TRY(impl_->file.write(ch.bytes));
+      KORVANE_RETURN_IF_ERROR(impl_->file.write(ch.bytes));
       ch.bytes = std::string();
       ColumnChunk cc;
       cc.file_offset = start;
@@ -829,19 +833,19 @@ Status ParquetWriter::encode_sealed() {
 Status ParquetWriter::close() {
   if (closed_) return fail("writer already closed");
   closed_ = true;
-  KORVANE_TRY(seal_row_group());
-  KORVANE_TRY(encode_sealed());
+  KORVANE_RETURN_IF_ERROR(seal_row_group());
+  KORVANE_RETURN_IF_ERROR(encode_sealed());
   std::string footer = serialize_file_metadata(impl_->meta);
   auto len = static_cast<std::uint32_t>(footer.size());
   footer.append(reinterpret_cast<const char*>(&len), 4);
   footer += "PAR1";
-  KORVANE_TRY(impl_->file.write(footer));
+  KORVANE_RETURN_IF_ERROR(impl_->file.write(footer));
   return impl_->file.commit();
 }
 
 Status write_parquet_file(const std::filesystem::path& path, const RecordBatch& batch, const ParquetWriterOptions& options) {
-  auto w = KORVANE_TRY(ParquetWriter::open(path, batch.schema(), options));
-  KORVANE_TRY(w->write(batch));
+  KORVANE_ASSIGN_OR_RETURN(auto w, ParquetWriter::open(path, batch.schema(), options));
+  KORVANE_RETURN_IF_ERROR(w->write(batch));
   return w->close();
 }
 

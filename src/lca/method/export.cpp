@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/atomic_file.h"
+#include "runtime/error.h"
 #include "runtime/number_format.h"
 
 namespace korvane::lca::export_ {
@@ -33,7 +34,7 @@ class TableWriter {
     return {};
   }
   LcaStatus finish() {
-    if (auto st = flush(); !st) return st;
+    KORVANE_RETURN_IF_ERROR(flush());
     if (auto st = file_.commit(); !st) return fail_with(st.error());
     return {};
   }
@@ -108,12 +109,12 @@ std::string csv_field(std::string_view text) {
 
 LcaStatus write_selection_stats_csv(const std::vector<LcaModelFit>& fits, const std::filesystem::path& path) {
   TableWriter w(path);
-  if (auto st = w.open(); !st) return st;
+  KORVANE_RETURN_IF_ERROR(w.open());
   for (const char* name : {"k", "log_likelihood", "bic", "sabic", "aic", "entropy", "purity", "replications",
                            "converged"}) {
     w.field(name);
   }
-  if (auto st = w.end_record(); !st) return st;
+  KORVANE_RETURN_IF_ERROR(w.end_record());
   for (const auto& fit : fits) {
     const LcaFitStatistics& s = fit.statistics;
     w.field(integer(s.k));
@@ -125,18 +126,18 @@ LcaStatus write_selection_stats_csv(const std::vector<LcaModelFit>& fits, const 
     w.field(format_fixed(s.purity, 4));
     w.field(integer(s.replications));
     w.field(s.converged ? "true" : "false");
-    if (auto st = w.end_record(); !st) return st;
+    KORVANE_RETURN_IF_ERROR(w.end_record());
   }
   return w.finish();
 }
 
 LcaStatus write_parameters_csv(const LcaModelFit& model, const std::filesystem::path& path) {
   TableWriter w(path);
-  if (auto st = w.open(); !st) return st;
+  KORVANE_RETURN_IF_ERROR(w.open());
   w.field("variable");
   w.field("class");
   w.field("prob");
-  if (auto st = w.end_record(); !st) return st;
+  KORVANE_RETURN_IF_ERROR(w.end_record());
   const std::size_t k = model.pi.size();
   for (std::size_t j = 0; j < model.rho.cols(); ++j) {
     const std::string name = csv_field(j < model.item_names.size() ? model.item_names[j] : std::string());
@@ -144,7 +145,7 @@ LcaStatus write_parameters_csv(const LcaModelFit& model, const std::filesystem::
       w.field(name);
       w.field(integer(c));
       w.field(format_fixed(model.rho(c, j), 6));
-      if (auto st = w.end_record(); !st) return st;
+      KORVANE_RETURN_IF_ERROR(w.end_record());
     }
   }
   return w.finish();
@@ -152,29 +153,29 @@ LcaStatus write_parameters_csv(const LcaModelFit& model, const std::filesystem::
 
 LcaStatus write_posteriors_csv(const Matrix& posterior, const LcaData& data, const std::filesystem::path& path) {
   TableWriter w(path);
-  if (auto st = w.open(); !st) return st;
+  KORVANE_RETURN_IF_ERROR(w.open());
   const std::size_t k = posterior.cols();
   w.field(data.ids ? "id" : "individual_index");
   for (std::size_t c = 0; c < k; ++c) w.field(fmt::format("class_{}", c));
   w.field("assigned_class");
-  if (auto st = w.end_record(); !st) return st;
+  KORVANE_RETURN_IF_ERROR(w.end_record());
   const std::vector<std::uint32_t> modal = assign_modal_class(posterior);
   for (std::size_t i = 0; i < data.n_individuals; ++i) {
     w.field(data.ids ? csv_field((*data.ids)[i]) : integer(i));
     for (std::size_t c = 0; c < k; ++c) w.field(format_fixed(posterior(i, c), 6));
     w.field(integer(modal[i]));
-    if (auto st = w.end_record(); !st) return st;
+    KORVANE_RETURN_IF_ERROR(w.end_record());
   }
   return w.finish();
 }
 
 LcaStatus write_diagnostics_csv(const LcaDiagnostics& d, const std::filesystem::path& path) {
   TableWriter w(path);
-  if (auto st = w.open(); !st) return st;
+  KORVANE_RETURN_IF_ERROR(w.open());
   for (const char* name : {"type", "class_index", "variable_a", "variable_b", "value", "threshold", "message"}) {
     w.field(name);
   }
-  if (auto st = w.end_record(); !st) return st;
+  KORVANE_RETURN_IF_ERROR(w.end_record());
   for (const auto& s : d.small_classes) {
     w.field("small_class");
     w.field(integer(s.class_index));
@@ -183,7 +184,7 @@ LcaStatus write_diagnostics_csv(const LcaDiagnostics& d, const std::filesystem::
     w.field(format_fixed(s.prevalence, 4));
     w.field(format_fixed(s.threshold, 4));
     w.field(csv_field(s.message));
-    if (auto st = w.end_record(); !st) return st;
+    KORVANE_RETURN_IF_ERROR(w.end_record());
   }
   if (d.salsa_effect) {
     w.field("salsa_effect");
@@ -193,7 +194,7 @@ LcaStatus write_diagnostics_csv(const LcaDiagnostics& d, const std::filesystem::
     w.field("");
     w.field(format_fixed(d.thresholds.salsa_w, 4));
     w.field("Salsa effect detected (profiles are approximately parallel)");
-    if (auto st = w.end_record(); !st) return st;
+    KORVANE_RETURN_IF_ERROR(w.end_record());
   }
   if (d.ll_not_replicated) {
     w.field("insufficient_ll_replications");
@@ -203,7 +204,7 @@ LcaStatus write_diagnostics_csv(const LcaDiagnostics& d, const std::filesystem::
     w.field(integer(d.replications));
     w.field(integer(d.replication_target));
     w.field("Maximum log-likelihood replicated fewer times than target");
-    if (auto st = w.end_record(); !st) return st;
+    KORVANE_RETURN_IF_ERROR(w.end_record());
   }
   for (const auto& pair : d.dependence_pairs) {
     w.field("within_class_dependence");
@@ -213,7 +214,7 @@ LcaStatus write_diagnostics_csv(const LcaDiagnostics& d, const std::filesystem::
     w.field(format_fixed(pair.correlation, 4));
     w.field(format_fixed(d.thresholds.dependence_r, 4));
     w.field("High within-class correlation detected");
-    if (auto st = w.end_record(); !st) return st;
+    KORVANE_RETURN_IF_ERROR(w.end_record());
   }
   return w.finish();
 }

@@ -13,6 +13,7 @@
 
 #include "lca/method/init.h"
 #include "lca/method/random.h"
+#include "runtime/error.h"
 
 namespace korvane::lca::fit {
 namespace {
@@ -154,7 +155,7 @@ LcaResult<std::vector<LcaModelFit>> fit_class_range(const LcaData& data, std::ui
   if (k_lo > k_hi) return models;
   if (k_lo == 0) return std::unexpected(LcaError::invalid_class_count(0));
   if (k_hi > data.n_individuals) return std::unexpected(LcaError::too_many_classes(k_hi, data.n_individuals));
-  if (auto st = check_memory(data, k_hi, options); !st) return std::unexpected(std::move(st.error()));
+  KORVANE_RETURN_IF_ERROR(check_memory(data, k_hi, options));
   const ObservedCells cells = ObservedCells::from(data);
   for (std::uint64_t k64 = k_lo; k64 <= k_hi; ++k64) {
     const auto k = static_cast<std::uint32_t>(k64);
@@ -166,18 +167,17 @@ LcaResult<std::vector<LcaModelFit>> fit_class_range(const LcaData& data, std::ui
                           slots[r] = init::run_restart(base, data, cells, options, k, r);
                         }
                       });
-    auto best = fit::choose_best(std::move(slots), options.tol);
-    if (!best) return std::unexpected(std::move(best.error()));
+    KORVANE_ASSIGN_OR_RETURN(auto best, fit::choose_best(std::move(slots), options.tol));
     LcaModelFit model;
     model.n_classes = k;
-    model.pi = std::move(best->result.pi);
-    model.rho = std::move(best->result.rho);
+    model.pi = std::move(best.result.pi);
+    model.rho = std::move(best.result.rho);
     model.item_names = data.item_names;
     model.ids = data.ids;
-    model.log_likelihood = best->result.log_likelihood;
-    model.iterations = best->result.iterations;
-    model.replications = best->replications;
-    model.converged = best->result.converged;
+    model.log_likelihood = best.result.log_likelihood;
+    model.iterations = best.result.iterations;
+    model.replications = best.replications;
+    model.converged = best.result.converged;
     model.statistics = fit_statistics(model, data);
     models.push_back(std::move(model));
   }

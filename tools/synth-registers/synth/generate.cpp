@@ -233,7 +233,7 @@ Result<Report> generate_extract(const Options& options) {
       }
     }
   });
-  if (!status) return std::unexpected(status.error());
+  KORVANE_RETURN_IF_ERROR(status);
   return report;
 }
 
