@@ -1,5 +1,6 @@
 #include "outcomes/cohort_inputs.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "artifacts/artifact_catalog.h"
@@ -19,9 +20,10 @@ bool file_exists(const std::filesystem::path& path) {
 }
 
 std::optional<columnar::ParquetBatchReader> open_reader(const std::filesystem::path& path,
-                                                        std::vector<std::string> columns) {
+                                                        std::vector<std::string> columns, std::int64_t& num_rows) {
   auto file = columnar::ParquetFile::open(path);
   if (!file) return std::nullopt;
+  num_rows = (*file)->num_rows();
   std::vector<std::string> present;
   for (auto& name : columns) {
     if ((*file)->column_index(name)) present.push_back(std::move(name));
@@ -57,9 +59,14 @@ std::optional<std::vector<CohortBaseRow>> read_cohort_base(const std::filesystem
     path = output_dir / "cohort_base.parquet";
     if (!file_exists(path)) return std::nullopt;
   }
-  auto reader = open_reader(path, {"person_id", "reference_date", "sex", "birth_date"});
+  std::int64_t num_rows = 0;
+  auto reader = open_reader(path, {"person_id", "reference_date", "sex", "birth_date"}, num_rows);
   if (!reader) return std::nullopt;
   std::vector<CohortBaseRow> rows;
+  // The footer's row count, within reason: a damaged footer must not make
+  // the reservation fail.
+  constexpr std::int64_t kMostReserved = std::int64_t{1} << 24;
+  rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(num_rows, 0, kMostReserved)));
   while (true) {
     auto next = reader->next();
     if (!next) return std::nullopt;

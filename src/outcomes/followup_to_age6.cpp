@@ -7,6 +7,7 @@
 
 #include "artifacts/artifact_catalog.h"
 #include "outcomes/csv_rows.h"
+#include "outcomes/person_order.h"
 #include "registers/migration_membership.h"
 #include "runtime/saturating.h"
 #include "runtime/text.h"
@@ -21,6 +22,11 @@ std::string u64(std::uint64_t v) { return std::to_string(v); }
 std::string i32(std::int32_t v) { return std::to_string(v); }
 
 Date earliest(Date a, const std::optional<Date>& b) { return b && *b < a ? *b : a; }
+
+// The last calendar year Y for which `date` is after 1 January of Y.
+std::int64_t last_year_after_new_year(const Date& date) {
+  return date.month == 1 && date.day == 1 ? std::int64_t{date.year} - 1 : std::int64_t{date.year};
+}
 
 struct Child {
   const CohortBaseRow* row = nullptr;
@@ -208,42 +214,63 @@ FollowupOutcome followup_status_to_age6(const std::string& person_id, const Date
           administrative_end < sixth ? FollowupStatus::AdministrativelyTruncated : FollowupStatus::FullFollowup};
 }
 
-std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortBaseRow>& base,
-                                                       const std::optional<std::vector<CohortCensoringRow>>& censoring,
-                                                       const std::vector<KvrResultRow>& outcomes,
-                                                       const vital::VitalStatusInputs* vital) {
-  std::map<std::string, const CohortCensoringRow*> censoring_map;
-  if (censoring) {
-    for (const auto& row : *censoring) censoring_map[row.person_id] = &row;
-  }
-  if (base.empty()) return std::nullopt;
-  Date administrative_end = base.front().reference_date;
-  std::map<std::string, const CohortBaseRow*> children_map;
-  for (const auto& row : base) {
-    administrative_end = std::max(administrative_end, row.reference_date);
-    children_map[row.person_id] = &row;
-  }
-
-  auto censoring_of = [&](const std::string& person) -> const CohortCensoringRow* {
-    auto it = censoring_map.find(person);
-    return it == censoring_map.end() ? nullptr : it->second;
-  };
-
+struct FollowupCohort::State {
+  std::vector<CohortBaseRow> owned_base;  // the rows `child_keys` point into, when read here
+  Date administrative_end;
   // Children with a birth date and a sixth birthday, in person id order.
-  std::map<std::string_view, Child> children;
+  std::vector<Child> children;
+  std::vector<PersonRowKey> child_keys;  // index: position in `children`
   std::map<std::int32_t, BirthYearCounts> by_year;
   std::map<std::pair<std::int32_t, std::string_view>, BirthYearCounts> by_year_sex;
   BirthYearCounts totals;
   std::optional<std::int32_t> earliest_birth_year;
+};
+
+FollowupCohort::FollowupCohort() : state_(std::make_unique<State>()) {}
+FollowupCohort::~FollowupCohort() = default;
+FollowupCohort::FollowupCohort(FollowupCohort&&) noexcept = default;
+FollowupCohort& FollowupCohort::operator=(FollowupCohort&&) noexcept = default;
+
+namespace {
+
+// Fills `state` from `base` (which must outlive it); false when the base has
+// no rows or no child with a birth date.
+bool build_cohort_state(FollowupCohort::State& state, const std::vector<CohortBaseRow>& base,
+                        const std::optional<std::vector<CohortCensoringRow>>& censoring,
+                        const vital::VitalStatusInputs* vital) {
+  if (base.empty()) return false;
+  Date administrative_end = base.front().reference_date;
+  for (const auto& row : base) administrative_end = std::max(administrative_end, row.reference_date);
+
+  // One cohort base row and one censoring row per person (the last of each),
+  // both ascending by person id, so the two meet in one pass.
+  const std::vector<PersonRowKey> people = last_row_per_person(base);
+  std::vector<PersonRowKey> censored;
+  if (censoring) censored = last_row_per_person(*censoring);
+
+  state.administrative_end = administrative_end;
+  std::vector<Child>& children = state.children;
+  std::vector<PersonRowKey>& child_keys = state.child_keys;
+  children.reserve(people.size());
+  child_keys.reserve(people.size());
+  auto& by_year = state.by_year;
+  auto& by_year_sex = state.by_year_sex;
+  BirthYearCounts& totals = state.totals;
+  std::optional<std::int32_t>& earliest_birth_year = state.earliest_birth_year;
   bool any_birth_date = false;
-  for (const auto& [person, row] : children_map) {
-    if (!row->birth_date) continue;
+  std::size_t censor_cursor = 0;
+  for (const PersonRowKey& key : people) {
+    const CohortBaseRow& row = base[key.index];
+    if (!row.birth_date) continue;
     any_birth_date = true;
-    const auto sixth = sixth_birthday(*row->birth_date);
+    const auto sixth = sixth_birthday(*row.birth_date);
     if (!sixth) continue;
-    Child child{row, *row->birth_date, *sixth, sex_label(row->sex), {}};
-    child.outcome =
-        followup_status_to_age6(person, child.birth, child.sixth, administrative_end, censoring_of(person), vital);
+    while (censor_cursor < censored.size() && person_id_less(censored[censor_cursor], key)) ++censor_cursor;
+    const CohortCensoringRow* censor = censor_cursor < censored.size() && same_person(censored[censor_cursor], key)
+                                           ? &(*censoring)[censored[censor_cursor].index]
+                                           : nullptr;
+    Child child{&row, *row.birth_date, *sixth, sex_label(row.sex), {}};
+    child.outcome = followup_status_to_age6(row.person_id, child.birth, child.sixth, administrative_end, censor, vital);
     const std::int32_t year = child.birth.year;
     earliest_birth_year = earliest_birth_year ? std::min(*earliest_birth_year, year) : year;
     BirthYearCounts& y = by_year[year];
@@ -274,9 +301,49 @@ std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortB
         ++totals.ineligible;
         break;
     }
-    children.emplace(person, child);
+    child_keys.push_back(PersonRowKey{key.prefix, key.id, children.size()});
+    children.push_back(child);
   }
-  if (!any_birth_date) return std::nullopt;
+  return any_birth_date;
+}
+
+}  // namespace
+
+std::optional<FollowupCohort> follow_up_cohort(std::vector<CohortBaseRow> base,
+                                               const std::optional<std::vector<CohortCensoringRow>>& censoring,
+                                               const vital::VitalStatusInputs* vital) {
+  FollowupCohort cohort;
+  cohort.state_->owned_base = std::move(base);
+  if (!build_cohort_state(*cohort.state_, cohort.state_->owned_base, censoring, vital)) return std::nullopt;
+  return cohort;
+}
+
+std::optional<FollowupCohort> read_followup_cohort(const std::filesystem::path& output_dir,
+                                                   const vital::VitalStatusInputs* vital) {
+  auto base = read_cohort_base(output_dir);
+  if (!base) return std::nullopt;
+  auto censoring = read_cohort_censoring(output_dir);
+  return follow_up_cohort(std::move(*base), censoring, vital);
+}
+
+std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortBaseRow>& base,
+                                                       const std::optional<std::vector<CohortCensoringRow>>& censoring,
+                                                       const std::vector<KvrResultRow>& outcomes,
+                                                       const vital::VitalStatusInputs* vital) {
+  FollowupCohort cohort;
+  if (!build_cohort_state(*cohort.state_, base, censoring, vital)) return std::nullopt;
+  return summarize_followup(cohort, outcomes);
+}
+
+FollowupToAge6Tables summarize_followup(const FollowupCohort& cohort, const std::vector<KvrResultRow>& outcomes) {
+  const FollowupCohort::State& state = *cohort.state_;
+  const Date administrative_end = state.administrative_end;
+  const std::vector<Child>& children = state.children;
+  // The counters by birth year grow by the positive children.
+  auto by_year = state.by_year;
+  auto by_year_sex = state.by_year_sex;
+  const BirthYearCounts& totals = state.totals;
+  const std::optional<std::int32_t>& earliest_birth_year = state.earliest_birth_year;
 
   std::uint64_t positive_counted = 0;
   std::map<std::int32_t, std::uint64_t> new_by_calendar_year;
@@ -285,9 +352,9 @@ std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortB
   std::uint64_t missing_chapter = 0;
   for (const auto& outcome : outcomes) {
     if (!outcome.is_kvr || !outcome.first_kvr_date) continue;
-    auto it = children.find(outcome.person_id);
-    if (it == children.end()) continue;
-    const Child& child = it->second;
+    const PersonRowKey* found = find_person(state.child_keys, outcome.person_id);
+    if (!found) continue;
+    const Child& child = children[found->index];
     positive_counted = add_saturating(positive_counted, 1);
     const Date first = *outcome.first_kvr_date;
     ++new_by_calendar_year[first.year];
@@ -311,25 +378,39 @@ std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortB
 
   FollowupToAge6Tables tables;
   // Annual incidence from the earliest birth year to the last year with new
-  // positive children (or the year of the administrative end date).
+  // positive children (or the year of the administrative end date). A child
+  // is eligible in year Y when born on or before 31 December of Y, and both
+  // its end of observation and its sixth birthday are after 1 January of Y:
+  // a run of years from its birth year, counted once per child through the
+  // changes of the count at the run's ends.
   if (earliest_birth_year) {
-    const std::int32_t last_year =
+    const std::int64_t first_year = *earliest_birth_year;
+    const std::int64_t last_year =
         new_by_calendar_year.empty() ? administrative_end.year : new_by_calendar_year.rbegin()->first;
-    for (std::int64_t year = *earliest_birth_year; year <= last_year; ++year) {
-      const auto jan1 = registers::make_date(year, 1, 1);
-      const auto dec31 = registers::make_date(year, 12, 31);
-      if (!jan1 || !dec31) continue;
-      std::uint64_t eligible = 0;
-      for (const auto& [person, child] : children) {
-        if (child.birth <= *dec31 && child.outcome.end_of_observation > *jan1 && child.sixth > *jan1) ++eligible;
+    if (first_year <= last_year) {
+      std::vector<std::int64_t> change(static_cast<std::size_t>(last_year - first_year + 2), 0);
+      for (const Child& child : children) {
+        const std::int64_t from = child.birth.year;
+        const std::int64_t to = std::min({last_year_after_new_year(child.outcome.end_of_observation),
+                                          last_year_after_new_year(child.sixth), last_year});
+        if (to < from) continue;
+        ++change[static_cast<std::size_t>(from - first_year)];
+        --change[static_cast<std::size_t>(to - first_year + 1)];
       }
-      AnnualFirstKvrIncidenceRow row;
-      row.calendar_year = static_cast<std::int32_t>(year);
-      auto found = new_by_calendar_year.find(row.calendar_year);
-      row.new_kvr_children = found == new_by_calendar_year.end() ? 0 : found->second;
-      row.eligible_children_age_0_to_5 = eligible;
-      row.incidence_proportion = proportion(row.new_kvr_children, eligible);
-      tables.annual_incidence.push_back(row);
+      std::int64_t eligible = 0;
+      for (std::int64_t year = first_year; year <= last_year; ++year) {
+        eligible += change[static_cast<std::size_t>(year - first_year)];
+        const auto jan1 = registers::make_date(year, 1, 1);
+        const auto dec31 = registers::make_date(year, 12, 31);
+        if (!jan1 || !dec31) continue;
+        AnnualFirstKvrIncidenceRow row;
+        row.calendar_year = static_cast<std::int32_t>(year);
+        auto found = new_by_calendar_year.find(row.calendar_year);
+        row.new_kvr_children = found == new_by_calendar_year.end() ? 0 : found->second;
+        row.eligible_children_age_0_to_5 = static_cast<std::uint64_t>(eligible);
+        row.incidence_proportion = proportion(row.new_kvr_children, row.eligible_children_age_0_to_5);
+        tables.annual_incidence.push_back(row);
+      }
     }
   }
 
@@ -368,10 +449,9 @@ std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortB
 std::optional<FollowupToAge6Tables> summarize_followup_to_age6(const std::filesystem::path& output_dir,
                                                                const std::vector<KvrResultRow>& outcomes,
                                                                const vital::VitalStatusInputs* vital) {
-  auto base = read_cohort_base(output_dir);
-  if (!base) return std::nullopt;
-  auto censoring = read_cohort_censoring(output_dir);
-  return summarize_followup(*base, censoring, outcomes, vital);
+  auto cohort = read_followup_cohort(output_dir, vital);
+  if (!cohort) return std::nullopt;
+  return summarize_followup(*cohort, outcomes);
 }
 
 const std::vector<std::string>& followup_table_names() {

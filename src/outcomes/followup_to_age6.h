@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,6 +153,46 @@ std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortB
                                                        const std::optional<std::vector<CohortCensoringRow>>& censoring,
                                                        const std::vector<KvrResultRow>& outcomes,
                                                        const vital::VitalStatusInputs* vital);
+
+// The cohort side of the summary, formed before the outcome rows are known:
+// every child's sixth birthday, end of observation and status, counted by
+// birth year and by birth year and sex.
+class FollowupCohort {
+ public:
+  FollowupCohort();
+  ~FollowupCohort();
+  FollowupCohort(FollowupCohort&&) noexcept;
+  FollowupCohort& operator=(FollowupCohort&&) noexcept;
+
+  struct State;
+
+ private:
+  friend std::optional<FollowupCohort> follow_up_cohort(std::vector<CohortBaseRow>,
+                                                        const std::optional<std::vector<CohortCensoringRow>>&,
+                                                        const vital::VitalStatusInputs*);
+  friend std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortBaseRow>&,
+                                                                const std::optional<std::vector<CohortCensoringRow>>&,
+                                                                const std::vector<KvrResultRow>&,
+                                                                const vital::VitalStatusInputs*);
+  friend FollowupToAge6Tables summarize_followup(const FollowupCohort&, const std::vector<KvrResultRow>&);
+  std::unique_ptr<State> state_;
+};
+
+// The cohort side from the cohort base rows (file order), the censoring rows
+// (file order; nothing: no table) and the vital inputs. Nothing when the base
+// has no rows or no child with a birth date.
+std::optional<FollowupCohort> follow_up_cohort(std::vector<CohortBaseRow> base,
+                                               const std::optional<std::vector<CohortCensoringRow>>& censoring,
+                                               const vital::VitalStatusInputs* vital);
+
+// Reads the cohort base and censoring tables of the output directory into the
+// cohort side; nothing when the cohort base cannot be read, or as above. The
+// vital inputs are read only while this runs.
+std::optional<FollowupCohort> read_followup_cohort(const std::filesystem::path& output_dir,
+                                                   const vital::VitalStatusInputs* vital);
+
+// The tables of a cohort side and the outcome rows (any order).
+FollowupToAge6Tables summarize_followup(const FollowupCohort& cohort, const std::vector<KvrResultRow>& outcomes);
 
 // Reads the cohort base and censoring tables of the output directory and
 // summarises; nothing when the cohort base cannot be read.

@@ -5,7 +5,7 @@
 
 namespace korvane::outcomes {
 
-Status write_kvr_diagnoses(const std::filesystem::path& path, const std::vector<lpr::KvrDiagnosisRow>& rows,
+Status write_kvr_diagnoses(const std::filesystem::path& path, const EvidenceRows& rows,
                            std::uint64_t chunk_rows) {
   using columnar::DataType;
   auto schema = columnar::make_schema({
@@ -18,16 +18,19 @@ Status write_kvr_diagnoses(const std::filesystem::path& path, const std::vector<
                                 columnar::StringBuilder person;
                                 columnar::StringBuilder code;
                                 columnar::Date32Builder date;
-                                for (std::size_t i = begin; i < end; ++i) {
-                                  person.append(rows[i].person_id);
-                                  code.append(rows[i].diagnosis_code);
-                                  if (rows[i].diagnosis_date) {
-                                    date.append(
-                                        static_cast<std::int32_t>(registers::epoch_days(*rows[i].diagnosis_date)));
+                                const auto n = static_cast<std::int64_t>(end - begin);
+                                person.reserve(n);
+                                code.reserve(n);
+                                date.reserve(n);
+                                rows.for_each(begin, end, [&](const lpr::KvrDiagnosisRow& row) {
+                                  person.append(row.person_id);
+                                  code.append(row.diagnosis_code);
+                                  if (row.diagnosis_date) {
+                                    date.append(static_cast<std::int32_t>(registers::epoch_days(*row.diagnosis_date)));
                                   } else {
                                     date.append_null();
                                   }
-                                }
+                                });
                                 return {person.finish(), code.finish(), date.finish()};
                               });
 }

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "lpr/lpr_types.h"
+#include "outcomes/evidence_rows.h"
 #include "runtime/error.h"
 
 namespace korvane::outcomes {
 
-Status write_kvr_diagnoses(const std::filesystem::path& path, const std::vector<lpr::KvrDiagnosisRow>& rows,
+Status write_kvr_diagnoses(const std::filesystem::path& path, const EvidenceRows& rows,
                            std::uint64_t chunk_rows);
 
 }  // namespace korvane::outcomes

@@ -12,22 +12,45 @@ namespace korvane::outcomes {
 
 namespace {
 
+// What the fold needs of one distinct code text; every field depends on the
+// text alone.
+struct CodeFacts {
+  bool blank = false;
+  bool relevant = false;
+  std::uint64_t mask = 0;
+  std::string normalised;
+  std::optional<std::string> chapter;
+};
+
 struct KvrPersonState {
   std::optional<registers::Date> first_date;
-  std::optional<std::string> first_chapter;
-  std::optional<std::string> first_code;  // normalised code of the row the chapter came from
+  const CodeFacts* first = nullptr;  // the code of the row the chapter came from
   std::uint64_t mask = 0;
 };
 
 // True when the row (date, code) ranks before the state's current first row.
 bool ranks_first(const KvrPersonState& state, const std::optional<registers::Date>& date,
                  const std::string& code) {
-  if (!state.first_code) return true;
+  if (!state.first) return true;
   if (date) {
     if (!state.first_date || *date < *state.first_date) return true;
-    return *date == *state.first_date && code < *state.first_code;
+    return *date == *state.first_date && code < state.first->normalised;
   }
-  return !state.first_date && code < *state.first_code;
+  return !state.first_date && code < state.first->normalised;
+}
+
+CodeFacts code_facts(std::string_view code, code_sets::KvrCodeSets& code_sets) {
+  CodeFacts facts;
+  if (is_blank(code)) {
+    facts.blank = true;
+    return facts;
+  }
+  facts.relevant = code_sets.is_relevant(code);
+  if (!facts.relevant) return facts;
+  facts.mask = code_sets.category_mask(code);
+  facts.normalised = code_sets::normalize_code(code).value_or(std::string());
+  facts.chapter = icd10_chapter(code);
+  return facts;
 }
 
 }  // namespace
@@ -76,49 +99,57 @@ std::optional<std::string> icd10_chapter(std::string_view raw_code) {
   }
 }
 
-KvrFoldResult fold_evidence(const std::vector<lpr::KvrDiagnosisRow>& evidence, code_sets::KvrCodeSets& code_sets) {
+KvrFoldResult fold_evidence(const EvidenceRows& evidence, code_sets::KvrCodeSets& code_sets) {
   KvrFoldResult result;
+  // The same code texts recur across rows: each distinct text is classified,
+  // normalised and given its chapter once. Keys and states point into the
+  // evidence rows and into this table (whose entries never move).
+  std::unordered_map<std::string_view, CodeFacts> facts_of;
   std::unordered_map<std::string_view, KvrPersonState> states;
-  for (const auto& row : evidence) {
-    if (is_blank(row.diagnosis_code)) {
+  evidence.for_each([&](const lpr::KvrDiagnosisRow& row) {
+    auto fact = facts_of.find(row.diagnosis_code);
+    if (fact == facts_of.end()) fact = facts_of.emplace(row.diagnosis_code, code_facts(row.diagnosis_code, code_sets)).first;
+    const CodeFacts& facts = fact->second;
+    if (facts.blank) {
       ++result.counts.blank_code_rows;
-      continue;
+      return;
     }
-    if (!code_sets.is_relevant(row.diagnosis_code)) {
+    if (!facts.relevant) {
       ++result.counts.unmapped_code_rows;
-      continue;
+      return;
     }
     if (!row.diagnosis_date) ++result.counts.relevant_rows_without_date;
     if (is_blank(row.person_id)) {
       ++result.counts.blank_person_rows;
-      continue;
+      return;
     }
-    const std::uint64_t mask = code_sets.category_mask(row.diagnosis_code);
-    const std::string normalised = code_sets::normalize_code(row.diagnosis_code).value_or(std::string());
     KvrPersonState& state = states[row.person_id];
-    if (ranks_first(state, row.diagnosis_date, normalised)) {
+    if (ranks_first(state, row.diagnosis_date, facts.normalised)) {
       if (row.diagnosis_date) state.first_date = row.diagnosis_date;
-      state.first_chapter = icd10_chapter(row.diagnosis_code);
-      state.first_code = normalised;
+      state.first = &facts;
     }
-    state.mask |= mask;
-  }
+    state.mask |= facts.mask;
+  });
+
+  std::vector<std::pair<std::string_view, const KvrPersonState*>> people;
+  people.reserve(states.size());
+  for (const auto& [person, state] : states) people.emplace_back(person, &state);
+  std::sort(people.begin(), people.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   const auto& keys = code_sets.category_keys();
-  result.rows.reserve(states.size());
-  for (const auto& [person, state] : states) {
+  result.rows.reserve(people.size());
+  for (const auto& [person, state] : people) {
     KvrResultRow out;
     out.person_id = std::string(person);
     out.is_kvr = true;
-    out.first_kvr_date = state.first_date;
-    out.first_kvr_chapter = state.first_chapter;
+    out.first_kvr_date = state->first_date;
+    out.first_kvr_chapter = state->first->chapter;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      out.disease_categories[keys[i]] = i < 64 && ((state.mask >> i) & 1U) != 0;
+      out.disease_categories.emplace_hint(out.disease_categories.end(), keys[i],
+                                          i < 64 && ((state->mask >> i) & 1U) != 0);
     }
     result.rows.push_back(std::move(out));
   }
-  std::sort(result.rows.begin(), result.rows.end(),
-            [](const KvrResultRow& a, const KvrResultRow& b) { return a.person_id < b.person_id; });
   return result;
 }
 

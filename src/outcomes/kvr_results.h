@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "outcomes/code_sets.h"
+#include "outcomes/evidence_rows.h"
 #include "lpr/lpr_types.h"
 #include "registers/calendar.h"
 #include "runtime/error.h"
@@ -51,7 +52,7 @@ struct KvrFoldResult {
 // that of the relevant row with the smallest (date, normalised code), rows
 // without a date ranking after every dated row. So neither depends on the
 // order of the evidence.
-KvrFoldResult fold_evidence(const std::vector<lpr::KvrDiagnosisRow>& evidence, code_sets::KvrCodeSets& code_sets);
+KvrFoldResult fold_evidence(const EvidenceRows& evidence, code_sets::KvrCodeSets& code_sets);
 
 // "{"key":true,...}" with the keys in ascending order, no white space.
 std::string disease_categories_json(const std::map<std::string, bool>& categories);

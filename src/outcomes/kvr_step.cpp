@@ -1,6 +1,7 @@
 #include "outcomes/kvr_step.h"
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "artifacts/artifact_catalog.h"
 #include "config/parquet_tunables.h"
@@ -90,13 +91,28 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
   const config::LprComponentConfig& lpr = *config.components.lpr;
   const std::vector<std::string> base_paths = collect_path_values(config.base_path, config.base_paths);
 
-  auto lpr2 = lpr::collect_lpr2_diagnosis_evidence(output_dir, base_paths, lpr, payload);
+  // The LPR2 evidence, the LPR3 evidence and the cohort side of the
+  // follow-up summary need nothing of each other and are formed at once on
+  // the worker pool. Without a contact cache both evidence sources may read
+  // whole registers, so they then run one after the other, as the memory of
+  // one register read at a time allows.
+  const bool with_lpr3 = lpr3_configured(lpr);
+  std::expected<std::vector<KvrDiagnosisRow>, CohortBuilderError> lpr2 = std::vector<KvrDiagnosisRow>{};
+  Result<std::vector<KvrDiagnosisRow>> lpr3 = std::vector<KvrDiagnosisRow>{};
+  std::optional<FollowupCohort> cohort;
+  auto collect_lpr3 = [&] { lpr3 = collect_lpr3_evidence(config, lpr, output_dir, base_paths, payload); };
+  tbb::task_group group;
+  group.run([&] {
+    lpr2 = lpr::collect_lpr2_diagnosis_evidence(output_dir, base_paths, lpr, payload);
+    if (with_lpr3 && !payload && lpr2) collect_lpr3();
+  });
+  if (with_lpr3 && payload) group.run(collect_lpr3);
+  group.run([&] { cohort = read_followup_cohort(output_dir, &vital); });
+  group.wait();
   if (!lpr2) return fail(lpr2.error().to_error());
-  std::vector<KvrDiagnosisRow> evidence = std::move(*lpr2);
-  if (lpr3_configured(lpr)) {
-    KORVANE_ASSIGN_OR_RETURN(auto lpr3, collect_lpr3_evidence(config, lpr, output_dir, base_paths, payload));
-    evidence.insert(evidence.end(), std::make_move_iterator(lpr3.begin()), std::make_move_iterator(lpr3.end()));
-  }
+  if (!lpr3) return fail(std::move(lpr3).error());
+  EvidenceRows evidence(std::move(*lpr2));
+  evidence.append(std::move(*lpr3));
 
   code_sets::KvrCodeSets code_sets;
   KvrFoldResult fold = fold_evidence(evidence, code_sets);
@@ -124,8 +140,8 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
   KORVANE_RETURN_IF_ERROR(write_csv_rows(unmapped, artifacts::artifact_path(output_dir, "kvr_unmapped_codes.csv")));
   summary.outputs.push_back("kvr_unmapped_codes.csv");
 
-  if (auto tables = summarize_followup_to_age6(output_dir, fold.rows, &vital)) {
-    KORVANE_RETURN_IF_ERROR(write_followup_tables(output_dir, *tables, summary.outputs));
+  if (cohort) {
+    KORVANE_RETURN_IF_ERROR(write_followup_tables(output_dir, summarize_followup(*cohort, fold.rows), summary.outputs));
   }
   result.summary = std::move(summary);
   return result;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "outcomes/code_sets.h"
+#include "outcomes/evidence_rows.h"
 #include "lpr/lpr_types.h"
 #include "runtime/error.h"
 
@@ -26,7 +27,7 @@ struct KvrUnmappedCodeRow {
 
 // One row per distinct trimmed unmapped code, by count descending, then code
 // ascending by bytes.
-std::vector<KvrUnmappedCodeRow> count_unmapped_codes(const std::vector<lpr::KvrDiagnosisRow>& evidence,
+std::vector<KvrUnmappedCodeRow> count_unmapped_codes(const EvidenceRows& evidence,
                                                      code_sets::KvrCodeSets& code_sets);
 
 }  // namespace korvane::outcomes

@@ -275,6 +275,48 @@ TEST(SummarizeFollowup, NoPositiveChildAndNoBirthDate) {
   EXPECT_FALSE(summarize_followup_to_age6(dir.path(), {}, nullptr));  // no cohort base file
 }
 
+// Each child's eligible years, counted directly from the rule: born on or
+// before 31 December, observed and under six after 1 January.
+TEST(SummarizeFollowup, EligibilityAroundNewYearsDayAndIdsOfManyLengths) {
+  // Ids of different lengths and ids that differ only after their eighth
+  // byte; the censoring rows come in another order, one person twice.
+  const std::vector<CohortBaseRow> cohort = {
+      base("123456789B", d(2020, 12, 31), 1, d(2014, 1, 1)),  // sixth birthday 1 January 2020
+      base("123456789A", d(2020, 12, 31), 2, d(2015, 6, 10)),
+      base("9", d(2020, 12, 31), 1, d(2013, 7, 1)),   // dies 1 January 2017
+      base("10", d(2020, 12, 31), 2, d(2016, 1, 1)),  // emigrates 2 January 2018
+      base("\xc3\xa5", d(2020, 12, 31), 1, d(2019, 3, 3)),
+  };
+  CohortCensoringRow died = censor_row(true, d(2017, 1, 1), std::nullopt);
+  died.person_id = "9";
+  CohortCensoringRow stale = censor_row(false, std::nullopt, std::nullopt);
+  stale.person_id = "10";
+  CohortCensoringRow emigrated = censor_row(true, std::nullopt, d(2018, 1, 2));
+  emigrated.person_id = "10";  // the last row of a person counts
+  const std::vector<CohortCensoringRow> censoring = {emigrated, died, stale, emigrated};
+  // The annual range runs to the year of the last first diagnosis.
+  const std::vector<KvrResultRow> outcomes = {outcome_row("123456789A", d(2020, 2, 2), kRespiratory),
+                                             outcome_row("123456789", d(2016, 2, 2), kRespiratory)};
+  const auto tables = summarize_followup(cohort, censoring, outcomes, nullptr);
+  ASSERT_TRUE(tables);
+
+  struct Span {
+    int from;
+    int to;  // last eligible year
+  };
+  const std::vector<Span> spans = {{2014, 2019}, {2015, 2020}, {2013, 2016}, {2016, 2018}, {2019, 2020}};
+  ASSERT_EQ(tables->annual_incidence.size(), 8u);  // 2013 to 2020
+  for (const auto& row : tables->annual_incidence) {
+    SCOPED_TRACE(row.calendar_year);
+    std::uint64_t expected = 0;
+    for (const Span& span : spans) expected += span.from <= row.calendar_year && row.calendar_year <= span.to;
+    EXPECT_EQ(row.eligible_children_age_0_to_5, expected);
+    EXPECT_EQ(row.new_kvr_children, row.calendar_year == 2020 ? 1u : 0u);
+  }
+  EXPECT_EQ(tables->censoring_summary,
+            (std::vector<KvrFollowupCensoringSummaryRow>{{5, 1, 1, 1, 0, 2, 0.2}}));
+}
+
 TEST(ProportionText, ShortestRoundTrip) {
   EXPECT_EQ(proportion_text(0.0), "0.0");
   EXPECT_EQ(proportion_text(1.0), "1.0");

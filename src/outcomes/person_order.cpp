@@ -1,0 +1,22 @@
+#include "outcomes/person_order.h"
+
+#include <oneapi/tbb/parallel_sort.h>
+
+#include <algorithm>
+
+namespace korvane::outcomes {
+
+void sort_person_row_keys(std::vector<PersonRowKey>& keys) {
+  // The order is total (row indexes differ), so the parallel sort gives the
+  // same list on any number of workers.
+  // Tables written in person order need no sort.
+  if (std::is_sorted(keys.begin(), keys.end(), person_row_less)) return;
+  constexpr std::size_t kParallelFrom = 1u << 15;
+  if (keys.size() < kParallelFrom) {
+    std::sort(keys.begin(), keys.end(), person_row_less);
+  } else {
+    tbb::parallel_sort(keys.begin(), keys.end(), person_row_less);
+  }
+}
+
+}  // namespace korvane::outcomes

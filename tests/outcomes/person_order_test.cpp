@@ -1,0 +1,91 @@
+#include "outcomes/person_order.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "outcomes/evidence_rows.h"
+
+namespace korvane::outcomes {
+namespace {
+
+struct Row {
+  std::string person_id;
+};
+
+TEST(LastRowPerPerson, BytewiseOrderAndTheLastRowOfEachPerson) {
+  const std::vector<Row> rows = {{"b"},         {"123456789"},  {"a"},  {"12345678"}, {"b"},
+                                 {"123456788Z"}, {"\xc3\xa5"},   {""},   {"a "},       {"123456789"}};
+  const auto keys = last_row_per_person(rows);
+  std::vector<std::string> ids;
+  std::vector<std::size_t> indexes;
+  for (const auto& key : keys) {
+    ids.emplace_back(key.id);
+    indexes.push_back(key.index);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"", "12345678", "123456788Z", "123456789", "a", "a ", "b", "\xc3\xa5"}));
+  EXPECT_EQ(indexes, (std::vector<std::size_t>{7, 3, 5, 9, 2, 8, 4, 6}));
+
+  for (const auto& row : rows) {
+    const PersonRowKey* found = find_person(keys, row.person_id);
+    ASSERT_NE(found, nullptr) << row.person_id;
+    EXPECT_EQ(found->id, row.person_id);
+  }
+  for (const char* absent : {"1234567", "123456789A", "a  ", "c", "\xc3"}) {
+    EXPECT_EQ(find_person(keys, absent), nullptr) << absent;
+  }
+  EXPECT_TRUE(last_row_per_person(std::vector<Row>{}).empty());
+
+  // Rows already in person order.
+  const auto sorted = last_row_per_person(std::vector<Row>{{"a"}, {"a"}, {"b"}, {"c"}, {"c"}});
+  ASSERT_EQ(sorted.size(), 3u);
+  EXPECT_EQ(sorted[0].index, 1u);
+  EXPECT_EQ(sorted[1].index, 2u);
+  EXPECT_EQ(sorted[2].index, 4u);
+}
+
+TEST(LastRowPerPerson, LongListsSortOnThePoolAsOnOneThread) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 100000; ++i) rows.push_back({std::to_string((i * 7919) % 30011)});
+  const auto keys = last_row_per_person(rows);
+  ASSERT_EQ(keys.size(), 30011u);
+  std::map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < rows.size(); ++i) last[rows[i].person_id] = i;
+  std::size_t i = 0;
+  for (const auto& [id, index] : last) {
+    EXPECT_EQ(keys[i].id, id);
+    EXPECT_EQ(keys[i].index, index);
+    ++i;
+  }
+}
+
+TEST(EvidenceRows, PartsReadAsOneList) {
+  auto rows = [](std::vector<std::string> people) {
+    std::vector<lpr::KvrDiagnosisRow> out;
+    for (auto& p : people) out.push_back({std::move(p), "DJ45", std::nullopt});
+    return out;
+  };
+  EvidenceRows evidence(rows({"a", "b", "c"}));
+  evidence.append(rows({}));
+  evidence.append(rows({"d", "e"}));
+  ASSERT_EQ(evidence.size(), 5u);
+  auto collect = [&](std::size_t begin, std::size_t end) {
+    std::string seen;
+    evidence.for_each(begin, end, [&](const lpr::KvrDiagnosisRow& row) { seen += row.person_id; });
+    return seen;
+  };
+  EXPECT_EQ(collect(0, 5), "abcde");
+  EXPECT_EQ(collect(0, 2), "ab");
+  EXPECT_EQ(collect(2, 4), "cd");
+  EXPECT_EQ(collect(3, 5), "de");
+  EXPECT_EQ(collect(3, 3), "");
+  std::string all;
+  evidence.for_each([&](const lpr::KvrDiagnosisRow& row) { all += row.person_id; });
+  EXPECT_EQ(all, "abcde");
+  EXPECT_TRUE(EvidenceRows().empty());
+}
+
+}  // namespace
+}  // namespace korvane::outcomes
