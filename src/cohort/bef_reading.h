@@ -13,7 +13,7 @@
 #include "cohort/cohort_base.h"
 #include "registers/keep_filters.h"
 #include "registers/records.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::cohort {
 

@@ -14,7 +14,7 @@
 
 #include "registers/records.h"
 #include "runtime/error.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::cohort {
 

@@ -62,14 +62,7 @@ const std::array<OptionalColumn, 27>& optional_columns() {
 }
 
 // The members of optional_columns() in the same order, for the row appends.
-constexpr auto kOptionalMembers = std::make_tuple(
-    &BefRecord::sex, &BefRecord::age, &BefRecord::birth_date, &BefRecord::civil_status, &BefRecord::municipality,
-    &BefRecord::region, &BefRecord::household_size, &BefRecord::household_children, &BefRecord::family_size,
-    &BefRecord::family_children, &BefRecord::household_type, &BefRecord::family_type, &BefRecord::family_id,
-    &BefRecord::fm_mark, &BefRecord::spouse_id, &BefRecord::cohabiting_partner_id, &BefRecord::mother_id,
-    &BefRecord::father_id, &BefRecord::origin_country, &BefRecord::ie_type, &BefRecord::citizenship,
-    &BefRecord::residence_from, &BefRecord::civil_status_from, &BefRecord::family_position, &BefRecord::cpr_check,
-    &BefRecord::cpr_type, &BefRecord::version);
+constexpr auto kOptionalMembers = registers::kBefOptionalMembers;
 static_assert(std::tuple_size_v<decltype(kOptionalMembers)> == 27);
 
 columnar::DataType column_type(const OptionalColumn& c) {

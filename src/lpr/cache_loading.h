@@ -19,7 +19,7 @@
 #include "lpr/patient_types.h"
 #include "registers/keep_filters.h"
 #include "runtime/paths.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::lpr {
 

@@ -15,7 +15,7 @@
 #include "lpr/lpr3_evidence_routes.h"
 #include "lpr/lpr_types.h"
 #include "registers/records.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::lpr {
 

@@ -63,6 +63,22 @@ void fill_contact(LprContact& c, Lpr2VisitRecord&& row) {
   c.patient_type = LprPatientType::Outpatient;
 }
 
+// Folds the files' admission lookups in list order (a later file's entry
+// wins) and releases the slots.
+template <class Slots>
+void fold_lookups(LprContactPartial& acc, Slots& slots) {
+  for (auto& s : slots) {
+    if (!s) continue;
+    auto& lookup = (**s).lookup;
+    if (acc.lookup.empty()) {
+      acc.lookup = std::move(lookup);
+    } else {
+      for (auto& [recnum, value] : lookup) acc.lookup.insert_or_assign(recnum, std::move(value));
+    }
+    s.reset();
+  }
+}
+
 // Folds the files' rows in list order: the contact list is sized once and
 // every file's rows become contacts at their places on the pool, each row
 // moved once; the lookups are folded in list order.
@@ -83,16 +99,7 @@ void fold_slots(LprContactPartial& acc, std::vector<std::optional<FileResult<Fil
     });
     std::vector<Row>().swap(rows);
   });
-  for (auto& s : slots) {
-    if (!s) continue;
-    auto& lookup = (**s).lookup;
-    if (acc.lookup.empty()) {
-      acc.lookup = std::move(lookup);
-    } else {
-      for (auto& [recnum, value] : lookup) acc.lookup.insert_or_assign(recnum, std::move(value));
-    }
-    s.reset();
-  }
+  fold_lookups(acc, slots);
 }
 
 // Folds the files' results in list order, moving every row once.
@@ -103,16 +110,7 @@ void fold_slots(LprContactPartial& acc, Slots& slots) {
     if (s) parts.push_back(&(**s).contacts);
   }
   append_parts(acc.contacts, parts);
-  for (auto& s : slots) {
-    if (!s) continue;
-    auto& lookup = (**s).lookup;
-    if (acc.lookup.empty()) {
-      acc.lookup = std::move(lookup);
-    } else {
-      for (auto& [recnum, value] : lookup) acc.lookup.insert_or_assign(recnum, std::move(value));
-    }
-    s.reset();
-  }
+  fold_lookups(acc, slots);
 }
 template <class T, class Slots>
 void fold_slots(std::vector<T>& acc, Slots& slots) {

@@ -18,7 +18,7 @@
 #include "registers/records.h"
 #include "runtime/logging.h"
 #include "runtime/paths.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::lpr {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "registers/records.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::lpr {
 

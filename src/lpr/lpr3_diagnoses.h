@@ -12,7 +12,7 @@
 
 #include "lpr/lpr3_pairs.h"
 #include "registers/records.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::lpr {
 

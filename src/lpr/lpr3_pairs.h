@@ -23,7 +23,7 @@
 #include "registers/keep_filters.h"
 #include "registers/records.h"
 #include "runtime/paths.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::lpr {
 

@@ -10,7 +10,7 @@
 
 #include "registers/records.h"
 #include "runtime/error.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::lpr {
 

@@ -10,7 +10,8 @@
 #include "artifacts/artifact_writer.h"
 #include "columnar/parquet_reader.h"
 #include "config/parquet_tunables.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
+#include "runtime/atomic_file.h"
 
 namespace korvane::lpr {
 
@@ -35,20 +36,6 @@ std::optional<registers::DateTime> datetime_from_seconds(std::int64_t seconds) {
   const auto date = registers::date_from_epoch_days(days);
   if (!date) return std::nullopt;
   return registers::DateTime{*date, static_cast<std::int32_t>(seconds - days * 86400)};
-}
-
-// Temporary files that a killed run left beside `path` (".{name}.tmp-...").
-void remove_leftover_temporaries(const std::filesystem::path& path) {
-  const std::string prefix = "." + path.filename().string() + ".tmp-";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    if (entry.path().filename().string().starts_with(prefix)) {
-      std::error_code ignored;
-      std::filesystem::remove(entry.path(), ignored);
-    }
-  }
 }
 
 }  // namespace
@@ -102,7 +89,7 @@ std::optional<registers::DateTime> timestamp_cell(const registers::Columns& colu
 
 Status write_artifact_chunks(const std::filesystem::path& path, const columnar::SchemaPtr& schema, std::size_t rows,
                              const ChunkBuilder& build) {
-  remove_leftover_temporaries(path);
+  remove_stale_temporaries_of(path);
   auto writer = artifacts::create_parquet_artifact_writer(path, schema);
   if (!writer) return std::unexpected(io_error(writer.error().to_string()));
   const std::size_t chunk =

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "registers/sas_source.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 #include "runtime/saturating.h"
 
 namespace korvane::lpr {

@@ -5,7 +5,7 @@
 #include "columnar/csv_table.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_format.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::outcomes {
 

@@ -14,7 +14,7 @@
 #include "outcomes/lpr_evidence_sources.h"
 #include "runtime/logging.h"
 #include "runtime/paths.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 #include "runtime/text.h"
 
 namespace korvane::outcomes {

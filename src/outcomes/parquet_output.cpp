@@ -4,7 +4,7 @@
 
 #include "artifacts/artifact_writer.h"
 #include "columnar/record_batch.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::outcomes {
 

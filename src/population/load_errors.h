@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::population {
 

@@ -9,7 +9,7 @@
 
 #include "registers/keep_filters.h"
 #include "runtime/paths.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::population {
 

@@ -12,7 +12,7 @@
 #include "population/population_tables.h"
 #include "registers/records.h"
 #include "runtime/paths.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::population {
 

@@ -10,7 +10,7 @@
 
 #include "config/pipeline_config.h"
 #include "runtime/paths.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::population {
 

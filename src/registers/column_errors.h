@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::registers {
 

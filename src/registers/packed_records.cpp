@@ -13,14 +13,7 @@ namespace {
 // a 32-bit presence mask (bit k: field k present), the person text, then the
 // present fields in this order: texts as a 32-bit length and the bytes,
 // integers and dates as their bytes.
-constexpr auto kFields = std::make_tuple(
-    &BefRecord::sex, &BefRecord::age, &BefRecord::birth_date, &BefRecord::civil_status, &BefRecord::municipality,
-    &BefRecord::region, &BefRecord::household_size, &BefRecord::household_children, &BefRecord::family_size,
-    &BefRecord::family_children, &BefRecord::household_type, &BefRecord::family_type, &BefRecord::family_id,
-    &BefRecord::fm_mark, &BefRecord::spouse_id, &BefRecord::cohabiting_partner_id, &BefRecord::mother_id,
-    &BefRecord::father_id, &BefRecord::origin_country, &BefRecord::ie_type, &BefRecord::citizenship,
-    &BefRecord::residence_from, &BefRecord::civil_status_from, &BefRecord::family_position, &BefRecord::cpr_check,
-    &BefRecord::cpr_type, &BefRecord::version);
+constexpr auto kFields = kBefOptionalMembers;
 static_assert(std::tuple_size_v<decltype(kFields)> <= 32);
 
 static_assert(std::is_trivially_copyable_v<Date>);

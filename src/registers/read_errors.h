@@ -10,7 +10,7 @@
 #include "registers/record_sink.h"
 #include "registers/sas_values.h"
 #include "registers/source_format.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::registers {
 

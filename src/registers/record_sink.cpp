@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "runtime/logging.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::registers {
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -64,6 +65,18 @@ struct BefRecord {
   std::optional<std::int32_t> version;
   bool operator==(const BefRecord&) const = default;
 };
+
+// The optional members of a BEF record after the person, in declaration
+// order: what packing and the cohort rows walk field by field.
+inline constexpr auto kBefOptionalMembers = std::make_tuple(
+    &BefRecord::sex, &BefRecord::age, &BefRecord::birth_date, &BefRecord::civil_status, &BefRecord::municipality,
+    &BefRecord::region, &BefRecord::household_size, &BefRecord::household_children, &BefRecord::family_size,
+    &BefRecord::family_children, &BefRecord::household_type, &BefRecord::family_type, &BefRecord::family_id,
+    &BefRecord::fm_mark, &BefRecord::spouse_id, &BefRecord::cohabiting_partner_id, &BefRecord::mother_id,
+    &BefRecord::father_id, &BefRecord::origin_country, &BefRecord::ie_type, &BefRecord::citizenship,
+    &BefRecord::residence_from, &BefRecord::civil_status_from, &BefRecord::family_position, &BefRecord::cpr_check,
+    &BefRecord::cpr_type, &BefRecord::version);
+
 
 struct MfrRecord {
   std::string person_id;

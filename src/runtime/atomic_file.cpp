@@ -51,6 +51,12 @@ pid_t temporary_owner(std::string_view name) {
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+// A temporary file of a writer that no longer runs.
+bool is_stale_temporary(const std::string& name) {
+  const pid_t owner = temporary_owner(name);
+  return owner > 0 && owner != ::getpid() && !process_runs(owner);
+}
+
 }  // namespace
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir) {
@@ -63,8 +69,24 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir) {
     if (ec) break;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    const pid_t owner = temporary_owner(it->path().filename().string());
-    if (owner <= 0 || owner == ::getpid() || process_runs(owner)) continue;
+    if (!is_stale_temporary(it->path().filename().string())) continue;
+    std::error_code remove_ec;
+    if (std::filesystem::remove(it->path(), remove_ec)) ++removed;
+  }
+  return removed;
+}
+
+std::size_t remove_stale_temporaries_of(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !is_stale_temporary(name)) continue;
     std::error_code remove_ec;
     if (std::filesystem::remove(it->path(), remove_ec)) ++removed;
   }

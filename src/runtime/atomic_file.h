@@ -53,6 +53,8 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 // process are left alone. Returns how many were removed; unreadable
 // directories are skipped.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
+// The same for the temporary files of one target (".<name>.tmp-...").
+std::size_t remove_stale_temporaries_of(const std::filesystem::path& target);
 
 // Reads a whole file; the error names the path.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -24,7 +24,7 @@
 
 #include "registers/keep_filters.h"
 #include "registers/records.h"
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 namespace korvane::vital {
 

@@ -108,14 +108,15 @@ TEST(UnifiedArtifacts, RerunGivesByteIdenticalFilesDespiteLeftoversOfAKilledRun)
   const auto payload = sample_payload();
   ASSERT_TRUE(write_lpr_cache_artifacts(dir, &payload));
   const auto first = file_bytes(dir / "lpr" / "lpr_unified_episodes.parquet");
-  // What a killed write leaves behind: a partial temporary file.
+  // What a killed write leaves behind: a partial temporary file of a
+  // process that no longer runs.
   {
-    std::ofstream junk(dir / "lpr" / ".lpr_unified_episodes.parquet.tmp-killed", std::ios::binary);
+    std::ofstream junk(dir / "lpr" / ".lpr_unified_episodes.parquet.tmp-999999999-0-ab", std::ios::binary);
     junk << first.substr(0, first.size() / 2);
   }
   ASSERT_TRUE(write_lpr_cache_artifacts(dir, &payload));
   EXPECT_EQ(file_bytes(dir / "lpr" / "lpr_unified_episodes.parquet"), first);
-  EXPECT_FALSE(std::filesystem::exists(dir / "lpr" / ".lpr_unified_episodes.parquet.tmp-killed"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "lpr" / ".lpr_unified_episodes.parquet.tmp-999999999-0-ab"));
   EXPECT_EQ(*read_unified_episodes(dir), payload.episodes);
 }
 

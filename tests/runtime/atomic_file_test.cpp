@@ -86,4 +86,12 @@ TEST(AtomicFile, RemovesOnlyStaleTemporaries) {
   EXPECT_EQ(remove_stale_temporaries(dir), 2u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
   EXPECT_EQ(remove_stale_temporaries(dir / "missing"), 0u);
+
+  // One target's leftovers only.
+  for (const auto* name : {"a.csv", "b.csv"}) {
+    ASSERT_TRUE(write_file_atomic(dir / fmt::format(".{}.tmp-{}-0-1", name, child), "x"));
+  }
+  EXPECT_EQ(remove_stale_temporaries_of(dir / "a.csv"), 1u);
+  EXPECT_FALSE(fs::exists(dir / fmt::format(".a.csv.tmp-{}-0-1", child)));
+  EXPECT_TRUE(fs::exists(dir / fmt::format(".b.csv.tmp-{}-0-1", child)));
 }

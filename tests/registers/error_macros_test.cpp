@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 using namespace korvane;
 

@@ -1,4 +1,4 @@
-#include "runtime/register_error.h"
+#include "registers/register_error.h"
 
 #include <gtest/gtest.h>
 
