@@ -52,7 +52,7 @@ namespace {
 Status read_header(CsvReader& r, std::vector<std::string>& header, bool has_header) {
   if (!has_header) return {};
   std::vector<std::string_view> fields;
-  bool got = KORVANE_TRY(r.next(fields));
+  KORVANE_ASSIGN_OR_RETURN(bool got, r.next(fields));
   if (got) header.assign(fields.begin(), fields.end());
   return {};
 }
@@ -67,7 +67,7 @@ Result<CsvReader> CsvReader::open(const std::filesystem::path& path, const CsvRe
   r.file_ = std::fopen(path.c_str(), "rb");
   if (!r.file_) return fail(fmt::format("cannot open {}: {}", r.name_, std::strerror(errno)));
   std::vector<std::string> header;
-  KORVANE_TRY(read_header(r, header, options.has_header));
+  KORVANE_RETURN_IF_ERROR(read_header(r, header, options.has_header));
   r.header_ = std::move(header);
   r.rows_ = 0;
   return r;
@@ -80,7 +80,7 @@ Result<CsvReader> CsvReader::from_string(std::string text, std::string name, con
   r.buf_ = std::move(text);
   r.eof_ = true;
   std::vector<std::string> header;
-  KORVANE_TRY(read_header(r, header, options.has_header));
+  KORVANE_RETURN_IF_ERROR(read_header(r, header, options.has_header));
   r.header_ = std::move(header);
   r.rows_ = 0;
   return r;
@@ -148,7 +148,7 @@ Result<bool> CsvReader::read_record() {
   while (true) {
     if (pos_ >= buf_.size()) {
       if (eof_) return false;
-      KORVANE_TRY(fill());
+      KORVANE_RETURN_IF_ERROR(fill());
       continue;
     }
     record_.clear();
@@ -216,7 +216,7 @@ Result<bool> CsvReader::read_record() {
       done = true;
     }
     if (need_more) {
-      KORVANE_TRY(fill());
+      KORVANE_RETURN_IF_ERROR(fill());
       continue;
     }
     pos_ = p;
@@ -254,7 +254,7 @@ CsvWriter::~CsvWriter() = default;
 
 Result<CsvWriter> CsvWriter::open(const std::filesystem::path& path) {
   CsvWriter w;
-  w.impl_->file = KORVANE_TRY(AtomicFile::create(path));
+  KORVANE_ASSIGN_OR_RETURN(w.impl_->file, AtomicFile::create(path));
   return w;
 }
 
@@ -267,7 +267,7 @@ CsvWriter CsvWriter::to_stream(std::FILE* stream) {
 Status CsvWriter::flush_if_full() {
   if (buf_.size() < (1 << 20)) return {};
   if (impl_->file) {
-    KORVANE_TRY(impl_->file->write(buf_));
+    KORVANE_RETURN_IF_ERROR(impl_->file->write(buf_));
   } else if (std::fwrite(buf_.data(), 1, buf_.size(), impl_->stream) != buf_.size()) {
     return fail(fmt::format("cannot write CSV output: {}", std::strerror(errno)));
   }
@@ -310,7 +310,9 @@ Status CsvWriter::write_batch(const RecordBatch& batch, bool header) {
       }
     }
     buf_ += '\n';
-    if (buf_.size() >= (1 << 20)) KORVANE_TRY(flush_if_full());
+    if (buf_.size() >= (1 << 20)) {
+      KORVANE_RETURN_IF_ERROR(flush_if_full());
+    }
   }
   return flush_if_full();
 }
@@ -319,7 +321,7 @@ Status CsvWriter::close() {
   if (impl_->closed) return fail("writer already closed");
   impl_->closed = true;
   if (impl_->file) {
-    KORVANE_TRY(impl_->file->write(buf_));
+    KORVANE_RETURN_IF_ERROR(impl_->file->write(buf_));
     buf_.clear();
     return impl_->file->commit();
   }
@@ -374,7 +376,7 @@ Result<SchemaPtr> parse_schema_spec(std::string_view spec) {
         f.nullable = false;
         type.remove_suffix(1);
       }
-      f.type = KORVANE_TRY(parse_type_name(type));
+      KORVANE_ASSIGN_OR_RETURN(f.type, parse_type_name(type));
       fields.push_back(std::move(f));
     }
     start = end + 1;
@@ -608,7 +610,7 @@ class CellColumn {
 Result<CsvTableReader> CsvTableReader::open(const std::filesystem::path& path, const CsvTableOptions& options) {
   CsvReadOptions csv = options.csv;
   csv.has_header = true;
-  auto r = KORVANE_TRY(CsvReader::open(path, csv));
+  KORVANE_ASSIGN_OR_RETURN(auto r, CsvReader::open(path, csv));
   return from_reader(std::move(r), options);
 }
 

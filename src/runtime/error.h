@@ -103,12 +103,3 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
     if (!korvane_status_) return std::unexpected((map_error)(std::move(korvane_status_).error())); \
   } while (false)
 
-// Deprecated: the GNU statement-expression form, kept only until its last
-// users (src/columnar/csv.cpp) move to KORVANE_ASSIGN_OR_RETURN /
-// KORVANE_RETURN_IF_ERROR. Do not use it in new code.
-#define KORVANE_TRY(expr)                                                     \
-  ({                                                                          \
-    auto&& korvane_try_result_ = (expr);                                      \
-    if (!korvane_try_result_) return std::unexpected(std::move(korvane_try_result_).error()); \
-    std::move(korvane_try_result_).value();                                   \
-  })
