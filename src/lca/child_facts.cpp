@@ -122,6 +122,14 @@ std::expected<void, InputError> for_each_row(ProjectedTable& table, Check&& chec
   }
 }
 
+// The row's person (first column) when it is one of `keep`.
+std::optional<std::string_view> kept_person(ProjectedTable& table, const columnar::RecordBatch& b, std::int64_t i,
+                                            const PersonKeys& keep) {
+  auto id = text_at(table.column(b, 0), i);
+  if (!id || !keep.contains(std::string(*id))) return std::nullopt;
+  return id;
+}
+
 template <class T>
 void put(PersonTable<T>& table, std::string_view id, T value) {
   auto [it, inserted] = table.rows.try_emplace(std::string(id), value);
@@ -214,8 +222,8 @@ std::expected<void, InputError> read_cohort_base_facts(const fs::path& prepare_d
         if (auto ref = date_at(table.column(b, 1), i)) {
           if (!out.reference_date || *out.reference_date < *ref) out.reference_date = *ref;
         }
-        auto id = text_at(table.column(b, 0), i);
-        if (!id || !keep.contains(std::string(*id))) return;
+        const auto id = kept_person(table, b, i, keep);
+        if (!id) return;
         put(out.cohort, *id, CohortFacts{int32_at(table.column(b, 2), i), date_at(table.column(b, 3), i)});
       });
 }
@@ -231,8 +239,8 @@ std::expected<void, InputError> read_episode_summaries(const fs::path& prepare_d
         return require_person_text(table.column(b, 0));
       },
       [&](const columnar::RecordBatch& b, std::int64_t i) {
-        auto id = text_at(table.column(b, 0), i);
-        if (!id || !keep.contains(std::string(*id))) return;
+        const auto id = kept_person(table, b, i, keep);
+        if (!id) return;
         auto& summary = out.episodes.rows[std::string(*id)];
         summary.episodes = add_saturating(summary.episodes, 1);
         auto count = integer_at(table.column(b, 2), i);
@@ -275,8 +283,8 @@ std::expected<void, InputError> read_birth_flags(const fs::path& prepare_dir, co
         return require_person_text(table.column(b, 0));
       },
       [&](const columnar::RecordBatch& b, std::int64_t i) {
-        auto id = text_at(table.column(b, 0), i);
-        if (!id || !keep.contains(std::string(*id))) return;
+        const auto id = kept_person(table, b, i, keep);
+        if (!id) return;
         auto at = [&](std::size_t c) { return int32_at(table.column(b, c), i); };
         put(out.birth_flags, *id, birth_flags_of(BirthFactFields{at(1), at(2), at(3), at(4), at(5), at(6)}));
       });
@@ -299,8 +307,8 @@ std::expected<void, InputError> read_censoring_facts(const fs::path& prepare_dir
         return {};
       },
       [&](const columnar::RecordBatch& b, std::int64_t i) {
-        auto id = text_at(table.column(b, 0), i);
-        if (!id || !keep.contains(std::string(*id))) return;
+        const auto id = kept_person(table, b, i, keep);
+        if (!id) return;
         const Array* eligible = table.column(b, 1);
         put(out.censoring, *id,
             CensoringFacts{!eligible->is_null(i) && eligible->bool_value(i), date_at(table.column(b, 2), i),
