@@ -6,7 +6,7 @@
 #include "registers/parquet_cells.h"
 #include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
-#include "registers/row_macros.h"
+#include "runtime/error.h"
 #include "registers/text.h"
 
 namespace korvane::registers {
@@ -83,13 +83,13 @@ namespace {
 
 // The cells of a KONTAKTER row after its two keys.
 RowResult<void> decode_lpr3_kontakter_rest(SasRow row, const Lpr3KontakterColumns& c, Lpr3RawContact& r) {
-#define KV_OPT_TEXT(field) { KORVANE_ROW_TRY(v, optional_text_field(row, c.field)); r.field = std::move(v); }
+#define KV_OPT_TEXT(field) { KORVANE_ASSIGN_OR_RETURN(auto v, optional_text_field(row, c.field)); r.field = std::move(v); }
   KV_OPT_TEXT(episode_id)
   KV_OPT_TEXT(contact_type)
-  { KORVANE_ROW_TRY(v, sas_date_cell(row, c.start_date)); r.start_date = v; }
-  { KORVANE_ROW_TRY(v, sas_date_cell(row, c.end_date)); r.end_date = v; }
-  { KORVANE_ROW_TRY(v, optional_datetime_field(row, c.start_timestamp)); r.start_timestamp = v; }
-  { KORVANE_ROW_TRY(v, optional_datetime_field(row, c.end_timestamp)); r.end_timestamp = v; }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, sas_date_cell(row, c.start_date)); r.start_date = v; }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, sas_date_cell(row, c.end_date)); r.end_date = v; }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, optional_datetime_field(row, c.start_timestamp)); r.start_timestamp = v; }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, optional_datetime_field(row, c.end_timestamp)); r.end_timestamp = v; }
   KV_OPT_TEXT(source_system)
   KV_OPT_TEXT(referral_reason)
   KV_OPT_TEXT(referral_method)
@@ -103,9 +103,9 @@ RowResult<void> decode_lpr3_kontakter_rest(SasRow row, const Lpr3KontakterColumn
 }
 
 RowResult<void> decode_lpr3_kontakter_keys(SasRow row, const Lpr3KontakterColumns& c, Lpr3RawContact& r) {
-  KORVANE_ROW_TRY(contact, text_at(row, c.contact_id));
+  KORVANE_ASSIGN_OR_RETURN(auto contact, text_at(row, c.contact_id));
   r.contact_id = text_or_empty(std::move(contact));
-  KORVANE_ROW_TRY(person, text_at(row, c.person_id));
+  KORVANE_ASSIGN_OR_RETURN(auto person, text_at(row, c.person_id));
   r.person_id = text_or_empty(std::move(person));
   return {};
 }
@@ -132,11 +132,11 @@ RowResult<Lpr3RawContact> decode_lpr3_kontakter_row(SasRow row, const Lpr3Kontak
 
 RowResult<Lpr3KontaktRecord> decode_lpr3_kontakt_row(SasRow row, const Lpr3KontaktColumns& c) {
   Lpr3KontaktRecord r;
-  KORVANE_ROW_TRY(contact, text_at(row, c.contact_id));
+  KORVANE_ASSIGN_OR_RETURN(auto contact, text_at(row, c.contact_id));
   r.contact_id = text_or_empty(std::move(contact));
-  { KORVANE_ROW_TRY(v, optional_datetime_field(row, c.start_timestamp)); r.start_timestamp = v; }
-  { KORVANE_ROW_TRY(v, optional_datetime_field(row, c.end_timestamp)); r.end_timestamp = v; }
-  { KORVANE_ROW_TRY(v, optional_text_field(row, c.reporting_system)); r.reporting_system = std::move(v); }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, optional_datetime_field(row, c.start_timestamp)); r.start_timestamp = v; }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, optional_datetime_field(row, c.end_timestamp)); r.end_timestamp = v; }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, optional_text_field(row, c.reporting_system)); r.reporting_system = std::move(v); }
   return r;
 }
 
@@ -155,7 +155,7 @@ std::size_t last_diagnosis_position(const Lpr3DiagnosisColumns& c) {
 
 RowResult<Lpr3DiagnosisRecord> decode_lpr3_diagnosis_row(SasRow row, const Lpr3DiagnosisColumns& c) {
   Lpr3DiagnosisRecord r;
-  KORVANE_ROW_TRY(contact, text_at(row, c.contact_id));
+  KORVANE_ASSIGN_OR_RETURN(auto contact, text_at(row, c.contact_id));
   r.contact_id = text_or_empty(std::move(contact));
   if (auto rest = decode_lpr3_diagnosis_rest(row, c, r); !rest) return std::unexpected(rest.error());
   return r;
@@ -164,17 +164,17 @@ RowResult<Lpr3DiagnosisRecord> decode_lpr3_diagnosis_row(SasRow row, const Lpr3D
 namespace {
 
 RowResult<void> decode_lpr3_diagnosis_rest(SasRow row, const Lpr3DiagnosisColumns& c, Lpr3DiagnosisRecord& r) {
-  KORVANE_ROW_TRY(code, text_at(row, c.diagnosis_code));
+  KORVANE_ASSIGN_OR_RETURN(auto code, text_at(row, c.diagnosis_code));
   r.diagnosis_code = text_or_empty(std::move(code));
-  KORVANE_ROW_TRY(type, text_at(row, c.diagnosis_type));
+  KORVANE_ASSIGN_OR_RETURN(auto type, text_at(row, c.diagnosis_type));
   r.diagnosis_type = std::move(type);
   if (c.diagnosis_type_text) {
-    KORVANE_ROW_TRY(type_text, text_at(row, *c.diagnosis_type_text));
+    KORVANE_ASSIGN_OR_RETURN(auto type_text, text_at(row, *c.diagnosis_type_text));
     r.diagnosis_type_text = std::move(type_text);
   }
-  KORVANE_ROW_TRY(code_type, text_at(row, c.diagnosis_code_type));
+  KORVANE_ASSIGN_OR_RETURN(auto code_type, text_at(row, c.diagnosis_code_type));
   r.diagnosis_code_type = std::move(code_type);
-  KORVANE_ROW_TRY(later, text_at(row, c.later_invalidated));
+  KORVANE_ASSIGN_OR_RETURN(auto later, text_at(row, c.later_invalidated));
   r.later_invalidated = std::move(later);
   r.source_table = std::string(c.source_table);
   return {};

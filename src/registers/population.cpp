@@ -4,7 +4,7 @@
 
 #include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
-#include "registers/row_macros.h"
+#include "runtime/error.h"
 #include "registers/text.h"
 
 namespace korvane::registers {
@@ -50,16 +50,16 @@ std::expected<RelationColumns, RegisterFieldError> resolve_population_partner_re
 
 RowResult<RelationRow> decode_population_row(SasRow row, const RelationColumns& columns) {
   RelationRow out;
-  KORVANE_ROW_TRY(person, row_value(row, columns.person_id));
+  KORVANE_ASSIGN_OR_RETURN(auto person, row_value(row, columns.person_id));
   out.person = sas_value_to_key_text(person);
-  KORVANE_ROW_TRY(relative, row_value(row, columns.relative_id));
+  KORVANE_ASSIGN_OR_RETURN(auto relative, row_value(row, columns.relative_id));
   out.relative = sas_value_to_key_text(relative);
-  KORVANE_ROW_TRY(kind, row_value(row, columns.kind));
+  KORVANE_ASSIGN_OR_RETURN(auto kind, row_value(row, columns.kind));
   out.kind_code = sas_value_to_i32(kind);
   if (columns.partner) {
     out.register_code = out.kind_code;
   } else if (columns.register_code) {
-    KORVANE_ROW_TRY(reg, row_value(row, *columns.register_code));
+    KORVANE_ASSIGN_OR_RETURN(auto reg, row_value(row, *columns.register_code));
     out.register_code = sas_value_to_i32(reg);
   }
   return out;
