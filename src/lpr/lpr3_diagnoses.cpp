@@ -25,7 +25,7 @@ RecordsResult read_parquet_table(const std::filesystem::path& path, bool diagnos
     ctx.kind = "parquet_read";
     ctx.path = path.string();
     ctx.register_name = std::string(reg);
-    ctx.source = names.error();
+    ctx.source = names.error().to_string();
     return std::unexpected(RegisterFieldError::io(reg, "parquet_read", std::nullopt, ctx.to_string()));
   }
   if (!names->find("DW_EK_KONTAKT")) {

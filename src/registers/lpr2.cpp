@@ -47,7 +47,7 @@ std::expected<Lpr2AdmScanColumns, RegisterFieldError> resolve_lpr2_adm_scan_colu
   c.year = index.find_first({"YEAR"});
   if (!c.year) c.default_year = year_from_file_name(file);
   auto map = resolve_lpr2_adm_columns(index);
-  if (!map) return std::unexpected(map.error());
+  KORVANE_RETURN_IF_ERROR(map);
   c.columns = *map;
   return c;
 }
@@ -73,7 +73,7 @@ std::expected<Lpr2DiagScanColumns, RegisterFieldError> resolve_lpr2_diag_scan_co
   c.year = index.find_first({"YEAR"});
   if (!c.year) c.default_year = year_from_file_name(file);
   auto map = resolve_lpr2_diag_columns(index);
-  if (!map) return std::unexpected(map.error());
+  KORVANE_RETURN_IF_ERROR(map);
   c.columns = *map;
   return c;
 }
@@ -326,7 +326,7 @@ ParquetResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits_parquet(const std::
     auto check = check_column_types(reg, path, f, mapped,
                                     {{cols->person_id, FieldShape::Identifier}, {cols->recnum, FieldShape::Text},
                                      {cols->visit_date, FieldShape::Date}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr2VisitRecord> sink;
     const Lpr2BesReadContext context{reg, nullptr, *cols, filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
@@ -348,7 +348,7 @@ ParquetResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_parquet
                                      {cols->columns.recnum, FieldShape::Text},
                                      {cols->columns.admission_date, FieldShape::Date},
                                      {cols->columns.discharge_date, FieldShape::Date}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr2AdmissionIndexEntry> sink;
     const Lpr2AdmReadContext context{reg, nullptr, *cols, filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
@@ -375,7 +375,7 @@ ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(cons
                                     {{cols->recnum, FieldShape::Text}, {d.diagnosis_code, FieldShape::Text},
                                      {d.diagnosis_type, FieldShape::Text}, {d.diagnosis_subtype, FieldShape::Text},
                                      {d.diagnosis_date, FieldShape::Date}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr2DiagnosisRecord> sink;
     const Lpr2DiagReadContext context{reg, nullptr, *cols, &filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
@@ -392,7 +392,7 @@ ParquetResult<std::vector<std::string>> read_lpr2_diag_recnums_parquet(const std
     if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
     std::vector<std::size_t> mapped;
     auto check = check_column_types(reg, path, f, mapped, {{cols->recnum, FieldShape::Text}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<std::string> sink;
     const Lpr2DiagRecnumReadContext context{reg, nullptr, *cols, nullptr, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,

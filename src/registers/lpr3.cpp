@@ -66,7 +66,7 @@ std::expected<Lpr3DiagnosisColumns, RegisterFieldError> resolve_lpr3_diagnoser_c
                              {"DW_EK_KONTAKT", "DIAGNOSEKODE", "DIAGNOSETYPE", "DIAGNOSETYPE_TEKST",
                               "LPRINDBERETNINGSSYSTEM", "SENERE_AFKRAEFTET", "DIAGNOSEKODE_PARENT",
                               "DIAGNOSETYPE_PARENT"});
-  if (!p) return std::unexpected(p.error());
+  KORVANE_RETURN_IF_ERROR(p);
   return Lpr3DiagnosisColumns{(*p)[0], (*p)[1], (*p)[2], (*p)[3], (*p)[4], (*p)[5], "DIAGNOSER"};
 }
 
@@ -74,7 +74,7 @@ std::expected<Lpr3DiagnosisColumns, RegisterFieldError> resolve_lpr3_diagnose_co
   const auto p = require_all(index, kLpr3DiagnoseRegister,
                              {"DW_EK_KONTAKT", "DIAG_KODE", "DIAG_KODE_TYPE", "DIAG_PARENT_KODE",
                               "DIAG_PARENT_KODE_TYPE", "SENERE_AFKRAEFTET"});
-  if (!p) return std::unexpected(p.error());
+  KORVANE_RETURN_IF_ERROR(p);
   // diagnosis_type takes DIAG_PARENT_KODE, diagnosis_code_type DIAG_KODE_TYPE.
   return Lpr3DiagnosisColumns{(*p)[0], (*p)[1], (*p)[3], std::nullopt, (*p)[2], (*p)[5], "DIAGNOSE"};
 }
@@ -125,8 +125,8 @@ std::size_t last_kontakter_position(const Lpr3KontakterColumns& c) {
 
 RowResult<Lpr3RawContact> decode_lpr3_kontakter_row(SasRow row, const Lpr3KontakterColumns& c) {
   Lpr3RawContact r;
-  if (auto keys = decode_lpr3_kontakter_keys(row, c, r); !keys) return std::unexpected(keys.error());
-  if (auto rest = decode_lpr3_kontakter_rest(row, c, r); !rest) return std::unexpected(rest.error());
+  KORVANE_RETURN_IF_ERROR(decode_lpr3_kontakter_keys(row, c, r));
+  KORVANE_RETURN_IF_ERROR(decode_lpr3_kontakter_rest(row, c, r));
   return r;
 }
 
@@ -157,7 +157,7 @@ RowResult<Lpr3DiagnosisRecord> decode_lpr3_diagnosis_row(SasRow row, const Lpr3D
   Lpr3DiagnosisRecord r;
   KORVANE_ASSIGN_OR_RETURN(auto contact, text_at(row, c.contact_id));
   r.contact_id = text_or_empty(std::move(contact));
-  if (auto rest = decode_lpr3_diagnosis_rest(row, c, r); !rest) return std::unexpected(rest.error());
+  KORVANE_RETURN_IF_ERROR(decode_lpr3_diagnosis_rest(row, c, r));
   return r;
 }
 
@@ -389,7 +389,7 @@ ParquetResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_parquet(const std
          {k.referral_method, FieldShape::Text}, {k.contact_reason, FieldShape::Text}, {k.priority, FieldShape::Text},
          {k.unit_answering, FieldShape::Text}, {k.unit_referring, FieldShape::Text},
          {k.unit_admitting, FieldShape::Text}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr3RawContact> sink;
     const Lpr3KontakterReadContext context{reg, nullptr, k, filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
@@ -410,7 +410,7 @@ ParquetResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_parquet(const st
                                     {{cols->contact_id, FieldShape::Text}, {cols->start_timestamp, FieldShape::DateTime},
                                      {cols->end_timestamp, FieldShape::DateTime},
                                      {cols->reporting_system, FieldShape::Text}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr3KontaktRecord> sink;
     const Lpr3KontaktReadContext context{reg, nullptr, *cols, &wanted, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
@@ -434,7 +434,7 @@ ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(cons
                                      {d.diagnosis_type, FieldShape::Text}, {d.diagnosis_type_text, FieldShape::Text},
                                      {d.diagnosis_code_type, FieldShape::Text},
                                      {d.later_invalidated, FieldShape::Text}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr3DiagnosisRecord> sink;
     const Lpr3DiagnosisReadContext context{reg, nullptr, d, contact_ids, sink};
     const auto batch_decoder = diagnoser ? decode_lpr3_diagnoser_parquet_batch : decode_lpr3_diagnose_parquet_batch;

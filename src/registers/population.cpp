@@ -172,7 +172,7 @@ RegisterResult<std::vector<PopulationIdShard>> read_population_table_sas(SasSour
   auto scanned = source.scan(sas_scan_threads(), [&](SasRow row, std::uint64_t ordinal) {
     return decode_population_table_sas_row(context, row, ordinal);
   });
-  if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error()));
+  if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error().text));
   if (auto budget = check_skip_budget(log); !budget) return std::unexpected(budget_error(reg, budget.error()));
   auto drained = sink.drain_shards();
   if (!drained) return std::unexpected(drain_error(reg, kSasSinkPoisoned));
@@ -212,7 +212,7 @@ ParquetResult<std::vector<PopulationIdShard>> read_population_table_parquet(cons
                                   [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
                                     return decode_population_table_parquet_batch(context, batch, first_row);
                                   });
-    if (!decoded) return std::unexpected(decoded.error());
+    KORVANE_RETURN_IF_ERROR(decoded);
     return std::vector<PopulationIdShard>(kSinkShardCount);
   });
 }

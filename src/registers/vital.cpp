@@ -271,10 +271,10 @@ ParquetResult<std::vector<Record>> read_vital_parquet(VitalRegister which, const
          {v.underlying_cause, FieldShape::Text}, {v.chain_1a, FieldShape::Text}, {v.chain_1b, FieldShape::Text},
          {v.chain_1c, FieldShape::Text}, {v.chain_1d, FieldShape::Text}, {v.municipality, FieldShape::Text},
          {v.cpr_check, FieldShape::Text}, {v.cpr_type, FieldShape::Text}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     for (const auto& p : v.other_causes) {
       check = check_column_types(reg, path, f, mapped, {{p, FieldShape::Text}});
-      if (!check) return std::unexpected(check.error());
+      KORVANE_RETURN_IF_ERROR(check);
     }
     if (!columnar::is_text(f.types[v.person_id].id)) {
       emit_register_warning("study_kvr_prepare::vital",
