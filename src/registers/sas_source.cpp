@@ -50,7 +50,7 @@ std::expected<void, SasSourceError> deliver(std::span<const sas::CellValue> cell
   buffer.resize(cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) buffer[i] = to_cell(cells[i]);
   auto r = callback(buffer, ordinal);
-  if (!r) return std::unexpected(SasSourceError::from_callback(std::move(r).error()));
+  KORVANE_RETURN_IF_ERROR_WITH(r, SasSourceError::from_callback);
   return {};
 }
 
@@ -100,16 +100,16 @@ class ReaderSource final : public SasSource {
 
  private:
   std::expected<void, SasSourceError> scan_ordered(const SasRowCallback& callback) {
-    if (auto s = reader_.scan_special_missing_values(); !s) return std::unexpected(SasSourceError::from_reader(std::move(s).error()));
-    if (auto s = reader_.file.seek(0); !s) return std::unexpected(SasSourceError::from_reader(std::move(s).error()));
+    KORVANE_RETURN_IF_ERROR_WITH(reader_.scan_special_missing_values(), SasSourceError::from_reader);
+    KORVANE_RETURN_IF_ERROR_WITH(reader_.file.seek(0), SasSourceError::from_reader);
     auto it = sas::RowIterator::create(reader_.file, reader_);
-    if (!it) return std::unexpected(SasSourceError::from_reader(std::move(it).error()));
+    KORVANE_RETURN_IF_ERROR_WITH(it, SasSourceError::from_reader);
     it->set_decode_options(0);
     std::vector<SasCell> buffer;
     std::uint64_t ordinal = 0;
     while (true) {
       auto row = it->next_row_cells();
-      if (!row) return std::unexpected(SasSourceError::from_reader(std::move(row).error()));
+      KORVANE_RETURN_IF_ERROR_WITH(row, SasSourceError::from_reader);
       if (!*row) break;
       if (auto r = deliver(**row, buffer, ordinal++, callback); !r) return r;
     }
@@ -135,7 +135,7 @@ class ReaderSource final : public SasSource {
       // on this thread; the workers report their own.
       return std::unexpected(std::string("invalid SAS reader configuration: unordered parallel row scan worker panicked"));
     }
-    if (!rows) return std::unexpected(SasSourceError::from_reader(std::move(rows).error()));
+    KORVANE_RETURN_IF_ERROR_WITH(rows, SasSourceError::from_reader);
     return check_count(*rows);
   }
 
@@ -162,7 +162,7 @@ std::expected<std::unique_ptr<SasSource>, SasSourceError> open_sas_source(const 
   sas::ReaderOptions options;
   options.on_warning = write_error_line;
   auto reader = sas::SasReader::open(path.string(), std::move(options));
-  if (!reader) return std::unexpected(SasSourceError::from_reader(std::move(reader).error()));
+  KORVANE_RETURN_IF_ERROR_WITH(reader, SasSourceError::from_reader);
   return std::make_unique<ReaderSource>(path.string(), std::move(*reader));
 }
 
