@@ -170,7 +170,7 @@ std::expected<std::vector<BefRecord>, BefSourceError> read_bef_records(const std
     return read_bef_csv(path, filter.reference_date, filter.min_age, filter.max_age, filter.persons);
   }
   auto records = registers::read_bef_file(path, filter);
-  if (!records) return std::unexpected(BefSourceError::from_field_error(records.error()));
+  KORVANE_RETURN_IF_ERROR_WITH(records, BefSourceError::from_field_error);
   return std::move(*records);
 }
 
@@ -212,12 +212,12 @@ std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSna
   };
   if (ascii_lower(snapshot.path.extension().string()) == ".csv") {
     auto records = read_bef_csv(snapshot.path, filter.reference_date, filter.min_age, filter.max_age, filter.persons);
-    if (!records) return std::unexpected(records.error());
+    KORVANE_RETURN_IF_ERROR(records);
     for (BefRecord& record : *records) handle(std::move(record));
   } else {
     const registers::BefRecordConsumer consumer = handle;
     auto read = registers::for_each_bef_record(snapshot.path, filter, consumer);
-    if (!read) return std::unexpected(BefSourceError::from_field_error(read.error()));
+    KORVANE_RETURN_IF_ERROR_WITH(read, BefSourceError::from_field_error);
   }
   if (failure) return std::unexpected(*failure);
   auto rest = batcher.flush();

@@ -416,7 +416,7 @@ Result<std::optional<CohortBaseResult>> build_cohort_base(const config::Pipeline
                                          std::move(writer));
     }
   }
-  if (!built) return std::unexpected(std::move(built).error());
+  KORVANE_RETURN_IF_ERROR(built);
   return std::optional<CohortBaseResult>(std::move(*built));
 }
 

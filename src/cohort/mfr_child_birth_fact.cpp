@@ -331,7 +331,7 @@ std::expected<std::vector<MfrRecord>, CohortBuilderError> read_mfr_records(std::
     }
     auto records = *format == registers::SourceFormat::Csv ? read_mfr_csv(file, filter)
                                                            : read_mfr_register_file(file, filter);
-    if (!records) return std::unexpected(records.error());
+    KORVANE_RETURN_IF_ERROR(records);
     if (out.empty()) {
       out = std::move(*records);
     } else {

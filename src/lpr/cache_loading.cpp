@@ -62,7 +62,7 @@ LprResult<PathList> discover_source_files(std::string_view label, const std::vec
                                           std::string_view spec, std::optional<std::int32_t> first_year,
                                           std::optional<std::int32_t> last_year, std::string_view skip_message) {
   auto files = expand_path_spec(roots, spec);
-  if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
+  KORVANE_RETURN_IF_ERROR_WITH(files, CohortBuilderError::io);
   report_expanded_paths(label, files->size(), spec, roots.size());
   auto [kept, skipped] = filter_files_by_study_years(std::move(*files), first_year, last_year);
   if (skipped > 0) KORVANE_LOG(LogLevel::Info, kPipelineTarget, skip_message, {{"skipped", skipped}});
@@ -78,11 +78,11 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   if (!is_blank(r.lpr2_admissions_path)) {
     auto files = discover_source_files("LPR2 admissions", r.roots, r.lpr2_admissions_path, r.first_study_year,
                                        r.last_study_year, "Skipped LPR2 admissions files outside study year range");
-    if (!files) return std::unexpected(files.error());
+    KORVANE_RETURN_IF_ERROR(files);
     if (!files->empty()) {
       StepSpan span = step_span("lpr2_admissions_files", files->size());
       auto read = read_lpr2_admissions(*files, "Reading LPR2 admissions", keep, &span);
-      if (!read) return std::unexpected(read.error());
+      KORVANE_RETURN_IF_ERROR(read);
       admissions.merge(std::move(*read));
     }
   }
@@ -112,8 +112,8 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
         lpr3 = load_lpr3_contacts(r.roots, r.lpr3_kontakter_path, r.lpr3_kontakt_path, keep, r.first_study_year,
                                   r.last_study_year, r.retain_raw_contacts, r.patient_type_settings);
       });
-  if (!visits) return std::unexpected(visits.error());
-  if (!lpr3) return std::unexpected(lpr3.error());
+  KORVANE_RETURN_IF_ERROR(visits);
+  KORVANE_RETURN_IF_ERROR(lpr3);
 
   LprCachePayload payload;
   append_parts(payload.contacts, {&admissions.contacts, &*visits, &lpr3->contacts});
@@ -177,8 +177,8 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
           lpr3_diagnoses = load_lpr3_diagnoses(r.roots, r.lpr3_diagnoser_path, r.lpr3_diagnose_path,
                                                lpr3->contact_ids ? &*lpr3->contact_ids : nullptr);
         });
-    if (!lpr2) return std::unexpected(lpr2.error());
-    if (!lpr3_diagnoses) return std::unexpected(lpr3_diagnoses.error());
+    KORVANE_RETURN_IF_ERROR(lpr2);
+    KORVANE_RETURN_IF_ERROR(lpr3_diagnoses);
     info("lpr_cache: completed diagnosis loads",
          {{"lpr2_diagnoses", u64(lpr2->size())}, {"lpr3_diagnoses", u64(lpr3_diagnoses->size())}});
     payload.lpr2_diagnoses = std::move(*lpr2);
@@ -190,13 +190,13 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   std::optional<JoinCheck> check;
   if (!blank_opt(r.lpr2_diagnoses_path)) {
     auto files = discover_lpr2_diagnoses(r);
-    if (!files) return std::unexpected(files.error());
+    KORVANE_RETURN_IF_ERROR(files);
     if (!files->empty()) {
       if (loaded_check) {
         check = std::move(loaded_check);
       } else {
         auto lists = read_lpr2_diagnosis_recnums(*files);
-        if (!lists) return std::unexpected(lists.error());
+        KORVANE_RETURN_IF_ERROR(lists);
         check.emplace();
         for (const auto& list : *lists) {
           for (const auto& recnum : list) check->count(recnum, payload.lpr2_recnums);

@@ -73,7 +73,7 @@ std::expected<std::vector<KvrDiagnosisRow>, CohortBuilderError> collect_lpr2_dia
     owned = std::move(*from_file);
   } else {
     auto from_registers = read_lpr2_diagnosis_registers(roots, *lpr.lpr2_diagnoses_path);
-    if (!from_registers) return std::unexpected(std::move(from_registers).error());
+    KORVANE_RETURN_IF_ERROR(from_registers);
     owned = std::move(*from_registers);
   }
 

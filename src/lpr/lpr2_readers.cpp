@@ -33,7 +33,7 @@ FileResult<std::vector<Row>> read_register_file(std::string_view reg, const std:
                                                 ParquetFn&& parquet, SasFn&& sas) {
   if (is_parquet_path(path)) return parquet(path);
   auto source = open_register_sas(reg, path);
-  if (!source) return std::unexpected(source.error());
+  KORVANE_RETURN_IF_ERROR(source);
   return sas(**source);
 }
 
@@ -216,7 +216,7 @@ LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::st
   using Part = FileRows<Lpr2AdmissionIndexEntry>;
   auto per_file = [&](const std::filesystem::path& path) -> FileResult<Part> {
     auto rows = read_lpr2_admission_rows(path, filter);
-    if (!rows) return std::unexpected(rows.error());
+    KORVANE_RETURN_IF_ERROR(rows);
     Part part;
     part.rows = std::move(*rows);
     std::size_t kept = 0;
@@ -242,7 +242,7 @@ LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string
         registers::kLpr2BesRegister, path,
         [&](const std::filesystem::path& p) { return registers::read_lpr2_visits_parquet(p, filter); },
         [&](registers::SasSource& s) { return registers::read_lpr2_visits_sas(s, path, filter); });
-    if (!rows) return std::unexpected(rows.error());
+    KORVANE_RETURN_IF_ERROR(rows);
     // Each kept row carries its resolved person; the others are dropped.
     Part part;
     part.rows = std::move(*rows);

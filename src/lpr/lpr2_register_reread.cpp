@@ -34,7 +34,7 @@ RegisterFieldError adm_open_error(const std::string& spec, std::string source) {
 std::expected<std::vector<registers::Lpr2DiagnosisRecord>, CohortBuilderError> read_lpr2_diagnosis_registers(
     const std::vector<std::string>& roots, const std::string& spec) {
   auto files = expand_path_spec(roots, spec);
-  if (!files) return std::unexpected(CohortBuilderError::io(files.error().to_string()));
+  KORVANE_RETURN_IF_ERROR_WITH(files, CohortBuilderError::io);
   report_expanded_paths("LPR2 diagnoses", files->size(), spec, roots.size());
   std::vector<registers::Lpr2DiagnosisRecord> out;
   if (files->empty()) return out;

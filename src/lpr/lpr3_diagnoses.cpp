@@ -25,7 +25,7 @@ RecordsResult read_parquet_table(const std::filesystem::path& path, bool diagnos
     ctx.kind = "parquet_read";
     ctx.path = path.string();
     ctx.register_name = std::string(reg);
-    ctx.source = names.error();
+    ctx.source = names.error().to_string();
     return std::unexpected(RegisterFieldError::io(reg, "parquet_read", std::nullopt, ctx.to_string()));
   }
   if (!names->find("DW_EK_KONTAKT")) {
@@ -33,21 +33,21 @@ RecordsResult read_parquet_table(const std::filesystem::path& path, bool diagnos
   }
   const auto map = diagnoser ? registers::resolve_lpr3_diagnoser_columns(*names)
                              : registers::resolve_lpr3_diagnose_columns(*names);
-  if (!map) return std::unexpected(map.error());
+  KORVANE_RETURN_IF_ERROR(map);
   return registers::read_lpr3_diagnoses_parquet(path, diagnoser, contact_ids);
 }
 
 RecordsResult read_sas_table(const std::filesystem::path& path, bool diagnoser, const ContactIdSet* contact_ids) {
   const std::string_view reg = diagnoser ? registers::kLpr3DiagnoserRegister : registers::kLpr3DiagnoseRegister;
   auto source = open_register_sas(reg, path);
-  if (!source) return std::unexpected(source.error());
+  KORVANE_RETURN_IF_ERROR(source);
   const auto index = registers::ColumnIndex::build((*source)->column_names());
   if (!index.find("DW_EK_KONTAKT")) {
     return std::unexpected(RegisterFieldError::with_kind(FieldErrorKind::MissingColumn, reg, "DW_EK_KONTAKT"));
   }
   const auto map = diagnoser ? registers::resolve_lpr3_diagnoser_columns(index)
                              : registers::resolve_lpr3_diagnose_columns(index);
-  if (!map) return std::unexpected(map.error());
+  KORVANE_RETURN_IF_ERROR(map);
   return registers::read_lpr3_diagnoses_sas(**source, diagnoser, contact_ids);
 }
 
@@ -72,10 +72,10 @@ RecordsResult read_lpr3_diagnosis_pair(const std::filesystem::path& diagnoser_pa
   // are never held.
   auto first = parquet ? read_parquet_table(diagnoser_path, true, contact_ids)
                        : read_sas_table(diagnoser_path, true, contact_ids);
-  if (!first) return std::unexpected(first.error());
+  KORVANE_RETURN_IF_ERROR(first);
   auto second = parquet ? read_parquet_table(diagnose_path, false, contact_ids)
                         : read_sas_table(diagnose_path, false, contact_ids);
-  if (!second) return std::unexpected(second.error());
+  KORVANE_RETURN_IF_ERROR(second);
   Records out = std::move(*first);
   out.reserve(out.size() + second->size());
   std::move(second->begin(), second->end(), std::back_inserter(out));
@@ -104,10 +104,10 @@ LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
     return Records{};
   }
   auto diagnoser = expand_path_spec(roots, *diagnoser_spec);
-  if (!diagnoser) return std::unexpected(CohortBuilderError::io(diagnoser.error().to_string()));
+  KORVANE_RETURN_IF_ERROR_WITH(diagnoser, CohortBuilderError::io);
   report_expanded_paths("LPR3 diagnoser", diagnoser->size(), *diagnoser_spec, roots.size());
   auto diagnose = expand_path_spec(roots, *diagnose_spec);
-  if (!diagnose) return std::unexpected(CohortBuilderError::io(diagnose.error().to_string()));
+  KORVANE_RETURN_IF_ERROR_WITH(diagnose, CohortBuilderError::io);
   report_expanded_paths("LPR3 diagnose", diagnose->size(), *diagnose_spec, roots.size());
   // A DIAGNOSE pattern also matches DIAGNOSER files: each table keeps its own.
   auto [own_diagnoser, dropped_a] = filter_kind_files(std::move(*diagnoser), "DIAGNOSER");
@@ -117,12 +117,12 @@ LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
                 "Dropped non-LPR3 DIAGNOSE/DIAGNOSER files after filename safety filter", {{"dropped", dropped}});
   }
   auto pairs = pair_files_by_period(own_diagnoser, "DIAGNOSER", own_diagnose, "DIAGNOSE", "lpr3_diagnoser_path");
-  if (!pairs) return std::unexpected(pairs.error());
+  KORVANE_RETURN_IF_ERROR(pairs);
   StepSpan span = step_span("lpr3_diagnoses_files", pairs->size());
   Records out;
   for (const auto& pair : *pairs) {
     auto records = read_lpr3_diagnoses(pair, contact_ids, &span);
-    if (!records) return std::unexpected(records.error());
+    KORVANE_RETURN_IF_ERROR(records);
     if (out.empty()) {
       out = std::move(*records);
     } else {

@@ -84,10 +84,10 @@ std::expected<std::vector<Lpr3KontaktRecord>, RegisterFieldError> read_kontakt_i
     rows = registers::read_lpr3_kontakt_parquet(path, wanted);
   } else {
     auto source = open_register_sas(registers::kLpr3KontaktRegister, path);
-    if (!source) return std::unexpected(source.error());
+    KORVANE_RETURN_IF_ERROR(source);
     rows = registers::read_lpr3_kontakt_sas(**source, wanted);
   }
-  if (!rows) return std::unexpected(rows.error());
+  KORVANE_RETURN_IF_ERROR(rows);
   stats.kontakt_rows = rows->size();
   stats.skipped_kontakt_rows = skipped.load();
   auto index = build_kontakt_index(std::move(*rows));
@@ -186,7 +186,7 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
   Lpr3ContactPairRead out;
   if (parquet) {
     auto rows = registers::read_lpr3_kontakter_parquet(kontakter_path, filter);
-    if (!rows) return std::unexpected(rows.error());
+    KORVANE_RETURN_IF_ERROR(rows);
     if (rows->empty()) return out;
     out.stats.kontakter_rows = rows->size();
     std::vector<std::string> ids;
@@ -195,7 +195,7 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     auto index = read_kontakt_index(kontakt_path, true, ids, out.stats);
-    if (!index) return std::unexpected(index.error());
+    KORVANE_RETURN_IF_ERROR(index);
     join_all(*rows, *index);
     out.contacts = std::move(*rows);
     return out;
@@ -207,9 +207,9 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
   std::vector<Lpr3RawContact> rows;
   {
     auto source = open_register_sas(registers::kLpr3KontakterRegister, kontakter_path);
-    if (!source) return std::unexpected(source.error());
+    KORVANE_RETURN_IF_ERROR(source);
     auto read = registers::read_lpr3_kontakter_sas(**source, filter);
-    if (!read) return std::unexpected(read.error());
+    KORVANE_RETURN_IF_ERROR(read);
     rows = std::move(*read);
   }
   std::vector<std::string> ids;
@@ -222,7 +222,7 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   auto index = read_kontakt_index(kontakt_path, false, ids, out.stats);
-  if (!index) return std::unexpected(index.error());
+  KORVANE_RETURN_IF_ERROR(index);
   join_all(rows, *index);
   out.contacts.reserve(rows.size());
   for (auto& r : rows) {
@@ -272,10 +272,10 @@ LprResult<Lpr3ContactLoad> load_lpr3_contacts(const std::vector<std::string>& ro
   Lpr3ContactLoad out;
   if (blank(kontakter_spec) || blank(kontakt_spec)) return out;
   auto kontakter = expand_path_spec(roots, kontakter_spec);
-  if (!kontakter) return std::unexpected(CohortBuilderError::io(kontakter.error().to_string()));
+  KORVANE_RETURN_IF_ERROR_WITH(kontakter, CohortBuilderError::io);
   report_expanded_paths("LPR3 kontakter", kontakter->size(), kontakter_spec, roots.size());
   auto kontakt = expand_path_spec(roots, kontakt_spec);
-  if (!kontakt) return std::unexpected(CohortBuilderError::io(kontakt.error().to_string()));
+  KORVANE_RETURN_IF_ERROR_WITH(kontakt, CohortBuilderError::io);
   report_expanded_paths("LPR3 kontakt", kontakt->size(), kontakt_spec, roots.size());
 
   auto [kept_kontakter, dropped_a] = filter_kind_files(std::move(*kontakter), "KONTAKTER");
@@ -295,7 +295,7 @@ LprResult<Lpr3ContactLoad> load_lpr3_contacts(const std::vector<std::string>& ro
         std::string(kContactsKey), "No valid LPR3 KONTAKTER/KONTAKT files remain after filename/year filtering"));
   }
   auto pairs = pair_files_by_period(years_kontakter, "KONTAKTER", years_kontakt, "KONTAKT", kContactsKey);
-  if (!pairs) return std::unexpected(pairs.error());
+  KORVANE_RETURN_IF_ERROR(pairs);
   KORVANE_LOG(LogLevel::Info, kCacheTarget, "lpr_cache: resolved LPR3 contact source pairs",
               {{"pairs", static_cast<std::uint64_t>(pairs->size())}});
   auto labels = patient_type_method_label(settings.method, settings.department_unit);
@@ -305,7 +305,7 @@ LprResult<Lpr3ContactLoad> load_lpr3_contacts(const std::vector<std::string>& ro
     StepSpan span = step_span("lpr3_contact_files", pairs->size());
     read = read_lpr3_contacts(*pairs, filter, &span);
   }
-  if (!read) return std::unexpected(read.error());
+  KORVANE_RETURN_IF_ERROR(read);
   auto& raw = read->contacts;
   KORVANE_LOG(LogLevel::Info, kCacheTarget, "lpr_cache: loaded raw LPR3 contacts",
               {{"raw_contacts", static_cast<std::uint64_t>(raw.size())}});

@@ -19,7 +19,7 @@ std::optional<LprCacheRequest> lpr_cache_request(const config::PipelineConfig& c
 LprResult<std::vector<registers::Lpr3RawContact>> collect_lpr3_raw_contacts_from_cache(
     const config::LprComponentConfig& lpr, const std::vector<std::string>& roots) {
   auto cache = build_lpr_cache(lpr3_contacts_cache_request(lpr, roots));
-  if (!cache) return std::unexpected(std::move(cache).error());
+  KORVANE_RETURN_IF_ERROR(cache);
   return std::move(cache->lpr3_raw_contacts);
 }
 

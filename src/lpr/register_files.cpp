@@ -31,7 +31,7 @@ std::expected<std::unique_ptr<registers::SasSource>, RegisterFieldError> open_re
   ctx.kind = "sas_open";
   ctx.path = path.string();
   ctx.register_name = std::string(register_name);
-  ctx.source = source.error();
+  ctx.source = source.error().text;
   return std::unexpected(RegisterFieldError::io(register_name, "sas_open", std::nullopt, ctx.to_string()));
 }
 

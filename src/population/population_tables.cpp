@@ -95,7 +95,7 @@ std::expected<PopulationTable, RegisterFieldError> read_parquet_person_ids(const
     for (std::int64_t row = 0; row < array.length(); ++row) {
       increment_saturating(table.rows);
       auto text = registers::parquet_row_utils::cell_to_string(array, row);
-      if (!text) return std::unexpected(RegisterFieldError::from_io_error(kRegister, "parquet_batch_stream", text.error()));
+      if (!text) return std::unexpected(RegisterFieldError::from_io_error(kRegister, "parquet_batch_stream", text.error().to_string()));
       const std::string_view id = *text ? registers::trim_ws(**text) : std::string_view();
       if (id.empty()) {
         increment_saturating(table.missing);

@@ -32,7 +32,7 @@ std::expected<RelationRead, RegisterFieldError> read_parquet_relations(const std
   const ParquetLayout layout =
       partner ? ParquetLayout{"CPR_POP3", "CPR_POP4", "REGISTER"} : ParquetLayout{"CPR_POP1", "CPR_POP2", "SLAEGT_TYPE"};
   auto index = registers::parquet_column_names(path);
-  if (!index) return std::unexpected(RegisterFieldError::from_io_error(kParquetLabel, "parquet_schema_read", index.error()));
+  if (!index) return std::unexpected(RegisterFieldError::from_io_error(kParquetLabel, "parquet_schema_read", index.error().to_string()));
   std::vector<std::size_t> positions;
   for (const auto name : {layout.person, layout.relative, layout.third}) {
     const auto p = index->find_first({name});
@@ -83,9 +83,9 @@ std::expected<RelationRead, RegisterFieldError> read_parquet_relations(const std
     const auto& columns = batch.columns();
     for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
       auto person = registers::parquet_row_utils::cell_to_string(*columns[person_col], row);
-      if (!person) return stream_error(person.error());
+      if (!person) return stream_error(person.error().to_string());
       auto relative = registers::parquet_row_utils::cell_to_string(*columns[relative_col], row);
-      if (!relative) return stream_error(relative.error());
+      if (!relative) return stream_error(relative.error().to_string());
       registers::RelationRow decoded;
       decoded.person = std::move(*person);
       decoded.relative = std::move(*relative);

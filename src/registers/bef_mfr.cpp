@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "registers/conversions.h"
-#include "registers/row_macros.h"
+#include "runtime/error.h"
 #include "registers/text.h"
 
 namespace korvane::registers {
@@ -104,14 +104,14 @@ std::optional<std::int32_t> gestational_age_days(std::optional<std::int32_t> day
 }
 
 RowResult<std::optional<BefRecord>> decode_bef_row_key(SasRow row, const BefColumnMap& map) {
-  KORVANE_ROW_TRY(person, optional_text_field(row, map.person_id));
+  KORVANE_ASSIGN_OR_RETURN(auto person, optional_text_field(row, map.person_id));
   if (!person || trim_ws(*person).empty()) return std::optional<BefRecord>();
   std::optional<BefRecord> out(std::in_place);
   BefRecord& r = *out;
   r.person_id = std::string(trim_ws(*person));
-  KORVANE_ROW_TRY(age, optional_i32_field(row, map.at(BefField::age)));
+  KORVANE_ASSIGN_OR_RETURN(auto age, optional_i32_field(row, map.at(BefField::age)));
   r.age = age;
-  KORVANE_ROW_TRY(birth, sas_date_cell(row, map.at(BefField::birth_date)));
+  KORVANE_ASSIGN_OR_RETURN(auto birth, sas_date_cell(row, map.at(BefField::birth_date)));
   r.birth_date = birth;
   return out;
 }
@@ -122,12 +122,12 @@ RowResult<bool> decode_bef_row_rest(SasRow row, const BefColumnMap& map, BefReco
   auto integer = [&](F f) { return optional_i32_field(row, map.at(f)); };
   auto date = [&](F f) { return sas_date_cell(row, map.at(f)); };
   if (auto pos = map.at(F::sex)) {
-    KORVANE_ROW_TRY(cell, row_value(row, *pos));
+    KORVANE_ASSIGN_OR_RETURN(auto cell, row_value(row, *pos));
     r.sex = sex_from_cell(cell);
   }
-#define KV_TEXT(field) { KORVANE_ROW_TRY(v, text(F::field)); r.field = std::move(v); }
-#define KV_INT(field) { KORVANE_ROW_TRY(v, integer(F::field)); r.field = v; }
-#define KV_DATE(field) { KORVANE_ROW_TRY(v, date(F::field)); r.field = v; }
+#define KV_TEXT(field) { KORVANE_ASSIGN_OR_RETURN(auto v, text(F::field)); r.field = std::move(v); }
+#define KV_INT(field) { KORVANE_ASSIGN_OR_RETURN(auto v, integer(F::field)); r.field = v; }
+#define KV_DATE(field) { KORVANE_ASSIGN_OR_RETURN(auto v, date(F::field)); r.field = v; }
   KV_TEXT(civil_status)
   KV_TEXT(municipality)
   KV_TEXT(region)
@@ -159,9 +159,9 @@ RowResult<bool> decode_bef_row_rest(SasRow row, const BefColumnMap& map, BefReco
 }
 
 RowResult<std::optional<BefRecord>> decode_bef_row(SasRow row, const BefColumnMap& map) {
-  KORVANE_ROW_TRY(key, decode_bef_row_key(row, map));
+  KORVANE_ASSIGN_OR_RETURN(auto key, decode_bef_row_key(row, map));
   if (!key) return key;
-  KORVANE_ROW_TRY(done, decode_bef_row_rest(row, map, *key));
+  KORVANE_ASSIGN_OR_RETURN(auto done, decode_bef_row_rest(row, map, *key));
   (void)done;
   return key;
 }
@@ -183,15 +183,15 @@ std::optional<std::int32_t> mfr_birth_year(const SasCell& cell) {
 RowResult<std::optional<MfrRecord>> decode_mfr_row(SasRow row, const MfrColumnMap& map,
                                                    std::optional<std::size_t> year_position,
                                                    std::optional<std::int32_t> default_year) {
-  KORVANE_ROW_TRY(person, optional_text_field(row, map.person_id));
+  KORVANE_ASSIGN_OR_RETURN(auto person, optional_text_field(row, map.person_id));
   if (!person) return std::optional<MfrRecord>();
   std::optional<std::int32_t> year;
   if (year_position) {
-    KORVANE_ROW_TRY(cell, row_value(row, *year_position));
+    KORVANE_ASSIGN_OR_RETURN(auto cell, row_value(row, *year_position));
     year = sas_value_to_i32_lenient(cell);
   }
   if (!year && map.birth_date) {
-    KORVANE_ROW_TRY(cell, row_value(row, *map.birth_date));
+    KORVANE_ASSIGN_OR_RETURN(auto cell, row_value(row, *map.birth_date));
     year = mfr_birth_year(cell);
   }
   if (!year) year = default_year;
@@ -199,28 +199,28 @@ RowResult<std::optional<MfrRecord>> decode_mfr_row(SasRow row, const MfrColumnMa
   MfrRecord r;
   r.person_id = std::string(trim_ws(*person));
   r.year = *year;
-  KORVANE_ROW_TRY(mother, optional_text_field(row, map.mother_id));
+  KORVANE_ASSIGN_OR_RETURN(auto mother, optional_text_field(row, map.mother_id));
   r.mother_id = std::move(mother);
-  KORVANE_ROW_TRY(father, optional_text_field(row, map.father_id));
+  KORVANE_ASSIGN_OR_RETURN(auto father, optional_text_field(row, map.father_id));
   r.father_id = std::move(father);
   if (map.parity) {
-    KORVANE_ROW_TRY(cell, row_value(row, *map.parity));
+    KORVANE_ASSIGN_OR_RETURN(auto cell, row_value(row, *map.parity));
     r.parity = sas_value_to_i32_lenient(cell);
   }
-#define KV_MFR_INT(field) { KORVANE_ROW_TRY(v, optional_i32_field(row, map.field)); r.field = v; }
+#define KV_MFR_INT(field) { KORVANE_ASSIGN_OR_RETURN(auto v, optional_i32_field(row, map.field)); r.field = v; }
   KV_MFR_INT(births_count)
   KV_MFR_INT(multiple_birth_number)
   KV_MFR_INT(multiple_birth_flag)
-  KORVANE_ROW_TRY(gd, optional_i32_field(row, map.gestational_days));
-  KORVANE_ROW_TRY(gw, optional_i32_field(row, map.gestational_weeks));
-  KORVANE_ROW_TRY(ga, optional_i32_field(row, map.gestational_days_after_weeks));
+  KORVANE_ASSIGN_OR_RETURN(auto gd, optional_i32_field(row, map.gestational_days));
+  KORVANE_ASSIGN_OR_RETURN(auto gw, optional_i32_field(row, map.gestational_weeks));
+  KORVANE_ASSIGN_OR_RETURN(auto ga, optional_i32_field(row, map.gestational_days_after_weeks));
   r.gestational_age_days = gestational_age_days(gd, gw, ga);
   KV_MFR_INT(birth_weight_grams)
   KV_MFR_INT(apgar_score_5min)
   KV_MFR_INT(maternal_age)
   KV_MFR_INT(paternal_age)
 #undef KV_MFR_INT
-  KORVANE_ROW_TRY(source, optional_text_field(row, map.source_table));
+  KORVANE_ASSIGN_OR_RETURN(auto source, optional_text_field(row, map.source_table));
   r.source_table = std::move(source);
   return std::optional<MfrRecord>(std::move(r));
 }

@@ -234,7 +234,7 @@ RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const Bef
       mine.records.append(**rec);
       return {};
     });
-    if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error()));
+    if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error().text));
     for (const auto& k : kept) log.rows_read.fetch_add(k.rows);
     if (auto budget = check_skip_budget(log); !budget) return std::unexpected(budget_error(reg, budget.error()));
     consume_in_row_order(kept, *consumer);
@@ -284,7 +284,7 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::pa
          {at(F::residence_from), FieldShape::Date}, {at(F::civil_status_from), FieldShape::Date},
          {at(F::family_position), FieldShape::Int32}, {at(F::cpr_check), FieldShape::Text},
          {at(F::cpr_type), FieldShape::Text}, {at(F::version), FieldShape::Int32}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     SkipLog log;
     if (consumer) {
       // Each batch of a window keeps its records packed, in row order; the
@@ -312,7 +312,7 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::pa
               }
             }
           });
-      if (!streamed) return std::unexpected(std::move(streamed.error()));
+      KORVANE_RETURN_IF_ERROR(streamed);
       if (auto budget = check_skip_budget(log); !budget) return std::unexpected(budget_error(reg, budget.error()));
       return std::vector<BefRecord>();
     }
@@ -342,7 +342,7 @@ ParquetResult<std::vector<MfrRecord>> read_mfr_parquet(const std::filesystem::pa
          {m.gestational_days_after_weeks, FieldShape::Int32OrText}, {m.birth_weight_grams, FieldShape::Int32OrText},
          {m.apgar_score_5min, FieldShape::Int32OrText}, {m.maternal_age, FieldShape::Int32OrText},
          {m.paternal_age, FieldShape::Int32OrText}, {m.source_table, FieldShape::Text}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     SkipLog log;
     UnorderedRecordSink<MfrRecord> sink;
     const MfrReadContext context{reg, &log, *cols, &filter, sink};
@@ -365,7 +365,7 @@ RegisterResult<void> for_each_bef_record(const std::filesystem::path& path, cons
   auto done = dispatch(
       kBefRegister, path, false, [&](SasSource& s) { return read_bef_sas(s, filter, {}, &consumer); },
       [&]() { return read_bef_parquet(path, filter, {}, &consumer); });
-  if (!done) return std::unexpected(done.error());
+  KORVANE_RETURN_IF_ERROR(done);
   return {};
 }
 

@@ -188,14 +188,18 @@ std::optional<DateTime> parse_datetime_text(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<double, std::string> parse_decimal_comma(std::string_view text) {
+std::string DecimalParseError::to_string() const {
+  return text.empty() ? "cannot parse float from empty string" : "invalid float literal";
+}
+
+std::expected<double, DecimalParseError> parse_decimal_comma(std::string_view text) {
   const std::string_view t = trim_ws(text);
-  if (t.empty()) return std::unexpected(std::string("cannot parse float from empty string"));
+  if (t.empty()) return std::unexpected(DecimalParseError{});
   std::string s(t);
   for (char& c : s)
     if (c == ',') c = '.';
   if (auto v = parse_float(s)) return *v;
-  return std::unexpected(std::string("invalid float literal"));
+  return std::unexpected(DecimalParseError{std::string(t)});
 }
 
 std::optional<Date> parse_date_text(std::string_view text) {

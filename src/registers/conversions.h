@@ -29,9 +29,16 @@ inline std::optional<Date> parse_date_digits(std::string_view text) { return par
 // the date of parse_yyyymmdd at midnight.
 std::optional<DateTime> parse_datetime_text(std::string_view text);
 
+// Why a text is not a decimal number; keeps the (trimmed) text.
+struct DecimalParseError {
+  std::string text;
+  // "cannot parse float from empty string" or "invalid float literal".
+  std::string to_string() const;
+};
+
 // A decimal number with ',' accepted as decimal separator (every ',' becomes
-// '.'); the error is the parser's message.
-std::expected<double, std::string> parse_decimal_comma(std::string_view text);
+// '.').
+std::expected<double, DecimalParseError> parse_decimal_comma(std::string_view text);
 
 // The first of "%Y-%m-%d", "%Y/%m/%d", "%Y%m%d", "%Y-%m-%d %H:%M:%S",
 // "%Y-%m-%dT%H:%M:%S" that matches the whole trimmed text.

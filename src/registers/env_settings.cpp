@@ -7,6 +7,7 @@
 
 #include "config/parquet_tunables.h"
 #include "registers/text.h"
+#include "runtime/error.h"
 #include "runtime/number_format.h"
 #include "runtime/settings.h"
 
@@ -45,7 +46,7 @@ std::expected<std::optional<std::string>, TunableEnvError> env_string_setting(st
 std::expected<std::optional<std::uint64_t>, TunableEnvError> env_usize_setting(std::string_view variable,
                                                                               std::string_view label) {
   const auto text = env_string_setting(variable, label);
-  if (!text) return std::unexpected(text.error());
+  KORVANE_RETURN_IF_ERROR(text);
   if (!*text || (*text)->empty()) return std::optional<std::uint64_t>();
   const std::string_view trimmed = trim_ws(**text);
   const auto parsed = parse_u64_setting(trimmed);

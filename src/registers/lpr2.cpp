@@ -3,7 +3,7 @@
 #include "registers/parquet_cells.h"
 #include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
-#include "registers/row_macros.h"
+#include "runtime/error.h"
 #include "registers/text.h"
 
 namespace korvane::registers {
@@ -47,7 +47,7 @@ std::expected<Lpr2AdmScanColumns, RegisterFieldError> resolve_lpr2_adm_scan_colu
   c.year = index.find_first({"YEAR"});
   if (!c.year) c.default_year = year_from_file_name(file);
   auto map = resolve_lpr2_adm_columns(index);
-  if (!map) return std::unexpected(map.error());
+  KORVANE_RETURN_IF_ERROR(map);
   c.columns = *map;
   return c;
 }
@@ -73,7 +73,7 @@ std::expected<Lpr2DiagScanColumns, RegisterFieldError> resolve_lpr2_diag_scan_co
   c.year = index.find_first({"YEAR"});
   if (!c.year) c.default_year = year_from_file_name(file);
   auto map = resolve_lpr2_diag_columns(index);
-  if (!map) return std::unexpected(map.error());
+  KORVANE_RETURN_IF_ERROR(map);
   c.columns = *map;
   return c;
 }
@@ -92,50 +92,50 @@ std::expected<Lpr2DiagRecnumColumns, RegisterFieldError> resolve_lpr2_diag_recnu
 RowResult<Lpr2VisitRecord> decode_lpr2_bes_row(SasRow row, const Lpr2BesColumns& c) {
   Lpr2VisitRecord r;
   if (c.person_id) {
-    KORVANE_ROW_TRY(person, text_at(row, *c.person_id));
+    KORVANE_ASSIGN_OR_RETURN(auto person, text_at(row, *c.person_id));
     r.person_id = std::move(person);
   }
-  KORVANE_ROW_TRY(recnum, text_at(row, c.recnum));
+  KORVANE_ASSIGN_OR_RETURN(auto recnum, text_at(row, c.recnum));
   r.recnum = text_or_empty(std::move(recnum));
-  KORVANE_ROW_TRY(visit, row_value(row, c.visit_date));
+  KORVANE_ASSIGN_OR_RETURN(auto visit, row_value(row, c.visit_date));
   r.visit_date = sas_date_value(visit);
   return r;
 }
 
 RowResult<Lpr2AdmissionIndexEntry> decode_lpr2_adm_row(SasRow row, const Lpr2AdmScanColumns& c) {
   Lpr2AdmissionIndexEntry r;
-  KORVANE_ROW_TRY(person, text_at(row, c.person_id));
+  KORVANE_ASSIGN_OR_RETURN(auto person, text_at(row, c.person_id));
   r.person_id = text_or_empty(std::move(person));
-  KORVANE_ROW_TRY(recnum, text_at(row, c.columns.recnum));
+  KORVANE_ASSIGN_OR_RETURN(auto recnum, text_at(row, c.columns.recnum));
   r.recnum = text_or_empty(std::move(recnum));
-  KORVANE_ROW_TRY(in, sas_date_cell(row, c.columns.admission_date));
+  KORVANE_ASSIGN_OR_RETURN(auto in, sas_date_cell(row, c.columns.admission_date));
   r.admission_date = in;
-  KORVANE_ROW_TRY(out, sas_date_cell(row, c.columns.discharge_date));
+  KORVANE_ASSIGN_OR_RETURN(auto out, sas_date_cell(row, c.columns.discharge_date));
   r.discharge_date = out;
   return r;
 }
 
 RowResult<Lpr2DiagnosisRecord> decode_lpr2_diag_row(SasRow row, const Lpr2DiagScanColumns& c) {
   Lpr2DiagnosisRecord r;
-  KORVANE_ROW_TRY(recnum, text_at(row, c.recnum));
+  KORVANE_ASSIGN_OR_RETURN(auto recnum, text_at(row, c.recnum));
   r.recnum = text_or_empty(std::move(recnum));
-  KORVANE_ROW_TRY(code, text_at(row, c.columns.diagnosis_code));
+  KORVANE_ASSIGN_OR_RETURN(auto code, text_at(row, c.columns.diagnosis_code));
   r.diagnosis_code = text_or_empty(std::move(code));
-  KORVANE_ROW_TRY(type, text_at(row, c.columns.diagnosis_type));
+  KORVANE_ASSIGN_OR_RETURN(auto type, text_at(row, c.columns.diagnosis_type));
   r.diagnosis_type = std::move(type);
   if (c.columns.diagnosis_subtype) {
-    KORVANE_ROW_TRY(sub, text_at(row, *c.columns.diagnosis_subtype));
+    KORVANE_ASSIGN_OR_RETURN(auto sub, text_at(row, *c.columns.diagnosis_subtype));
     r.diagnosis_subtype = std::move(sub);
   }
   if (c.columns.diagnosis_date) {
-    KORVANE_ROW_TRY(date, row_value(row, *c.columns.diagnosis_date));
+    KORVANE_ASSIGN_OR_RETURN(auto date, row_value(row, *c.columns.diagnosis_date));
     r.diagnosis_date = sas_date_value(date);
   }
   return r;
 }
 
 RowResult<std::string> decode_lpr2_diag_recnum_row(SasRow row, const Lpr2DiagRecnumColumns& c) {
-  KORVANE_ROW_TRY(recnum, text_at(row, c.recnum));
+  KORVANE_ASSIGN_OR_RETURN(auto recnum, text_at(row, c.recnum));
   return text_or_empty(std::move(recnum));
 }
 
@@ -326,7 +326,7 @@ ParquetResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits_parquet(const std::
     auto check = check_column_types(reg, path, f, mapped,
                                     {{cols->person_id, FieldShape::Identifier}, {cols->recnum, FieldShape::Text},
                                      {cols->visit_date, FieldShape::Date}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr2VisitRecord> sink;
     const Lpr2BesReadContext context{reg, nullptr, *cols, filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
@@ -348,7 +348,7 @@ ParquetResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_parquet
                                      {cols->columns.recnum, FieldShape::Text},
                                      {cols->columns.admission_date, FieldShape::Date},
                                      {cols->columns.discharge_date, FieldShape::Date}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr2AdmissionIndexEntry> sink;
     const Lpr2AdmReadContext context{reg, nullptr, *cols, filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
@@ -375,7 +375,7 @@ ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(cons
                                     {{cols->recnum, FieldShape::Text}, {d.diagnosis_code, FieldShape::Text},
                                      {d.diagnosis_type, FieldShape::Text}, {d.diagnosis_subtype, FieldShape::Text},
                                      {d.diagnosis_date, FieldShape::Date}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr2DiagnosisRecord> sink;
     const Lpr2DiagReadContext context{reg, nullptr, *cols, &filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
@@ -392,7 +392,7 @@ ParquetResult<std::vector<std::string>> read_lpr2_diag_recnums_parquet(const std
     if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
     std::vector<std::size_t> mapped;
     auto check = check_column_types(reg, path, f, mapped, {{cols->recnum, FieldShape::Text}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<std::string> sink;
     const Lpr2DiagRecnumReadContext context{reg, nullptr, *cols, nullptr, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,

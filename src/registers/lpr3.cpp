@@ -6,7 +6,7 @@
 #include "registers/parquet_cells.h"
 #include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
-#include "registers/row_macros.h"
+#include "runtime/error.h"
 #include "registers/text.h"
 
 namespace korvane::registers {
@@ -66,7 +66,7 @@ std::expected<Lpr3DiagnosisColumns, RegisterFieldError> resolve_lpr3_diagnoser_c
                              {"DW_EK_KONTAKT", "DIAGNOSEKODE", "DIAGNOSETYPE", "DIAGNOSETYPE_TEKST",
                               "LPRINDBERETNINGSSYSTEM", "SENERE_AFKRAEFTET", "DIAGNOSEKODE_PARENT",
                               "DIAGNOSETYPE_PARENT"});
-  if (!p) return std::unexpected(p.error());
+  KORVANE_RETURN_IF_ERROR(p);
   return Lpr3DiagnosisColumns{(*p)[0], (*p)[1], (*p)[2], (*p)[3], (*p)[4], (*p)[5], "DIAGNOSER"};
 }
 
@@ -74,7 +74,7 @@ std::expected<Lpr3DiagnosisColumns, RegisterFieldError> resolve_lpr3_diagnose_co
   const auto p = require_all(index, kLpr3DiagnoseRegister,
                              {"DW_EK_KONTAKT", "DIAG_KODE", "DIAG_KODE_TYPE", "DIAG_PARENT_KODE",
                               "DIAG_PARENT_KODE_TYPE", "SENERE_AFKRAEFTET"});
-  if (!p) return std::unexpected(p.error());
+  KORVANE_RETURN_IF_ERROR(p);
   // diagnosis_type takes DIAG_PARENT_KODE, diagnosis_code_type DIAG_KODE_TYPE.
   return Lpr3DiagnosisColumns{(*p)[0], (*p)[1], (*p)[3], std::nullopt, (*p)[2], (*p)[5], "DIAGNOSE"};
 }
@@ -83,13 +83,13 @@ namespace {
 
 // The cells of a KONTAKTER row after its two keys.
 RowResult<void> decode_lpr3_kontakter_rest(SasRow row, const Lpr3KontakterColumns& c, Lpr3RawContact& r) {
-#define KV_OPT_TEXT(field) { KORVANE_ROW_TRY(v, optional_text_field(row, c.field)); r.field = std::move(v); }
+#define KV_OPT_TEXT(field) { KORVANE_ASSIGN_OR_RETURN(auto v, optional_text_field(row, c.field)); r.field = std::move(v); }
   KV_OPT_TEXT(episode_id)
   KV_OPT_TEXT(contact_type)
-  { KORVANE_ROW_TRY(v, sas_date_cell(row, c.start_date)); r.start_date = v; }
-  { KORVANE_ROW_TRY(v, sas_date_cell(row, c.end_date)); r.end_date = v; }
-  { KORVANE_ROW_TRY(v, optional_datetime_field(row, c.start_timestamp)); r.start_timestamp = v; }
-  { KORVANE_ROW_TRY(v, optional_datetime_field(row, c.end_timestamp)); r.end_timestamp = v; }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, sas_date_cell(row, c.start_date)); r.start_date = v; }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, sas_date_cell(row, c.end_date)); r.end_date = v; }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, optional_datetime_field(row, c.start_timestamp)); r.start_timestamp = v; }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, optional_datetime_field(row, c.end_timestamp)); r.end_timestamp = v; }
   KV_OPT_TEXT(source_system)
   KV_OPT_TEXT(referral_reason)
   KV_OPT_TEXT(referral_method)
@@ -103,9 +103,9 @@ RowResult<void> decode_lpr3_kontakter_rest(SasRow row, const Lpr3KontakterColumn
 }
 
 RowResult<void> decode_lpr3_kontakter_keys(SasRow row, const Lpr3KontakterColumns& c, Lpr3RawContact& r) {
-  KORVANE_ROW_TRY(contact, text_at(row, c.contact_id));
+  KORVANE_ASSIGN_OR_RETURN(auto contact, text_at(row, c.contact_id));
   r.contact_id = text_or_empty(std::move(contact));
-  KORVANE_ROW_TRY(person, text_at(row, c.person_id));
+  KORVANE_ASSIGN_OR_RETURN(auto person, text_at(row, c.person_id));
   r.person_id = text_or_empty(std::move(person));
   return {};
 }
@@ -125,18 +125,18 @@ std::size_t last_kontakter_position(const Lpr3KontakterColumns& c) {
 
 RowResult<Lpr3RawContact> decode_lpr3_kontakter_row(SasRow row, const Lpr3KontakterColumns& c) {
   Lpr3RawContact r;
-  if (auto keys = decode_lpr3_kontakter_keys(row, c, r); !keys) return std::unexpected(keys.error());
-  if (auto rest = decode_lpr3_kontakter_rest(row, c, r); !rest) return std::unexpected(rest.error());
+  KORVANE_RETURN_IF_ERROR(decode_lpr3_kontakter_keys(row, c, r));
+  KORVANE_RETURN_IF_ERROR(decode_lpr3_kontakter_rest(row, c, r));
   return r;
 }
 
 RowResult<Lpr3KontaktRecord> decode_lpr3_kontakt_row(SasRow row, const Lpr3KontaktColumns& c) {
   Lpr3KontaktRecord r;
-  KORVANE_ROW_TRY(contact, text_at(row, c.contact_id));
+  KORVANE_ASSIGN_OR_RETURN(auto contact, text_at(row, c.contact_id));
   r.contact_id = text_or_empty(std::move(contact));
-  { KORVANE_ROW_TRY(v, optional_datetime_field(row, c.start_timestamp)); r.start_timestamp = v; }
-  { KORVANE_ROW_TRY(v, optional_datetime_field(row, c.end_timestamp)); r.end_timestamp = v; }
-  { KORVANE_ROW_TRY(v, optional_text_field(row, c.reporting_system)); r.reporting_system = std::move(v); }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, optional_datetime_field(row, c.start_timestamp)); r.start_timestamp = v; }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, optional_datetime_field(row, c.end_timestamp)); r.end_timestamp = v; }
+  { KORVANE_ASSIGN_OR_RETURN(auto v, optional_text_field(row, c.reporting_system)); r.reporting_system = std::move(v); }
   return r;
 }
 
@@ -155,26 +155,26 @@ std::size_t last_diagnosis_position(const Lpr3DiagnosisColumns& c) {
 
 RowResult<Lpr3DiagnosisRecord> decode_lpr3_diagnosis_row(SasRow row, const Lpr3DiagnosisColumns& c) {
   Lpr3DiagnosisRecord r;
-  KORVANE_ROW_TRY(contact, text_at(row, c.contact_id));
+  KORVANE_ASSIGN_OR_RETURN(auto contact, text_at(row, c.contact_id));
   r.contact_id = text_or_empty(std::move(contact));
-  if (auto rest = decode_lpr3_diagnosis_rest(row, c, r); !rest) return std::unexpected(rest.error());
+  KORVANE_RETURN_IF_ERROR(decode_lpr3_diagnosis_rest(row, c, r));
   return r;
 }
 
 namespace {
 
 RowResult<void> decode_lpr3_diagnosis_rest(SasRow row, const Lpr3DiagnosisColumns& c, Lpr3DiagnosisRecord& r) {
-  KORVANE_ROW_TRY(code, text_at(row, c.diagnosis_code));
+  KORVANE_ASSIGN_OR_RETURN(auto code, text_at(row, c.diagnosis_code));
   r.diagnosis_code = text_or_empty(std::move(code));
-  KORVANE_ROW_TRY(type, text_at(row, c.diagnosis_type));
+  KORVANE_ASSIGN_OR_RETURN(auto type, text_at(row, c.diagnosis_type));
   r.diagnosis_type = std::move(type);
   if (c.diagnosis_type_text) {
-    KORVANE_ROW_TRY(type_text, text_at(row, *c.diagnosis_type_text));
+    KORVANE_ASSIGN_OR_RETURN(auto type_text, text_at(row, *c.diagnosis_type_text));
     r.diagnosis_type_text = std::move(type_text);
   }
-  KORVANE_ROW_TRY(code_type, text_at(row, c.diagnosis_code_type));
+  KORVANE_ASSIGN_OR_RETURN(auto code_type, text_at(row, c.diagnosis_code_type));
   r.diagnosis_code_type = std::move(code_type);
-  KORVANE_ROW_TRY(later, text_at(row, c.later_invalidated));
+  KORVANE_ASSIGN_OR_RETURN(auto later, text_at(row, c.later_invalidated));
   r.later_invalidated = std::move(later);
   r.source_table = std::string(c.source_table);
   return {};
@@ -389,7 +389,7 @@ ParquetResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_parquet(const std
          {k.referral_method, FieldShape::Text}, {k.contact_reason, FieldShape::Text}, {k.priority, FieldShape::Text},
          {k.unit_answering, FieldShape::Text}, {k.unit_referring, FieldShape::Text},
          {k.unit_admitting, FieldShape::Text}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr3RawContact> sink;
     const Lpr3KontakterReadContext context{reg, nullptr, k, filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
@@ -410,7 +410,7 @@ ParquetResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_parquet(const st
                                     {{cols->contact_id, FieldShape::Text}, {cols->start_timestamp, FieldShape::DateTime},
                                      {cols->end_timestamp, FieldShape::DateTime},
                                      {cols->reporting_system, FieldShape::Text}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr3KontaktRecord> sink;
     const Lpr3KontaktReadContext context{reg, nullptr, *cols, &wanted, sink};
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
@@ -434,7 +434,7 @@ ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(cons
                                      {d.diagnosis_type, FieldShape::Text}, {d.diagnosis_type_text, FieldShape::Text},
                                      {d.diagnosis_code_type, FieldShape::Text},
                                      {d.later_invalidated, FieldShape::Text}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr3DiagnosisRecord> sink;
     const Lpr3DiagnosisReadContext context{reg, nullptr, d, contact_ids, sink};
     const auto batch_decoder = diagnoser ? decode_lpr3_diagnoser_parquet_batch : decode_lpr3_diagnose_parquet_batch;

@@ -116,18 +116,27 @@ std::optional<Date> date_cell(const Columns& columns, std::optional<std::size_t>
 
 }  // namespace sas_value_utils
 
-std::expected<std::optional<Date>, std::string> arrow_timestamp_cell(const Array& a, std::int64_t row) {
+std::string ParquetCellError::to_string() const {
+  switch (kind) {
+    case Kind::InvalidDate64: return "invalid parquet date64 value";
+    case Kind::InvalidTimestamp: return fmt::format("invalid parquet timestamp({}) value", unit_word(type.unit));
+    case Kind::UnsupportedType: break;
+  }
+  return fmt::format("unsupported parquet column type for string conversion: {}", type.name());
+}
+
+std::expected<std::optional<Date>, ParquetCellError> arrow_timestamp_cell(const Array& a, std::int64_t row) {
   if (a.is_null(row)) return std::optional<Date>();
   switch (a.type_id()) {
     case TypeId::Date32: return date_from_epoch_days(a.value<std::int32_t>(row));
     case TypeId::Date64: {
       const auto d = date_from_epoch_days(floor_div(instant_seconds(a, row), 86400));
-      if (!d) return std::unexpected(std::string("invalid parquet date64 value"));
+      if (!d) return std::unexpected(ParquetCellError{ParquetCellError::Kind::InvalidDate64, a.type(), row});
       return d;
     }
     case TypeId::Timestamp: {
       const auto d = date_from_epoch_days(floor_div(instant_seconds(a, row), 86400));
-      if (!d) return std::unexpected(fmt::format("invalid parquet timestamp({}) value", unit_word(a.type().unit)));
+      if (!d) return std::unexpected(ParquetCellError{ParquetCellError::Kind::InvalidTimestamp, a.type(), row});
       return d;
     }
     case TypeId::Int32: return arrow_integer_date(a.value<std::int32_t>(row));
@@ -144,18 +153,18 @@ std::expected<std::optional<Date>, std::string> arrow_timestamp_cell(const Array
     case TypeId::Float64:
     case TypeId::Boolean: {
       auto text = parquet_row_utils::cell_to_string(a, row);
-      if (!text) return std::unexpected(text.error());
+      KORVANE_RETURN_IF_ERROR(text);
       if (!*text) return std::optional<Date>();
       return parse_date_text(**text);
     }
     default:
-      return std::unexpected(fmt::format("unsupported parquet column type for string conversion: {}", a.type().name()));
+      return std::unexpected(ParquetCellError{ParquetCellError::Kind::UnsupportedType, a.type(), row});
   }
 }
 
 namespace parquet_row_utils {
 
-std::expected<std::optional<std::string>, std::string> cell_to_string(const Array& a, std::int64_t row) {
+std::expected<std::optional<std::string>, ParquetCellError> cell_to_string(const Array& a, std::int64_t row) {
   if (a.is_null(row)) return std::optional<std::string>();
   switch (a.type_id()) {
     case TypeId::Utf8:
@@ -175,19 +184,18 @@ std::expected<std::optional<std::string>, std::string> cell_to_string(const Arra
     case TypeId::Date64:
     case TypeId::Timestamp: {
       auto d = arrow_timestamp_cell(a, row);
-      if (!d) return std::unexpected(d.error());
+      KORVANE_RETURN_IF_ERROR(d);
       if (!*d) {
-        return std::unexpected(
-            fmt::format("unsupported parquet column type for string conversion: {}", a.type().name()));
+        return std::unexpected(ParquetCellError{ParquetCellError::Kind::UnsupportedType, a.type(), row});
       }
       return std::optional<std::string>(format_date(**d));
     }
     default:
-      return std::unexpected(fmt::format("unsupported parquet column type for string conversion: {}", a.type().name()));
+      return std::unexpected(ParquetCellError{ParquetCellError::Kind::UnsupportedType, a.type(), row});
   }
 }
 
-std::expected<std::optional<std::int32_t>, std::string> cell_to_i32(const Array& a, std::int64_t row) {
+std::expected<std::optional<std::int32_t>, ParquetCellError> cell_to_i32(const Array& a, std::int64_t row) {
   if (a.is_null(row)) return std::optional<std::int32_t>();
   auto rounded = [](double v) -> std::optional<std::int32_t> {
     if (!std::isfinite(v)) return std::nullopt;
@@ -209,7 +217,7 @@ std::expected<std::optional<std::int32_t>, std::string> cell_to_i32(const Array&
     case TypeId::Boolean: return std::optional<std::int32_t>(a.bool_value(row) ? 1 : 0);
     default: {
       auto text = cell_to_string(a, row);
-      if (!text) return std::unexpected(text.error());
+      KORVANE_RETURN_IF_ERROR(text);
       if (!*text) return std::optional<std::int32_t>();
       return parse_lenient_i32(**text);
     }

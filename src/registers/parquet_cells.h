@@ -34,20 +34,34 @@ namespace sas_value_utils {
 std::optional<Date> date_cell(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
 }  // namespace sas_value_utils
 
+// Why a cell could not be read: a column type the conversion does not take,
+// or a date64/timestamp value outside the calendar. Keeps the column's type
+// and the row; to_string() is the reported text.
+struct ParquetCellError {
+  enum class Kind : std::uint8_t { UnsupportedType, InvalidDate64, InvalidTimestamp };
+  Kind kind = Kind::UnsupportedType;
+  columnar::DataType type;
+  std::int64_t row = 0;
+
+  // "unsupported parquet column type for string conversion: {type}",
+  // "invalid parquet date64 value", "invalid parquet timestamp({unit}) value".
+  std::string to_string() const;
+};
+
 namespace parquet_row_utils {
 // Any supported cell as text: texts trimmed (empty gives none), numbers in
 // decimal, booleans "true"/"false", dates "%Y-%m-%d"; the error is
 // "unsupported parquet column type for string conversion: {type}" or an
 // out-of-range timestamp.
-std::expected<std::optional<std::string>, std::string> cell_to_string(const columnar::Array& column, std::int64_t row);
+std::expected<std::optional<std::string>, ParquetCellError> cell_to_string(const columnar::Array& column, std::int64_t row);
 // Any supported cell as a 32-bit integer: integers when they fit, floats
 // rounded half away from zero, booleans 0/1, other cells through
 // cell_to_string read leniently.
-std::expected<std::optional<std::int32_t>, std::string> cell_to_i32(const columnar::Array& column, std::int64_t row);
+std::expected<std::optional<std::int32_t>, ParquetCellError> cell_to_i32(const columnar::Array& column, std::int64_t row);
 }  // namespace parquet_row_utils
 
 // The temporal branch of cell_to_string.
-std::expected<std::optional<Date>, std::string> arrow_timestamp_cell(const columnar::Array& column, std::int64_t row);
+std::expected<std::optional<Date>, ParquetCellError> arrow_timestamp_cell(const columnar::Array& column, std::int64_t row);
 
 // ---- Mapped-column conversions ----------------------------------------------------
 // What a register field needs of its column.

@@ -4,7 +4,7 @@
 
 #include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
-#include "registers/row_macros.h"
+#include "runtime/error.h"
 #include "registers/text.h"
 
 namespace korvane::registers {
@@ -50,16 +50,16 @@ std::expected<RelationColumns, RegisterFieldError> resolve_population_partner_re
 
 RowResult<RelationRow> decode_population_row(SasRow row, const RelationColumns& columns) {
   RelationRow out;
-  KORVANE_ROW_TRY(person, row_value(row, columns.person_id));
+  KORVANE_ASSIGN_OR_RETURN(auto person, row_value(row, columns.person_id));
   out.person = sas_value_to_key_text(person);
-  KORVANE_ROW_TRY(relative, row_value(row, columns.relative_id));
+  KORVANE_ASSIGN_OR_RETURN(auto relative, row_value(row, columns.relative_id));
   out.relative = sas_value_to_key_text(relative);
-  KORVANE_ROW_TRY(kind, row_value(row, columns.kind));
+  KORVANE_ASSIGN_OR_RETURN(auto kind, row_value(row, columns.kind));
   out.kind_code = sas_value_to_i32(kind);
   if (columns.partner) {
     out.register_code = out.kind_code;
   } else if (columns.register_code) {
-    KORVANE_ROW_TRY(reg, row_value(row, *columns.register_code));
+    KORVANE_ASSIGN_OR_RETURN(auto reg, row_value(row, *columns.register_code));
     out.register_code = sas_value_to_i32(reg);
   }
   return out;
@@ -172,7 +172,7 @@ RegisterResult<std::vector<PopulationIdShard>> read_population_table_sas(SasSour
   auto scanned = source.scan(sas_scan_threads(), [&](SasRow row, std::uint64_t ordinal) {
     return decode_population_table_sas_row(context, row, ordinal);
   });
-  if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error()));
+  if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error().text));
   if (auto budget = check_skip_budget(log); !budget) return std::unexpected(budget_error(reg, budget.error()));
   auto drained = sink.drain_shards();
   if (!drained) return std::unexpected(drain_error(reg, kSasSinkPoisoned));
@@ -212,7 +212,7 @@ ParquetResult<std::vector<PopulationIdShard>> read_population_table_parquet(cons
                                   [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
                                     return decode_population_table_parquet_batch(context, batch, first_row);
                                   });
-    if (!decoded) return std::unexpected(decoded.error());
+    KORVANE_RETURN_IF_ERROR(decoded);
     return std::vector<PopulationIdShard>(kSinkShardCount);
   });
 }

@@ -17,17 +17,17 @@ std::int64_t reader_batch_size() {
 
 }  // namespace
 
-std::expected<ColumnIndex, std::string> parquet_column_names(const std::filesystem::path& path) {
+Result<ColumnIndex> parquet_column_names(const std::filesystem::path& path) {
   auto file = columnar::ParquetFile::open(path);
-  if (!file) return std::unexpected(file.error().to_string());
+  KORVANE_RETURN_IF_ERROR(file);
   std::vector<std::string> names;
   for (const auto& c : (*file)->columns()) names.push_back(c.name);
   return ColumnIndex::build(names);
 }
 
-std::expected<ParquetRegisterFile, std::string> open_parquet_register_file(const std::filesystem::path& path) {
+Result<ParquetRegisterFile> open_parquet_register_file(const std::filesystem::path& path) {
   auto file = columnar::ParquetFile::open(path);
-  if (!file) return std::unexpected(file.error().to_string());
+  KORVANE_RETURN_IF_ERROR(file);
   ParquetRegisterFile out;
   for (const auto& c : (*file)->columns()) {
     out.names.push_back(c.name);
@@ -38,8 +38,8 @@ std::expected<ParquetRegisterFile, std::string> open_parquet_register_file(const
   return out;
 }
 
-std::expected<ParquetRegisterStream, std::string> ParquetRegisterStream::open(const ParquetRegisterFile& f,
-                                                                              std::vector<std::size_t> positions) {
+Result<ParquetRegisterStream> ParquetRegisterStream::open(const ParquetRegisterFile& f,
+                                                         std::vector<std::size_t> positions) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   columnar::ParquetReadOptions options;
@@ -59,16 +59,16 @@ std::expected<ParquetRegisterStream, std::string> ParquetRegisterStream::open(co
     for (std::size_t p = 0; p < f.names.size(); ++p) slots.push_back(p);
   }
   auto reader = columnar::ParquetBatchReader::make(f.file, options);
-  if (!reader) return std::unexpected(reader.error().to_string());
+  KORVANE_RETURN_IF_ERROR(reader);
   ParquetRegisterStream out(std::move(*reader));
   out.slots_ = std::move(slots);
   out.width_ = f.names.size();
   return out;
 }
 
-std::expected<std::optional<ParquetRegisterBatch>, std::string> ParquetRegisterStream::next() {
+Result<std::optional<ParquetRegisterBatch>> ParquetRegisterStream::next() {
   auto batch = reader_.next();
-  if (!batch) return std::unexpected(batch.error().to_string());
+  KORVANE_RETURN_IF_ERROR(batch);
   if (!*batch) return std::optional<ParquetRegisterBatch>();
   ParquetRegisterBatch out;
   out.num_rows = (*batch)->num_rows();

@@ -48,10 +48,10 @@ struct ParquetRegisterFile {
   std::vector<std::string> names;
   std::vector<columnar::DataType> types;
 };
-// The error is the library's message.
-std::expected<ParquetRegisterFile, std::string> open_parquet_register_file(const std::filesystem::path& path);
+// The error is the library's own.
+Result<ParquetRegisterFile> open_parquet_register_file(const std::filesystem::path& path);
 // The column index of a Parquet file, from its footer only.
-std::expected<ColumnIndex, std::string> parquet_column_names(const std::filesystem::path& path);
+Result<ColumnIndex> parquet_column_names(const std::filesystem::path& path);
 
 // One record batch of a register file holding only the mapped columns; each
 // column sits at its position in the file (the other slots are empty), so
@@ -67,10 +67,9 @@ struct ParquetRegisterBatch {
 // ahead, so memory does not grow with the file.
 class ParquetRegisterStream {
  public:
-  static std::expected<ParquetRegisterStream, std::string> open(const ParquetRegisterFile& file,
-                                                                std::vector<std::size_t> positions);
-  // The next batch, or nullopt at the end; the error is the library's message.
-  std::expected<std::optional<ParquetRegisterBatch>, std::string> next();
+  static Result<ParquetRegisterStream> open(const ParquetRegisterFile& file, std::vector<std::size_t> positions);
+  // The next batch, or nullopt at the end; the error is the library's own.
+  Result<std::optional<ParquetRegisterBatch>> next();
 
  private:
   explicit ParquetRegisterStream(columnar::ParquetBatchReader reader) : reader_(std::move(reader)) {}
@@ -118,7 +117,7 @@ template <class Record, class RowFn>
 ParquetResult<std::vector<Record>> run_sas_read(std::string_view reg, SasSource& source, const SkipLog* log,
                                                 UnorderedRecordSink<Record>& sink, RowFn&& row_fn) {
   auto scanned = source.scan(sas_scan_threads(), [&](SasRow row, std::uint64_t ordinal) { return row_fn(row, ordinal); });
-  if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error()));
+  if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error().text));
   if (log) {
     if (auto budget = check_skip_budget(*log); !budget) return std::unexpected(budget_error(reg, budget.error()));
   }
@@ -162,7 +161,7 @@ template <class Fn>
 auto with_sas(std::string_view reg, const std::filesystem::path& path, Fn&& fn)
     -> decltype(fn(std::declval<SasSource&>())) {
   auto source = open_sas_source(path);
-  if (!source) return std::unexpected(sas_open_error(reg, path, source.error()));
+  if (!source) return std::unexpected(sas_open_error(reg, path, source.error().text));
   return fn(**source);
 }
 
@@ -211,7 +210,7 @@ ParquetBatchStatus stream_batches_in_order(std::string_view reg, const std::file
                                            const ParquetRegisterFile& f, std::vector<std::size_t> positions,
                                            BatchFn&& batch_fn, WindowFn&& window_fn) {
   auto stream = ParquetRegisterStream::open(f, std::move(positions));
-  if (!stream) return std::unexpected(parquet_read_error(reg, path, stream.error()));
+  if (!stream) return std::unexpected(parquet_read_error(reg, path, stream.error().to_string()));
   const std::size_t window_size = decode_window();
   std::vector<ParquetRegisterBatch> window;
   std::vector<std::uint64_t> first_row;
@@ -222,7 +221,7 @@ ParquetBatchStatus stream_batches_in_order(std::string_view reg, const std::file
     first_row.clear();
     while (window.size() < window_size) {
       auto batch = stream->next();
-      if (!batch) return std::unexpected(parquet_read_error(reg, path, batch.error()));
+      if (!batch) return std::unexpected(parquet_read_error(reg, path, batch.error().to_string()));
       if (!*batch) {
         at_end = true;
         break;
@@ -272,7 +271,7 @@ ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const st
         return batch_fn(batch, first_row);
       },
       [](std::size_t) {});
-  if (!streamed) return std::unexpected(std::move(streamed.error()));
+  KORVANE_RETURN_IF_ERROR(streamed);
   if (log) {
     if (auto budget = check_skip_budget(*log); !budget) return std::unexpected(budget_error(reg, budget.error()));
   }
@@ -292,7 +291,7 @@ template <class Fn>
 auto with_parquet(std::string_view reg, const std::filesystem::path& path, Fn&& fn)
     -> decltype(fn(std::declval<const ParquetRegisterFile&>())) {
   auto file = open_parquet_register_file(path);
-  if (!file) return std::unexpected(parquet_read_error(reg, path, file.error()));
+  if (!file) return std::unexpected(parquet_read_error(reg, path, file.error().to_string()));
   return fn(*file);
 }
 

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/error.h"
+
 namespace korvane::registers {
 
 inline constexpr std::size_t kSinkShardCount = 256;
@@ -155,7 +157,7 @@ class UnorderedRecordSink {
   // once, straight from their shard into the result.
   std::expected<std::vector<T>, SinkPoisoned> drain() {
     auto lists = shards_.drain_shards();
-    if (!lists) return std::unexpected(lists.error());
+    KORVANE_RETURN_IF_ERROR(lists);
     struct Key {
       std::uint64_t row;
       std::uint32_t shard;

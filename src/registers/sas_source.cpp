@@ -45,12 +45,12 @@ SasCell to_cell(const sas::CellValue& v) {
 }
 
 // Hands one decoded row to the callback as SasCells.
-std::expected<void, std::string> deliver(std::span<const sas::CellValue> cells, std::vector<SasCell>& buffer,
+std::expected<void, SasSourceError> deliver(std::span<const sas::CellValue> cells, std::vector<SasCell>& buffer,
                                          std::uint64_t ordinal, const SasRowCallback& callback) {
   buffer.resize(cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) buffer[i] = to_cell(cells[i]);
   auto r = callback(buffer, ordinal);
-  if (!r) return std::unexpected(r.error().display());
+  KORVANE_RETURN_IF_ERROR_WITH(r, SasSourceError::from_callback);
   return {};
 }
 
@@ -86,7 +86,7 @@ class ReaderSource final : public SasSource {
 
   const std::vector<std::string>& column_names() const override { return names_; }
 
-  std::expected<void, std::string> scan(std::size_t threads, const SasRowCallback& callback) override {
+  std::expected<void, SasSourceError> scan(std::size_t threads, const SasRowCallback& callback) override {
     const std::uint64_t pages = reader_.page_count();
     if (threads < 2 || pages < 2) {
       try {
@@ -99,24 +99,24 @@ class ReaderSource final : public SasSource {
   }
 
  private:
-  std::expected<void, std::string> scan_ordered(const SasRowCallback& callback) {
-    if (auto s = reader_.scan_special_missing_values(); !s) return std::unexpected(s.error().to_string());
-    if (auto s = reader_.file.seek(0); !s) return std::unexpected(s.error().to_string());
+  std::expected<void, SasSourceError> scan_ordered(const SasRowCallback& callback) {
+    KORVANE_RETURN_IF_ERROR_WITH(reader_.scan_special_missing_values(), SasSourceError::from_reader);
+    KORVANE_RETURN_IF_ERROR_WITH(reader_.file.seek(0), SasSourceError::from_reader);
     auto it = sas::RowIterator::create(reader_.file, reader_);
-    if (!it) return std::unexpected(it.error().to_string());
+    KORVANE_RETURN_IF_ERROR_WITH(it, SasSourceError::from_reader);
     it->set_decode_options(0);
     std::vector<SasCell> buffer;
     std::uint64_t ordinal = 0;
     while (true) {
       auto row = it->next_row_cells();
-      if (!row) return std::unexpected(row.error().to_string());
+      KORVANE_RETURN_IF_ERROR_WITH(row, SasSourceError::from_reader);
       if (!*row) break;
       if (auto r = deliver(**row, buffer, ordinal++, callback); !r) return r;
     }
     return check_count(ordinal);
   }
 
-  std::expected<void, std::string> check_count(std::uint64_t rows) const {
+  std::expected<void, SasSourceError> check_count(std::uint64_t rows) const {
     if (rows != reader_.row_count) {
       return std::unexpected(fmt::format("{}: read {} rows of a data set holding {}", path_, rows, reader_.row_count));
     }
@@ -125,7 +125,7 @@ class ReaderSource final : public SasSource {
 
   // The reader's parallel scan, within the process-wide scan-thread budget;
   // each row's ordinal comes from its place in the file.
-  std::expected<void, std::string> scan_parallel(std::size_t threads, const SasRowCallback& callback) {
+  std::expected<void, SasSourceError> scan_parallel(std::size_t threads, const SasRowCallback& callback) {
     CallbackSink sink(callback);
     sas::SasResult<std::uint64_t> rows;
     try {
@@ -135,7 +135,7 @@ class ReaderSource final : public SasSource {
       // on this thread; the workers report their own.
       return std::unexpected(std::string("invalid SAS reader configuration: unordered parallel row scan worker panicked"));
     }
-    if (!rows) return std::unexpected(rows.error().to_string());
+    KORVANE_RETURN_IF_ERROR_WITH(rows, SasSourceError::from_reader);
     return check_count(*rows);
   }
 
@@ -146,11 +146,23 @@ class ReaderSource final : public SasSource {
 
 }  // namespace
 
-std::expected<std::unique_ptr<SasSource>, std::string> open_sas_source(const std::filesystem::path& path) {
+SasSourceError SasSourceError::from_reader(sas::SasError error) {
+  SasSourceError out(error.to_string());
+  out.reader_error = std::move(error);
+  return out;
+}
+
+SasSourceError SasSourceError::from_callback(SasSinkFailure failure) {
+  SasSourceError out(failure.display());
+  out.callback_failure = std::move(failure);
+  return out;
+}
+
+std::expected<std::unique_ptr<SasSource>, SasSourceError> open_sas_source(const std::filesystem::path& path) {
   sas::ReaderOptions options;
   options.on_warning = write_error_line;
   auto reader = sas::SasReader::open(path.string(), std::move(options));
-  if (!reader) return std::unexpected(reader.error().to_string());
+  KORVANE_RETURN_IF_ERROR_WITH(reader, SasSourceError::from_reader);
   return std::make_unique<ReaderSource>(path.string(), std::move(*reader));
 }
 

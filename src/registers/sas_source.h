@@ -7,13 +7,30 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "registers/read_errors.h"
 #include "registers/sas_values.h"
+#include "sas7bdat/error.h"
 
 namespace korvane::registers {
+
+// A failed open or scan of a SAS7BDAT data set. `text` is what is reported:
+// the reader's error text, the row callback's failure as its display, or the
+// source's own words. What it was made from is kept beside it.
+struct SasSourceError {
+  std::string text;
+  std::optional<sas7bdat::SasError> reader_error;
+  std::optional<SasSinkFailure> callback_failure;
+
+  // The source's own words, with nothing behind them.
+  SasSourceError(std::string text) : text(std::move(text)) {}
+  static SasSourceError from_reader(sas7bdat::SasError error);
+  static SasSourceError from_callback(SasSinkFailure failure);
+  const std::string& display() const { return text; }
+};
 
 // Called for every row with its cells (all columns, file order) and the
 // row's ordinal, which orders rows as the file does. May run on several
@@ -26,12 +43,12 @@ class SasSource {
   virtual const std::vector<std::string>& column_names() const = 0;
   // Scans every row with up to `threads` threads, taken from the reader's
   // process-wide scan-thread budget (fewer than 2: in file order on the
-  // calling thread). The error is the reader's error text; a
+  // calling thread). The error shows the reader's error text; a
   // callback failure comes back as its display.
-  virtual std::expected<void, std::string> scan(std::size_t threads, const SasRowCallback& callback) = 0;
+  virtual std::expected<void, SasSourceError> scan(std::size_t threads, const SasRowCallback& callback) = 0;
 };
 
-// Opens a SAS7BDAT data set; the error is the reader's error text.
-std::expected<std::unique_ptr<SasSource>, std::string> open_sas_source(const std::filesystem::path& path);
+// Opens a SAS7BDAT data set; the error shows the reader's error text.
+std::expected<std::unique_ptr<SasSource>, SasSourceError> open_sas_source(const std::filesystem::path& path);
 
 }  // namespace korvane::registers

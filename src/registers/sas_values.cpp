@@ -98,13 +98,13 @@ RowResult<SasCell> row_value(SasRow row, std::size_t position) {
 
 RowResult<std::optional<std::string>> text_at(SasRow row, std::size_t position) {
   auto cell = row_value(row, position);
-  if (!cell) return std::unexpected(cell.error());
+  KORVANE_RETURN_IF_ERROR(cell);
   return sas_value_to_string(*cell);
 }
 
 RowResult<std::optional<std::string>> required_text_field(SasRow row, std::size_t position) {
   auto cell = row_value(row, position);
-  if (!cell) return std::unexpected(cell.error());
+  KORVANE_RETURN_IF_ERROR(cell);
   auto text = sas_value_to_string(*cell);
   if (text) {
     const std::string_view t = trim_ws(*text);
@@ -117,37 +117,37 @@ RowResult<std::optional<std::string>> required_text_field(SasRow row, std::size_
 RowResult<std::optional<std::string>> optional_text_field(SasRow row, std::optional<std::size_t> position) {
   if (!position) return std::optional<std::string>();
   auto cell = row_value(row, *position);
-  if (!cell) return std::unexpected(cell.error());
+  KORVANE_RETURN_IF_ERROR(cell);
   return sas_value_to_string(*cell);
 }
 
 RowResult<std::pair<std::optional<std::string>, std::optional<std::string>>> required_number_field(
     SasRow row, std::optional<std::size_t> a, std::optional<std::size_t> b) {
   auto first = optional_text_field(row, a);
-  if (!first) return std::unexpected(first.error());
+  KORVANE_RETURN_IF_ERROR(first);
   auto second = optional_text_field(row, b);
-  if (!second) return std::unexpected(second.error());
+  KORVANE_RETURN_IF_ERROR(second);
   return std::pair{std::move(*first), std::move(*second)};
 }
 
 RowResult<std::optional<Date>> sas_date_cell(SasRow row, std::optional<std::size_t> position) {
   if (!position) return std::optional<Date>();
   auto cell = row_value(row, *position);
-  if (!cell) return std::unexpected(cell.error());
+  KORVANE_RETURN_IF_ERROR(cell);
   return sas_date_value(*cell);
 }
 
 RowResult<std::optional<std::int32_t>> optional_i32_field(SasRow row, std::optional<std::size_t> position) {
   if (!position) return std::optional<std::int32_t>();
   auto cell = row_value(row, *position);
-  if (!cell) return std::unexpected(cell.error());
+  KORVANE_RETURN_IF_ERROR(cell);
   return sas_value_to_i32_lenient(*cell);
 }
 
 RowResult<std::optional<DateTime>> optional_datetime_field(SasRow row, std::optional<std::size_t> position) {
   if (!position) return std::optional<DateTime>();
   auto cell = row_value(row, *position);
-  if (!cell) return std::unexpected(cell.error());
+  KORVANE_RETURN_IF_ERROR(cell);
   return sas_datetime_value(*cell);
 }
 

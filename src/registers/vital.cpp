@@ -6,7 +6,6 @@
 #include "runtime/error.h"
 #include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
-#include "registers/row_macros.h"
 
 namespace korvane::registers {
 
@@ -74,22 +73,22 @@ RowResult<std::vector<std::string>> collect_other_causes(SasRow row,
   std::vector<std::string> out;
   for (const auto& p : positions) {
     if (!p) continue;
-    KORVANE_ROW_TRY(cell, row_value(row, *p));
+    KORVANE_ASSIGN_OR_RETURN(auto cell, row_value(row, *p));
     if (auto text = sas_value_to_string(cell)) out.push_back(std::move(*text));
   }
   return out;
 }
 
 #define KV_VITAL_PERSON(Record)                                        \
-  KORVANE_ROW_TRY(person, required_text_field(row, c.person_id));      \
+  KORVANE_ASSIGN_OR_RETURN(auto person, required_text_field(row, c.person_id));      \
   if (!person) return std::optional<Record>();                         \
   Record r;                                                            \
   r.person_id = std::move(*person);                                    \
-  KORVANE_ROW_TRY(cpr, required_number_field(row, c.cpr_check, c.cpr_type)); \
+  KORVANE_ASSIGN_OR_RETURN(auto cpr, required_number_field(row, c.cpr_check, c.cpr_type)); \
   r.cpr_check = std::move(cpr.first);                                  \
   r.cpr_type = std::move(cpr.second)
 
-#define KV_FIELD(field, reader, pos) { KORVANE_ROW_TRY(v, reader(row, c.pos)); r.field = std::move(v); }
+#define KV_FIELD(field, reader, pos) { KORVANE_ASSIGN_OR_RETURN(auto v, reader(row, c.pos)); r.field = std::move(v); }
 
 RowResult<std::optional<DodDeathRecord>> decode_dod_row(SasRow row, const VitalColumns& c) {
   KV_VITAL_PERSON(DodDeathRecord);
@@ -272,10 +271,10 @@ ParquetResult<std::vector<Record>> read_vital_parquet(VitalRegister which, const
          {v.underlying_cause, FieldShape::Text}, {v.chain_1a, FieldShape::Text}, {v.chain_1b, FieldShape::Text},
          {v.chain_1c, FieldShape::Text}, {v.chain_1d, FieldShape::Text}, {v.municipality, FieldShape::Text},
          {v.cpr_check, FieldShape::Text}, {v.cpr_type, FieldShape::Text}});
-    if (!check) return std::unexpected(check.error());
+    KORVANE_RETURN_IF_ERROR(check);
     for (const auto& p : v.other_causes) {
       check = check_column_types(reg, path, f, mapped, {{p, FieldShape::Text}});
-      if (!check) return std::unexpected(check.error());
+      KORVANE_RETURN_IF_ERROR(check);
     }
     if (!columnar::is_text(f.types[v.person_id].id)) {
       emit_register_warning("study_kvr_prepare::vital",

@@ -65,9 +65,11 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 // expression's. The trap: KORVANE_ASSIGN_OR_RETURN expands to several
 // statements, so it cannot stand as the single statement of an unbraced
 // `if`/`else`/`for`; its left-hand side must not contain a comma outside
-// parentheses; and two of them cannot share one source line (the hidden
-// temporary is named after the line). The temporary lives to the end of the
-// enclosing block, moved from. KORVANE_RETURN_IF_ERROR is one statement.
+// parentheses. The hidden temporary is numbered with `__COUNTER__`, so several
+// may share one source line (as inside another macro's expansion); a compiler
+// without `__COUNTER__` numbers it by line instead, and then two of them cannot
+// share a line. The temporary lives to the end of the enclosing block, moved
+// from. KORVANE_RETURN_IF_ERROR is one statement.
 //
 // The `_WITH` forms pass the error through `map_error` first, for a caller
 // whose error type differs or that adds context:
@@ -80,12 +82,17 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 // holds a comma outside parentheses (braces do not protect macro arguments).
 #define KORVANE_CONCAT_INNER_(a, b) a##b
 #define KORVANE_CONCAT_(a, b) KORVANE_CONCAT_INNER_(a, b)
+#ifdef __COUNTER__
+#define KORVANE_UNIQUE_NAME_(prefix) KORVANE_CONCAT_(prefix, __COUNTER__)
+#else
+#define KORVANE_UNIQUE_NAME_(prefix) KORVANE_CONCAT_(prefix, __LINE__)
+#endif
 #define KORVANE_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)            \
   auto&& tmp = (expr);                                             \
   if (!tmp) return std::unexpected(std::move(tmp).error());        \
   lhs = std::move(tmp).value()
 #define KORVANE_ASSIGN_OR_RETURN(lhs, expr) \
-  KORVANE_ASSIGN_OR_RETURN_IMPL_(KORVANE_CONCAT_(korvane_result_, __LINE__), lhs, expr)
+  KORVANE_ASSIGN_OR_RETURN_IMPL_(KORVANE_UNIQUE_NAME_(korvane_result_), lhs, expr)
 #define KORVANE_RETURN_IF_ERROR(expr)                                         \
   do {                                                                        \
     auto&& korvane_status_ = (expr);                                          \
@@ -96,7 +103,7 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
   if (!tmp) return std::unexpected((map_error)(std::move(tmp).error()));     \
   lhs = std::move(tmp).value()
 #define KORVANE_ASSIGN_OR_RETURN_WITH(lhs, expr, map_error) \
-  KORVANE_ASSIGN_OR_RETURN_WITH_IMPL_(KORVANE_CONCAT_(korvane_result_, __LINE__), lhs, expr, map_error)
+  KORVANE_ASSIGN_OR_RETURN_WITH_IMPL_(KORVANE_UNIQUE_NAME_(korvane_result_), lhs, expr, map_error)
 #define KORVANE_RETURN_IF_ERROR_WITH(expr, map_error)                                       \
   do {                                                                                      \
     auto&& korvane_status_ = (expr);                                                        \

@@ -59,7 +59,32 @@ std::expected<void, std::string> check_with_context(const std::string& text) {
   return {};
 }
 
+// A field macro that reads two digits: its whole expansion is one source
+// line, so both hidden temporaries share it.
+#define KV_TWO_DIGITS(a, b, out)                  \
+  KORVANE_ASSIGN_OR_RETURN(const int a##_d, parse_digit(a)); \
+  KORVANE_ASSIGN_OR_RETURN(const int b##_d, parse_digit(b)); \
+  out = a##_d * 10 + b##_d
+
+Result<int> two_digit_number(char tens, char ones) {
+  int n = 0;
+  KV_TWO_DIGITS(tens, ones, n);
+  return n;
+}
+
 }  // namespace
+
+TEST(ErrorMacros, SeveralOnOneLine) {
+  const auto n = two_digit_number('4', '2');
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 42);
+  const auto first = two_digit_number('x', '2');
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "not a digit: x");
+  const auto second = two_digit_number('4', 'y');
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "not a digit: y");
+}
 
 TEST(ErrorMacros, AssignOrReturnStopsAtTheFirstError) {
   struct Case {

@@ -19,7 +19,7 @@ class FakeSasSource : public SasSource {
 
   const std::vector<std::string>& column_names() const override { return columns_; }
 
-  std::expected<void, std::string> scan(std::size_t threads, const SasRowCallback& callback) override {
+  std::expected<void, SasSourceError> scan(std::size_t threads, const SasRowCallback& callback) override {
     if (fail_with_) return std::unexpected(*fail_with_);
     std::mutex m;
     std::optional<std::string> first_error;

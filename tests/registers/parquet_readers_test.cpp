@@ -72,7 +72,9 @@ TEST(ArrowCells, CellToStringAndTimestamps) {
   }
   const auto far = parquet_row_utils::cell_to_string(*date32({2000000000}), 0);
   ASSERT_FALSE(far);
-  EXPECT_TRUE(far.error().starts_with("unsupported parquet column type for string conversion: ")) << far.error();
+  EXPECT_TRUE(far.error().to_string().starts_with("unsupported parquet column type for string conversion: "))
+      << far.error().to_string();
+  EXPECT_EQ(far.error().row, 0);
 
   struct Ts { columnar::ArrayPtr array; const char* want; };
   const Ts ts[] = {{i32({2015}), "2015-01-01"}, {i64({20150301}), "2015-03-01"}, {i32({20150230}), "none"},

@@ -44,7 +44,7 @@ class SasSourceTest : public ::testing::Test {
   static std::string file() { return (*dir_ / "rows.sas7bdat").string(); }
 
   // (ordinal, ID) of every row the scan delivers, or the scan's error.
-  static std::expected<std::vector<std::pair<std::uint64_t, int>>, std::string> scan(
+  static std::expected<std::vector<std::pair<std::uint64_t, int>>, SasSourceError> scan(
       std::size_t threads, int failing_id = -1, std::atomic<bool>* budget_taken = nullptr) {
     KORVANE_ASSIGN_OR_RETURN(auto source, open_sas_source(file()));
     const std::uint64_t idle = sas7bdat::scan_threads_available();
@@ -81,7 +81,7 @@ TEST_F(SasSourceTest, OrdinalsAreUniqueAndFollowTheFileForEveryThreadCount) {
   } unset;
   for (std::size_t threads : {1u, 2u, 3u, 4u, 8u}) {
     auto rows = scan(threads);
-    ASSERT_TRUE(rows) << threads << ": " << rows.error();
+    ASSERT_TRUE(rows) << threads << ": " << rows.error().text;
     ASSERT_EQ(rows->size(), static_cast<std::size_t>(kRows)) << threads;
     std::sort(rows->begin(), rows->end());
     for (int i = 0; i < kRows; ++i) {
@@ -97,7 +97,10 @@ TEST_F(SasSourceTest, ACallbackFailureIsTheScansError) {
   for (std::size_t threads : {1u, 4u}) {
     auto rows = scan(threads, 3210);
     ASSERT_FALSE(rows) << threads;
-    EXPECT_EQ(rows.error(), "invalid SAS reader configuration: TEST failing row 3210") << threads;
+    EXPECT_EQ(rows.error().text, "invalid SAS reader configuration: TEST failing row 3210") << threads;
+    // The failure behind the text is kept: the callback's own on the calling
+    // thread, the reader's configuration error from the workers.
+    EXPECT_TRUE(rows.error().callback_failure || rows.error().reader_error) << threads;
   }
 }
 
@@ -112,7 +115,7 @@ TEST_F(SasSourceTest, ParallelReadsDrawOnTheScanThreadBudget) {
   sas7bdat::set_scan_thread_budget(0);
   auto rows = scan(4);
   sas7bdat::set_scan_thread_budget(std::max<std::uint64_t>(before, 64));
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().text;
   ASSERT_EQ(rows->size(), static_cast<std::size_t>(kRows));
   for (int i = 0; i < kRows; ++i) ASSERT_EQ((*rows)[i].second, i);
 }
