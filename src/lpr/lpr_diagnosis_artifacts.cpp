@@ -1,6 +1,7 @@
 #include "lpr/lpr_diagnosis_artifacts.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <tbb/parallel_sort.h>
 
@@ -140,10 +141,30 @@ namespace {
 // The entries of the admission index by RECNUM bytes (the keys are distinct,
 // so the order is total).
 std::vector<const Lpr2AdmissionLookup::value_type*> sorted_admissions(const Lpr2AdmissionLookup& index) {
+  // Sorted on the key's first eight bytes (big-endian, zero-padded, which
+  // orders like the bytes themselves) and only on ties on the whole key, so
+  // most comparisons touch no table entry.
+  struct Keyed {
+    std::uint64_t prefix;
+    const Lpr2AdmissionLookup::value_type* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(index.size());
+  for (const auto& entry : index) {
+    std::uint64_t prefix = 0;
+    const std::string& key = entry.first;
+    for (std::size_t i = 0; i < 8; ++i) {
+      prefix = (prefix << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);
+    }
+    keyed.push_back({prefix, &entry});
+  }
+  tbb::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.entry->first < b.entry->first;
+  });
   std::vector<const Lpr2AdmissionLookup::value_type*> entries;
-  entries.reserve(index.size());
-  for (const auto& entry : index) entries.push_back(&entry);
-  tbb::parallel_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  entries.reserve(keyed.size());
+  for (const auto& k : keyed) entries.push_back(k.entry);
   return entries;
 }
 
