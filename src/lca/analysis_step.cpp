@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include <tbb/task_group.h>
+
 #include "lca/analysis_tables.h"
 #include "lca/charts.h"
 #include "lca/child_facts.h"
@@ -112,17 +114,26 @@ Status run_latent_class_analysis(const config::PipelineConfig& config, const std
     if (row.is_kvr) keep.emplace(row.person_id, true);
   }
 
+  // The four tables fill separate members of `inputs` and are read at once;
+  // their failures are reported in this order.
   PreparedInputs inputs;
-  if (auto r = read_cohort_base_facts(prepare_dir, keep, inputs); !r) {
+  std::expected<void, InputError> base_read, episodes_read, births_read, censoring_read;
+  tbb::task_group readers;
+  readers.run([&] { base_read = read_cohort_base_facts(prepare_dir, keep, inputs); });
+  readers.run([&] { episodes_read = read_episode_summaries(prepare_dir, keep, inputs); });
+  readers.run([&] { births_read = read_birth_flags(prepare_dir, keep, inputs); });
+  readers.run([&] { censoring_read = read_censoring_facts(prepare_dir, keep, inputs); });
+  readers.wait();
+  if (auto& r = base_read; !r) {
     return step_error(input_message("cohort base", input_dir, r.error()));
   }
-  if (auto r = read_episode_summaries(prepare_dir, keep, inputs); !r) {
+  if (auto& r = episodes_read; !r) {
     return step_error(input_message("unified LPR episodes", input_dir, r.error()));
   }
-  if (auto r = read_birth_flags(prepare_dir, keep, inputs); !r) {
+  if (auto& r = births_read; !r) {
     return step_error(input_message("MFR child birth facts", input_dir, r.error()));
   }
-  if (auto r = read_censoring_facts(prepare_dir, keep, inputs); !r && !r.error().absent) {
+  if (auto& r = censoring_read; !r && !r.error().absent) {
     return step_error(fmt::format("failed to read prepared cohort censoring {}: {}",
                                   (prepare_dir / "cohort" / "cohort_censoring.parquet").string(),
                                   r.error().cause.to_string()));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include <tbb/parallel_for.h>
+
 #include "lpr/lpr2_register_reread.h"
 #include "lpr/lpr_diagnosis_artifacts.h"
 #include "runtime/text.h"
@@ -49,12 +51,34 @@ std::vector<KvrDiagnosisRow> collect_lpr2_map_evidence(const std::vector<registe
                                                        const Lpr2AdmissionLookup& admissions) {
   std::vector<KvrDiagnosisRow> out;
   if (admissions.empty()) return out;
-  for (const auto& d : diagnoses) {
-    const auto hit = admissions.find(d.recnum);
-    if (hit == admissions.end()) continue;
-    if (is_blank(d.diagnosis_code)) continue;
-    out.push_back(evidence_row(hit->second.first, hit->second.second, d));
-  }
+  // The lookups run in blocks on the pool; the blocks' matches are joined in
+  // diagnosis order and only then turned into rows.
+  struct Match {
+    const registers::Lpr2DiagnosisRecord* diagnosis;
+    const Lpr2AdmissionLookup::value_type* admission;
+  };
+  constexpr std::size_t kBlock = 16384;
+  const std::size_t blocks = (diagnoses.size() + kBlock - 1) / kBlock;
+  std::vector<std::vector<Match>> parts(blocks);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    const std::size_t end = std::min(diagnoses.size(), (b + 1) * kBlock);
+    for (std::size_t i = b * kBlock; i < end; ++i) {
+      const auto& d = diagnoses[i];
+      const auto hit = admissions.find(d.recnum);
+      if (hit == admissions.end()) continue;
+      if (is_blank(d.diagnosis_code)) continue;
+      parts[b].push_back({&d, &*hit});
+    }
+  });
+  std::vector<std::size_t> first(blocks + 1, 0);
+  for (std::size_t b = 0; b < blocks; ++b) first[b + 1] = first[b] + parts[b].size();
+  out.resize(first[blocks]);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    for (std::size_t k = 0; k < parts[b].size(); ++k) {
+      const Match& m = parts[b][k];
+      out[first[b] + k] = evidence_row(m.admission->second.first, m.admission->second.second, *m.diagnosis);
+    }
+  });
   return out;
 }
 

@@ -1,10 +1,15 @@
 #include "lpr/lpr3_evidence_routes.h"
 
 #include <algorithm>
-#include <set>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
 
 #include "registers/lpr3.h"
 #include "runtime/text.h"
@@ -13,15 +18,72 @@ namespace korvane::lpr {
 
 namespace {
 
+constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+constexpr std::size_t kGrain = 16384;
+
+// A diagnosis joined to a person: the diagnosis's position in its list, the
+// person text and the evidence date. The texts refer into the inputs; a row
+// copies them only when it is made.
+struct Match {
+  std::size_t diagnosis;
+  std::string_view person_id;
+  std::optional<registers::Date> date;
+};
+
+std::vector<KvrDiagnosisRow> rows_of(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                     const std::vector<Match>& matches) {
+  std::vector<KvrDiagnosisRow> rows(matches.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, matches.size(), kGrain), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      const Match& m = matches[i];
+      rows[i] = KvrDiagnosisRow{std::string(m.person_id), diagnoses[m.diagnosis].diagnosis_code, m.date};
+    }
+  });
+  return rows;
+}
+
+// Looks up every diagnosis with `find(diagnosis)` (a pointer to its link or
+// null) and keeps, in diagnosis order, those whose link `accept`s and whose
+// code is not blank. The lookups run in blocks on the pool; the blocks are
+// joined in order.
+template <class Find, class ToMatch>
+std::vector<Match> match_diagnoses(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses, Find&& find,
+                                   ToMatch&& to_match) {
+  const std::size_t n = diagnoses.size();
+  const std::size_t blocks = (n + kGrain - 1) / kGrain;
+  std::vector<std::vector<Match>> parts(blocks);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    auto& part = parts[b];
+    const std::size_t end = std::min(n, (b + 1) * kGrain);
+    for (std::size_t i = b * kGrain; i < end; ++i) {
+      const auto& d = diagnoses[i];
+      const auto* link = find(d);
+      if (!link) continue;
+      auto match = to_match(*link);
+      if (!match) continue;
+      if (is_blank(d.diagnosis_code)) continue;
+      match->diagnosis = i;
+      part.push_back(*match);
+    }
+  });
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<Match> out;
+  out.reserve(total);
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 struct RawContactLink {
   std::string_view person_id;
   std::optional<registers::Date> date;
   const std::optional<std::string>* contact_type;
 };
 
-std::unordered_map<std::string_view, RawContactLink> index_raw_contacts(
-    const std::vector<registers::Lpr3RawContact>& contacts) {
-  std::unordered_map<std::string_view, RawContactLink> index;
+using RawContactIndex = std::unordered_map<std::string_view, RawContactLink>;
+
+RawContactIndex index_raw_contacts(const std::vector<registers::Lpr3RawContact>& contacts) {
+  RawContactIndex index;
   index.reserve(contacts.size());
   for (const auto& c : contacts) {
     if (is_blank(c.person_id)) continue;
@@ -41,18 +103,31 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 template <class Accept>
-std::vector<KvrDiagnosisRow> via_contacts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
-                                          const std::vector<registers::Lpr3RawContact>& raw_contacts, Accept&& accept) {
+std::vector<Match> contact_matches(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                   const std::vector<registers::Lpr3RawContact>& raw_contacts, Accept&& accept) {
   const auto index = index_raw_contacts(raw_contacts);
-  std::vector<KvrDiagnosisRow> rows;
-  for (const auto& d : diagnoses) {
-    const auto hit = index.find(std::string_view(d.contact_id));
-    if (hit == index.end()) continue;
-    if (!accept(hit->second)) continue;
-    if (is_blank(d.diagnosis_code)) continue;
-    rows.push_back({std::string(hit->second.person_id), d.diagnosis_code, hit->second.date});
-  }
-  return rows;
+  return match_diagnoses(
+      diagnoses,
+      [&](const registers::Lpr3DiagnosisRecord& d) -> const RawContactLink* {
+        const auto hit = index.find(std::string_view(d.contact_id));
+        return hit == index.end() ? nullptr : &hit->second;
+      },
+      [&](const RawContactLink& link) -> std::optional<Match> {
+        if (!accept(link)) return std::nullopt;
+        return Match{0, link.person_id, link.date};
+      });
+}
+
+std::vector<Match> inpatient_contact_matches(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                             const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                             const std::vector<std::string>& inpatient_types) {
+  // No configured type accepts no contact: nothing can match.
+  if (inpatient_types.empty()) return {};
+  return contact_matches(diagnoses, raw_contacts, [&](const RawContactLink& link) {
+    const std::string_view type = *link.contact_type ? std::string_view(**link.contact_type) : std::string_view();
+    return std::any_of(inpatient_types.begin(), inpatient_types.end(),
+                       [&](const std::string& wanted) { return ascii_equal_ignoring_case(type, wanted); });
+  });
 }
 
 struct EpisodeWindow {
@@ -61,94 +136,179 @@ struct EpisodeWindow {
   LprPatientType type;
 };
 
+// The contact that decides a contact identifier's link and the window it fell
+// into.
 struct EpisodeContactLink {
-  std::string_view person_id;
-  registers::Date date;
-  LprPatientType type;
+  const LprContact* contact;
+  const EpisodeWindow* window;
 };
 
-struct LinkKey {
-  LprContactSource source;
-  std::string_view contact_id;
-  bool operator==(const LinkKey&) const = default;
-};
-struct LinkKeyHash {
-  std::size_t operator()(const LinkKey& k) const {
-    return std::hash<std::string_view>{}(k.contact_id) ^ (static_cast<std::size_t>(k.source) * 0x9e3779b97f4a7c15ULL);
+// True when `a` comes before `b` in the linking order: person (bytewise),
+// start, contact identifier (bytewise).
+bool links_before(const LprContact& a, const LprContact& b) {
+  if (a.person_id != b.person_id) return a.person_id < b.person_id;
+  if (*a.start != *b.start) return *a.start < *b.start;
+  return a.contact_id < b.contact_id;
+}
+
+// Rows [first[k], first[k + 1]) of `out` get the items of group k, in item
+// order (a stable counting sort by group).
+template <class T, class Group>
+std::vector<std::uint32_t> group_in_order(const std::vector<T>& items, std::size_t groups, Group&& group_of,
+                                          std::vector<T>& out) {
+  std::vector<std::uint32_t> first(groups + 1, 0);
+  for (const auto& item : items) ++first[group_of(item) + 1];
+  for (std::size_t g = 0; g < groups; ++g) first[g + 1] += first[g];
+  std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+  out.resize(items.size());
+  for (const auto& item : items) out[next[group_of(item)]++] = item;
+  return first;
+}
+
+// The episode route's link of every LPR3 contact identifier. Only links of
+// LPR3 contacts are ever looked up (a diagnosis's link key is the LPR3
+// source with its contact identifier), and a contact's window depends on its
+// own start and its person's windows alone, so only the LPR3 contacts are
+// linked. A contact gets the first window of its person (in start order,
+// stable) that contains its start; of several contacts with one identifier
+// that found a window, the last in the linking order decides.
+std::unordered_map<std::string_view, EpisodeContactLink> episode_links(const std::vector<LprContact>& contacts,
+                                                                       const std::vector<LprEpisode>& episodes,
+                                                                       std::vector<EpisodeWindow>& window_store) {
+  // The usable LPR3 contacts and their persons.
+  std::vector<const LprContact*> linked;
+  for (const auto& c : contacts) {
+    if (c.source != LprContactSource::Contacts) continue;
+    if (!c.start || is_blank(c.person_id) || is_blank(c.contact_id)) continue;
+    linked.push_back(&c);
   }
-};
+  std::unordered_map<std::string_view, std::uint32_t> persons;
+  persons.reserve(linked.size());
+  struct ContactRef {
+    const LprContact* contact;
+    std::uint32_t person;
+  };
+  std::vector<ContactRef> refs;
+  refs.reserve(linked.size());
+  for (const LprContact* c : linked) {
+    const auto [at, added] = persons.try_emplace(std::string_view(c->person_id),
+                                                 static_cast<std::uint32_t>(persons.size()));
+    refs.push_back({c, at->second});
+  }
+  const std::size_t person_count = persons.size();
+
+  // The windows of those persons, in episode-list order. A blank person is
+  // never among them.
+  std::vector<std::uint32_t> episode_person(episodes.size(), kNone);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, episodes.size(), kGrain), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      const LprEpisode& e = episodes[i];
+      if (!e.start) continue;
+      const auto hit = persons.find(std::string_view(e.person_id));
+      if (hit != persons.end()) episode_person[i] = hit->second;
+    }
+  });
+  struct WindowRef {
+    std::uint32_t episode;
+    std::uint32_t person;
+  };
+  std::vector<WindowRef> window_refs;
+  for (std::size_t i = 0; i < episodes.size(); ++i) {
+    if (episode_person[i] != kNone) window_refs.push_back({static_cast<std::uint32_t>(i), episode_person[i]});
+  }
+  std::vector<WindowRef> windows_by_person;
+  const auto window_first =
+      group_in_order(window_refs, person_count, [](const WindowRef& w) { return w.person; }, windows_by_person);
+  window_store.resize(windows_by_person.size());
+  std::vector<ContactRef> contacts_by_person;
+  const auto contact_first =
+      group_in_order(refs, person_count, [](const ContactRef& c) { return c.person; }, contacts_by_person);
+
+  // Per person: windows by start (stable), contacts by start, then one pass
+  // with a cursor that only moves forward.
+  std::vector<const EpisodeWindow*> contact_window(contacts_by_person.size(), nullptr);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, person_count, 1024), [&](const auto& r) {
+    for (std::size_t p = r.begin(); p < r.end(); ++p) {
+      const auto wb = window_store.begin() + window_first[p];
+      const auto we = window_store.begin() + window_first[p + 1];
+      for (std::uint32_t k = window_first[p]; k < window_first[p + 1]; ++k) {
+        const LprEpisode& e = episodes[windows_by_person[k].episode];
+        window_store[k] = EpisodeWindow{*e.start, e.end ? *e.end : *e.start, e.patient_type};
+      }
+      std::stable_sort(wb, we, [](const EpisodeWindow& a, const EpisodeWindow& b) { return a.start < b.start; });
+      if (wb == we) continue;
+      const auto cb = contacts_by_person.begin() + contact_first[p];
+      const auto ce = contacts_by_person.begin() + contact_first[p + 1];
+      std::sort(cb, ce, [](const ContactRef& a, const ContactRef& b) { return *a.contact->start < *b.contact->start; });
+      auto cursor = wb;
+      for (auto c = cb; c != ce; ++c) {
+        const auto& start = *c->contact->start;
+        while (cursor != we && cursor->end < start) ++cursor;
+        if (cursor == we) break;
+        if (start < cursor->start) continue;
+        contact_window[static_cast<std::size_t>(c - contacts_by_person.begin())] = &*cursor;
+      }
+    }
+  });
+
+  std::unordered_map<std::string_view, EpisodeContactLink> links;
+  links.reserve(contacts_by_person.size());
+  for (std::size_t i = 0; i < contacts_by_person.size(); ++i) {
+    if (!contact_window[i]) continue;
+    const LprContact* c = contacts_by_person[i].contact;
+    const auto [at, added] = links.try_emplace(std::string_view(c->contact_id), EpisodeContactLink{c, contact_window[i]});
+    if (!added && links_before(*at->second.contact, *c)) at->second = EpisodeContactLink{c, contact_window[i]};
+  }
+  return links;
+}
+
+std::vector<Match> episode_matches(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                   const std::vector<LprContact>& contacts, const std::vector<LprEpisode>& episodes) {
+  std::vector<EpisodeWindow> windows;
+  const auto links = episode_links(contacts, episodes, windows);
+  return match_diagnoses(
+      diagnoses,
+      [&](const registers::Lpr3DiagnosisRecord& d) -> const EpisodeContactLink* {
+        const auto hit = links.find(std::string_view(d.contact_id));
+        return hit == links.end() ? nullptr : &hit->second;
+      },
+      [](const EpisodeContactLink& link) -> std::optional<Match> {
+        if (link.window->type != LprPatientType::Inpatient) return std::nullopt;
+        return Match{0, link.contact->person_id, link.window->start.date};
+      });
+}
+
+using PairKey = std::pair<std::string_view, std::string_view>;
+
+// The distinct (person, code) pairs of the matches, sorted.
+std::vector<PairKey> distinct_pairs(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                    const std::vector<Match>& matches) {
+  std::vector<PairKey> keys(matches.size());
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    keys[i] = {matches[i].person_id, diagnoses[matches[i].diagnosis].diagnosis_code};
+  }
+  tbb::parallel_sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
 
 }  // namespace
 
 std::vector<KvrDiagnosisRow> evidence_via_inpatient_contacts(
     const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
     const std::vector<registers::Lpr3RawContact>& raw_contacts, const std::vector<std::string>& inpatient_types) {
-  return via_contacts(diagnoses, raw_contacts, [&](const RawContactLink& link) {
-    const std::string_view type = *link.contact_type ? std::string_view(**link.contact_type) : std::string_view();
-    return std::any_of(inpatient_types.begin(), inpatient_types.end(),
-                       [&](const std::string& wanted) { return ascii_equal_ignoring_case(type, wanted); });
-  });
+  return rows_of(diagnoses, inpatient_contact_matches(diagnoses, raw_contacts, inpatient_types));
 }
 
 std::vector<KvrDiagnosisRow> evidence_via_all_contacts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
                                                        const std::vector<registers::Lpr3RawContact>& raw_contacts) {
-  return via_contacts(diagnoses, raw_contacts, [](const RawContactLink&) { return true; });
+  return rows_of(diagnoses, contact_matches(diagnoses, raw_contacts, [](const RawContactLink&) { return true; }));
 }
 
 std::vector<KvrDiagnosisRow> evidence_via_unified_episodes(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
                                                            const std::vector<LprContact>& contacts,
                                                            const std::vector<LprEpisode>& episodes) {
-  std::unordered_map<std::string_view, std::vector<EpisodeWindow>> windows;
-  for (const auto& e : episodes) {
-    if (is_blank(e.person_id) || !e.start) continue;
-    windows[e.person_id].push_back({*e.start, e.end ? *e.end : *e.start, e.patient_type});
-  }
-  for (auto& [person, list] : windows) {
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
-  }
-
-  std::vector<const LprContact*> ordered;
-  for (const auto& c : contacts) {
-    if (is_blank(c.person_id) || !c.start || is_blank(c.contact_id)) continue;
-    ordered.push_back(&c);
-  }
-  std::sort(ordered.begin(), ordered.end(), [](const LprContact* a, const LprContact* b) {
-    if (a->person_id != b->person_id) return a->person_id < b->person_id;
-    if (*a->start != *b->start) return *a->start < *b->start;
-    return a->contact_id < b->contact_id;
-  });
-
-  std::unordered_map<LinkKey, EpisodeContactLink, LinkKeyHash> links;
-  const std::vector<EpisodeWindow>* person_windows = nullptr;
-  std::string_view current_person;
-  std::size_t cursor = 0;
-  bool first = true;
-  for (const LprContact* c : ordered) {
-    if (first || c->person_id != current_person) {
-      first = false;
-      current_person = c->person_id;
-      const auto found = windows.find(current_person);
-      person_windows = found == windows.end() ? nullptr : &found->second;
-      cursor = 0;
-    }
-    if (!person_windows) continue;
-    const auto& start = *c->start;
-    while (cursor < person_windows->size() && (*person_windows)[cursor].end < start) ++cursor;
-    if (cursor == person_windows->size()) continue;
-    const EpisodeWindow& w = (*person_windows)[cursor];
-    if (start < w.start) continue;
-    links.insert_or_assign(LinkKey{c->source, c->contact_id}, EpisodeContactLink{c->person_id, w.start.date, w.type});
-  }
-
-  std::vector<KvrDiagnosisRow> rows;
-  for (const auto& d : diagnoses) {
-    const auto hit = links.find(LinkKey{LprContactSource::Contacts, d.contact_id});
-    if (hit == links.end()) continue;
-    if (hit->second.type != LprPatientType::Inpatient) continue;
-    if (is_blank(d.diagnosis_code)) continue;
-    rows.push_back({std::string(hit->second.person_id), d.diagnosis_code, hit->second.date});
-  }
-  return rows;
+  return rows_of(diagnoses, episode_matches(diagnoses, contacts, episodes));
 }
 
 Lpr3EvidenceRouteCounts compare_lpr3_evidence_routes(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
@@ -156,15 +316,33 @@ Lpr3EvidenceRouteCounts compare_lpr3_evidence_routes(const std::vector<registers
                                                      const std::vector<LprEpisode>& episodes,
                                                      const std::vector<std::string>& inpatient_types,
                                                      const std::vector<registers::Lpr3RawContact>& raw_contacts) {
-  const auto by_contact = evidence_via_inpatient_contacts(diagnoses, raw_contacts, inpatient_types);
-  const auto by_episode = evidence_via_unified_episodes(diagnoses, contacts, episodes);
-  using Key = std::pair<std::string_view, std::string_view>;
-  std::set<Key> a, b;
-  for (const auto& r : by_contact) a.emplace(r.person_id, r.diagnosis_code);
-  for (const auto& r : by_episode) b.emplace(r.person_id, r.diagnosis_code);
-  std::uint64_t one_route = 0;
-  for (const auto& k : a) one_route += b.contains(k) ? 0 : 1;
-  for (const auto& k : b) one_route += a.contains(k) ? 0 : 1;
+  // The two routes share nothing but their read-only inputs.
+  std::vector<Match> by_contact, by_episode;
+  std::vector<PairKey> a, b;
+  tbb::task_group group;
+  group.run([&] {
+    by_contact = inpatient_contact_matches(diagnoses, raw_contacts, inpatient_types);
+    a = distinct_pairs(diagnoses, by_contact);
+  });
+  group.run([&] {
+    by_episode = episode_matches(diagnoses, contacts, episodes);
+    b = distinct_pairs(diagnoses, by_episode);
+  });
+  group.wait();
+  // Size of the symmetric difference of the two sorted sets.
+  std::uint64_t common = 0;
+  for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+    if (*i < *j) {
+      ++i;
+    } else if (*j < *i) {
+      ++j;
+    } else {
+      ++common;
+      ++i;
+      ++j;
+    }
+  }
+  const std::uint64_t one_route = (a.size() - common) + (b.size() - common);
   return {diagnoses.size(), by_contact.size(), by_episode.size(), one_route};
 }
 

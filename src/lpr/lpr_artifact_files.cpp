@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "artifacts/artifact_catalog.h"
 #include "artifacts/artifact_writer.h"
@@ -87,8 +88,9 @@ std::optional<registers::DateTime> timestamp_cell(const registers::Columns& colu
   }
 }
 
-Status write_artifact_chunks(const std::filesystem::path& path, const columnar::SchemaPtr& schema, std::size_t rows,
-                             const ChunkBuilder& build) {
+Result<artifacts::ReportParquetWriter> write_artifact_chunks_open(const std::filesystem::path& path,
+                                                                  const columnar::SchemaPtr& schema, std::size_t rows,
+                                                                  const ChunkBuilder& build) {
   remove_stale_temporaries_of(path);
   auto writer = artifacts::create_parquet_artifact_writer(path, schema);
   if (!writer) return std::unexpected(io_error(writer.error().to_string()));
@@ -112,9 +114,42 @@ Status write_artifact_chunks(const std::filesystem::path& path, const columnar::
       if (!written) return std::unexpected(io_error(written.error().to_string()));
     }
   }
-  auto closed = artifacts::close_artifact_writer(*writer);
+  return std::move(*writer);
+}
+
+Status close_artifact_chunks(artifacts::ReportParquetWriter& writer) {
+  auto closed = artifacts::close_artifact_writer(writer);
   if (!closed) return std::unexpected(io_error(closed.error().to_string()));
   return {};
+}
+
+Status write_artifact_chunks(const std::filesystem::path& path, const columnar::SchemaPtr& schema, std::size_t rows,
+                             const ChunkBuilder& build) {
+  KORVANE_ASSIGN_OR_RETURN(auto writer, write_artifact_chunks_open(path, schema, rows, build));
+  return close_artifact_chunks(writer);
+}
+
+Result<std::vector<std::string>> write_artifact_group(const std::filesystem::path& output_dir,
+                                                      const std::vector<ArtifactJob>& jobs) {
+  std::vector<std::optional<Result<artifacts::ReportParquetWriter>>> open(jobs.size());
+  tbb::task_group group;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    if (!jobs[k].due) continue;
+    group.run([&, k] { open[k].emplace(jobs[k].write(artifact_file_path(output_dir, jobs[k].file_name))); });
+  }
+  group.wait();
+  std::vector<std::string> written;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    if (!jobs[k].due) {
+      KORVANE_RETURN_IF_ERROR(remove_stale_artifact(output_dir, jobs[k].file_name));
+      continue;
+    }
+    auto& writer = *open[k];
+    if (!writer) return std::unexpected(std::move(writer).error());
+    KORVANE_RETURN_IF_ERROR(close_artifact_chunks(*writer));
+    written.emplace_back(jobs[k].file_name);
+  }
+  return written;
 }
 
 }  // namespace korvane::lpr

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "artifacts/artifact_reader.h"
+#include "artifacts/artifact_writer.h"
 #include "columnar/record_batch.h"
 #include "columnar/schema.h"
 #include "registers/calendar.h"
@@ -67,6 +68,33 @@ using ChunkBuilder = std::function<std::vector<columnar::ArrayPtr>(std::size_t b
 // the library's message; the previous file at `path` stays untouched.
 Status write_artifact_chunks(const std::filesystem::path& path, const columnar::SchemaPtr& schema, std::size_t rows,
                              const ChunkBuilder& build);
+
+// The first half of write_artifact_chunks: every batch written, the writer
+// still open, so nothing is in place yet. close_artifact_chunks completes the
+// file and renames it into place; dropping the writer instead leaves the
+// previous file at the path untouched.
+Result<artifacts::ReportParquetWriter> write_artifact_chunks_open(const std::filesystem::path& path,
+                                                                  const columnar::SchemaPtr& schema, std::size_t rows,
+                                                                  const ChunkBuilder& build);
+Status close_artifact_chunks(artifacts::ReportParquetWriter& writer);
+
+// One artifact of a group written together: its file name, whether this run
+// has it, and how its rows are written (up to the close) at a given path.
+struct ArtifactJob {
+  std::string_view file_name;
+  bool due = false;
+  std::function<Result<artifacts::ReportParquetWriter>(const std::filesystem::path&)> write;
+};
+
+// Writes the due artifacts of `jobs` at their layout paths and removes the
+// earlier run's file of those not due, as if one after another in list
+// order, stopping at the first failure: the rows of all due files are built
+// and encoded at once on the pool, but each file is completed and put in
+// place only after every file before it in the list was, so a failure leaves
+// the files after it untouched. Returns the names of the files written, in
+// list order.
+Result<std::vector<std::string>> write_artifact_group(const std::filesystem::path& output_dir,
+                                                      const std::vector<ArtifactJob>& jobs);
 
 using artifacts::batch_column;
 using artifacts::read_artifact_batches;

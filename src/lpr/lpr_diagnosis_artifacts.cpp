@@ -1,6 +1,9 @@
 #include "lpr/lpr_diagnosis_artifacts.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <tbb/parallel_sort.h>
 
 #include "columnar/builder.h"
 #include "lpr/lpr_artifact_files.h"
@@ -133,21 +136,56 @@ columnar::SchemaPtr lpr3_raw_contacts_schema() {
        text("unit_answering", true), text("unit_referring", true), text("unit_admitting", true)});
 }
 
+namespace {
+
+// The entries of the admission index by RECNUM bytes (the keys are distinct,
+// so the order is total).
+std::vector<const Lpr2AdmissionLookup::value_type*> sorted_admissions(const Lpr2AdmissionLookup& index) {
+  // Sorted on the key's first eight bytes (big-endian, zero-padded, which
+  // orders like the bytes themselves) and only on ties on the whole key, so
+  // most comparisons touch no table entry.
+  struct Keyed {
+    std::uint64_t prefix;
+    const Lpr2AdmissionLookup::value_type* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(index.size());
+  for (const auto& entry : index) {
+    std::uint64_t prefix = 0;
+    const std::string& key = entry.first;
+    for (std::size_t i = 0; i < 8; ++i) {
+      prefix = (prefix << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);
+    }
+    keyed.push_back({prefix, &entry});
+  }
+  tbb::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.entry->first < b.entry->first;
+  });
+  std::vector<const Lpr2AdmissionLookup::value_type*> entries;
+  entries.reserve(keyed.size());
+  for (const auto& k : keyed) entries.push_back(k.entry);
+  return entries;
+}
+
+}  // namespace
+
 std::vector<registers::Lpr2AdmissionIndexEntry> admission_index_rows(const Lpr2AdmissionLookup& index) {
   std::vector<registers::Lpr2AdmissionIndexEntry> rows;
   rows.reserve(index.size());
-  for (const auto& [recnum, value] : index) {
-    rows.push_back({value.first, recnum, value.second, std::nullopt});
+  for (const auto* entry : sorted_admissions(index)) {
+    rows.push_back({entry->second.first, entry->first, entry->second.second, std::nullopt});
   }
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.recnum < b.recnum; });
   return rows;
 }
 
 namespace {
 
-Status write_admission_index(const std::filesystem::path& path,
-                             const std::vector<registers::Lpr2AdmissionIndexEntry>& rows) {
-  return write_artifact_chunks(
+using OpenWriter = Result<artifacts::ReportParquetWriter>;
+
+OpenWriter write_admission_index(const std::filesystem::path& path, const Lpr2AdmissionLookup& index) {
+  const auto rows = sorted_admissions(index);
+  return write_artifact_chunks_open(
       path, lpr2_admission_index_schema(), rows.size(), [&](std::size_t begin, std::size_t end) {
         const auto n = static_cast<std::int64_t>(end - begin);
         auto t = text_builders(2, n);
@@ -155,18 +193,18 @@ Status write_admission_index(const std::filesystem::path& path,
         admitted.reserve(n);
         discharged.reserve(n);
         for (std::size_t i = begin; i < end; ++i) {
-          t[0].append(rows[i].person_id);
-          t[1].append(rows[i].recnum);
-          put(admitted, rows[i].admission_date);
-          put(discharged, rows[i].discharge_date);
+          t[0].append(rows[i]->second.first);
+          t[1].append(rows[i]->first);
+          put(admitted, rows[i]->second.second);
+          discharged.append_null();  // the index keeps no discharge date
         }
         return std::vector<columnar::ArrayPtr>{t[0].finish(), t[1].finish(), admitted.finish(), discharged.finish()};
       });
 }
 
-Status write_lpr2_diagnoses(const std::filesystem::path& path,
-                            const std::vector<registers::Lpr2DiagnosisRecord>& rows) {
-  return write_artifact_chunks(path, lpr2_diagnoses_schema(), rows.size(), [&](std::size_t begin, std::size_t end) {
+OpenWriter write_lpr2_diagnoses(const std::filesystem::path& path,
+                                const std::vector<registers::Lpr2DiagnosisRecord>& rows) {
+  return write_artifact_chunks_open(path, lpr2_diagnoses_schema(), rows.size(), [&](std::size_t begin, std::size_t end) {
     const auto n = static_cast<std::int64_t>(end - begin);
     auto t = text_builders(4, n);
     columnar::Date32Builder dates;
@@ -183,9 +221,9 @@ Status write_lpr2_diagnoses(const std::filesystem::path& path,
   });
 }
 
-Status write_lpr3_diagnoses(const std::filesystem::path& path,
-                            const std::vector<registers::Lpr3DiagnosisRecord>& rows) {
-  return write_artifact_chunks(path, lpr3_diagnoses_schema(), rows.size(), [&](std::size_t begin, std::size_t end) {
+OpenWriter write_lpr3_diagnoses(const std::filesystem::path& path,
+                                const std::vector<registers::Lpr3DiagnosisRecord>& rows) {
+  return write_artifact_chunks_open(path, lpr3_diagnoses_schema(), rows.size(), [&](std::size_t begin, std::size_t end) {
     auto t = text_builders(7, static_cast<std::int64_t>(end - begin));
     for (std::size_t i = begin; i < end; ++i) {
       const auto& r = rows[i];
@@ -203,11 +241,9 @@ Status write_lpr3_diagnoses(const std::filesystem::path& path,
   });
 }
 
-}  // namespace
-
-Status write_lpr3_raw_contacts(const std::vector<registers::Lpr3RawContact>& contacts,
-                               const std::filesystem::path& path) {
-  return write_artifact_chunks(
+OpenWriter write_raw_contacts(const std::vector<registers::Lpr3RawContact>& contacts,
+                              const std::filesystem::path& path) {
+  return write_artifact_chunks_open(
       path, lpr3_raw_contacts_schema(), contacts.size(), [&](std::size_t begin, std::size_t end) {
         const auto n = static_cast<std::int64_t>(end - begin);
         auto t = text_builders(13, n);
@@ -244,29 +280,32 @@ Status write_lpr3_raw_contacts(const std::vector<registers::Lpr3RawContact>& con
       });
 }
 
+}  // namespace
+
+Status write_lpr3_raw_contacts(const std::vector<registers::Lpr3RawContact>& contacts,
+                               const std::filesystem::path& path) {
+  KORVANE_ASSIGN_OR_RETURN(auto writer, write_raw_contacts(contacts, path));
+  return close_artifact_chunks(writer);
+}
+
+std::vector<ArtifactJob> diagnosis_artifact_jobs(const LprCachePayload& payload) {
+  std::vector<ArtifactJob> jobs;
+  jobs.push_back({kLpr2AdmissionIndexFile, !payload.lpr2_admission_index.empty(),
+                  [&](const std::filesystem::path& path) {
+                    return write_admission_index(path, payload.lpr2_admission_index);
+                  }});
+  jobs.push_back({kLpr2DiagnosesFile, payload.lpr2_diagnoses && !payload.lpr2_diagnoses->empty(),
+                  [&](const std::filesystem::path& path) { return write_lpr2_diagnoses(path, *payload.lpr2_diagnoses); }});
+  jobs.push_back({kLpr3DiagnosesFile, payload.lpr3_diagnoses && !payload.lpr3_diagnoses->empty(),
+                  [&](const std::filesystem::path& path) { return write_lpr3_diagnoses(path, *payload.lpr3_diagnoses); }});
+  jobs.push_back({kLpr3RawContactsFile, !payload.lpr3_raw_contacts.empty(),
+                  [&](const std::filesystem::path& path) { return write_raw_contacts(payload.lpr3_raw_contacts, path); }});
+  return jobs;
+}
+
 Result<std::vector<std::string>> write_diagnosis_artifacts(const std::filesystem::path& output_dir,
                                                            const LprCachePayload& payload) {
-  std::vector<std::string> written;
-  const auto write_or_remove = [&](std::string_view name, bool due, const auto& write) -> Status {
-    if (!due) return remove_stale_artifact(output_dir, name);
-    KORVANE_RETURN_IF_ERROR(write(artifact_file_path(output_dir, name)));
-    written.emplace_back(name);
-    return {};
-  };
-  KORVANE_RETURN_IF_ERROR(write_or_remove(
-      kLpr2AdmissionIndexFile, !payload.lpr2_admission_index.empty(), [&](const std::filesystem::path& path) {
-        return write_admission_index(path, admission_index_rows(payload.lpr2_admission_index));
-      }));
-  KORVANE_RETURN_IF_ERROR(write_or_remove(
-      kLpr2DiagnosesFile, payload.lpr2_diagnoses && !payload.lpr2_diagnoses->empty(),
-      [&](const std::filesystem::path& path) { return write_lpr2_diagnoses(path, *payload.lpr2_diagnoses); }));
-  KORVANE_RETURN_IF_ERROR(write_or_remove(
-      kLpr3DiagnosesFile, payload.lpr3_diagnoses && !payload.lpr3_diagnoses->empty(),
-      [&](const std::filesystem::path& path) { return write_lpr3_diagnoses(path, *payload.lpr3_diagnoses); }));
-  KORVANE_RETURN_IF_ERROR(write_or_remove(
-      kLpr3RawContactsFile, !payload.lpr3_raw_contacts.empty(),
-      [&](const std::filesystem::path& path) { return write_lpr3_raw_contacts(payload.lpr3_raw_contacts, path); }));
-  return written;
+  return write_artifact_group(output_dir, diagnosis_artifact_jobs(payload));
 }
 
 Status remove_stale_diagnosis_artifacts(const std::filesystem::path& output_dir) {

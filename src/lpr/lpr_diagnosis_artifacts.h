@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "columnar/schema.h"
+#include "lpr/lpr_artifact_files.h"
 #include "lpr/lpr_types.h"
 #include "registers/records.h"
 #include "runtime/error.h"
@@ -31,6 +32,9 @@ std::vector<registers::Lpr2AdmissionIndexEntry> admission_index_rows(const Lpr2A
 // earlier run's file is never read as this run's. Stops at the first failure.
 Result<std::vector<std::string>> write_diagnosis_artifacts(const std::filesystem::path& output_dir,
                                                            const LprCachePayload& payload);
+// The four files as jobs of write_artifact_group, in that order; the jobs
+// borrow `payload`.
+std::vector<ArtifactJob> diagnosis_artifact_jobs(const LprCachePayload& payload);
 Status write_lpr3_raw_contacts(const std::vector<registers::Lpr3RawContact>& contacts,
                                const std::filesystem::path& path);
 // Removes all four files (a run without a contact cache).

@@ -192,8 +192,9 @@ columnar::SchemaPtr unified_episodes_schema() {
 
 namespace {
 
-Status write_contacts(const std::filesystem::path& path, const std::vector<LprContact>& contacts) {
-  return write_artifact_chunks(
+Result<artifacts::ReportParquetWriter> write_contacts(const std::filesystem::path& path,
+                                                      const std::vector<LprContact>& contacts) {
+  return write_artifact_chunks_open(
       path, unified_contacts_schema(), contacts.size(), [&](std::size_t begin, std::size_t end) {
         const auto n = static_cast<std::int64_t>(end - begin);
         columnar::StringBuilder person, contact, episode, source, type;
@@ -216,8 +217,9 @@ Status write_contacts(const std::filesystem::path& path, const std::vector<LprCo
       });
 }
 
-Status write_episodes(const std::filesystem::path& path, const std::vector<LprEpisode>& episodes) {
-  return write_artifact_chunks(
+Result<artifacts::ReportParquetWriter> write_episodes(const std::filesystem::path& path,
+                                                      const std::vector<LprEpisode>& episodes) {
+  return write_artifact_chunks_open(
       path, unified_episodes_schema(), episodes.size(), [&](std::size_t begin, std::size_t end) {
         const auto n = static_cast<std::int64_t>(end - begin);
         columnar::StringBuilder person, episode, type, sources, ids;
@@ -272,12 +274,17 @@ Result<LprArtifactsResult> write_lpr_cache_artifacts(const std::filesystem::path
     KORVANE_RETURN_IF_ERROR(remove_stale_diagnosis_artifacts(output_dir));
     return result;
   }
-  KORVANE_RETURN_IF_ERROR(write_contacts(artifact_file_path(output_dir, kUnifiedContactsFile), payload->contacts));
-  result.files.emplace_back(kUnifiedContactsFile);
-  KORVANE_RETURN_IF_ERROR(write_episodes(artifact_file_path(output_dir, kUnifiedEpisodesFile), payload->episodes));
-  result.files.emplace_back(kUnifiedEpisodesFile);
-  KORVANE_ASSIGN_OR_RETURN(auto diagnosis_files, write_diagnosis_artifacts(output_dir, *payload));
-  for (auto& name : diagnosis_files) result.files.push_back(std::move(name));
+  // The two files of the cache (also when a list is empty), then the
+  // diagnosis artifacts: all built at once, put in place in this order.
+  std::vector<ArtifactJob> jobs;
+  jobs.push_back({kUnifiedContactsFile, true, [&](const std::filesystem::path& path) {
+                    return write_contacts(path, payload->contacts);
+                  }});
+  jobs.push_back({kUnifiedEpisodesFile, true, [&](const std::filesystem::path& path) {
+                    return write_episodes(path, payload->episodes);
+                  }});
+  for (auto& job : diagnosis_artifact_jobs(*payload)) jobs.push_back(std::move(job));
+  KORVANE_ASSIGN_OR_RETURN(result.files, write_artifact_group(output_dir, jobs));
   result.files_written = result.files.size();
   return result;
 }

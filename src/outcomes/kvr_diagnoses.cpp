@@ -7,13 +7,19 @@ namespace korvane::outcomes {
 
 Status write_kvr_diagnoses(const std::filesystem::path& path, const EvidenceRows& rows,
                            std::uint64_t chunk_rows) {
+  KORVANE_ASSIGN_OR_RETURN(auto writer, write_kvr_diagnoses_open(path, rows, chunk_rows));
+  return close_parquet_chunks(writer);
+}
+
+Result<artifacts::ReportParquetWriter> write_kvr_diagnoses_open(const std::filesystem::path& path,
+                                                                const EvidenceRows& rows, std::uint64_t chunk_rows) {
   using columnar::DataType;
   auto schema = columnar::make_schema({
       {"person_id", DataType::utf8(), false, {}},
       {"diagnosis_code", DataType::utf8(), false, {}},
       {"diagnosis_date", DataType::date32(), true, {}},
   });
-  return write_parquet_chunks(path, schema, rows.size(), chunk_rows,
+  return write_parquet_chunks_open(path, schema, rows.size(), chunk_rows,
                               [&](std::size_t begin, std::size_t end) -> std::vector<columnar::ArrayPtr> {
                                 columnar::StringBuilder person;
                                 columnar::StringBuilder code;

@@ -168,6 +168,13 @@ std::string disease_categories_json(const std::map<std::string, bool>& categorie
 
 Status write_kvr_results(const std::filesystem::path& path, const std::vector<KvrResultRow>& rows,
                          std::uint64_t chunk_rows) {
+  KORVANE_ASSIGN_OR_RETURN(auto writer, write_kvr_results_open(path, rows, chunk_rows));
+  return close_parquet_chunks(writer);
+}
+
+Result<artifacts::ReportParquetWriter> write_kvr_results_open(const std::filesystem::path& path,
+                                                              const std::vector<KvrResultRow>& rows,
+                                                              std::uint64_t chunk_rows) {
   using columnar::DataType;
   auto schema = columnar::make_schema({
       {"person_id", DataType::utf8(), false, {}},
@@ -176,7 +183,7 @@ Status write_kvr_results(const std::filesystem::path& path, const std::vector<Kv
       {"first_kvr_chapter", DataType::utf8(), true, {}},
       {"disease_categories_json", DataType::utf8(), true, {}},
   });
-  return write_parquet_chunks(path, schema, rows.size(), chunk_rows,
+  return write_parquet_chunks_open(path, schema, rows.size(), chunk_rows,
                               [&](std::size_t begin, std::size_t end) -> std::vector<columnar::ArrayPtr> {
                                 columnar::StringBuilder person;
                                 columnar::BooleanBuilder is_kvr;

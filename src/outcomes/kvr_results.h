@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artifacts/artifact_writer.h"
 #include "outcomes/code_sets.h"
 #include "outcomes/evidence_rows.h"
 #include "lpr/lpr_types.h"
@@ -60,5 +61,9 @@ std::string disease_categories_json(const std::map<std::string, bool>& categorie
 // Writes the rows (in their given order) in chunks of `chunk_rows` rows.
 Status write_kvr_results(const std::filesystem::path& path, const std::vector<KvrResultRow>& rows,
                          std::uint64_t chunk_rows);
+// Every batch written, the file not yet closed (close_parquet_chunks).
+Result<artifacts::ReportParquetWriter> write_kvr_results_open(const std::filesystem::path& path,
+                                                              const std::vector<KvrResultRow>& rows,
+                                                              std::uint64_t chunk_rows);
 
 }  // namespace korvane::outcomes

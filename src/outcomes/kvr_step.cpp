@@ -12,6 +12,7 @@
 #include "outcomes/kvr_results.h"
 #include "outcomes/kvr_unmapped_codes.h"
 #include "outcomes/lpr_evidence_sources.h"
+#include "outcomes/parquet_output.h"
 #include "runtime/logging.h"
 #include "runtime/paths.h"
 #include "registers/register_error.h"
@@ -114,6 +115,17 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
   EvidenceRows evidence(std::move(*lpr2));
   evidence.append(std::move(*lpr3));
 
+  // "kvr_diagnoses.parquet" needs only the evidence: its rows are encoded
+  // while the evidence is folded and "kvr_results.parquet" is encoded. Both
+  // files are put in place in writing order once complete.
+  const std::uint64_t chunk_rows = config::report_parquet_tunables().parquet_chunk_rows;
+  Result<artifacts::ReportParquetWriter> diagnoses_file = fail("kvr_diagnoses.parquet was not written");
+  tbb::task_group diagnoses_writer;
+  diagnoses_writer.run([&] {
+    diagnoses_file = write_kvr_diagnoses_open(artifacts::artifact_path(output_dir, "kvr_diagnoses.parquet"), evidence,
+                                              chunk_rows);
+  });
+
   code_sets::KvrCodeSets code_sets;
   KvrFoldResult fold = fold_evidence(evidence, code_sets);
   const auto unmapped = count_unmapped_codes(evidence, code_sets);
@@ -130,12 +142,14 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
                          summary.blank_person_rows));
   }
 
-  const std::uint64_t chunk_rows = config::report_parquet_tunables().parquet_chunk_rows;
-  KORVANE_RETURN_IF_ERROR(
-      write_kvr_results(artifacts::artifact_path(output_dir, "kvr_results.parquet"), fold.rows, chunk_rows));
+  auto results_file =
+      write_kvr_results_open(artifacts::artifact_path(output_dir, "kvr_results.parquet"), fold.rows, chunk_rows);
+  diagnoses_writer.wait();
+  if (!results_file) return fail(std::move(results_file).error());
+  KORVANE_RETURN_IF_ERROR(close_parquet_chunks(*results_file));
   summary.outputs.push_back("kvr_results.parquet");
-  KORVANE_RETURN_IF_ERROR(
-      write_kvr_diagnoses(artifacts::artifact_path(output_dir, "kvr_diagnoses.parquet"), evidence, chunk_rows));
+  if (!diagnoses_file) return fail(std::move(diagnoses_file).error());
+  KORVANE_RETURN_IF_ERROR(close_parquet_chunks(*diagnoses_file));
   summary.outputs.push_back("kvr_diagnoses.parquet");
   KORVANE_RETURN_IF_ERROR(write_csv_rows(unmapped, artifacts::artifact_path(output_dir, "kvr_unmapped_codes.csv")));
   summary.outputs.push_back("kvr_unmapped_codes.csv");

@@ -38,6 +38,20 @@ TEST(DiagnosisArtifacts, AdmissionIndexIsSortedByRecnumBytesWithoutDischargeDate
   EXPECT_EQ(*back, rows);
 }
 
+TEST(DiagnosisArtifacts, AdmissionIndexOrderHoldsForLongKeysAndHighBytes) {
+  // Keys that agree in their first eight bytes, end inside them, or carry
+  // bytes above 0x7f: the order is that of the bytes, unsigned.
+  const std::vector<std::string> keys{"RECNUM0000000002", "RECNUM000000001", "RECNUM00", "RECNUM0", "RECNUM00\x01",
+                                      std::string("RECNUM00\0", 9), "\xc3\xa6x", "zz", "\x7f", "", "RECNUM01"};
+  Lpr2AdmissionLookup index;
+  for (const auto& key : keys) index[key] = {"P", std::nullopt};
+  std::vector<std::string> order;
+  for (const auto& r : admission_index_rows(index)) order.push_back(r.recnum);
+  EXPECT_EQ(order, (std::vector<std::string>{"", "RECNUM0", "RECNUM00", std::string("RECNUM00\0", 9), "RECNUM00\x01",
+                                             "RECNUM0000000002", "RECNUM000000001", "RECNUM01", "zz", "\x7f",
+                                             "\xc3\xa6x"}));
+}
+
 TEST(DiagnosisArtifacts, OnlyFilesWithRowsAreWrittenAndOthersOfAnEarlierRunRemoved) {
   const auto dir = fresh_dir("diag_due");
   const auto full = sample_payload();
