@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
       contacts = std::stoll(arg);
     } else {
-      fmt::print(stderr, "usage: bench_lpr [CONTACTS] [--keep]\n");
+      fmt::print(stderr, "usage: bench_lpr [CONTACTS] [--keep] | bench_lpr --extract DIR [--threads N] [--write OUT]\n");
       return 2;
     }
   }

@@ -1,8 +1,9 @@
 // A flat, open-addressing index of texts: each distinct text gets a number,
 // the count of distinct texts inserted before it, so the numbering depends
-// only on the insertion order. Lookups touch one array and compare a stored
-// hash before any bytes, which keeps the per-row lookups of the register
-// readers cheap. The index holds views: the texts must outlive it.
+// only on the insertion order. A lookup touches one slot array, whose slots
+// hold the hash and, for texts of up to 19 bytes, the bytes themselves, so
+// a per-row lookup of the register readers costs about one cache miss. The
+// index holds views of longer texts: the texts must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -63,10 +64,16 @@ class TextIndex {
       if (s.id == kAbsent) {
         s.hash = h;
         s.id = static_cast<std::uint32_t>(texts_.size());
+        if (text.size() <= kInline) {
+          s.size = static_cast<std::uint8_t>(text.size());
+          if (!text.empty()) std::memcpy(s.bytes, text.data(), text.size());
+        } else {
+          s.size = kLong;
+        }
         texts_.push_back(text);
         return {s.id, true};
       }
-      if (s.hash == h && texts_[s.id] == text) return {s.id, false};
+      if (matches(s, h, text)) return {s.id, false};
       i = (i + 1) & mask_;
     }
   }
@@ -79,7 +86,7 @@ class TextIndex {
     while (true) {
       const Slot& s = slots_[i];
       if (s.id == kAbsent) return kAbsent;
-      if (s.hash == h && texts_[s.id] == text) return s.id;
+      if (matches(s, h, text)) return s.id;
       i = (i + 1) & mask_;
     }
   }
@@ -90,10 +97,23 @@ class TextIndex {
   std::string_view text(std::uint32_t id) const { return texts_[id]; }
 
  private:
+  static constexpr std::size_t kInline = 19;
+  static constexpr std::uint8_t kLong = 0xFF;
+
   struct Slot {
     std::uint64_t hash = 0;
     std::uint32_t id = kAbsent;
+    std::uint8_t size = 0;  // bytes held inline, or kLong
+    char bytes[kInline] = {};
   };
+
+  bool matches(const Slot& s, std::uint64_t h, std::string_view text) const {
+    if (s.hash != h) return false;
+    if (text.size() <= kInline) {
+      return s.size == text.size() && (text.empty() || std::memcmp(s.bytes, text.data(), text.size()) == 0);
+    }
+    return s.size == kLong && texts_[s.id] == text;
+  }
 
   void rehash(std::size_t count) {
     std::vector<Slot> next(count);
