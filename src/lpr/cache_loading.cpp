@@ -71,7 +71,15 @@ LprResult<PathList> discover_source_files(std::string_view label, const std::vec
 
 LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   info("lpr_cache: loading contacts");
-  const registers::EventKeepFilter* keep = filter_is_empty(r.keep) ? nullptr : &r.keep;
+  // The readers test every row against the cohort: they ask one flat index
+  // of its persons and birth dates instead of the set and the map.
+  registers::EventKeepFilter indexed = r.keep;
+  registers::EventPersonIndex person_index;
+  if (r.keep.persons || r.keep.birth_dates) {
+    person_index = registers::EventPersonIndex::build(r.keep.persons, r.keep.birth_dates);
+    indexed.index = &person_index;
+  }
+  const registers::EventKeepFilter* keep = filter_is_empty(r.keep) ? nullptr : &indexed;
 
   // LPR2 admissions.
   LprContactPartial admissions;
@@ -146,11 +154,10 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
           if (files->empty()) return;
           // The join is counted while the rows are decoded, over every row
           // the reader decodes, and only rows of admitted RECNUMs are held.
-          registers::RecnumFlags admitted;
+          registers::TextIndex admitted;
           admitted.reserve(payload.lpr2_recnums.size());
-          for (const auto& recnum : payload.lpr2_recnums) admitted.try_emplace(recnum, false);
-          registers::Lpr2DiagnosisJoin join;
-          join.admitted = &admitted;
+          for (const auto& recnum : payload.lpr2_recnums) admitted.insert(recnum);
+          registers::Lpr2DiagnosisJoin join(admitted);
           StepSpan span = step_span("lpr2_diagnoses_files", files->size());
           std::vector<std::vector<registers::Lpr2DiagnosisRecord>> per_file;
           per_file.reserve(files->size());
@@ -166,11 +173,9 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
           for (auto& rows : per_file) parts.push_back(&rows);
           append_parts(*lpr2, parts);
           JoinCheck check;
-          check.rows = join.rows.load();
-          check.unmatched = join.unmatched.load();
-          for (const auto& [recnum, seen] : admitted) {
-            if (!seen.load()) ++check.without;
-          }
+          check.rows = join.rows();
+          check.unmatched = join.unmatched();
+          check.without = join.admitted_without_rows();
           loaded_check = std::move(check);
         },
         [&] {

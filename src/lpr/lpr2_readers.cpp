@@ -67,11 +67,17 @@ void fill_contact(LprContact& c, Lpr2VisitRecord&& row) {
 // wins) and releases the slots.
 template <class Slots>
 void fold_lookups(LprContactPartial& acc, Slots& slots) {
+  std::size_t total = acc.lookup.size();
+  for (auto& s : slots) {
+    if (s) total += (**s).lookup.size();
+  }
   for (auto& s : slots) {
     if (!s) continue;
     auto& lookup = (**s).lookup;
     if (acc.lookup.empty()) {
+      // The first file's table, grown once to hold every file's entries.
       acc.lookup = std::move(lookup);
+      acc.lookup.reserve(total);
     } else {
       for (auto& [recnum, value] : lookup) acc.lookup.insert_or_assign(recnum, std::move(value));
     }
@@ -219,6 +225,7 @@ LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::st
     KORVANE_RETURN_IF_ERROR(rows);
     Part part;
     part.rows = std::move(*rows);
+    part.lookup.reserve(part.rows.size());
     std::size_t kept = 0;
     for (std::size_t i = 0; i < part.rows.size(); ++i) {
       auto& row = part.rows[i];

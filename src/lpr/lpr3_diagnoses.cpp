@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lpr/concat.h"
 #include "lpr/register_files.h"
 #include "registers/lpr3.h"
 #include "registers/parquet_readers.h"
@@ -119,16 +120,20 @@ LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
   auto pairs = pair_files_by_period(own_diagnoser, "DIAGNOSER", own_diagnose, "DIAGNOSE", "lpr3_diagnoser_path");
   KORVANE_RETURN_IF_ERROR(pairs);
   StepSpan span = step_span("lpr3_diagnoses_files", pairs->size());
-  Records out;
+  // Each pair's records stay in their own list until all are read; the
+  // result is then sized once and filled in pair order.
+  std::vector<Records> per_pair;
+  per_pair.reserve(pairs->size());
   for (const auto& pair : *pairs) {
     auto records = read_lpr3_diagnoses(pair, contact_ids, &span);
     KORVANE_RETURN_IF_ERROR(records);
-    if (out.empty()) {
-      out = std::move(*records);
-    } else {
-      std::move(records->begin(), records->end(), std::back_inserter(out));
-    }
+    per_pair.push_back(std::move(*records));
   }
+  std::vector<Records*> parts;
+  parts.reserve(per_pair.size());
+  for (auto& records : per_pair) parts.push_back(&records);
+  Records out;
+  append_parts(out, parts);
   return out;
 }
 

@@ -224,10 +224,15 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
   auto index = read_kontakt_index(kontakt_path, false, ids, out.stats);
   KORVANE_RETURN_IF_ERROR(index);
   join_all(rows, *index);
-  out.contacts.reserve(rows.size());
-  for (auto& r : rows) {
-    if (registers::keep_lpr3_contact(filter, r)) out.contacts.push_back(std::move(r));
+  // Kept rows move down in place: no second list of raw rows.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!registers::keep_lpr3_contact(filter, rows[i])) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
   }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  out.contacts = std::move(rows);
   return out;
 }
 

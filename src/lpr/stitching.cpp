@@ -169,22 +169,71 @@ void sort_for_stitching(ContactRefs& refs) {
   });
 }
 
+// Counts the episodes stitch_sorted makes of sorted references [begin, end):
+// the same decisions, without building the episodes.
+std::size_t count_episodes(const ContactRefs& sorted, std::size_t begin, std::size_t end,
+                           std::int64_t window_seconds) {
+  std::size_t n = 0;
+  const std::string* person = nullptr;
+  bool open = false;
+  std::optional<registers::DateTime> open_end;
+  std::vector<const std::string*> ids;  // the open episode's register episode keys
+  const auto has_id = [&](const std::string& id) {
+    for (const std::string* known : ids) {
+      if (*known == id) return true;
+    }
+    return false;
+  };
+  const auto open_new = [&](const LprContact* c) {
+    open = true;
+    ++n;
+    open_end = effective_end(*c);
+    ids.clear();
+    if (c->episode_id) ids.push_back(&*c->episode_id);
+  };
+  for (std::size_t i = begin; i < end; ++i) {
+    const LprContact* c = sorted[i];
+    const auto& start = effective_start(*c);
+    const auto& stop = effective_end(*c);
+    if (person == nullptr || *person != c->person_id) {
+      open = false;
+      person = &c->person_id;
+    }
+    if (!open) {
+      open_new(c);
+      continue;
+    }
+    bool joins = c->episode_id && has_id(*c->episode_id);
+    if (!joins && open_end && start) {
+      joins = seconds_of(*start) <= add_saturating(seconds_of(*open_end), window_seconds);
+    }
+    if (!joins) {
+      open_new(c);
+      continue;
+    }
+    if (stop && (!open_end || *stop > *open_end)) open_end = stop;
+    if (c->episode_id && !has_id(*c->episode_id)) ids.push_back(&*c->episode_id);
+  }
+  return n;
+}
+
 // Stitches sorted references [begin, end), which hold every contact of their
-// persons.
-StitchResult stitch_sorted(const ContactRefs& sorted, std::size_t begin, std::size_t end, std::int64_t window_seconds) {
-  StitchResult out;
-  out.episodes.reserve((end - begin) / 2);
+// persons, into `out`, which has room for exactly their episodes
+// (count_episodes); the returned result holds the counters only.
+StitchResult stitch_sorted_into(const ContactRefs& sorted, std::size_t begin, std::size_t end,
+                                std::int64_t window_seconds, LprEpisode* out) {
+  StitchResult counts;
   std::optional<LprEpisode> open;
   const std::string* person = nullptr;
   std::uint64_t k = 0;
   for (std::size_t i = begin; i < end; ++i) {
     const LprContact* c = sorted[i];
-    out.contacts_seen = add_saturating(out.contacts_seen, std::uint64_t{1});
+    counts.contacts_seen = add_saturating(counts.contacts_seen, std::uint64_t{1});
     const auto& start = effective_start(*c);
     const auto& stop = effective_end(*c);
-    if (!start) out.contacts_missing_dates = add_saturating(out.contacts_missing_dates, std::uint64_t{1});
+    if (!start) counts.contacts_missing_dates = add_saturating(counts.contacts_missing_dates, std::uint64_t{1});
     if (person == nullptr || *person != c->person_id) {
-      if (open) out.episodes.push_back(std::move(*open));
+      if (open) *out++ = std::move(*open);
       open.reset();
       person = &c->person_id;
       k = 0;
@@ -198,7 +247,7 @@ StitchResult stitch_sorted(const ContactRefs& sorted, std::size_t begin, std::si
       joins = seconds_of(*start) <= add_saturating(seconds_of(*open->end), window_seconds);
     }
     if (!joins) {
-      out.episodes.push_back(std::move(*open));
+      *out++ = std::move(*open);
       open = open_episode(*c, c->person_id, ++k);
       continue;
     }
@@ -209,8 +258,8 @@ StitchResult stitch_sorted(const ContactRefs& sorted, std::size_t begin, std::si
     open->sources.push_back(c->source);
     if (c->episode_id && !has_episode_id(*open, *c->episode_id)) open->source_episode_ids.push_back(*c->episode_id);
   }
-  if (open) out.episodes.push_back(std::move(*open));
-  return out;
+  if (open) *out++ = std::move(*open);
+  return counts;
 }
 
 // Appends the parts' episodes in part order and sums their counters.
@@ -232,47 +281,53 @@ namespace {
 
 // Sorts a partition and stitches it: in one run, or, when `split` and the
 // partition is long, in runs cut at person boundaries (episodes never span
-// persons) stitched on the pool. The runs' results come in list order.
-std::vector<StitchResult> stitch_runs(ContactRefs& partition, std::int64_t window_seconds, bool split) {
+// persons) stitched on the pool. The episodes come in run order.
+StitchResult stitch_runs(ContactRefs& partition, std::int64_t window_seconds, bool split) {
   sort_for_stitching(partition);
-  std::vector<StitchResult> parts;
-  if (!split || partition.size() < kParallelContacts) {
-    parts.push_back(stitch_sorted(partition, 0, partition.size(), window_seconds));
-    return parts;
-  }
-  const std::size_t runs = std::min<std::size_t>(partition.size() / (kParallelContacts / 4), 256);
   std::vector<std::size_t> cuts{0};
-  for (std::size_t r = 1; r < runs; ++r) {
-    std::size_t at = std::max(cuts.back(), partition.size() * r / runs);
-    while (at > cuts.back() && at < partition.size() && partition[at]->person_id == partition[at - 1]->person_id) ++at;
-    if (at > cuts.back() && at < partition.size()) cuts.push_back(at);
+  if (split && partition.size() >= kParallelContacts) {
+    const std::size_t runs = std::min<std::size_t>(partition.size() / (kParallelContacts / 4), 256);
+    for (std::size_t r = 1; r < runs; ++r) {
+      std::size_t at = std::max(cuts.back(), partition.size() * r / runs);
+      while (at > cuts.back() && at < partition.size() && partition[at]->person_id == partition[at - 1]->person_id) ++at;
+      if (at > cuts.back() && at < partition.size()) cuts.push_back(at);
+    }
   }
   cuts.push_back(partition.size());
-  parts.resize(cuts.size() - 1);
-  tbb::parallel_for(std::size_t{0}, parts.size(),
-                    [&](std::size_t i) { parts[i] = stitch_sorted(partition, cuts[i], cuts[i + 1], window_seconds); });
-  return parts;
+  const std::size_t runs = cuts.size() - 1;
+  // Each run's episodes are counted first, so every run stitches straight
+  // into its place in the one episode list, which is sized once.
+  std::vector<std::size_t> offsets(runs + 1, 0);
+  tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t i) {
+    offsets[i + 1] = count_episodes(partition, cuts[i], cuts[i + 1], window_seconds);
+  });
+  for (std::size_t i = 0; i < runs; ++i) offsets[i + 1] += offsets[i];
+  StitchResult out;
+  grow_for_fill(out.episodes, offsets[runs]);
+  std::vector<StitchResult> counts(runs);
+  tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t i) {
+    counts[i] = stitch_sorted_into(partition, cuts[i], cuts[i + 1], window_seconds, out.episodes.data() + offsets[i]);
+  });
+  for (const auto& c : counts) {
+    out.contacts_seen = add_saturating(out.contacts_seen, c.contacts_seen);
+    out.contacts_missing_dates = add_saturating(out.contacts_missing_dates, c.contacts_missing_dates);
+  }
+  return out;
 }
 
 }  // namespace
 
 StitchResult stitch_partition(ContactRefs& partition, std::int64_t window_seconds) {
-  auto parts = stitch_runs(partition, window_seconds, true);
-  if (parts.size() == 1) return std::move(parts.front());
-  return combine(parts);
+  return stitch_runs(partition, window_seconds, true);
 }
 
 StitchResult stitch_partitions_parallel(std::vector<ContactRefs>& partitions, std::int64_t window_seconds) {
   // The partitions already keep the pool busy: each is stitched in one run,
   // and all episodes are joined once, in partition order.
-  std::vector<std::vector<StitchResult>> per(partitions.size());
+  std::vector<StitchResult> parts(partitions.size());
   tbb::parallel_for(std::size_t{0}, partitions.size(), [&](std::size_t i) {
-    per[i] = stitch_runs(partitions[i], window_seconds, partitions.size() < 4);
+    parts[i] = stitch_runs(partitions[i], window_seconds, partitions.size() < 4);
   });
-  std::vector<StitchResult> parts;
-  for (auto& p : per) {
-    for (auto& r : p) parts.push_back(std::move(r));
-  }
   return combine(parts);
 }
 

@@ -20,12 +20,66 @@ bool keep_event_year(const EventKeepFilter& filter, std::optional<Date> event_da
 bool keep_event_person(const EventKeepFilter& filter, std::string_view person_id) {
   if (trim_ws(person_id).empty()) return false;
   if (filter.persons) {
-    if (filter.persons->empty() || !filter.persons->contains(person_id)) return false;
+    if (filter.persons->empty()) return false;
+    if (filter.index) {
+      const std::uint32_t id = filter.index->ids.find(person_id);
+      return id != TextIndex::kAbsent && filter.index->in_set[id];
+    }
+    if (!filter.persons->contains(person_id)) return false;
   }
   return true;
 }
 
+EventPersonIndex EventPersonIndex::build(const PersonSet* persons, const BirthDateMap* birth_dates) {
+  EventPersonIndex out;
+  const auto birth_of = [&](std::string_view person) -> std::optional<Date> {
+    if (!birth_dates) return std::nullopt;
+    const auto it = birth_dates->find(person);
+    if (it == birth_dates->end()) return std::nullopt;
+    return it->second;
+  };
+  if (persons) {
+    out.ids.reserve(persons->size());
+    for (const auto& p : *persons) {
+      if (out.ids.insert(p).second) {
+        out.in_set.push_back(1);
+        out.birth_dates.push_back(birth_of(p));
+      }
+    }
+  } else if (birth_dates) {
+    out.ids.reserve(birth_dates->size());
+    for (const auto& [p, date] : *birth_dates) {
+      if (out.ids.insert(p).second) {
+        out.in_set.push_back(0);
+        out.birth_dates.push_back(date);
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// keep_event_record through the filter's index: one probe for the person
+// and the birth date.
+bool keep_event_record_indexed(const EventKeepFilter& filter, std::string_view person_id,
+                               std::optional<Date> event_date) {
+  if (trim_ws(person_id).empty()) return false;
+  if (filter.persons && filter.persons->empty()) return false;
+  const EventPersonIndex& index = *filter.index;
+  const std::uint32_t id = index.ids.find(person_id);
+  if (filter.persons && (id == TextIndex::kAbsent || !index.in_set[id])) return false;
+  if (!keep_event_year(filter, event_date)) return false;
+  if (!filter.min_age && !filter.max_age) return true;
+  if (!filter.birth_dates || filter.birth_dates->empty()) return true;
+  if (id == TextIndex::kAbsent || !index.birth_dates[id] || !event_date) return true;
+  return !age_outside(age_in_years(*index.birth_dates[id], *event_date), filter.min_age, filter.max_age);
+}
+
+}  // namespace
+
 bool keep_event_record(const EventKeepFilter& filter, std::string_view person_id, std::optional<Date> event_date) {
+  if (filter.index) return keep_event_record_indexed(filter, person_id, event_date);
   if (!keep_event_person(filter, person_id)) return false;
   if (!keep_event_year(filter, event_date)) return false;
   if (!filter.min_age && !filter.max_age) return true;

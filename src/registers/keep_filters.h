@@ -9,9 +9,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "registers/calendar.h"
 #include "registers/records.h"
+#include "registers/text_index.h"
 
 namespace korvane::registers {
 
@@ -24,8 +26,12 @@ struct TextHash {
 using PersonSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 using BirthDateMap = std::unordered_map<std::string, Date, TextHash, std::equal_to<>>;
 
+struct EventPersonIndex;
+
 // Patient-register events. The person set and birth map are owned by the
-// caller and must outlive the read; all bounds are inclusive.
+// caller and must outlive the read; all bounds are inclusive. A reader that
+// tests many rows may add `index`, built from the same set and map, which
+// answers the person and birth look-ups in one probe of a flat table.
 struct EventKeepFilter {
   std::optional<std::int32_t> min_year = std::nullopt;
   std::optional<std::int32_t> max_year = std::nullopt;
@@ -33,6 +39,18 @@ struct EventKeepFilter {
   std::optional<std::int32_t> max_age = std::nullopt;
   const PersonSet* persons = nullptr;
   const BirthDateMap* birth_dates = nullptr;
+  const EventPersonIndex* index = nullptr;
+};
+
+// The persons of an event filter (or, without a person set, the persons of
+// its birth map) numbered in a flat table, with each one's birth date. It
+// views the set's and map's texts, which must outlive it.
+struct EventPersonIndex {
+  TextIndex ids;
+  std::vector<std::uint8_t> in_set;  // by number: in the person set
+  std::vector<std::optional<Date>> birth_dates;  // by number
+
+  static EventPersonIndex build(const PersonSet* persons, const BirthDateMap* birth_dates);
 };
 using EventKeepSettings = EventKeepFilter;
 

@@ -5,6 +5,7 @@
 #include "registers/register_readers.h"
 #include "runtime/error.h"
 #include "registers/text.h"
+#include "runtime/saturating.h"
 
 namespace korvane::registers {
 
@@ -151,15 +152,61 @@ bool keep_lpr2_admission(const EventKeepFilter* filter, const Lpr2AdmissionIndex
                            record.admission_date ? record.admission_date : record.discharge_date);
 }
 
+namespace {
+
+// Numbers the joins, so a thread's cached counters never outlive their join.
+std::atomic<std::uint64_t> g_join_generation{0};
+
+}  // namespace
+
+Lpr2DiagnosisJoin::Lpr2DiagnosisJoin(const TextIndex& admitted)
+    : admitted_(&admitted),
+      seen_(new std::atomic<std::uint8_t>[admitted.size() == 0 ? 1 : admitted.size()]),
+      generation_(g_join_generation.fetch_add(1) + 1) {
+  for (std::size_t i = 0; i < admitted.size(); ++i) seen_[i].store(0, std::memory_order_relaxed);
+}
+
+Lpr2DiagnosisJoin::Counts& Lpr2DiagnosisJoin::local() {
+  thread_local std::uint64_t cached_generation = 0;
+  thread_local Counts* cached = nullptr;
+  if (cached_generation != generation_) {
+    cached = &counts_.local();
+    cached_generation = generation_;
+  }
+  return *cached;
+}
+
 bool Lpr2DiagnosisJoin::count(std::string_view recnum) {
-  rows.fetch_add(1, std::memory_order_relaxed);
-  const auto it = admitted->find(recnum);
-  if (it == admitted->end()) {
-    unmatched.fetch_add(1, std::memory_order_relaxed);
+  Counts& c = local();
+  ++c.rows;
+  const std::uint32_t id = admitted_->find(recnum);
+  if (id == TextIndex::kAbsent) {
+    ++c.unmatched;
     return false;
   }
-  if (!it->second.load(std::memory_order_relaxed)) it->second.store(true, std::memory_order_relaxed);
+  // Read first: the flag's cache line stays shared until the one write.
+  if (seen_[id].load(std::memory_order_relaxed) == 0) seen_[id].store(1, std::memory_order_relaxed);
   return true;
+}
+
+std::uint64_t Lpr2DiagnosisJoin::rows() const {
+  std::uint64_t n = 0;
+  for (const Counts& c : counts_) n = add_saturating(n, c.rows);
+  return n;
+}
+
+std::uint64_t Lpr2DiagnosisJoin::unmatched() const {
+  std::uint64_t n = 0;
+  for (const Counts& c : counts_) n = add_saturating(n, c.unmatched);
+  return n;
+}
+
+std::uint64_t Lpr2DiagnosisJoin::admitted_without_rows() const {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < admitted_->size(); ++i) {
+    if (seen_[i].load(std::memory_order_relaxed) == 0) ++n;
+  }
+  return n;
 }
 
 namespace {

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <memory>
+
+#include <tbb/enumerable_thread_specific.h>
 
 #include "registers/column_errors.h"
 #include "registers/keep_filters.h"
@@ -17,6 +20,7 @@
 #include "registers/records.h"
 #include "registers/sas_values.h"
 #include "registers/source_format.h"
+#include "registers/text_index.h"
 
 namespace korvane::registers {
 
@@ -26,20 +30,39 @@ inline constexpr std::string_view kLpr2DiagRegister = "LPR2_DIAG";
 
 using RecnumSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// The admissions' RECNUMs, each flagged once a diagnosis row carries it.
-using RecnumFlags = std::unordered_map<std::string, std::atomic<bool>, TextHash, std::equal_to<>>;
-
 // The join of the diagnosis rows onto the admissions, counted while a
 // diagnosis file is decoded: every decoded row before any keep rule, the rows
 // whose RECNUM (exact text) is not admitted, and a flag per admitted RECNUM
-// that a row carries. Shared by the decoding threads.
-struct Lpr2DiagnosisJoin {
-  RecnumFlags* admitted = nullptr;  // not null
-  std::atomic<std::uint64_t> rows{0};
-  std::atomic<std::uint64_t> unmatched{0};
+// that a row carries. Shared by the decoding threads: each thread counts
+// into its own counters, summed when asked for, so the counts are the same
+// on any number of threads.
+class Lpr2DiagnosisJoin {
+ public:
+  // `admitted` numbers the admitted RECNUMs and must outlive the join.
+  explicit Lpr2DiagnosisJoin(const TextIndex& admitted);
+  Lpr2DiagnosisJoin(const Lpr2DiagnosisJoin&) = delete;
+  Lpr2DiagnosisJoin& operator=(const Lpr2DiagnosisJoin&) = delete;
 
   // Counts the row; true when its RECNUM is admitted.
   bool count(std::string_view recnum);
+
+  // Call once every decoding thread has finished.
+  std::uint64_t rows() const;
+  std::uint64_t unmatched() const;
+  // Admitted RECNUMs no counted row carried.
+  std::uint64_t admitted_without_rows() const;
+
+ private:
+  struct Counts {
+    std::uint64_t rows = 0;
+    std::uint64_t unmatched = 0;
+  };
+  Counts& local();
+
+  const TextIndex* admitted_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> seen_;
+  tbb::enumerable_thread_specific<Counts> counts_;
+  std::uint64_t generation_;
 };
 
 // The keep rule of a diagnosis read: the admitted RECNUMs of `join` when it

@@ -253,6 +253,10 @@ SasRowStatus decode_lpr3_kontakter_sas_row(const Lpr3KontakterReadContext& conte
     if (auto rest = decode_lpr3_kontakter_rest(row, context.columns, r); !rest) {
       return std::unexpected(lpr_decode_error(context.register_text, row_read_error(rest.error())));
     }
+    // A row with its own start time has the event date the join leaves it:
+    // when that date fails the filter, the row fails it before and after
+    // the join, and is not held.
+    if (r.start_timestamp && !keep_lpr3_contact(context.filter, r)) return {};
     return push_plain(context.register_text, context.sink, std::move(r), ordinal);
   }
   return lpr_sas_row(context, row, ordinal, decode_lpr3_kontakter_row, keep_all);

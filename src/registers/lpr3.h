@@ -79,9 +79,10 @@ std::optional<DateTime> lpr3_parquet_datetime(std::string_view text);
 
 // ---- Decoding an LPR3 file ---------------------------------------------------------------------------
 // The LPR3 contexts hold no skip log: every row error is fatal. The
-// KONTAKTER filter applies keep_lpr3_contact to Parquet rows, and only
-// keep_lpr3_contact_keys to SAS7BDAT rows (the pair reader tests their dates
-// after the join).
+// KONTAKTER filter applies keep_lpr3_contact to Parquet rows; SAS7BDAT rows
+// get keep_lpr3_contact_keys, and keep_lpr3_contact only when they carry
+// their own start time (the pair reader tests the others' dates after the
+// join, which can give them one).
 
 using Lpr3KontakterReadContext =
     RegisterReadContext<UnorderedRecordSink<Lpr3RawContact>, Lpr3KontakterColumns, EventKeepFilter>;

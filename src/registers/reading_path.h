@@ -147,7 +147,7 @@ SasRowStatus push_converted(std::string_view reg, UnorderedRecordSink<Record>& s
 
 // Push for the patient-register sinks (the sink error itself in the shard error).
 template <class Record>
-SasRowStatus push_plain(std::string_view reg, UnorderedRecordSink<Record>& sink, Record record, std::uint64_t ordinal) {
+SasRowStatus push_plain(std::string_view reg, UnorderedRecordSink<Record>& sink, Record&& record, std::uint64_t ordinal) {
   if (!sink.push(std::move(record), ordinal)) {
     return std::unexpected(shard_error(reg, sink_error(reg, kSasSinkPoisoned).to_string()));
   }

@@ -67,8 +67,8 @@ SasResult<RowIterator> RowIterator::create(const FileHandle& file, const SasRead
   it.set_decode_options(0);
   it.page_size_ = reader.header.page_size;
   it.window_capacity_ = std::max<std::uint64_t>(1, kReadWindowBytes / it.page_size_);
-  it.page_buffer_.assign(it.window_capacity_ * it.page_size_, 0);
-  it.page_ = it.page_buffer_.data();
+  it.page_buffer_.reset(new std::uint8_t[it.window_capacity_ * it.page_size_]);
+  it.page_ = it.page_buffer_.get();
   it.next_page_ = 0;
   it.end_page_ = reader.header.page_count;
   it.cells_.resize(it.layouts_.size());
@@ -279,13 +279,13 @@ SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
   if (window_pages_ == 0 || p < window_first_ || p >= window_first_ + window_pages_) {
     const std::uint64_t want = std::max<std::uint64_t>(1, std::min(window_capacity_, end_page_ - p));
     KORVANE_ASSIGN_OR_RETURN(const std::size_t got,
-                             file_->read_at_most(h.header_length + p * page_size_, page_buffer_.data(),
+                             file_->read_at_most(h.header_length + p * page_size_, page_buffer_.get(),
                                                  static_cast<std::size_t>(want * page_size_)));
     window_first_ = p;
     window_pages_ = got / page_size_;
     if (window_pages_ == 0) return sas_fail(SasError::io_short_read());
   }
-  page_ = page_buffer_.data() + (p - window_first_) * page_size_;
+  page_ = page_buffer_.get() + (p - window_first_) * page_size_;
   const bool be = h.big_endian;
   auto u16 = [be](const std::uint8_t* q) {
     std::uint16_t v;

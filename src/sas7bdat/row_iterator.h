@@ -116,8 +116,9 @@ class RowIterator {
   bool fullrow_compiled_ = true;
   std::uint32_t decode_options_ = 0;
   // Pages are read several at a time into this window; page_ points at the
-  // current page inside it.
-  std::vector<std::uint8_t> page_buffer_;
+  // current page inside it. Left uninitialised: only whole pages that were
+  // read are ever looked at, and each scan thread makes one per file.
+  std::unique_ptr<std::uint8_t[]> page_buffer_;
   std::uint64_t window_first_ = 0;
   std::uint64_t window_pages_ = 0;
   std::uint64_t window_capacity_ = 1;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "lpr/stitching.h"
 
@@ -272,6 +273,37 @@ TEST(Stitching, LongListsKeepTheStitchingOrder) {
   EXPECT_EQ(result.contacts_seen, contacts.size());
   EXPECT_EQ(result.contacts_missing_dates, missing);
   EXPECT_EQ(result.episodes, per_person);
+}
+
+
+// A long list, stitched in runs on the pool, with register episode keys and
+// window joins: every contact lands in exactly one episode, no episode is
+// empty, and each person's episodes are numbered 1, 2, ... in list order.
+TEST(Stitching, LongListsWithEpisodeKeysFillEveryEpisode) {
+  std::vector<LprContact> contacts;
+  for (int i = 0; i < 70000; ++i) {
+    const std::string person = "P" + std::to_string(i * 7919 % 997);
+    const int day = 1 + (i * 13 % 27);
+    contacts.push_back(contact(person, at(day, i % 24), at(day, i % 24), static_cast<T>(i % 6), static_cast<S>(i % 3),
+                               i % 3 == 0 ? std::optional<std::string>("F" + std::to_string(i % 7)) : std::nullopt));
+    if (i % 89 == 0) contacts.back().start.reset(), contacts.back().end.reset();
+  }
+  ContactRefs refs;
+  for (const auto& c : contacts) refs.push_back(&c);
+  const auto result = stitch_partition(refs, 4 * 3600);
+  EXPECT_EQ(result.contacts_seen, contacts.size());
+  std::uint64_t counted = 0;
+  std::map<std::string, std::uint64_t> last_number;
+  for (const auto& e : result.episodes) {
+    ASSERT_GT(e.contact_count, 0u);
+    ASSERT_FALSE(e.person_id.empty());
+    counted += e.contact_count;
+    EXPECT_EQ(e.sources.size(), e.contact_count);
+    const std::uint64_t k = ++last_number[e.person_id];
+    EXPECT_EQ(e.episode_id, e.person_id + "-" + std::to_string(k));
+  }
+  EXPECT_EQ(counted, contacts.size());
+  EXPECT_EQ(last_number.size(), 997u);
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+// A flat, open-addressing index of texts: each distinct text gets a number,
+// the count of distinct texts inserted before it, so the numbering depends
+// only on the insertion order. A lookup touches one slot array, whose slots
+// hold the hash and, for texts of up to 19 bytes, the bytes themselves, so
+// a per-row lookup of the register readers costs about one cache miss. The
+// index holds views of longer texts: the texts must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::registers {
+
+// A fast 64-bit hash of a short text (fixed, the same on every run).
+inline std::uint64_t text_index_hash(std::string_view text) {
+  const auto mix = [](std::uint64_t x) {
+    x ^= x >> 32;
+    x *= 0xd6e8feb86659fd93ull;
+    x ^= x >> 32;
+    x *= 0xd6e8feb86659fd93ull;
+    x ^= x >> 32;
+    return x;
+  };
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ (text.size() * 0xff51afd7ed558ccdull);
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = mix(h ^ v) + 0x632be59bd9b4e019ull;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    h = mix(h ^ v ^ (std::uint64_t{n} << 59));
+  }
+  return mix(h);
+}
+
+class TextIndex {
+ public:
+  static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+
+  // Room for `n` texts without growing.
+  void reserve(std::size_t n) {
+    if (n > texts_.capacity()) texts_.reserve(n);
+    std::size_t want = 16;
+    while (want < n + n / 2 + 1) want *= 2;
+    if (want > slots_.size()) rehash(want);
+  }
+
+  // The number of `text`, and whether it was new.
+  std::pair<std::uint32_t, bool> insert(std::string_view text) {
+    if ((texts_.size() + 1) * 3 > slots_.size() * 2) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    const std::uint64_t h = text_index_hash(text);
+    std::size_t i = h & mask_;
+    while (true) {
+      Slot& s = slots_[i];
+      if (s.id == kAbsent) {
+        s.hash = h;
+        s.id = static_cast<std::uint32_t>(texts_.size());
+        if (text.size() <= kInline) {
+          s.size = static_cast<std::uint8_t>(text.size());
+          if (!text.empty()) std::memcpy(s.bytes, text.data(), text.size());
+        } else {
+          s.size = kLong;
+        }
+        texts_.push_back(text);
+        return {s.id, true};
+      }
+      if (matches(s, h, text)) return {s.id, false};
+      i = (i + 1) & mask_;
+    }
+  }
+
+  // The number of `text`, or kAbsent.
+  std::uint32_t find(std::string_view text) const {
+    if (slots_.empty()) return kAbsent;
+    const std::uint64_t h = text_index_hash(text);
+    std::size_t i = h & mask_;
+    while (true) {
+      const Slot& s = slots_[i];
+      if (s.id == kAbsent) return kAbsent;
+      if (matches(s, h, text)) return s.id;
+      i = (i + 1) & mask_;
+    }
+  }
+
+  bool contains(std::string_view text) const { return find(text) != kAbsent; }
+  std::size_t size() const { return texts_.size(); }
+  bool empty() const { return texts_.empty(); }
+  std::string_view text(std::uint32_t id) const { return texts_[id]; }
+
+ private:
+  static constexpr std::size_t kInline = 19;
+  static constexpr std::uint8_t kLong = 0xFF;
+
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = kAbsent;
+    std::uint8_t size = 0;  // bytes held inline, or kLong
+    char bytes[kInline] = {};
+  };
+
+  bool matches(const Slot& s, std::uint64_t h, std::string_view text) const {
+    if (s.hash != h) return false;
+    if (text.size() <= kInline) {
+      return s.size == text.size() && (text.empty() || std::memcmp(s.bytes, text.data(), text.size()) == 0);
+    }
+    return s.size == kLong && texts_[s.id] == text;
+  }
+
+  void rehash(std::size_t count) {
+    std::vector<Slot> next(count);
+    const std::size_t mask = count - 1;
+    for (const Slot& s : slots_) {
+      if (s.id == kAbsent) continue;
+      std::size_t i = s.hash & mask;
+      while (next[i].id != kAbsent) i = (i + 1) & mask;
+      next[i] = s;
+    }
+    slots_ = std::move(next);
+    mask_ = mask;
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> texts_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace korvane::registers

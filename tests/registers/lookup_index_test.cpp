@@ -1,0 +1,111 @@
+// The flat look-ups of the patient-register reads: the text index, the
+// indexed event keep filter (which must keep exactly what the set and map
+// keep), and the LPR2 diagnosis join counted from many threads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registers/keep_filters.h"
+#include "registers/lpr2.h"
+#include "registers/text_index.h"
+
+namespace korvane::registers {
+namespace {
+
+Date d(int y, unsigned m, unsigned day) { return *make_date(y, m, day); }
+
+TEST(TextIndex, NumbersDistinctTextsInInsertionOrderThroughGrowth) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back("P" + std::to_string(i * 7919));
+  texts.push_back("");
+  texts.push_back("a-text-longer-than-sixteen-bytes");
+  TextIndex index;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto [id, fresh] = index.insert(texts[i]);
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(id, i);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto [id, fresh] = index.insert(texts[i]);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(id, i);
+    EXPECT_EQ(index.find(texts[i]), i);
+    EXPECT_EQ(index.text(static_cast<std::uint32_t>(i)), texts[i]);
+  }
+  EXPECT_EQ(index.size(), texts.size());
+  for (const char* absent : {"P1", "P7918 ", "a-text-longer-than-sixteen-byte", "p0"}) {
+    EXPECT_FALSE(index.contains(absent)) << absent;
+  }
+  EXPECT_FALSE(TextIndex().contains("x"));
+}
+
+TEST(EventPersonIndex, KeepsWhatTheSetAndMapKeep) {
+  const PersonSet persons{"0101", "0202", "0303"};
+  const PersonSet none;
+  const BirthDateMap births{{"0101", d(2010, 1, 1)}, {"0202", d(2000, 6, 15)}, {"9999", d(2015, 1, 1)}};
+  const std::vector<std::string> people{"0101", "0202", "0303", "9999", "", "  ", "0101 ", "4444"};
+  const std::vector<std::optional<Date>> dates{std::nullopt, d(2012, 5, 1), d(2020, 1, 1), d(1999, 1, 1)};
+  struct Case {
+    const char* name;
+    EventKeepFilter filter;
+  };
+  const Case cases[] = {
+      {"persons only", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, &persons, nullptr}},
+      {"persons and ages", {std::nullopt, std::nullopt, 0, 5, &persons, &births}},
+      {"births without persons", {std::nullopt, std::nullopt, 1, 10, nullptr, &births}},
+      {"years and ages", {2005, 2019, std::nullopt, 3, &persons, &births}},
+      {"empty person set", {std::nullopt, std::nullopt, 0, 5, &none, &births}},
+  };
+  for (const auto& c : cases) {
+    const EventPersonIndex index = EventPersonIndex::build(c.filter.persons, c.filter.birth_dates);
+    EventKeepFilter indexed = c.filter;
+    indexed.index = &index;
+    for (const auto& p : people) {
+      EXPECT_EQ(keep_event_person(indexed, p), keep_event_person(c.filter, p)) << c.name << " " << p;
+      for (const auto& d : dates) {
+        EXPECT_EQ(keep_event_record(indexed, p, d), keep_event_record(c.filter, p, d)) << c.name << " " << p;
+      }
+    }
+  }
+  // A spot check of meaning: 0101 is 2 on 2012-05-01 and 10 on 2020-01-01.
+  const EventKeepFilter ages{std::nullopt, std::nullopt, 0, 5, &persons, &births};
+  const EventPersonIndex index = EventPersonIndex::build(&persons, &births);
+  EventKeepFilter indexed = ages;
+  indexed.index = &index;
+  EXPECT_TRUE(keep_event_record(indexed, "0101", d(2012, 5, 1)));
+  EXPECT_FALSE(keep_event_record(indexed, "0101", d(2020, 1, 1)));
+  EXPECT_FALSE(keep_event_record(indexed, "9999", d(2016, 1, 1)));
+}
+
+TEST(Lpr2DiagnosisJoin, CountsAreTheSameFromOneOrManyThreads) {
+  std::vector<std::string> admitted_texts;
+  for (int i = 0; i < 1000; ++i) admitted_texts.push_back("R" + std::to_string(i));
+  TextIndex admitted;
+  for (const auto& t : admitted_texts) admitted.insert(t);
+  // Rows: every even admitted RECNUM three times, and 500 unknown RECNUMs.
+  std::vector<std::string> rows;
+  for (int i = 0; i < 1000; i += 2) {
+    for (int k = 0; k < 3; ++k) rows.push_back("R" + std::to_string(i));
+  }
+  for (int i = 0; i < 500; ++i) rows.push_back("X" + std::to_string(i));
+  for (const int threads : {1, 8}) {
+    Lpr2DiagnosisJoin join(admitted);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (std::size_t i = static_cast<std::size_t>(t); i < rows.size(); i += static_cast<std::size_t>(threads)) {
+          EXPECT_EQ(join.count(rows[i]), rows[i][0] == 'R');
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(join.rows(), 2000u) << threads;
+    EXPECT_EQ(join.unmatched(), 500u) << threads;
+    EXPECT_EQ(join.admitted_without_rows(), 500u) << threads;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::registers
