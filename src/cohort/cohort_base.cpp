@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "artifacts/artifact_catalog.h"
+#include "artifacts/artifact_reader.h"
 #include "columnar/parquet_reader.h"
 #include "config/parquet_tunables.h"
 #include "registers/parquet_cells.h"
@@ -235,24 +236,15 @@ std::optional<std::filesystem::path> cohort_base_path(const std::filesystem::pat
 std::optional<std::vector<CohortBaseRow>> read_cohort_base(const std::filesystem::path& output_dir) {
   const auto path = cohort_base_path(output_dir);
   if (!path) return std::nullopt;
-  columnar::ParquetReadOptions options;
-  options.batch_size = static_cast<std::int64_t>(config::parquet_tunables().reader_batch_size);
-  options.skip_unsupported = true;
-  auto reader = columnar::ParquetBatchReader::open(*path, options);
-  if (!reader) return std::nullopt;
   std::vector<CohortBaseRow> rows;
-  while (true) {
-    auto next = reader->next();
-    if (!next) return std::nullopt;
-    if (!*next) break;
-    const columnar::RecordBatch& batch = **next;
+  const bool ok = artifacts::read_artifact_batches(*path, {}, [&](const columnar::RecordBatch& batch) {
     const auto& schema = *batch.schema();
     const auto person = schema.field_index("person_id");
     const auto reference = schema.field_index("reference_date");
-    if (!person || !reference) return std::nullopt;
-    if (schema.field(*person).type.id != columnar::TypeId::Utf8) return std::nullopt;
+    if (!person || !reference) return false;
+    if (schema.field(*person).type.id != columnar::TypeId::Utf8) return false;
     const auto ref_type = schema.field(*reference).type.id;
-    if (ref_type != columnar::TypeId::Date32 && ref_type != columnar::TypeId::Int32) return std::nullopt;
+    if (ref_type != columnar::TypeId::Date32 && ref_type != columnar::TypeId::Int32) return false;
     const auto& cols = batch.columns();
     std::vector<std::optional<std::size_t>> positions;
     for (const auto& c : optional_columns()) positions.push_back(schema.field_index(c.name));
@@ -276,7 +268,9 @@ std::optional<std::vector<CohortBaseRow>> read_cohort_base(const std::filesystem
       }
       rows.push_back(std::move(row));
     }
-  }
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return rows;
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "artifacts/artifact_catalog.h"
+#include "artifacts/artifact_reader.h"
 #include "artifacts/artifact_writer.h"
 #include "cohort/cohort_base.h"
 #include "cohort/cohort_step.h"
@@ -167,17 +168,8 @@ std::optional<std::vector<CohortCensoringRow>> read_cohort_censoring(const std::
   const auto path = artifacts::artifact_path(output_dir, kCohortCensoringFile);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
-  columnar::ParquetReadOptions options;
-  options.batch_size = static_cast<std::int64_t>(config::parquet_tunables().reader_batch_size);
-  options.skip_unsupported = true;
-  auto reader = columnar::ParquetBatchReader::open(path, options);
-  if (!reader) return std::nullopt;
   std::vector<CohortCensoringRow> rows;
-  while (true) {
-    auto next = reader->next();
-    if (!next) return std::nullopt;
-    if (!*next) break;
-    const columnar::RecordBatch& b = **next;
+  const bool ok = artifacts::read_artifact_batches(path, {}, [&](const columnar::RecordBatch& b) {
     using columnar::TypeId;
     const auto col = [&](std::string_view name, TypeId type) -> const columnar::Array* {
       const columnar::Array* a = b.column_by_name(name);
@@ -190,7 +182,7 @@ std::optional<std::vector<CohortCensoringRow>> read_cohort_censoring(const std::
     const auto* emigration = col("emigration_date", TypeId::Date32);
     const auto* censor = col("censor_date", TypeId::Date32);
     const auto* reason = col("censor_reason", TypeId::Utf8);
-    if (!id || !index || !eligible || !death || !emigration || !censor || !reason) return std::nullopt;
+    if (!id || !index || !eligible || !death || !emigration || !censor || !reason) return false;
     const auto day = [](const columnar::Array* a, std::int64_t r) -> std::optional<Date> {
       if (a->is_null(r)) return std::nullopt;
       return registers::date_from_epoch_days(a->value<std::int32_t>(r));
@@ -212,7 +204,9 @@ std::optional<std::vector<CohortCensoringRow>> read_cohort_censoring(const std::
                                                  : CensorReason::None;
       rows.push_back(std::move(row));
     }
-  }
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return rows;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "artifacts/artifact_catalog.h"
+#include "artifacts/artifact_reader.h"
 #include "artifacts/artifact_writer.h"
 #include "cohort/cohort_step.h"
 #include "columnar/builder.h"
@@ -396,25 +397,16 @@ std::optional<std::vector<MfrChildBirthFactRow>> read_mfr_child_birth_facts(cons
   const auto path = artifacts::artifact_path(output_dir, kMfrChildBirthFactFile);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
-  columnar::ParquetReadOptions options;
-  options.batch_size = static_cast<std::int64_t>(config::parquet_tunables().reader_batch_size);
-  options.skip_unsupported = true;
-  auto reader = columnar::ParquetBatchReader::open(path, options);
-  if (!reader) return std::nullopt;
   static const std::array<const char*, 9> int_names = {"parity", "births_count", "multiple_birth_number",
                                                        "multiple_birth_flag", "gestational_age_days",
                                                        "birth_weight_grams", "apgar_score_5min", "maternal_age",
                                                        "paternal_age"};
   std::vector<MfrChildBirthFactRow> rows;
-  while (true) {
-    auto next = reader->next();
-    if (!next) return std::nullopt;
-    if (!*next) break;
-    const columnar::RecordBatch& b = **next;
+  const bool ok = artifacts::read_artifact_batches(path, {}, [&](const columnar::RecordBatch& b) {
     const auto& schema = *b.schema();
     const auto person = schema.field_index("person_id");
     const auto year = schema.field_index("year");
-    if (!person || !year) return std::nullopt;
+    if (!person || !year) return false;
     const auto& cols = b.columns();
     for (std::int64_t r = 0; r < b.num_rows(); ++r) {
       auto id = registers::arrow_ipc_reader::string_cell(cols, person, r);
@@ -431,7 +423,9 @@ std::optional<std::vector<MfrChildBirthFactRow>> read_mfr_child_birth_facts(cons
       }
       rows.push_back(std::move(row));
     }
-  }
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return rows;
 }
 

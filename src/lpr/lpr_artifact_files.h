@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artifacts/artifact_reader.h"
 #include "columnar/record_batch.h"
 #include "columnar/schema.h"
 #include "registers/calendar.h"
@@ -67,15 +68,8 @@ using ChunkBuilder = std::function<std::vector<columnar::ArrayPtr>(std::size_t b
 Status write_artifact_chunks(const std::filesystem::path& path, const columnar::SchemaPtr& schema, std::size_t rows,
                              const ChunkBuilder& build);
 
-// The batches of an artifact file, reading only the named columns that the
-// file has (exact names); none when the file cannot be opened, is not
-// Parquet or a batch cannot be decoded. `visit` returns false to give up on
-// the file (the read then gives none).
-bool read_artifact_batches(const std::filesystem::path& path, const std::vector<std::string>& columns,
-                           const std::function<bool(const columnar::RecordBatch&)>& visit);
-
-// The position of the column named exactly `name` in a batch.
-std::optional<std::size_t> batch_column(const columnar::RecordBatch& batch, std::string_view name);
+using artifacts::batch_column;
+using artifacts::read_artifact_batches;
 
 // A text cell as stored (Utf8 or LargeUtf8); none for null or other types.
 inline std::optional<std::string> text_cell(const registers::Columns& columns, std::optional<std::size_t> position,

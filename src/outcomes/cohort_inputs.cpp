@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "artifacts/artifact_catalog.h"
+#include "artifacts/artifact_reader.h"
 #include "columnar/parquet_reader.h"
 #include "config/parquet_tunables.h"
 #include "registers/parquet_cells.h"
@@ -17,24 +18,6 @@ using columnar::TypeId;
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec) && !ec;
-}
-
-std::optional<columnar::ParquetBatchReader> open_reader(const std::filesystem::path& path,
-                                                        std::vector<std::string> columns, std::int64_t& num_rows) {
-  auto file = columnar::ParquetFile::open(path);
-  if (!file) return std::nullopt;
-  num_rows = (*file)->num_rows();
-  std::vector<std::string> present;
-  for (auto& name : columns) {
-    if ((*file)->column_index(name)) present.push_back(std::move(name));
-  }
-  columnar::ParquetReadOptions options;
-  options.batch_size = static_cast<std::int64_t>(config::parquet_tunables().reader_batch_size);
-  options.columns = std::move(present);
-  options.skip_unsupported = true;
-  auto reader = columnar::ParquetBatchReader::make(*file, options);
-  if (!reader) return std::nullopt;
-  return std::move(*reader);
 }
 
 std::optional<std::size_t> find(const columnar::RecordBatch& batch, std::string_view name) {
@@ -59,35 +42,34 @@ std::optional<std::vector<CohortBaseRow>> read_cohort_base(const std::filesystem
     path = output_dir / "cohort_base.parquet";
     if (!file_exists(path)) return std::nullopt;
   }
-  std::int64_t num_rows = 0;
-  auto reader = open_reader(path, {"person_id", "reference_date", "sex", "birth_date"}, num_rows);
-  if (!reader) return std::nullopt;
   std::vector<CohortBaseRow> rows;
-  // The footer's row count, within reason: a damaged footer must not make
-  // the reservation fail.
-  constexpr std::int64_t kMostReserved = std::int64_t{1} << 24;
-  rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(num_rows, 0, kMostReserved)));
-  while (true) {
-    auto next = reader->next();
-    if (!next) return std::nullopt;
-    if (!*next) break;
-    const columnar::RecordBatch& batch = **next;
+  std::int64_t num_rows = -1;
+  const std::vector<std::string> wanted = {"person_id", "reference_date", "sex", "birth_date"};
+  const bool ok = artifacts::read_artifact_batches(path, wanted, [&](const columnar::RecordBatch& batch) {
+    if (rows.capacity() == 0) {
+      // The footer's row count, within reason: a damaged footer must not
+      // make the reservation fail.
+      constexpr std::int64_t kMostReserved = std::int64_t{1} << 24;
+      rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(num_rows, 0, kMostReserved)));
+    }
     const auto person = find(batch, "person_id");
     const auto reference = find(batch, "reference_date");
-    if (!is_type(batch, person, TypeId::Utf8)) return std::nullopt;
-    if (!is_type(batch, reference, TypeId::Date32) && !is_type(batch, reference, TypeId::Int32)) return std::nullopt;
+    if (!is_type(batch, person, TypeId::Utf8)) return false;
+    if (!is_type(batch, reference, TypeId::Date32) && !is_type(batch, reference, TypeId::Int32)) return false;
     const registers::Columns& columns = batch.columns();
     const auto sex = find(batch, "sex");
     const auto birth = find(batch, "birth_date");
     for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
       if (batch.column(*person).is_null(row) || batch.column(*reference).is_null(row)) continue;
       auto reference_date = date32_cell(batch, *reference, row);
-      if (!reference_date) return std::nullopt;
+      if (!reference_date) return false;
       rows.push_back(CohortBaseRow{std::string(batch.column(*person).string_value(row)), *reference_date,
                                    registers::arrow_ipc_reader::int32_cell(columns, sex, row),
                                    registers::sas_value_utils::date_cell(columns, birth, row)});
     }
-  }
+    return true;
+  }, &num_rows);
+  if (!ok) return std::nullopt;
   return rows;
 }
 

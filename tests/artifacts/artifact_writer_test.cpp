@@ -9,6 +9,7 @@
 #include "columnar/parquet_reader.h"
 #include "artifacts/parquet_summary.h"
 #include "artifacts/artifact_writer.h"
+#include "support/test_files.h"
 
 namespace korvane::artifacts {
 namespace {
@@ -20,22 +21,9 @@ columnar::SchemaPtr two_column_schema() {
   return columnar::make_schema({{"person_id", DataType::utf8(), false, {}}, {"n", DataType::uint64(), false, {}}});
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::test_support::slurp;
 
-class WritersTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvane_registers_out_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+using WritersTest = korvane::test_support::ScratchDirTest;
 
 TEST_F(WritersTest, ClosedWriterAndNoPartialFile) {
   auto writer = open_report_parquet_writer(dir_ / "a" / "t.parquet", two_column_schema());

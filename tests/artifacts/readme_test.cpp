@@ -7,18 +7,14 @@
 #include <sstream>
 
 #include "artifacts/readme.h"
+#include "support/test_files.h"
 
 namespace korvane::artifacts {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::test_support::slurp;
 
 Result<ParquetFileSummary> fake_summary(const fs::path& path) {
   if (path.filename() == "broken.parquet") return fail("invalid parquet footer");
@@ -29,15 +25,7 @@ Result<ParquetFileSummary> fake_summary(const fs::path& path) {
   return s;
 }
 
-class ReadmeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("korvane_readme_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
-};
+using ReadmeTest = korvane::test_support::ScratchDirTest;
 
 TEST_F(ReadmeTest, DirectoryAndRootTexts) {
   const std::vector<std::string> paths = {
@@ -45,9 +33,9 @@ TEST_F(ReadmeTest, DirectoryAndRootTexts) {
       "diagnostics/population_qc.csv", "diagnostics/zz_notes.txt",     "handoff/dst/dst_export_check.csv",
       "hospital_drugs/x.csv",          "kvr/kvr_results.parquet",      "kvr\\birth_cohort_kvr_by_age6.csv",
       "cohort/README.txt",             "run_manifest.json",            "root_file.csv", "README.txt"};
-  ASSERT_TRUE(write_output_readmes(root_, paths, fake_summary));
+  ASSERT_TRUE(write_output_readmes(dir_, paths, fake_summary));
 
-  EXPECT_EQ(slurp(root_ / "core/README.txt"),
+  EXPECT_EQ(slurp(dir_ / "core/README.txt"),
             "# core\n\n"
             "This directory contains study outputs for the `core` stage family.\n\n"
             "## Parquet Artifacts\n\n"
@@ -61,7 +49,7 @@ TEST_F(ReadmeTest, DirectoryAndRootTexts) {
             "  - `mother_id`: `string` nullable\n"
             "  - `sibling_count`: `uint64` required\n"
             "\n");
-  EXPECT_EQ(slurp(root_ / "diagnostics/README.txt"),
+  EXPECT_EQ(slurp(dir_ / "diagnostics/README.txt"),
             "# diagnostics\n\n"
             "This directory contains study outputs for the `diagnostics` stage family.\n\n"
             "## Parquet Artifacts\n\n"
@@ -70,13 +58,13 @@ TEST_F(ReadmeTest, DirectoryAndRootTexts) {
             "- `population_qc.csv`: Population-source quality-control summary with row counts, uniqueness checks, "
             "and relation coverage counts.\n"
             "- `zz_notes.txt`: Non-parquet study artifact produced by the pipeline.\n");
-  EXPECT_TRUE(slurp(root_ / "handoff/dst/README.txt").starts_with("# handoff/dst\n\n"));
-  EXPECT_FALSE(fs::exists(root_ / "handoff/README.txt"));
-  EXPECT_FALSE(fs::exists(root_ / "cohort/README.txt"));
-  const std::string drugs = slurp(root_ / "hospital_drugs/README.txt");
+  EXPECT_TRUE(slurp(dir_ / "handoff/dst/README.txt").starts_with("# handoff/dst\n\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "handoff/README.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "cohort/README.txt"));
+  const std::string drugs = slurp(dir_ / "hospital_drugs/README.txt");
   EXPECT_TRUE(drugs.starts_with("# hospital drugs\n\nThis directory contains study outputs for the `hospital_drugs` "
                                 "stage family.\n"));
-  const std::string kvr = slurp(root_ / "kvr/README.txt");
+  const std::string kvr = slurp(dir_ / "kvr/README.txt");
   EXPECT_TRUE(kvr.ends_with(
       "- `birth_cohort_kvr_by_age6.csv`: Birth-cohort summary of korvane occurrence before age 6, including "
       "full-followup eligibility.\n"
@@ -88,7 +76,7 @@ TEST_F(ReadmeTest, DirectoryAndRootTexts) {
       "observable in that year.\n"))
       << kvr;
 
-  const std::string root = slurp(root_ / "README.txt");
+  const std::string root = slurp(dir_ / "README.txt");
   EXPECT_TRUE(root.starts_with("# prepare outputs\n\nThis directory contains the prepared artifacts for the study.\n"));
   EXPECT_TRUE(root.ends_with("## Realized Directories\n\n"
                              "- `cohort/`\n- `core/`\n- `diagnostics/`\n- `handoff/dst/`\n- `hospital_drugs/`\n"
@@ -97,19 +85,19 @@ TEST_F(ReadmeTest, DirectoryAndRootTexts) {
 }
 
 TEST_F(ReadmeTest, EmptyListWritesOnlyTheRoot) {
-  ASSERT_TRUE(write_output_readmes(root_, {}, fake_summary));
-  EXPECT_TRUE(slurp(root_ / "README.txt").ends_with("## Realized Directories\n\n"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+  ASSERT_TRUE(write_output_readmes(dir_, {}, fake_summary));
+  EXPECT_TRUE(slurp(dir_ / "README.txt").ends_with("## Realized Directories\n\n"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(ReadmeTest, BrokenParquetFailsAndKeepsEarlierReadmes) {
-  const auto status = write_output_readmes(root_, {"a/x.csv", "b/broken.parquet", "c/y.csv"}, fake_summary);
+  const auto status = write_output_readmes(dir_, {"a/x.csv", "b/broken.parquet", "c/y.csv"}, fake_summary);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "invalid parquet footer");
-  EXPECT_TRUE(fs::exists(root_ / "a/README.txt"));
-  EXPECT_FALSE(fs::exists(root_ / "b/README.txt"));
-  EXPECT_FALSE(fs::exists(root_ / "c/README.txt"));
-  EXPECT_FALSE(fs::exists(root_ / "README.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "a/README.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "b/README.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "c/README.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "README.txt"));
 }
 
 TEST(ReadmeGrouping, SkipsManifestAndReadmes) {

@@ -20,6 +20,7 @@
 #include "lca/analysis_tables.h"
 #include "lca/child_facts.h"
 #include "lca/indicator_csv.h"
+#include "support/test_files.h"
 
 namespace korvane::lca {
 namespace {
@@ -27,12 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::test_support::slurp;
 
 std::int32_t days(int y, unsigned m, unsigned d) { return static_cast<std::int32_t>(days_from_civil(y, m, d)); }
 

@@ -5,20 +5,13 @@
 // date-times as TIMESTAMP_MS) into PEER_DIR for our readers to read back.
 //
 //   node artifacts_peers.mjs ARTIFACT_DIR PEER_DIR
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const interop = path.join(here, '..', 'interop');
-if (!existsSync(path.join(interop, 'node_modules'))) {
-  console.log('node_modules missing: run npm ci in tests/interop');
-  process.exit(77);
-}
-const require = createRequire(path.join(interop, 'package.json'));
-const { DuckDBInstance } = await import(require.resolve('@duckdb/node-api'));
-const { parquetReadObjects, parquetMetadata, parquetSchema } = await import(require.resolve('hyparquet'));
-const { compressors } = await import(require.resolve('hyparquet-compressors'));
+import { duckdbConnection, importPeer } from '../interop/peers.mjs';
+
+const { parquetReadObjects, parquetMetadata, parquetSchema } = await importPeer('hyparquet');
+const { compressors } = await importPeer('hyparquet-compressors');
 
 const [dir, peerDir] = process.argv.slice(2);
 
@@ -104,8 +97,7 @@ function compare(peer, file, got, want) {
   }
 }
 
-const inst = await DuckDBInstance.create(':memory:');
-const con = await inst.connect();
+const con = await duckdbConnection();
 
 for (const [file, spec] of Object.entries(FILES)) {
   const full = path.join(dir, 'lpr', file);

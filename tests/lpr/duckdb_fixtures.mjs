@@ -3,27 +3,14 @@
 // tables as SAS7BDAT from the same formulas; keep the two in step.
 //
 //   node duckdb_fixtures.mjs WORK_DIR
-import { existsSync, mkdirSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import path from 'node:path';
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-const interop = path.join(here, '..', 'interop');
-if (!existsSync(path.join(interop, 'node_modules'))) {
-  console.log('node_modules missing: run npm ci in tests/interop');
-  process.exit(77);
-}
-const require = createRequire(path.join(interop, 'package.json'));
-const { DuckDBInstance } = await import(require.resolve('@duckdb/node-api'));
+import { duckdbConnection, freshDir, sqlPath } from '../interop/peers.mjs';
 
 const [workDir] = process.argv.slice(2);
-rmSync(workDir, { recursive: true, force: true });
-mkdirSync(workDir, { recursive: true });
+freshDir(workDir);
 
-const inst = await DuckDBInstance.create(':memory:');
-const con = await inst.connect();
+const con = await duckdbConnection();
 const write = async (name, n, select) => {
-  const file = path.join(workDir, name).replaceAll("'", "''");
+  const file = sqlPath(workDir, name);
   await con.run(`COPY (SELECT ${select} FROM range(${n}) t(i) ORDER BY i) TO '${file}' (FORMAT parquet, ROW_GROUP_SIZE 64)`);
 };
 

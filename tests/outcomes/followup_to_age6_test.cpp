@@ -8,6 +8,7 @@
 
 #include "outcomes/csv_rows.h"
 #include "registers/migration_membership.h"
+#include "support/test_files.h"
 
 namespace korvane::outcomes {
 namespace {
@@ -16,12 +17,7 @@ using registers::Date;
 
 Date d(int y, int m, int day) { return *registers::make_date(y, m, day); }
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvane::test_support::slurp;
 
 class TempDir {
  public:

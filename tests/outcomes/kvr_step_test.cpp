@@ -12,6 +12,7 @@
 #include "columnar/builder.h"
 #include "columnar/parquet_reader.h"
 #include "columnar/record_batch.h"
+#include "support/test_files.h"
 
 namespace korvane::outcomes {
 namespace {
@@ -24,12 +25,7 @@ Date d(int y, int m, int day) { return *registers::make_date(y, m, day); }
 DateTime at(int y, int m, int day, int hour) { return DateTime{d(y, m, day), hour * 3600}; }
 std::int32_t days(const Date& date) { return static_cast<std::int32_t>(registers::epoch_days(date)); }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvane::test_support::slurp;
 
 class TempDir {
  public:

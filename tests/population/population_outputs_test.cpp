@@ -9,28 +9,16 @@
 #include "columnar/parquet_reader.h"
 #include "population/population_qc.h"
 #include "population/relations_index.h"
+#include "support/test_files.h"
 
 namespace korvane::population {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::test_support::slurp;
 
-class WritersTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvane_population_out_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+using WritersTest = korvane::test_support::ScratchDirTest;
 
 TEST_F(WritersTest, PopulationQcCsv) {
   const std::vector<PopulationQcRow> rows = {

@@ -19,6 +19,7 @@
 #include "reference_index.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
+#include "support/test_files.h"
 
 namespace korvane::population {
 namespace {
@@ -27,12 +28,7 @@ namespace fs = std::filesystem;
 using namespace korvane::registers::testing;
 using namespace korvane::population::testing;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::test_support::slurp;
 
 fs::path fresh(const std::string& name) {
   const fs::path dir = fs::temp_directory_path() / ("korvane_population_step_" + std::to_string(::getpid())) / name;

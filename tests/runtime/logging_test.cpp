@@ -14,6 +14,7 @@
 
 #include "runtime/console.h"
 #include "runtime/progress.h"
+#include "support/test_files.h"
 
 using namespace korvane;
 namespace fs = std::filesystem;
@@ -25,12 +26,7 @@ struct PlainConsole : ::testing::Test {
   void TearDown() override { override_console_colors(std::nullopt); }
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::test_support::slurp;
 
 struct ChildOutput {
   std::string out, err;

@@ -16,18 +16,14 @@
 
 #include "runtime/logging.h"
 #include "runtime/console.h"
+#include "support/test_files.h"
 
 using namespace korvane;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::test_support::slurp;
 
 fs::path temp_dir(const std::string& name) {
   fs::path d = fs::temp_directory_path() / ("korvane_metrics_" + std::to_string(::getpid()) + "_" + name);

@@ -27,6 +27,7 @@
 #include "registers/register_readers.h"
 #include "synth/generate.h"
 #include "vital/vital_readers.h"
+#include "support/test_files.h"
 
 namespace korvane::synth {
 namespace {
@@ -50,12 +51,7 @@ Options options_for(const fs::path& out, std::size_t threads, std::uint64_t seed
   return o;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvane::test_support::slurp;
 
 std::vector<std::vector<std::string>> read_csv_lines(const fs::path& path) {
   std::vector<std::vector<std::string>> rows;

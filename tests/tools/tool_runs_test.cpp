@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../sas7bdat/sas_builder.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -30,12 +31,7 @@ std::string quote(const std::string& s) {
   return out + "'";
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::test_support::slurp;
 
 class Tools : public ::testing::Test {
  protected:
