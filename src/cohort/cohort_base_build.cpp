@@ -31,11 +31,8 @@
 namespace korvane::cohort {
 namespace {
 
-// Snapshots read at the same time on the parallel path, at most. Each read
-// already decodes a window of batches on every worker; a second one keeps
-// the workers busy while the first hands its records on in row order. More
-// only add windows in memory at once.
-constexpr std::size_t kMaxSnapshotTasks = 2;
+// Snapshots read at the same time on the parallel path, at most.
+constexpr std::size_t kMaxSnapshotTasks = 4;
 // Batches waiting for the writer thread, at most.
 constexpr std::size_t kChannelCapacity = 4;
 

@@ -140,17 +140,12 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
       read.files = std::move(*files);
     }
   }
+  // Each file read turns what escapes it into its file's error.
   const auto read_slot = [&](std::size_t i) {
     SlotRead& read = reads[i];
     if (!read.files) return;
-    try {
-      if (i < population_reads) read.table = load_population_table(*read.files, read.slot->kind);
-      else read.relations = read_relation_table(*read.files, read.slot->kind);
-    } catch (const std::exception& e) {
-      auto failure = std::unexpected(CohortBuilderError::io(fmt::format("{}: {}", read.slot->key, e.what())));
-      if (i < population_reads) read.table = failure;
-      else read.relations = failure;
-    }
+    if (i < population_reads) read.table = load_population_table(*read.files, read.slot->kind);
+    else read.relations = read_relation_table(*read.files, read.slot->kind);
   };
   tbb::parallel_for(std::size_t{0}, reads.size(), read_slot);
 
