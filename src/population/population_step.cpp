@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 #include <system_error>
 
 #include "artifacts/artifact_catalog.h"
@@ -95,53 +98,110 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
   }
   const std::vector<std::string> roots = collect_path_values(config.base_path, config.base_paths);
 
-  std::vector<PopulationTable> tables;
+  // The files of every slot are resolved in slot order, then all slots are
+  // read at the same time; a failure is reported as the slot-by-slot reading
+  // would meet it: the first slot in order whose files did not resolve or
+  // whose read failed.
+  struct SlotRead {
+    const Slot* slot = nullptr;
+    std::expected<PathList, CohortBuilderError> files = PathList{};
+    std::optional<std::expected<PopulationTable, CohortBuilderError>> table;
+    std::optional<std::expected<RelationRead, CohortBuilderError>> relations;
+  };
+  std::vector<SlotRead> reads;
   for (const auto& slot : population_slots) {
     if (!*slot.value || is_blank(**slot.value)) continue;
-    KORVANE_ASSIGN_OR_RETURN_WITH(auto files, expand_path_spec(roots, **slot.value), CohortBuilderError::io);
-    if (files.empty()) return no_files(slot.key, **slot.value);
-    log_info("Population files resolved",
-             {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files.size()}});
-    KORVANE_ASSIGN_OR_RETURN(auto table, load_population_table(files, slot.kind));
-    tables.push_back(std::move(table));
+    SlotRead& read = reads.emplace_back();
+    read.slot = &slot;
+    auto files = expand_path_spec(roots, **slot.value);
+    if (!files) {
+      read.files = std::unexpected(CohortBuilderError::io(files.error()));
+    } else if (files->empty()) {
+      read.files = no_files(slot.key, **slot.value);
+    } else {
+      log_info("Population files resolved",
+               {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files->size()}});
+      read.files = std::move(*files);
+    }
   }
-
-  std::vector<RelationTable> relations;
+  const std::size_t population_reads = reads.size();
   for (const auto& slot : relation_slots) {
     if (!*slot.value) continue;
-    KORVANE_ASSIGN_OR_RETURN_WITH(auto files, resolve_relation_files(roots, **slot.value), CohortBuilderError::io);
-    if (files.empty()) return no_files(slot.key, **slot.value);
-    log_info("Relation table files resolved",
-             {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files.size()}});
-    KORVANE_ASSIGN_OR_RETURN(auto read, read_relation_table(files, slot.kind));
-    RelationTable table{std::string(slot.table_name), std::move(read.records), read.blank_rows};
+    SlotRead& read = reads.emplace_back();
+    read.slot = &slot;
+    auto files = resolve_relation_files(roots, **slot.value);
+    if (!files) {
+      read.files = std::unexpected(CohortBuilderError::io(files.error()));
+    } else if (files->empty()) {
+      read.files = no_files(slot.key, **slot.value);
+    } else {
+      log_info("Relation table files resolved",
+               {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files->size()}});
+      read.files = std::move(*files);
+    }
+  }
+  // Each file read turns what escapes it into its file's error.
+  const auto read_slot = [&](std::size_t i) {
+    SlotRead& read = reads[i];
+    if (!read.files) return;
+    if (i < population_reads) read.table = load_population_table(*read.files, read.slot->kind);
+    else read.relations = read_relation_table(*read.files, read.slot->kind);
+  };
+  tbb::parallel_for(std::size_t{0}, reads.size(), read_slot);
+
+  std::vector<PopulationTable> tables;
+  std::vector<RelationTable> relations;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SlotRead& read = reads[i];
+    if (!read.files) return std::unexpected(std::move(read.files.error()));
+    if (i < population_reads) {
+      if (!*read.table) return std::unexpected(std::move(read.table->error()));
+      tables.push_back(std::move(**read.table));
+      continue;
+    }
+    if (!*read.relations) return std::unexpected(std::move(read.relations->error()));
+    RelationRead& got = **read.relations;
+    RelationTable table{std::string(read.slot->table_name), std::move(got.records), got.blank_rows};
     warn_blank_relation_rows(table);
     if (table.records.empty()) {
       log_warn(fmt::format("{} yielded no relation record", table.name),
-               {{"table", table.name}, {"files", files.size()}});
+               {{"table", table.name}, {"files", read.files->size()}});
     }
     relations.push_back(std::move(table));
   }
+  reads.clear();
+
+  // The check rows, the relations index and the universe are computed side
+  // by side from the tables read; they are written and used in the order
+  // below, so a failure stops the run where it always did.
+  const UniverseSelection selection = resolve_universe_selection(pf.universe_mode, pf.universe_populations);
+  std::vector<PopulationQcRow> qc_rows;
+  std::vector<RelationIndexRow> index_rows;
+  std::optional<PopulationUniverse> universe;
+  std::vector<const std::vector<RelationRecord>*> record_lists;
+  for (const auto& table : relations) record_lists.push_back(&table.records);
+  tbb::parallel_invoke([&] { qc_rows = build_population_qc_rows(tables, relations); },
+                       [&] { index_rows = build_relations_index(record_lists); },
+                       [&] {
+                         if (!selection.unknown_labels.empty()) return;
+                         universe = build_population_universe(tables, relations, selection.selected,
+                                                              pf.include_relation_ids);
+                       });
 
   PopulationArtifacts out;
-  KORVANE_ASSIGN_OR_RETURN_WITH(out.population_qc_path,
-                                write_population_qc_csv(build_population_qc_rows(tables, relations), output_dir),
+  KORVANE_ASSIGN_OR_RETURN_WITH(out.population_qc_path, write_population_qc_csv(qc_rows, output_dir),
                                 CohortBuilderError::io);
 
-  std::vector<RelationRecord> all_records;
-  for (const auto& table : relations) all_records.insert(all_records.end(), table.records.begin(), table.records.end());
-  const auto index_rows = build_relations_index(all_records);
-  all_records = {};
   if (index_rows.empty()) {
     KORVANE_RETURN_IF_ERROR(remove_stale(output_dir, "relations_index.parquet"));
   } else {
     KORVANE_ASSIGN_OR_RETURN_WITH(out.relations_index_path, write_relations_index_parquet(index_rows, output_dir),
                                   CohortBuilderError::io);
   }
+  index_rows = {};
 
   KORVANE_RETURN_IF_ERROR(read_public_stats(roots, pf));
 
-  const UniverseSelection selection = resolve_universe_selection(pf.universe_mode, pf.universe_populations);
   if (!selection.unknown_labels.empty()) {
     return std::unexpected(CohortBuilderError::invalid_config(
         "population_files.universe_populations",
@@ -156,7 +216,7 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
     log_warn(fmt::format("unknown universe_mode '{}'; the population universe uses Population1", *selection.unknown_mode),
              {{"mode", *selection.unknown_mode}, {"population", "Population1"}});
   }
-  out.universe = build_population_universe(tables, relations, selection.selected, pf.include_relation_ids);
+  out.universe = std::move(universe);
   return out;
 }
 

@@ -64,7 +64,7 @@ void PopulationTable::merge(PopulationTable&& other) {
     ids.swap(other.ids);
   } else {
     ids.reserve(ids.size() + other.ids.size());
-    while (!other.ids.empty()) ids.insert(std::move(other.ids.extract(other.ids.begin()).value()));
+    ids.merge(other.ids);
   }
   rows = add_saturating(rows, other.rows);
   missing = add_saturating(missing, other.missing);
@@ -113,13 +113,15 @@ std::expected<PopulationTable, RegisterFieldError> load_population_file(const st
   if (is_parquet_path(path)) return read_parquet_person_ids(path, kind);
   KORVANE_ASSIGN_OR_RETURN(auto shards, registers::read_population_table(path));
   PopulationTable table = empty_table(kind);
+  std::size_t named = 0;
+  for (const auto& shard : shards) named += shard.person_ids.size();
+  table.ids.reserve(named);
   for (auto& shard : shards) {
-    PopulationTable part = empty_table(kind);
-    part.ids.reserve(shard.person_ids.size());
-    while (!shard.person_ids.empty()) part.ids.insert(std::move(shard.person_ids.extract(shard.person_ids.begin()).value()));
-    part.rows = shard.total_rows;
-    part.missing = shard.missing_persons;
-    table.merge(std::move(part));
+    while (!shard.person_ids.empty()) {
+      table.ids.insert(std::move(shard.person_ids.extract(shard.person_ids.begin()).value()));
+    }
+    table.rows = add_saturating(table.rows, shard.total_rows);
+    table.missing = add_saturating(table.missing, shard.missing_persons);
   }
   return table;
 }

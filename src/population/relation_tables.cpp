@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "columnar/parquet_reader.h"
 #include "config/parquet_tunables.h"
 #include "population/file_reads.h"
@@ -76,6 +78,8 @@ std::expected<RelationRead, RegisterFieldError> read_parquet_relations(const std
   }
 
   RelationRead out;
+  // The row count of the file footer, within reason: a damaged footer must not make a huge reservation.
+  out.records.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(reader.file().num_rows(), 0, std::int64_t{1} << 24)));
   while (true) {
     KORVANE_ASSIGN_OR_RETURN_WITH(const auto next, reader.next(), stream_failure);
     if (!next) break;
@@ -155,6 +159,10 @@ std::expected<RelationRead, CohortBuilderError> read_relation_table(const PathLi
     if (!r) continue;
     auto& read = **r;
     out.blank_rows += read.blank_rows;
+    if (out.records.empty()) {
+      out.records = std::move(read.records);
+      continue;
+    }
     out.records.insert(out.records.end(), std::make_move_iterator(read.records.begin()),
                        std::make_move_iterator(read.records.end()));
   }

@@ -1,5 +1,9 @@
 #include "population/relations_index.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
 
 #include "artifacts/artifact_catalog.h"
@@ -86,31 +90,56 @@ class DisjointSets {
 
 }  // namespace
 
-std::vector<RelationIndexRow> build_relations_index(const std::vector<registers::RelationRecord>& records) {
+std::vector<RelationIndexRow> build_relations_index(
+    std::span<const std::vector<registers::RelationRecord>* const> parts) {
   using registers::RelationKind;
-  std::vector<std::string_view> ids;
-  ids.reserve(records.size() * 2);
-  for (const auto& r : records) {
-    ids.push_back(r.person_id);
-    ids.push_back(r.relative_id);
+  using registers::RelationRecord;
+  std::vector<const RelationRecord*> records;
+  {
+    std::size_t total = 0;
+    for (const auto* part : parts) total += part->size();
+    records.reserve(total);
+    for (const auto* part : parts) {
+      for (const auto& r : *part) records.push_back(&r);
+    }
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  auto position = [&](std::string_view id) {
-    return static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+  const std::size_t m = records.size();
+
+  // Every identifier occurrence (slot 2k: record k's person, 2k+1: its
+  // relative), sorted by identifier; equal identifiers get one position, and
+  // positions follow byte order.
+  struct Occurrence {
+    std::string_view id;
+    std::size_t slot;
   };
+  std::vector<Occurrence> occurrences(2 * m);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t k = range.begin(); k != range.end(); ++k) {
+      occurrences[2 * k] = {records[k]->person_id, 2 * k};
+      occurrences[2 * k + 1] = {records[k]->relative_id, 2 * k + 1};
+    }
+  });
+  tbb::parallel_sort(occurrences.begin(), occurrences.end(),
+                     [](const Occurrence& a, const Occurrence& b) { return a.id < b.id; });
+  std::vector<std::string_view> ids;
+  std::vector<std::size_t> slot_position(2 * m);
+  for (std::size_t i = 0; i < occurrences.size(); ++i) {
+    if (i == 0 || occurrences[i].id != occurrences[i - 1].id) ids.push_back(occurrences[i].id);
+    slot_position[occurrences[i].slot] = ids.size() - 1;
+  }
+  occurrences = {};
 
   const std::size_t n = ids.size();
   std::vector<std::uint64_t> counts(n, 0);
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<std::size_t> mother(n, kNone), father(n, kNone);
   DisjointSets siblings(n);
-  for (const auto& r : records) {
-    const std::size_t p = position(r.person_id);
-    const std::size_t q = position(r.relative_id);
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t p = slot_position[2 * k];
+    const std::size_t q = slot_position[2 * k + 1];
     ++counts[p];
     ++counts[q];
-    switch (r.kind) {
+    switch (records[k]->kind) {
       case RelationKind::Mother: mother[p] = std::min(mother[p], q); break;
       case RelationKind::Father: father[p] = std::min(father[p], q); break;
       case RelationKind::Sibling: siblings.unite(p, q); break;
@@ -119,25 +148,33 @@ std::vector<RelationIndexRow> build_relations_index(const std::vector<registers:
     }
   }
   // Positions follow byte order, so the smallest position is the smallest identifier.
+  std::vector<std::size_t> root(n);
   std::vector<std::uint64_t> group_size(n, 0);
-  for (std::size_t i = 0; i < n; ++i) ++group_size[siblings.find(i)];
-
-  std::vector<RelationIndexRow> rows;
-  rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    RelationIndexRow row;
-    row.person_id = std::string(ids[i]);
-    if (mother[i] != kNone) row.mother_id = std::string(ids[mother[i]]);
-    if (father[i] != kNone) row.father_id = std::string(ids[father[i]]);
-    const std::size_t root = siblings.find(i);
-    if (group_size[root] >= 2) {
-      row.sibling_group_id = "sibgrp_" + std::string(ids[root]);
-      row.sibling_count = group_size[root] - 1;
-    }
-    row.relation_rows = counts[i];
-    rows.push_back(std::move(row));
+    root[i] = siblings.find(i);
+    ++group_size[root[i]];
   }
+
+  std::vector<RelationIndexRow> rows(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      RelationIndexRow& row = rows[i];
+      row.person_id = std::string(ids[i]);
+      if (mother[i] != kNone) row.mother_id = std::string(ids[mother[i]]);
+      if (father[i] != kNone) row.father_id = std::string(ids[father[i]]);
+      if (group_size[root[i]] >= 2) {
+        row.sibling_group_id = "sibgrp_" + std::string(ids[root[i]]);
+        row.sibling_count = group_size[root[i]] - 1;
+      }
+      row.relation_rows = counts[i];
+    }
+  });
   return rows;
+}
+
+std::vector<RelationIndexRow> build_relations_index(const std::vector<registers::RelationRecord>& records) {
+  const std::vector<registers::RelationRecord>* parts[] = {&records};
+  return build_relations_index(parts);
 }
 
 }  // namespace korvane::population

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct RelationIndexRow {
 // and the records naming the person (once per column). Does not depend on the
 // order of the records.
 std::vector<RelationIndexRow> build_relations_index(const std::vector<registers::RelationRecord>& records);
+// The same over the records of several lists taken together.
+std::vector<RelationIndexRow> build_relations_index(
+    std::span<const std::vector<registers::RelationRecord>* const> parts);
 
 // core/relations_index.parquet below `output_dir`, in chunks of the report chunk size.
 Result<std::filesystem::path> write_relations_index_parquet(const std::vector<RelationIndexRow>& rows,

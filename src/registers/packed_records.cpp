@@ -53,16 +53,12 @@ void take(const char*& p, std::string& text) {
 }  // namespace
 
 char* PackedBefRecords::extend(std::size_t more) {
-  if (size_ + more > capacity_) {
-    const std::size_t capacity = std::max<std::size_t>({capacity_ * 2, size_ + more, std::size_t{1} << 16});
-    auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
-    if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
-    bytes_ = std::move(bytes);
-    capacity_ = capacity;
+  const std::size_t at = bytes_.size();
+  if (at + more > bytes_.capacity()) {
+    bytes_.reserve(std::max<std::size_t>({bytes_.capacity() * 2, at + more, (std::size_t{1} << 16) - 16}));
   }
-  char* at = bytes_.get() + size_;
-  size_ += more;
-  return at;
+  bytes_.resize(at + more);
+  return reinterpret_cast<char*>(bytes_.data()) + at;
 }
 
 void PackedBefRecords::append(const BefRecord& r) {
@@ -77,7 +73,7 @@ void PackedBefRecords::append(const BefRecord& r) {
     bit <<= 1;
   };
   std::apply([&](auto... field) { (measure(r.*field), ...); }, kFields);
-  offsets_.push_back(size_);
+  offsets_.push_back(bytes_.size());
   char* p = extend(size);
   put(p, mask);
   put(p, r.person_id);
@@ -88,7 +84,7 @@ void PackedBefRecords::append(const BefRecord& r) {
 }
 
 void PackedBefRecords::unpack(std::size_t i, BefRecord& out) const {
-  const char* p = bytes_.get() + offsets_[i];
+  const char* p = reinterpret_cast<const char*>(bytes_.data()) + offsets_[i];
   std::uint32_t mask = 0;
   take(p, mask);
   take(p, out.person_id);

@@ -238,6 +238,44 @@ TEST_F(PopulationStep, OutputsMeanTheTablesWhateverTheFormat) {
   EXPECT_EQ(std::set<std::string>(v.begin(), v.end()), expected_universe);
 }
 
+TEST_F(PopulationStep, FirstFailingSlotInConfigurationOrderIsReported) {
+  // The slots are read side by side, but a failure is the one slot-by-slot
+  // reading meets first: an unreadable population table comes before a
+  // relation slot that fails too, and a population slot whose pattern matches
+  // nothing comes before an unreadable relation table.
+  const fs::path dir = fresh("first_failure");
+  std::ofstream(dir / "population1.parquet") << "not parquet";
+  std::ofstream(dir / "relation_pop4.parquet") << "not parquet either";
+  const std::string table_read =
+      "failed to read population files: io boundary error: kind=population_read source=failed to read population "
+      "files: io boundary error: kind=population_table_read source=";
+  struct Case {
+    std::string name;
+    std::string population1;
+    std::string relation_pop4;
+    std::string starts_with;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable table before unreadable relations", "population1.parquet", "relation_pop4.parquet", table_read},
+      {"unreadable table before unmatched relations", "population1.parquet", "no_such_*.parquet", table_read},
+      {"unmatched table before unreadable relations", "no_such_*.parquet", "relation_pop4.parquet",
+       "invalid path for population_files.population1: pattern resolved no files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::PipelineConfig config;
+    config.base_paths = {dir.string()};
+    config::PopulationFilesConfig pf;
+    pf.population1 = c.population1;
+    pf.relation_pop4 = c.relation_pop4;
+    config.population_files = pf;
+    const auto built = build_population_artifacts(config, fresh("first_failure_out"));
+    ASSERT_FALSE(built);
+    const std::string text = built.error().to_string();
+    EXPECT_EQ(text.substr(0, c.starts_with.size()), c.starts_with) << text;
+  }
+}
+
 TEST_F(PopulationStep, SameBytesOnOneAndEightThreads) {
   for (const auto& [dir, ext] : {std::pair{sas_, std::string("sas7bdat")}, std::pair{parquet_, std::string("parquet")}}) {
     SCOPED_TRACE(ext);

@@ -99,6 +99,29 @@ TEST(RelationsIndex, MatchesReferenceOnShuffledRecords) {
   }
 }
 
+TEST(RelationsIndex, RecordsInSeveralListsIndexAsOne) {
+  // A person named in one list and linked in another is one row; links across
+  // lists join sibling groups as in a single list.
+  using R = RelationKind;
+  const std::vector<RelationRecord> first = {rec("A", "M", R::Mother), rec("A", "B", R::Sibling),
+                                             rec("Q", "P", R::Partner, 1)};
+  const std::vector<RelationRecord> second = {rec("B", "C", R::Sibling), rec("A", "F", R::Father),
+                                              rec("M", "P", R::Partner, 2)};
+  const std::vector<RelationRecord> none;
+  std::vector<RelationRecord> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  const std::vector<const std::vector<RelationRecord>*> lists = {&first, &none, &second};
+  const auto rows = build_relations_index(lists);
+  EXPECT_TRUE(same_rows(rows, reference_index(all)));
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[0].person_id, "A");
+  EXPECT_EQ(rows[0].mother_id, std::optional<std::string>("M"));
+  EXPECT_EQ(rows[0].father_id, std::optional<std::string>("F"));
+  EXPECT_EQ(rows[0].sibling_group_id, std::optional<std::string>("sibgrp_A"));
+  EXPECT_EQ(rows[0].sibling_count, 2u);
+  EXPECT_EQ(rows[0].relation_rows, 3u);
+}
+
 TEST(RelationsIndex, LongSiblingChainIsOneGroup) {
   // One chain of sibling links across many persons must not exhaust the stack.
   std::vector<RelationRecord> records;
