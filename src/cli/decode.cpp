@@ -9,10 +9,10 @@
 namespace korvane::cli {
 namespace {
 
-using Decoded = std::expected<void, std::string>;
+using Decoded = std::expected<void, DecodeError>;
 
-std::string missing(std::string_view id) {
-  return "the following required argument was not provided: " + std::string(id);
+DecodeError missing(std::string_view id) {
+  return {"the following required argument was not provided: " + std::string(id)};
 }
 
 // The tree and the decoding disagree about the type of an id: a programming
@@ -91,13 +91,13 @@ void take_optional_enum(ArgMatches& m, std::string_view id, std::optional<E>& ou
 std::uint8_t take_count(ArgMatches& m, std::string_view id, std::string& error) {
   auto arg = take(m, id);
   if (!arg) {
-    if (error.empty()) error = missing(id);
+    if (error.empty()) error = missing(id).message;
     return 0;
   }
   return static_cast<std::uint8_t>(std::min(arg->occurrences, 255u));
 }
 
-std::expected<CommonPrepareArgs, std::string> decode(ArgMatches& m, std::type_identity<CommonPrepareArgs>) {
+std::expected<CommonPrepareArgs, DecodeError> decode(ArgMatches& m, std::type_identity<CommonPrepareArgs>) {
   CommonPrepareArgs r;
   take_optional_path(m, "config", r.config);
   KORVANE_RETURN_IF_ERROR(take_flag(m, "print_plan", r.print_plan));
@@ -105,7 +105,7 @@ std::expected<CommonPrepareArgs, std::string> decode(ArgMatches& m, std::type_id
   return r;
 }
 
-std::expected<CommonAnalyzeArgs, std::string> decode(ArgMatches& m, std::type_identity<CommonAnalyzeArgs>) {
+std::expected<CommonAnalyzeArgs, DecodeError> decode(ArgMatches& m, std::type_identity<CommonAnalyzeArgs>) {
   CommonAnalyzeArgs r;
   KORVANE_RETURN_IF_ERROR(take_path(m, "config", r.config));
   take_optional_path(m, "analysis_input_dir", r.analysis_input_dir);
@@ -116,7 +116,7 @@ std::expected<CommonAnalyzeArgs, std::string> decode(ArgMatches& m, std::type_id
   return r;
 }
 
-std::expected<CommonRunAllArgs, std::string> decode(ArgMatches& m, std::type_identity<CommonRunAllArgs>) {
+std::expected<CommonRunAllArgs, DecodeError> decode(ArgMatches& m, std::type_identity<CommonRunAllArgs>) {
   CommonRunAllArgs r;
   take_optional_path(m, "config", r.config);
   take_optional_path(m, "analysis_output_dir", r.analysis_output_dir);
@@ -126,7 +126,7 @@ std::expected<CommonRunAllArgs, std::string> decode(ArgMatches& m, std::type_ide
   return r;
 }
 
-std::expected<CommonConfigEffectiveArgs, std::string> decode(
+std::expected<CommonConfigEffectiveArgs, DecodeError> decode(
     ArgMatches& m, std::type_identity<CommonConfigEffectiveArgs>) {
   CommonConfigEffectiveArgs r;
   KORVANE_RETURN_IF_ERROR(take_path(m, "config", r.config));
@@ -135,20 +135,20 @@ std::expected<CommonConfigEffectiveArgs, std::string> decode(
   return r;
 }
 
-std::expected<CommonConfigSourceArgs, std::string> decode(ArgMatches& m,
+std::expected<CommonConfigSourceArgs, DecodeError> decode(ArgMatches& m,
                                                           std::type_identity<CommonConfigSourceArgs>) {
   CommonConfigSourceArgs r;
   KORVANE_RETURN_IF_ERROR(take_path(m, "config", r.config));
   return r;
 }
 
-std::expected<CommonCheckArgs, std::string> decode(ArgMatches& m, std::type_identity<CommonCheckArgs>) {
+std::expected<CommonCheckArgs, DecodeError> decode(ArgMatches& m, std::type_identity<CommonCheckArgs>) {
   CommonCheckArgs r;
   KORVANE_RETURN_IF_ERROR(take_path(m, "config", r.config));
   return r;
 }
 
-std::expected<CommonCleanArgs, std::string> decode(ArgMatches& m, std::type_identity<CommonCleanArgs>) {
+std::expected<CommonCleanArgs, DecodeError> decode(ArgMatches& m, std::type_identity<CommonCleanArgs>) {
   CommonCleanArgs r;
   KORVANE_RETURN_IF_ERROR(take_path(m, "config", r.config));
   KORVANE_RETURN_IF_ERROR(take_enum(m, "target", r.target));
@@ -156,7 +156,7 @@ std::expected<CommonCleanArgs, std::string> decode(ArgMatches& m, std::type_iden
   return r;
 }
 
-std::expected<CommonManifestInspectArgs, std::string> decode(
+std::expected<CommonManifestInspectArgs, DecodeError> decode(
     ArgMatches& m, std::type_identity<CommonManifestInspectArgs>) {
   CommonManifestInspectArgs r;
   KORVANE_RETURN_IF_ERROR(take_path(m, "output_dir", r.output_dir));
@@ -165,7 +165,7 @@ std::expected<CommonManifestInspectArgs, std::string> decode(
   return r;
 }
 
-std::expected<CommonManifestDiffArgs, std::string> decode(ArgMatches& m,
+std::expected<CommonManifestDiffArgs, DecodeError> decode(ArgMatches& m,
                                                           std::type_identity<CommonManifestDiffArgs>) {
   CommonManifestDiffArgs r;
   KORVANE_RETURN_IF_ERROR(take_path(m, "left", r.left));
@@ -174,7 +174,7 @@ std::expected<CommonManifestDiffArgs, std::string> decode(ArgMatches& m,
   return r;
 }
 
-std::expected<CommonCompletionsArgs, std::string> decode(ArgMatches& m,
+std::expected<CommonCompletionsArgs, DecodeError> decode(ArgMatches& m,
                                                          std::type_identity<CommonCompletionsArgs>) {
   CommonCompletionsArgs r;
   KORVANE_RETURN_IF_ERROR(take_enum(m, "shell", r.shell));
@@ -183,16 +183,16 @@ std::expected<CommonCompletionsArgs, std::string> decode(ArgMatches& m,
 }
 
 template <class Args>
-std::expected<WithOverrides<Args>, std::string> decode(ArgMatches& m,
+std::expected<WithOverrides<Args>, DecodeError> decode(ArgMatches& m,
                                                        std::type_identity<WithOverrides<Args>>) {
   KORVANE_ASSIGN_OR_RETURN(auto args, decode(m, std::type_identity<Args>{}));
   return WithOverrides<Args>{std::move(args), decode_source_override_args(m)};
 }
 
 template <std::size_t I = 0>
-std::expected<CliCommand, std::string> decode_command(std::string_view name, ArgMatches& m) {
+std::expected<CliCommand, DecodeError> decode_command(std::string_view name, ArgMatches& m) {
   if constexpr (I == std::variant_size_v<CliCommand>) {
-    return std::unexpected("the subcommand '" + std::string(name) + "' wasn't recognized");
+    return std::unexpected(DecodeError{"the subcommand '" + std::string(name) + "' wasn't recognized"});
   } else {
     if (name != kSubcommandNames[I]) return decode_command<I + 1>(name, m);
     using Record = std::variant_alternative_t<I, CliCommand>;
@@ -221,13 +221,13 @@ KorvaneSourceOverrideArgs decode_source_override_args(ArgMatches& m) {
   return r;
 }
 
-std::expected<Cli, std::string> decode_cli(ParsedCommandLine parsed) {
+std::expected<Cli, DecodeError> decode_cli(ParsedCommandLine parsed) {
   Cli cli;
   std::string error;
   cli.verbose = take_count(parsed.root, "verbose", error);
   cli.quiet = take_count(parsed.root, "quiet", error);
-  if (!error.empty()) return std::unexpected(error);
-  if (!parsed.subcommand) return std::unexpected("a subcommand is required but one was not provided");
+  if (!error.empty()) return std::unexpected(DecodeError{error});
+  if (!parsed.subcommand) return std::unexpected(DecodeError{"a subcommand is required but one was not provided"});
   KORVANE_ASSIGN_OR_RETURN(cli.command, decode_command(*parsed.subcommand, parsed.sub));
   return cli;
 }

@@ -14,9 +14,16 @@
 
 namespace korvane::cli {
 
-// The whole command line; the error is a usage-error message such as
-// "a subcommand is required but one was not provided".
-std::expected<Cli, std::string> decode_cli(ParsedCommandLine parsed);
+// A command line the parser accepted that the records cannot hold; its
+// message is shown as a usage error, for example "a subcommand is required
+// but one was not provided".
+struct DecodeError {
+  std::string message;
+  bool operator==(const DecodeError&) const = default;
+};
+
+// The whole command line.
+std::expected<Cli, DecodeError> decode_cli(ParsedCommandLine parsed);
 
 // The thirteen source-override options of one subcommand's values; ids that
 // were not given stay absent, values are taken over unchanged.

@@ -95,7 +95,7 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
   auto cli = decode_cli(std::move(*parsed));
   if (!cli) {
     const CommandDef* sub = subcommand ? root.find_subcommand(*subcommand) : nullptr;
-    err << render_usage_error(root, sub, display_name(root, args), cli.error());
+    err << render_usage_error(root, sub, display_name(root, args), cli.error().message);
     err.flush();
     return 2;
   }

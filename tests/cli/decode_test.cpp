@@ -18,7 +18,9 @@ std::expected<Cli, std::string> decode_line(std::vector<std::string> args) {
   args.insert(args.begin(), "korvane");
   KORVANE_ASSIGN_OR_RETURN_WITH(auto parsed, parse_command_line(build_cli_command(), args),
                                 [](const auto& error) { return error.text; });
-  return decode_cli(std::move(parsed));
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto decoded, decode_cli(std::move(parsed)),
+                                [](const DecodeError& error) { return error.message; });
+  return decoded;
 }
 
 Cli cli(CliCommand command, std::uint8_t verbose = 0, std::uint8_t quiet = 0) {
@@ -170,20 +172,20 @@ TEST(Decode, MissingValuesGiveTheDecodingTexts) {
   ParsedCommandLine no_sub;
   no_sub.root["verbose"];
   no_sub.root["quiet"];
-  EXPECT_EQ(decode_cli(no_sub).error(), "a subcommand is required but one was not provided");
+  EXPECT_EQ(decode_cli(no_sub).error().message, "a subcommand is required but one was not provided");
 
   ParsedCommandLine unknown = no_sub;
   unknown.subcommand = "publish";
-  EXPECT_EQ(decode_cli(unknown).error(), "the subcommand 'publish' wasn't recognized");
+  EXPECT_EQ(decode_cli(unknown).error().message, "the subcommand 'publish' wasn't recognized");
 
   ParsedCommandLine no_config = no_sub;
   no_config.subcommand = "check";
-  EXPECT_EQ(decode_cli(no_config).error(),
+  EXPECT_EQ(decode_cli(no_config).error().message,
             "the following required argument was not provided: config");
 
   ParsedCommandLine no_counts;
   no_counts.subcommand = "prepare";
-  EXPECT_EQ(decode_cli(no_counts).error(),
+  EXPECT_EQ(decode_cli(no_counts).error().message,
             "the following required argument was not provided: verbose");
 }
 
