@@ -1,8 +1,9 @@
 #include "artifacts/artifact_writer.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "config/parquet_tunables.h"
 
@@ -52,6 +53,30 @@ Status close_report_parquet_writer(ReportParquetWriter& w) {
   if (w.closed_) return fail("writer already closed");
   w.closed_ = true;
   return w.writer_->close();
+}
+
+Result<ReportParquetWriter> write_artifact_chunks_open(const std::filesystem::path& path,
+                                                       const columnar::SchemaPtr& schema, std::size_t rows,
+                                                       std::uint64_t chunk_rows, const ChunkColumns& build) {
+  KORVANE_ASSIGN_OR_RETURN(auto writer, create_parquet_artifact_writer(path, schema));
+  const std::size_t chunk = static_cast<std::size_t>(std::max<std::uint64_t>(chunk_rows, 1));
+  // The columns of a window of chunks are built on the pool; the batches are
+  // written one after another in row order.
+  constexpr std::size_t kWindow = 4;
+  std::vector<std::vector<columnar::ArrayPtr>> built(kWindow);
+  for (std::size_t first = 0; first < rows; first += chunk * kWindow) {
+    const std::size_t count = std::min(kWindow, (rows - first + chunk - 1) / chunk);
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) {
+      const std::size_t begin = first + k * chunk;
+      built[k] = build(begin, std::min(rows, begin + chunk));
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      KORVANE_ASSIGN_OR_RETURN(auto batch, columnar::RecordBatch::make(schema, std::move(built[k])));
+      built[k].clear();
+      KORVANE_RETURN_IF_ERROR(write_artifact_batch(writer, batch));
+    }
+  }
+  return writer;
 }
 
 }  // namespace korvane::artifacts

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,5 +67,18 @@ inline Status write_parquet_batch_with_flush(ReportParquetWriter& w, const colum
   return write_report_parquet_batch(w, b);
 }
 inline Status close_artifact_writer(ReportParquetWriter& w) { return close_report_parquet_writer(w); }
+
+// Builds the column arrays of rows [begin, end) in schema order.
+using ChunkColumns = std::function<std::vector<columnar::ArrayPtr>(std::size_t begin, std::size_t end)>;
+
+// Opens an artifact writer for `path` and writes rows [0, rows) in record
+// batches of `chunk_rows` rows (no empty batch: no rows give the schema
+// only). `build` is called for several chunks at once on the worker pool;
+// the batches are written in row order. The writer is returned still open,
+// so nothing is in place until it is closed; dropped unclosed, it leaves the
+// previous file at `path` untouched.
+Result<ReportParquetWriter> write_artifact_chunks_open(const std::filesystem::path& path,
+                                                       const columnar::SchemaPtr& schema, std::size_t rows,
+                                                       std::uint64_t chunk_rows, const ChunkColumns& build);
 
 }  // namespace korvane::artifacts

@@ -92,29 +92,11 @@ Result<artifacts::ReportParquetWriter> write_artifact_chunks_open(const std::fil
                                                                   const columnar::SchemaPtr& schema, std::size_t rows,
                                                                   const ChunkBuilder& build) {
   remove_stale_temporaries_of(path);
-  auto writer = artifacts::create_parquet_artifact_writer(path, schema);
-  if (!writer) return std::unexpected(io_error(writer.error().to_string()));
-  const std::size_t chunk =
-      static_cast<std::size_t>(std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows));
-  // The columns of a window of chunks are built on the pool; the batches are
-  // written one after another in row order.
-  constexpr std::size_t kWindow = 4;
-  std::vector<std::vector<columnar::ArrayPtr>> built(kWindow);
-  for (std::size_t first = 0; first < rows; first += chunk * kWindow) {
-    const std::size_t count = std::min(kWindow, (rows - first + chunk - 1) / chunk);
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) {
-      const std::size_t begin = first + k * chunk;
-      built[k] = build(begin, std::min(rows, begin + chunk));
-    });
-    for (std::size_t k = 0; k < count; ++k) {
-      auto batch = columnar::RecordBatch::make(schema, std::move(built[k]));
-      built[k].clear();
-      if (!batch) return std::unexpected(io_error(batch.error().to_string()));
-      auto written = artifacts::write_artifact_batch(*writer, *batch);
-      if (!written) return std::unexpected(io_error(written.error().to_string()));
-    }
-  }
-  return std::move(*writer);
+  KORVANE_ASSIGN_OR_RETURN_WITH(
+      auto writer,
+      artifacts::write_artifact_chunks_open(path, schema, rows, artifacts::report_writer_settings().chunk_rows, build),
+      [](const Error& e) { return io_error(e.to_string()); });
+  return writer;
 }
 
 Status close_artifact_chunks(artifacts::ReportParquetWriter& writer) {

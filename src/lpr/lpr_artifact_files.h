@@ -58,7 +58,7 @@ std::optional<registers::DateTime> timestamp_cell(const registers::Columns& colu
                                                   std::optional<std::size_t> position, std::int64_t row);
 
 // Builds the column arrays of rows [begin, end) in schema order.
-using ChunkBuilder = std::function<std::vector<columnar::ArrayPtr>(std::size_t begin, std::size_t end)>;
+using ChunkBuilder = artifacts::ChunkColumns;
 
 // Writes `rows` rows in record batches of the report chunk size (no empty
 // batch; no rows give a file with the schema only) under a temporary name

@@ -15,7 +15,7 @@
 
 namespace korvane::outcomes {
 
-using ChunkColumns = std::function<std::vector<columnar::ArrayPtr>(std::size_t, std::size_t)>;
+using artifacts::ChunkColumns;
 
 // `columns(begin, end)` builds the column arrays of rows [begin, end); it is
 // called for several chunks at once on the worker pool, and the batches are
