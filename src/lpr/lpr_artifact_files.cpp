@@ -127,7 +127,7 @@ Result<std::vector<std::string>> write_artifact_group(const std::filesystem::pat
       continue;
     }
     auto& writer = *open[k];
-    if (!writer) return std::unexpected(std::move(writer).error());
+    KORVANE_RETURN_IF_ERROR(writer);
     KORVANE_RETURN_IF_ERROR(close_artifact_chunks(*writer));
     written.emplace_back(jobs[k].file_name);
   }

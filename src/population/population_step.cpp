@@ -153,13 +153,13 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
   std::vector<RelationTable> relations;
   for (std::size_t i = 0; i < reads.size(); ++i) {
     SlotRead& read = reads[i];
-    if (!read.files) return std::unexpected(std::move(read.files.error()));
+    KORVANE_RETURN_IF_ERROR(read.files);
     if (i < population_reads) {
-      if (!*read.table) return std::unexpected(std::move(read.table->error()));
+      KORVANE_RETURN_IF_ERROR(*read.table);
       tables.push_back(std::move(**read.table));
       continue;
     }
-    if (!*read.relations) return std::unexpected(std::move(read.relations->error()));
+    KORVANE_RETURN_IF_ERROR(*read.relations);
     RelationRead& got = **read.relations;
     RelationTable table{std::string(read.slot->table_name), std::move(got.records), got.blank_rows};
     warn_blank_relation_rows(table);
