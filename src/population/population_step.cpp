@@ -109,36 +109,26 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
     std::optional<std::expected<RelationRead, CohortBuilderError>> relations;
   };
   std::vector<SlotRead> reads;
-  for (const auto& slot : population_slots) {
-    if (!*slot.value || is_blank(**slot.value)) continue;
+  const auto add_read = [&](const Slot& slot, Result<PathList> files, std::string_view resolved) {
     SlotRead& read = reads.emplace_back();
     read.slot = &slot;
-    auto files = expand_path_spec(roots, **slot.value);
     if (!files) {
       read.files = std::unexpected(CohortBuilderError::io(files.error()));
     } else if (files->empty()) {
       read.files = no_files(slot.key, **slot.value);
     } else {
-      log_info("Population files resolved",
-               {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files->size()}});
+      log_info(resolved, {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files->size()}});
       read.files = std::move(*files);
     }
+  };
+  for (const auto& slot : population_slots) {
+    if (!*slot.value || is_blank(**slot.value)) continue;
+    add_read(slot, expand_path_spec(roots, **slot.value), "Population files resolved");
   }
   const std::size_t population_reads = reads.size();
   for (const auto& slot : relation_slots) {
     if (!*slot.value) continue;
-    SlotRead& read = reads.emplace_back();
-    read.slot = &slot;
-    auto files = resolve_relation_files(roots, **slot.value);
-    if (!files) {
-      read.files = std::unexpected(CohortBuilderError::io(files.error()));
-    } else if (files->empty()) {
-      read.files = no_files(slot.key, **slot.value);
-    } else {
-      log_info("Relation table files resolved",
-               {{"kind", std::string(population_kind_text(slot.kind))}, {"files", files->size()}});
-      read.files = std::move(*files);
-    }
+    add_read(slot, resolve_relation_files(roots, **slot.value), "Relation table files resolved");
   }
   // Each file read turns what escapes it into its file's error.
   const auto read_slot = [&](std::size_t i) {
