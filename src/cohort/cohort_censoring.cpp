@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "artifacts/artifact_catalog.h"
 #include "artifacts/artifact_reader.h"
 #include "artifacts/artifact_writer.h"
@@ -100,63 +103,53 @@ std::pair<std::optional<Date>, CensorReason> censor_by(std::optional<Date> death
 }
 
 Result<std::optional<CensoringResult>> build_cohort_censoring(const std::filesystem::path& output_dir,
-                                                              const vital::VitalStatusInputs& vital) {
+                                                              const vital::VitalStatusInputs& vital,
+                                                              const std::vector<CohortChild>* children) {
   const auto path = artifacts::artifact_path(output_dir, kCohortCensoringFile);
-  // One child per identifier, in order of first appearance; the birth date
-  // of its row with the latest reference date (the later row on a tie).
-  struct Child {
-    std::string id;
-    std::optional<Date> birth;
-    std::optional<Date> reference;
-  };
-  std::vector<Child> children;
-  std::unordered_map<std::string, std::size_t, registers::TextHash, std::equal_to<>> position;
-  KORVANE_ASSIGN_OR_RETURN(const bool found,
-                           cohort_base_io::for_each_cohort_person(output_dir, true, [&](const cohort_base_io::CohortPersonRow& row) {
-                             if (!row.birth_date) return;
-                             auto it = position.find(row.person_id);
-                             if (it == position.end()) {
-                               position.emplace(std::string(row.person_id), children.size());
-                               children.push_back({std::string(row.person_id), row.birth_date, row.reference_date});
-                               return;
-                             }
-                             Child& c = children[it->second];
-                             if (c.reference && row.reference_date && *row.reference_date < *c.reference) return;
-                             c.birth = row.birth_date;
-                             c.reference = row.reference_date;
-                           }));
-  if (!found || children.empty()) {
+  // One child per identifier, in order of first appearance.
+  std::vector<CohortChild> read_children;
+  if (!children) {
+    KORVANE_ASSIGN_OR_RETURN(auto persons, read_cohort_persons(output_dir));
+    if (persons) {
+      read_children = std::move(persons->children);
+      children = &read_children;
+    }
+  }
+  if (!children || children->empty()) {
     KORVANE_RETURN_IF_ERROR(remove_stale(path));
     return std::optional<CensoringResult>();
   }
-  position.clear();
 
+  // Each child's row depends on its own lookups only: the rows are formed in
+  // blocks on the pool, in child order.
   static const std::vector<registers::VndsRecord> kNoEvents;
-  std::vector<CohortCensoringRow> rows;
-  rows.reserve(children.size());
-  CensoringResult result;
-  for (auto& child : children) {
-    CohortCensoringRow row;
-    row.person_id = std::move(child.id);
-    row.index_date = *child.birth;
-    if (auto d = vital.deaths.death_dates.find(row.person_id); d != vital.deaths.death_dates.end()) {
-      row.death_date = d->second;
-    }
-    const std::vector<registers::VndsRecord>* events = &kNoEvents;
-    if (vital.vnds) {
-      if (auto e = vital.vnds->events_by_person.find(row.person_id); e != vital.vnds->events_by_person.end()) {
-        events = &e->second;
+  std::vector<CohortCensoringRow> rows(children->size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 8192), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i < range.end(); ++i) {
+      const CohortChild& child = (*children)[i];
+      CohortCensoringRow& row = rows[i];
+      row.person_id = child.person_id;
+      row.index_date = child.birth_date;
+      if (auto d = vital.deaths.death_dates.find(row.person_id); d != vital.deaths.death_dates.end()) {
+        row.death_date = d->second;
       }
+      const std::vector<registers::VndsRecord>* events = &kNoEvents;
+      if (vital.vnds) {
+        if (auto e = vital.vnds->events_by_person.find(row.person_id); e != vital.vnds->events_by_person.end()) {
+          events = &e->second;
+        }
+      }
+      std::tie(row.eligible_resident, row.emigration_date) = registers::scan_keyed_code_membership(
+          *events, row.index_date, vital.immigration_codes, vital.emigration_codes, vital.allow_reentry);
+      std::tie(row.censor_date, row.censor_reason) = censor_by(row.death_date, row.emigration_date);
     }
-    std::tie(row.eligible_resident, row.emigration_date) = registers::scan_keyed_code_membership(
-        *events, row.index_date, vital.immigration_codes, vital.emigration_codes, vital.allow_reentry);
-    std::tie(row.censor_date, row.censor_reason) = censor_by(row.death_date, row.emigration_date);
+  });
+  CensoringResult result;
+  for (const auto& row : rows) {
     result.eligible_residents += row.eligible_resident ? 1 : 0;
     result.deaths += row.censor_reason == CensorReason::Death ? 1 : 0;
     result.emigrations += row.censor_reason == CensorReason::Emigration ? 1 : 0;
-    rows.push_back(std::move(row));
   }
-  children.clear();
   KORVANE_RETURN_IF_ERROR(write_censoring(path, rows));
   result.path = path;
   result.children = rows.size();

@@ -51,6 +51,29 @@ Result<std::optional<CohortBaseResult>> build_cohort_base(const config::Pipeline
                                                           const std::filesystem::path& output_dir,
                                                           const population::PopulationUniverse* universe);
 
+// A cohort child as censoring follows it: its identifier and the birth date
+// of its cohort-base row with the latest reference date (of rows with the
+// same reference date the later one in the file).
+struct CohortChild {
+  std::string person_id;
+  registers::Date birth_date;
+  bool operator==(const CohortChild&) const = default;
+};
+
+// The cohort base's persons from one read of the file: the person set and
+// birth dates of the lookups below and the children censoring follows.
+struct CohortPersons {
+  registers::PersonSet ids;
+  registers::BirthDateMap birth_dates;
+  // Every identifier with a birth date (blank ones too), in order of first
+  // appearance.
+  std::vector<CohortChild> children;
+};
+
+// None when there is no cohort base, an error when one exists but cannot be
+// read.
+Result<std::optional<CohortPersons>> read_cohort_persons(const std::filesystem::path& output_dir);
+
 // The cohort's person identifiers and each cohort person's birth date, read
 // back from the cohort base: none when there is no cohort base, an error when
 // one exists but cannot be read.
@@ -65,8 +88,10 @@ Result<std::optional<BirthFactsResult>> build_mfr_child_birth_facts(const config
 
 // None when there is no cohort base or no row with a birth date (a file of an
 // earlier run is then removed); an error when the cohort base exists but
-// cannot be read.
+// cannot be read. `children`, when given, are the cohort base's children as
+// `read_cohort_persons` gave them, and the cohort base is not read again.
 Result<std::optional<CensoringResult>> build_cohort_censoring(const std::filesystem::path& output_dir,
-                                                              const vital::VitalStatusInputs& vital);
+                                                              const vital::VitalStatusInputs& vital,
+                                                              const std::vector<CohortChild>* children = nullptr);
 
 }  // namespace korvane::cohort

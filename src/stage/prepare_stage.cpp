@@ -215,8 +215,10 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
       if (result) continue;
       StageFailure failure{result.error().kind, fmt::format("Prepare pipeline failed: {}", result.error().message)};
       ui.log(StageLogLevel::Error, failure.message);
+      release_prepare_run_state(context.run);
       return std::unexpected(failure);
     }
+    release_prepare_run_state(context.run);
     if (input_stamps) {
       // Without the record the next run simply runs again.
       if (auto written = write_input_stamps(output_dir / kPrepareInputsName, *input_stamps); !written) {

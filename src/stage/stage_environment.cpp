@@ -3,6 +3,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "artifacts/artifact_catalog.h"
 #include "artifacts/parquet_summary.h"
@@ -43,7 +46,55 @@ const T* ptr(const std::optional<T>& value) {
   return value ? &*value : nullptr;
 }
 
+// Empties the items of `items` in blocks on the pool, then frees the list.
+template <class T>
+void release_items(tbb::task_group& group, std::vector<T>& items) {
+  group.run([&items] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 16384), [&](const auto& range) {
+      for (std::size_t i = range.begin(); i < range.end(); ++i) items[i] = T{};
+    });
+    std::vector<T>().swap(items);
+  });
+}
+
+template <class T>
+void release_items(tbb::task_group& group, std::optional<std::vector<T>>& items) {
+  if (items) release_items(group, *items);
+}
+
+// Frees a value that cannot be split (a hash table) as one task.
+template <class T>
+void release_whole(tbb::task_group& group, T& value) {
+  group.run([&value] { T().swap(value); });
+}
+
 }  // namespace
+
+void release_prepare_run_state(PrepareRunState& run) {
+  tbb::task_group group;
+  if (run.lpr_cache) {
+    lpr::LprCachePayload& cache = *run.lpr_cache;
+    release_items(group, cache.contacts);
+    release_items(group, cache.episodes);
+    release_items(group, cache.lpr3_raw_contacts);
+    release_items(group, cache.lpr2_diagnoses);
+    release_items(group, cache.lpr3_diagnoses);
+    release_whole(group, cache.lpr2_admission_index);
+    release_whole(group, cache.lpr2_recnums);
+    if (cache.lpr3_contact_ids) release_whole(group, *cache.lpr3_contact_ids);
+  }
+  if (run.universe) release_whole(group, run.universe->person_ids);
+  if (run.cohort_person_ids) release_whole(group, *run.cohort_person_ids);
+  if (run.cohort_birth_dates) release_whole(group, *run.cohort_birth_dates);
+  release_items(group, run.cohort_children);
+  group.run([&run] {
+    run.vnds.reset();
+    run.deaths.reset();
+    run.vital.reset();
+  });
+  group.wait();
+  run = PrepareRunState{};
+}
 
 RunManifestHooks program_run_manifest_hooks() {
   RunManifestHooks hooks;
@@ -88,8 +139,11 @@ std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest
       }));
   table.push_back(
       configured("read cohort person ids", [](const config::PipelineConfig&, PrepareStepContext& ctx) -> Status {
-        KORVANE_ASSIGN_OR_RETURN(ctx.run.cohort_person_ids, cohort::read_cohort_person_ids(ctx.output_dir));
-        KORVANE_ASSIGN_OR_RETURN(ctx.run.cohort_birth_dates, cohort::read_cohort_birth_dates(ctx.output_dir));
+        KORVANE_ASSIGN_OR_RETURN(auto persons, cohort::read_cohort_persons(ctx.output_dir));
+        if (!persons) return {};
+        ctx.run.cohort_person_ids = std::move(persons->ids);
+        ctx.run.cohort_birth_dates = std::move(persons->birth_dates);
+        ctx.run.cohort_children = std::move(persons->children);
         return {};
       }));
   table.push_back(
@@ -117,8 +171,10 @@ std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest
       configured("build cohort censoring", [](const config::PipelineConfig&, PrepareStepContext& ctx) -> Status {
         const vital::VitalStatusInputs none;
         KORVANE_ASSIGN_OR_RETURN(auto built,
-                                 cohort::build_cohort_censoring(ctx.output_dir, ctx.run.vital ? *ctx.run.vital : none));
+                                 cohort::build_cohort_censoring(ctx.output_dir, ctx.run.vital ? *ctx.run.vital : none,
+                                                                ptr(ctx.run.cohort_children)));
         (void)built;
+        ctx.run.cohort_children.reset();
         return {};
       }));
   table.push_back(configured("load lpr cache", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {

@@ -41,6 +41,9 @@ struct PrepareRunState {
   std::optional<population::PopulationUniverse> universe;
   std::optional<registers::PersonSet> cohort_person_ids;
   std::optional<registers::BirthDateMap> cohort_birth_dates;
+  // The cohort base's children, from the read of the person lookups until
+  // censoring has followed them.
+  std::optional<std::vector<cohort::CohortChild>> cohort_children;
   std::optional<vital::VndsPersonSummary> vnds;
   std::optional<vital::DeathOutputs> deaths;
   std::optional<vital::VitalStatusInputs> vital;
@@ -49,6 +52,11 @@ struct PrepareRunState {
 
 // What the prepare steps share during one run: the (catalogue-resolved)
 // configuration, the stage output directory and the run state.
+// Frees what `run` holds, the large lists block by block on the worker pool
+// (freeing them element by element on one thread takes a good part of a
+// second on a full extract); `run` is left empty.
+void release_prepare_run_state(PrepareRunState& run);
+
 struct PrepareStepContext {
   StageConfig config;
   std::filesystem::path output_dir;
