@@ -169,5 +169,36 @@ TEST_F(CensoringStep, WithoutMigrationRegisterEveryoneIsResident) {
   EXPECT_EQ((*rows)[1].censor_reason, CensorReason::Death);
 }
 
+// The one read of the cohort base: children in order of first appearance
+// with the birth date of the latest reference date (the later row on a tie),
+// blank identifiers kept for censoring but out of the lookups; censoring from
+// the handed children writes the same file as censoring that reads the base.
+TEST_F(CensoringStep, PersonsReadOnceFeedLookupsAndCensoring) {
+  write_base({row("B", ymd(2020, 1, 1), ymd(2016, 2, 2)), row("A", ymd(2019, 1, 1), ymd(2015, 1, 1)),
+              row("B", ymd(2019, 1, 1), ymd(2016, 1, 1)), row("A", ymd(2020, 1, 1), ymd(2015, 3, 3)),
+              row("E", ymd(2019, 1, 1), std::nullopt), row("A", ymd(2020, 1, 1), ymd(2015, 4, 4)),
+              row(" ", ymd(2019, 1, 1), ymd(2014, 1, 1))});
+  auto persons = read_cohort_persons(dir_);
+  ASSERT_TRUE(persons) << persons.error().to_string();
+  ASSERT_TRUE(*persons);
+  const std::vector<CohortChild> expected = {
+      {"B", ymd(2016, 2, 2)}, {"A", ymd(2015, 4, 4)}, {" ", ymd(2014, 1, 1)}};
+  EXPECT_EQ((*persons)->children, expected);
+  EXPECT_EQ((*persons)->ids, (registers::PersonSet{"A", "B", "E"}));
+  EXPECT_EQ((*persons)->birth_dates, (registers::BirthDateMap{{"A", ymd(2015, 4, 4)}, {"B", ymd(2016, 2, 2)}}));
+
+  vital::VitalStatusInputs vital;
+  vital.deaths.death_dates = {{"A", ymd(2018, 1, 1)}};
+  ASSERT_TRUE(build_cohort_censoring(dir_, vital));
+  const auto read_itself = read_bytes(artifacts::artifact_path(dir_, kCohortCensoringFile));
+  ASSERT_TRUE(build_cohort_censoring(dir_, vital, &(*persons)->children));
+  EXPECT_EQ(read_bytes(artifacts::artifact_path(dir_, kCohortCensoringFile)), read_itself);
+  auto rows = read_cohort_censoring(dir_);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[1].person_id, "A");
+  EXPECT_EQ((*rows)[1].censor_reason, CensorReason::Death);
+}
+
 }  // namespace
 }  // namespace korvane::cohort
