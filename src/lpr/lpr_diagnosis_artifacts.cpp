@@ -141,25 +141,30 @@ namespace {
 // The entries of the admission index by RECNUM bytes (the keys are distinct,
 // so the order is total).
 std::vector<const Lpr2AdmissionLookup::value_type*> sorted_admissions(const Lpr2AdmissionLookup& index) {
-  // Sorted on the key's first eight bytes (big-endian, zero-padded, which
-  // orders like the bytes themselves) and only on ties on the whole key, so
-  // most comparisons touch no table entry.
+  // Sorted on the key's first sixteen bytes (two big-endian words,
+  // zero-padded, which order like the bytes themselves) and only on ties on
+  // the whole key. RECNUMs are numeric texts of about sixteen digits whose
+  // first eight (year and the start of the person number) are shared by
+  // many: sixteen bytes settle nearly every comparison without touching a
+  // table entry.
   struct Keyed {
-    std::uint64_t prefix;
+    std::uint64_t high;
+    std::uint64_t low;
     const Lpr2AdmissionLookup::value_type* entry;
+  };
+  const auto word = [](const std::string& key, std::size_t from) {
+    std::uint64_t w = 0;
+    for (std::size_t i = from; i < from + 8; ++i) {
+      w = (w << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);
+    }
+    return w;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(index.size());
-  for (const auto& entry : index) {
-    std::uint64_t prefix = 0;
-    const std::string& key = entry.first;
-    for (std::size_t i = 0; i < 8; ++i) {
-      prefix = (prefix << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);
-    }
-    keyed.push_back({prefix, &entry});
-  }
+  for (const auto& entry : index) keyed.push_back({word(entry.first, 0), word(entry.first, 8), &entry});
   tbb::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
     return a.entry->first < b.entry->first;
   });
   std::vector<const Lpr2AdmissionLookup::value_type*> entries;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lpr/lpr_artifact_files.h"
 #include "lpr/lpr_diagnosis_artifacts.h"
 #include "lpr/lpr_step.h"
@@ -50,6 +52,20 @@ TEST(DiagnosisArtifacts, AdmissionIndexOrderHoldsForLongKeysAndHighBytes) {
   EXPECT_EQ(order, (std::vector<std::string>{"", "RECNUM0", "RECNUM00", std::string("RECNUM00\0", 9), "RECNUM00\x01",
                                              "RECNUM0000000002", "RECNUM000000001", "RECNUM01", "zz", "\x7f",
                                              "\xc3\xa6x"}));
+}
+
+TEST(DiagnosisArtifacts, AdmissionIndexOrderHoldsPastSixteenBytes) {
+  // Keys that agree in their first sixteen bytes or end inside the second
+  // eight, next to RECNUM-like numeric keys: the order is that of the bytes.
+  std::vector<std::string> keys{"ABCDEFGHIJKLMNOPb", "ABCDEFGHIJKLMNOPa", "ABCDEFGHIJKLMNOP",
+                                std::string("ABCDEFGHIJKLMNOP\0", 17), "ABCDEFGHIJKLMNO", "ABCDEFGHIJ\xff",
+                                "2019000012345001", "2019000012345002", "2019000012346001", "20190000123450010"};
+  Lpr2AdmissionLookup index;
+  for (const auto& key : keys) index[key] = {"P", std::nullopt};
+  std::vector<std::string> order;
+  for (const auto& r : admission_index_rows(index)) order.push_back(r.recnum);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(order, keys);
 }
 
 TEST(DiagnosisArtifacts, OnlyFilesWithRowsAreWrittenAndOthersOfAnEarlierRunRemoved) {
