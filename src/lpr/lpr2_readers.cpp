@@ -79,7 +79,11 @@ void fold_lookups(LprContactPartial& acc, Slots& slots) {
       acc.lookup = std::move(lookup);
       acc.lookup.reserve(total);
     } else {
-      for (auto& [recnum, value] : lookup) acc.lookup.insert_or_assign(recnum, std::move(value));
+      // The entries' nodes move across whole: no key is copied, no node allocated.
+      while (!lookup.empty()) {
+        auto moved = acc.lookup.insert(lookup.extract(lookup.begin()));
+        if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
+      }
     }
     s.reset();
   }
@@ -129,19 +133,22 @@ void fold_slots(std::vector<T>& acc, Slots& slots) {
 }
 
 // The multi-file driver: files read in parallel, each into its own slot;
-// the slots are folded in list order. After a failure no further file is
-// started; the error of the earliest failed file in the list is returned.
+// the slots are folded in list order. After a failure no file later in the
+// list is started, every earlier one still is: the error returned is that of
+// the first file in the list that fails, as a reading in list order gives.
 template <class Acc, class Part = Acc, class PerFile>
 LprResult<Acc> read_file_list(const PathList& files, std::string_view scan_label, std::string_view log_message,
                               StepSpan* span, PerFile&& per_file) {
   std::vector<std::optional<FileResult<Part>>> slots(files.size());
-  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> first_failed{files.size()};
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-    if (stop.load()) return;
+    if (i > first_failed.load()) return;
     if (!log_message.empty()) log_path_event(log_message, files[i]);
     slots[i] = per_file(files[i]);
     if (!*slots[i]) {
-      stop.store(true);
+      std::size_t seen = first_failed.load();
+      while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+      }
       return;
     }
     if (span) span->inc(1);
@@ -170,7 +177,10 @@ void LprContactPartial::merge(LprContactPartial&& other) {
   if (lookup.empty()) {
     lookup = std::move(other.lookup);
   } else {
-    for (auto& [recnum, value] : other.lookup) lookup.insert_or_assign(recnum, std::move(value));
+    while (!other.lookup.empty()) {
+      auto moved = lookup.insert(other.lookup.extract(other.lookup.begin()));
+      if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
+    }
   }
   other = {};
 }
