@@ -41,6 +41,7 @@
 #include "columnar/parquet_writer.h"
 #include "lpr/cache_loading.h"
 #include "lpr/lpr_step.h"
+#include "runtime/allocator_options.h"
 
 using namespace korvane;
 using namespace korvane::columnar;
@@ -206,6 +207,7 @@ int run_extract(const std::filesystem::path& dir, int only_threads, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvane::configure_allocator();
   {
     std::string extract, write_dir;
     int only_threads = 0;

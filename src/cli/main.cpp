@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/entry.h"
+#include "runtime/allocator_options.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvane::configure_allocator();
   std::set_terminate(on_terminate);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("korvane");
