@@ -122,10 +122,15 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   KORVANE_RETURN_IF_ERROR(lpr3);
 
   LprCachePayload payload;
-  append_parts(payload.contacts, {&admissions.contacts, &*visits, &lpr3->contacts});
   payload.lpr2_admission_index = std::move(admissions.lookup);
+  // The three contact lists are joined beside the diagnosis loads, which read
+  // neither the lists nor the joined one.
+  const std::size_t contact_count = admissions.contacts.size() + visits->size() + lpr3->contacts.size();
+  const auto join_contacts = [&] {
+    append_parts(payload.contacts, {&admissions.contacts, &*visits, &lpr3->contacts});
+  };
   info("lpr_cache: contacts loaded",
-       {{"contacts", u64(payload.contacts.size())},
+       {{"contacts", u64(contact_count)},
         {"lpr2_admissions", u64(payload.lpr2_admission_index.size())},
         {"lpr3_contact_ids", u64(lpr3->contact_ids ? lpr3->contact_ids->size() : 0)}});
 
@@ -142,6 +147,7 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
     LprResult<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses =
         std::vector<registers::Lpr3DiagnosisRecord>{};
     tbb::parallel_invoke(
+        join_contacts,
         [&] {
           if (blank_opt(r.lpr2_diagnoses_path)) return;
           auto files = discover_lpr2_diagnoses(r);
@@ -174,6 +180,8 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
          {{"lpr2_diagnoses", u64(lpr2->size())}, {"lpr3_diagnoses", u64(lpr3_diagnoses->size())}});
     payload.lpr2_diagnoses = std::move(*lpr2);
     payload.lpr3_diagnoses = std::move(*lpr3_diagnoses);
+  } else {
+    join_contacts();
   }
 
   // The LPR2 diagnosis join check: every diagnosis row, before any RECNUM filter.
