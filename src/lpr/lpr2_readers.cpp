@@ -6,6 +6,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "lpr/concat.h"
 #include "lpr/register_files.h"
@@ -64,7 +65,7 @@ void fill_contact(LprContact& c, Lpr2VisitRecord&& row) {
 }
 
 // Folds the files' admission lookups in list order (a later file's entry
-// wins) and releases the slots.
+// wins); the slots' other parts are left alone.
 template <class Slots>
 void fold_lookups(LprContactPartial& acc, Slots& slots) {
   std::size_t total = acc.lookup.size();
@@ -85,13 +86,12 @@ void fold_lookups(LprContactPartial& acc, Slots& slots) {
         if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
       }
     }
-    s.reset();
   }
 }
 
 // Folds the files' rows in list order: the contact list is sized once and
 // every file's rows become contacts at their places on the pool, each row
-// moved once; the lookups are folded in list order.
+// moved once; meanwhile the lookups are folded in list order.
 template <class Row>
 void fold_slots(LprContactPartial& acc, std::vector<std::optional<FileResult<FileRows<Row>>>>& slots) {
   std::vector<std::size_t> offsets(slots.size(), 0);
@@ -100,16 +100,22 @@ void fold_slots(LprContactPartial& acc, std::vector<std::optional<FileResult<Fil
     offsets[i] = total;
     if (slots[i]) total += (**slots[i]).rows.size();
   }
-  grow_for_fill(acc.contacts, total);
-  tbb::parallel_for(std::size_t{0}, slots.size(), [&](std::size_t i) {
-    if (!slots[i]) return;
-    auto& rows = (**slots[i]).rows;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
-      for (std::size_t j = r.begin(); j < r.end(); ++j) fill_contact(acc.contacts[offsets[i] + j], std::move(rows[j]));
-    });
-    std::vector<Row>().swap(rows);
-  });
-  fold_lookups(acc, slots);
+  tbb::parallel_invoke(
+      [&] {
+        grow_for_fill(acc.contacts, total);
+        tbb::parallel_for(std::size_t{0}, slots.size(), [&](std::size_t i) {
+          if (!slots[i]) return;
+          auto& rows = (**slots[i]).rows;
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
+            for (std::size_t j = r.begin(); j < r.end(); ++j) {
+              fill_contact(acc.contacts[offsets[i] + j], std::move(rows[j]));
+            }
+          });
+          std::vector<Row>().swap(rows);
+        });
+      },
+      [&] { fold_lookups(acc, slots); });
+  for (auto& s : slots) s.reset();
 }
 
 // Folds the files' results in list order, moving every row once.
@@ -121,6 +127,7 @@ void fold_slots(LprContactPartial& acc, Slots& slots) {
   }
   append_parts(acc.contacts, parts);
   fold_lookups(acc, slots);
+  for (auto& s : slots) s.reset();
 }
 template <class T, class Slots>
 void fold_slots(std::vector<T>& acc, Slots& slots) {
