@@ -31,6 +31,7 @@
 #include "columnar/builder.h"
 #include "columnar/parquet_writer.h"
 #include "registers/calendar.h"
+#include "runtime/allocator_options.h"
 
 extern char** environ;
 
@@ -278,6 +279,7 @@ std::string mb(long kb) { return fmt::format("{:.0f} MB", static_cast<double>(kb
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvane::configure_allocator();
   Options o;
   std::optional<std::string> child_format;
   int child_n = 0;

@@ -41,6 +41,7 @@
 #include "columnar/parquet_writer.h"
 #include "lpr/cache_loading.h"
 #include "lpr/lpr_step.h"
+#include "runtime/allocator_options.h"
 
 using namespace korvane;
 using namespace korvane::columnar;
@@ -175,10 +176,10 @@ int run_extract(const std::filesystem::path& dir, int only_threads, const std::s
           threads, s, cpu, rate.back(), n, episodes.back(), peak_rss_mb(), rss0, load_average());
       const auto& p = **payload;
       fmt::print("  held: {} LPR3 raw contacts ({} B each), {} LPR2 / {} LPR3 diagnoses, {} admission index entries, "
-                 "{} LPR2 RECNUMs, {} LPR3 contact ids; {} B per contact, {} B per episode\n",
+                 "{} LPR3 contact ids; {} B per contact, {} B per episode\n",
                  p.lpr3_raw_contacts.size(), sizeof(registers::Lpr3RawContact),
                  p.lpr2_diagnoses ? p.lpr2_diagnoses->size() : 0, p.lpr3_diagnoses ? p.lpr3_diagnoses->size() : 0,
-                 p.lpr2_admission_index.size(), p.lpr2_recnums.size(),
+                 p.lpr2_admission_index.size(),
                  p.lpr3_contact_ids ? p.lpr3_contact_ids->size() : 0, sizeof(lpr::LprContact), sizeof(lpr::LprEpisode));
       if (!write_dir.empty()) kept = std::move(**payload);
     }
@@ -206,6 +207,7 @@ int run_extract(const std::filesystem::path& dir, int only_threads, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvane::configure_allocator();
   {
     std::string extract, write_dir;
     int only_threads = 0;

@@ -25,6 +25,7 @@
 #include "lpr/lpr_unified_artifacts.h"
 #include "outcomes/kvr_step.h"
 #include "runtime/worker_pool.h"
+#include "runtime/allocator_options.h"
 
 using namespace korvane;
 
@@ -52,6 +53,7 @@ int stop(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvane::configure_allocator();
   if (argc < 3) return stop("usage: bench_outcomes CONFIG OUTPUT_DIR [RUNS]");
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
   if (auto pool = init_worker_pool(0); !pool) return stop(pool.error().to_string());

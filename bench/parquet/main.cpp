@@ -18,6 +18,7 @@
 #include "columnar/builder.h"
 #include "columnar/parquet_reader.h"
 #include "columnar/parquet_writer.h"
+#include "runtime/allocator_options.h"
 
 using namespace korvane;
 using namespace korvane::columnar;
@@ -115,6 +116,7 @@ Peer run_duckdb(const std::filesystem::path& source, const std::string& codec, c
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvane::configure_allocator();
   std::int64_t rows = 10000000;
   bool peer = true;
   bool keep = false;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "population/population_step.h"
+#include "runtime/allocator_options.h"
 
 using namespace korvane;
 
@@ -32,6 +33,7 @@ double cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvane::configure_allocator();
   if (argc < 3) {
     std::fprintf(stderr, "usage: bench_population CONFIG.toml OUT_DIR [--repeat N] [--threads N]\n");
     return 2;

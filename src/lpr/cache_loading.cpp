@@ -1,7 +1,5 @@
 #include "lpr/cache_loading.h"
 
-#include <unordered_set>
-
 #include <tbb/parallel_invoke.h>
 
 #include "lpr/concat.h"
@@ -10,6 +8,7 @@
 #include "lpr/register_files.h"
 #include "lpr/stitching.h"
 #include "registers/lpr2.h"
+#include "registers/text_index.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
 
@@ -31,25 +30,24 @@ bool filter_is_empty(const registers::EventKeepFilter& f) {
   return !f.min_year && !f.max_year && !f.min_age && !f.max_age && !f.persons && !f.birth_dates;
 }
 
-// The LPR2 diagnosis join counters. Fed RECNUM by RECNUM, or filled from
-// the counts taken while the diagnoses were decoded.
+// The LPR2 diagnosis join counters.
 struct JoinCheck {
   std::uint64_t rows = 0;
   std::uint64_t unmatched = 0;
-  std::uint64_t without = 0;  // admissions no diagnosis row carries, once finished
-  std::unordered_set<std::string_view> seen;  // admitted RECNUMs met (views into `admitted`)
+  std::uint64_t without = 0;  // admissions no diagnosis row carries
 
-  void count(const std::string& recnum, const std::unordered_set<std::string>& admitted) {
-    rows = add_saturating(rows, 1);
-    const auto it = admitted.find(recnum);
-    if (it == admitted.end()) {
-      unmatched = add_saturating(unmatched, 1);
-    } else {
-      seen.insert(*it);
-    }
-  }
-  void finish(const std::unordered_set<std::string>& admitted) { without = admitted.size() - seen.size(); }
+  explicit JoinCheck(const registers::Lpr2DiagnosisJoin& join)
+      : rows(join.rows()), unmatched(join.unmatched()), without(join.admitted_without_rows()) {}
 };
+
+// The admitted RECNUMs numbered for the diagnosis join: views into the keys
+// of `index`, which must outlive the result.
+registers::TextIndex admitted_recnums(const Lpr2AdmissionLookup& index) {
+  registers::TextIndex admitted;
+  admitted.reserve(index.size());
+  for (const auto& entry : index) admitted.insert(entry.first);
+  return admitted;
+}
 
 LprResult<PathList> discover_lpr2_diagnoses(const LprCacheRequest& r) {
   return discover_source_files("LPR2 diagnoses", r.roots, *r.lpr2_diagnoses_path, r.first_study_year,
@@ -124,16 +122,21 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   KORVANE_RETURN_IF_ERROR(lpr3);
 
   LprCachePayload payload;
-  append_parts(payload.contacts, {&admissions.contacts, &*visits, &lpr3->contacts});
   payload.lpr2_admission_index = std::move(admissions.lookup);
+  // The three contact lists are joined beside the diagnosis loads, which read
+  // neither the lists nor the joined one.
+  const std::size_t contact_count = admissions.contacts.size() + visits->size() + lpr3->contacts.size();
+  const auto join_contacts = [&] {
+    append_parts(payload.contacts, {&admissions.contacts, &*visits, &lpr3->contacts});
+  };
   info("lpr_cache: contacts loaded",
-       {{"contacts", u64(payload.contacts.size())},
+       {{"contacts", u64(contact_count)},
         {"lpr2_admissions", u64(payload.lpr2_admission_index.size())},
         {"lpr3_contact_ids", u64(lpr3->contact_ids ? lpr3->contact_ids->size() : 0)}});
 
-  payload.lpr2_recnums.reserve(payload.lpr2_admission_index.size());
-  for (const auto& entry : payload.lpr2_admission_index) payload.lpr2_recnums.insert(entry.first);
-  info("lpr_cache: collected LPR2 recnums", {{"lpr2_recnums", u64(payload.lpr2_recnums.size())}});
+  // The admitted RECNUMs are the keys of the admission index (distinct by
+  // construction); the join numbers them where the diagnoses are read.
+  info("lpr_cache: collected LPR2 recnums", {{"lpr2_recnums", u64(payload.lpr2_admission_index.size())}});
 
   // Diagnoses. The LPR2 rows are read unfiltered, counted for the join check,
   // and then restricted to the admitted RECNUMs as their format's reader would.
@@ -144,6 +147,7 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
     LprResult<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses =
         std::vector<registers::Lpr3DiagnosisRecord>{};
     tbb::parallel_invoke(
+        join_contacts,
         [&] {
           if (blank_opt(r.lpr2_diagnoses_path)) return;
           auto files = discover_lpr2_diagnoses(r);
@@ -154,29 +158,17 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
           if (files->empty()) return;
           // The join is counted while the rows are decoded, over every row
           // the reader decodes, and only rows of admitted RECNUMs are held.
-          registers::TextIndex admitted;
-          admitted.reserve(payload.lpr2_recnums.size());
-          for (const auto& recnum : payload.lpr2_recnums) admitted.insert(recnum);
+          // The files are read side by side; their rows come in file order.
+          const registers::TextIndex admitted = admitted_recnums(payload.lpr2_admission_index);
           registers::Lpr2DiagnosisJoin join(admitted);
           StepSpan span = step_span("lpr2_diagnoses_files", files->size());
-          std::vector<std::vector<registers::Lpr2DiagnosisRecord>> per_file;
-          per_file.reserve(files->size());
-          for (const auto& file : *files) {
-            auto rows = read_lpr2_diagnoses(PathList{file}, nullptr, &span, &join);
-            if (!rows) {
-              lpr2 = std::unexpected(rows.error());
-              return;
-            }
-            per_file.push_back(std::move(*rows));
+          auto rows = read_lpr2_diagnoses(*files, nullptr, &span, &join);
+          if (!rows) {
+            lpr2 = std::unexpected(rows.error());
+            return;
           }
-          std::vector<std::vector<registers::Lpr2DiagnosisRecord>*> parts;
-          for (auto& rows : per_file) parts.push_back(&rows);
-          append_parts(*lpr2, parts);
-          JoinCheck check;
-          check.rows = join.rows();
-          check.unmatched = join.unmatched();
-          check.without = join.admitted_without_rows();
-          loaded_check = std::move(check);
+          lpr2 = std::move(*rows);
+          loaded_check.emplace(join);
         },
         [&] {
           lpr3_diagnoses = load_lpr3_diagnoses(r.roots, r.lpr3_diagnoser_path, r.lpr3_diagnose_path,
@@ -188,6 +180,8 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
          {{"lpr2_diagnoses", u64(lpr2->size())}, {"lpr3_diagnoses", u64(lpr3_diagnoses->size())}});
     payload.lpr2_diagnoses = std::move(*lpr2);
     payload.lpr3_diagnoses = std::move(*lpr3_diagnoses);
+  } else {
+    join_contacts();
   }
 
   // The LPR2 diagnosis join check: every diagnosis row, before any RECNUM filter.
@@ -202,11 +196,12 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
       } else {
         auto lists = read_lpr2_diagnosis_recnums(*files);
         KORVANE_RETURN_IF_ERROR(lists);
-        check.emplace();
+        const registers::TextIndex admitted = admitted_recnums(payload.lpr2_admission_index);
+        registers::Lpr2DiagnosisJoin join(admitted);
         for (const auto& list : *lists) {
-          for (const auto& recnum : list) check->count(recnum, payload.lpr2_recnums);
+          for (const auto& recnum : list) join.count(recnum);
         }
-        check->finish(payload.lpr2_recnums);
+        check.emplace(join);
       }
     }
   }

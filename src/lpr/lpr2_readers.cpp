@@ -6,6 +6,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "lpr/concat.h"
 #include "lpr/register_files.h"
@@ -64,7 +65,7 @@ void fill_contact(LprContact& c, Lpr2VisitRecord&& row) {
 }
 
 // Folds the files' admission lookups in list order (a later file's entry
-// wins) and releases the slots.
+// wins); the slots' other parts are left alone.
 template <class Slots>
 void fold_lookups(LprContactPartial& acc, Slots& slots) {
   std::size_t total = acc.lookup.size();
@@ -79,15 +80,18 @@ void fold_lookups(LprContactPartial& acc, Slots& slots) {
       acc.lookup = std::move(lookup);
       acc.lookup.reserve(total);
     } else {
-      for (auto& [recnum, value] : lookup) acc.lookup.insert_or_assign(recnum, std::move(value));
+      // The entries' nodes move across whole: no key is copied, no node allocated.
+      while (!lookup.empty()) {
+        auto moved = acc.lookup.insert(lookup.extract(lookup.begin()));
+        if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
+      }
     }
-    s.reset();
   }
 }
 
 // Folds the files' rows in list order: the contact list is sized once and
 // every file's rows become contacts at their places on the pool, each row
-// moved once; the lookups are folded in list order.
+// moved once; meanwhile the lookups are folded in list order.
 template <class Row>
 void fold_slots(LprContactPartial& acc, std::vector<std::optional<FileResult<FileRows<Row>>>>& slots) {
   std::vector<std::size_t> offsets(slots.size(), 0);
@@ -96,16 +100,22 @@ void fold_slots(LprContactPartial& acc, std::vector<std::optional<FileResult<Fil
     offsets[i] = total;
     if (slots[i]) total += (**slots[i]).rows.size();
   }
-  grow_for_fill(acc.contacts, total);
-  tbb::parallel_for(std::size_t{0}, slots.size(), [&](std::size_t i) {
-    if (!slots[i]) return;
-    auto& rows = (**slots[i]).rows;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
-      for (std::size_t j = r.begin(); j < r.end(); ++j) fill_contact(acc.contacts[offsets[i] + j], std::move(rows[j]));
-    });
-    std::vector<Row>().swap(rows);
-  });
-  fold_lookups(acc, slots);
+  tbb::parallel_invoke(
+      [&] {
+        grow_for_fill(acc.contacts, total);
+        tbb::parallel_for(std::size_t{0}, slots.size(), [&](std::size_t i) {
+          if (!slots[i]) return;
+          auto& rows = (**slots[i]).rows;
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
+            for (std::size_t j = r.begin(); j < r.end(); ++j) {
+              fill_contact(acc.contacts[offsets[i] + j], std::move(rows[j]));
+            }
+          });
+          std::vector<Row>().swap(rows);
+        });
+      },
+      [&] { fold_lookups(acc, slots); });
+  for (auto& s : slots) s.reset();
 }
 
 // Folds the files' results in list order, moving every row once.
@@ -117,6 +127,7 @@ void fold_slots(LprContactPartial& acc, Slots& slots) {
   }
   append_parts(acc.contacts, parts);
   fold_lookups(acc, slots);
+  for (auto& s : slots) s.reset();
 }
 template <class T, class Slots>
 void fold_slots(std::vector<T>& acc, Slots& slots) {
@@ -129,19 +140,22 @@ void fold_slots(std::vector<T>& acc, Slots& slots) {
 }
 
 // The multi-file driver: files read in parallel, each into its own slot;
-// the slots are folded in list order. After a failure no further file is
-// started; the error of the earliest failed file in the list is returned.
+// the slots are folded in list order. After a failure no file later in the
+// list is started, every earlier one still is: the error returned is that of
+// the first file in the list that fails, as a reading in list order gives.
 template <class Acc, class Part = Acc, class PerFile>
 LprResult<Acc> read_file_list(const PathList& files, std::string_view scan_label, std::string_view log_message,
                               StepSpan* span, PerFile&& per_file) {
   std::vector<std::optional<FileResult<Part>>> slots(files.size());
-  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> first_failed{files.size()};
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-    if (stop.load()) return;
+    if (i > first_failed.load()) return;
     if (!log_message.empty()) log_path_event(log_message, files[i]);
     slots[i] = per_file(files[i]);
     if (!*slots[i]) {
-      stop.store(true);
+      std::size_t seen = first_failed.load();
+      while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+      }
       return;
     }
     if (span) span->inc(1);
@@ -170,7 +184,10 @@ void LprContactPartial::merge(LprContactPartial&& other) {
   if (lookup.empty()) {
     lookup = std::move(other.lookup);
   } else {
-    for (auto& [recnum, value] : other.lookup) lookup.insert_or_assign(recnum, std::move(value));
+    while (!other.lookup.empty()) {
+      auto moved = lookup.insert(other.lookup.extract(other.lookup.begin()));
+      if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
+    }
   }
   other = {};
 }

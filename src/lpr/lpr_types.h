@@ -89,11 +89,10 @@ struct LprStitchSummary {
 struct LprCachePayload {
   std::vector<LprContact> contacts;
   std::vector<LprEpisode> episodes;
-  Lpr2AdmissionLookup lpr2_admission_index;
+  Lpr2AdmissionLookup lpr2_admission_index;  // its keys are the admitted LPR2 RECNUMs
   std::vector<registers::Lpr3RawContact> lpr3_raw_contacts;
   std::optional<std::vector<registers::Lpr2DiagnosisRecord>> lpr2_diagnoses;
   std::optional<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses;
-  std::unordered_set<std::string> lpr2_recnums;
   std::optional<std::unordered_set<std::string>> lpr3_contact_ids;
   std::optional<std::string> patient_type_method;
   std::optional<std::string> department_unit;

@@ -4,7 +4,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
 
 #include "runtime/saturating.h"
 #include "runtime/text.h"
@@ -192,11 +195,29 @@ void count_raw_contact_gaps(Lpr3ContactGapCounts& gaps, const Lpr3RawContact& c)
 std::optional<Lpr3ContactIds> collect_lpr3_contact_ids(const std::vector<Lpr3RawContact>& contacts) {
   if (contacts.empty()) return std::nullopt;
   Lpr3ContactIds out;
-  out.ids.reserve(contacts.size());
-  for (const auto& c : contacts) {
-    out.ids.insert(c.contact_id);
-    count_raw_contact_gaps(out.gaps, c);
-  }
+  // The id set is filled on one thread while the gaps are counted on the
+  // pool, block by block; the block counts add up to the same saturated sums.
+  tbb::parallel_invoke(
+      [&] {
+        out.ids.reserve(contacts.size());
+        for (const auto& c : contacts) out.ids.insert(c.contact_id);
+      },
+      [&] {
+        out.gaps = tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, contacts.size(), 8192), Lpr3ContactGapCounts{},
+            [&](const tbb::blocked_range<std::size_t>& r, Lpr3ContactGapCounts gaps) {
+              for (std::size_t i = r.begin(); i < r.end(); ++i) count_raw_contact_gaps(gaps, contacts[i]);
+              return gaps;
+            },
+            [](Lpr3ContactGapCounts a, const Lpr3ContactGapCounts& b) {
+              a.contacts = add_saturating(a.contacts, b.contacts);
+              a.missing_unit_answering = add_saturating(a.missing_unit_answering, b.missing_unit_answering);
+              a.missing_unit_referring = add_saturating(a.missing_unit_referring, b.missing_unit_referring);
+              a.missing_unit_admitting = add_saturating(a.missing_unit_admitting, b.missing_unit_admitting);
+              a.missing_urgency = add_saturating(a.missing_urgency, b.missing_urgency);
+              return a;
+            });
+      });
   return out;
 }
 
@@ -206,9 +227,10 @@ PatientTypeClassification classify_patient_types(const std::vector<Lpr3RawContac
   std::optional<Lpr3ContactIds> ids;
   tbb::parallel_invoke(
       [&] {
-        std::vector<LprUrgency> urgency;
-        urgency.reserve(contacts.size());
-        for (const auto& c : contacts) urgency.push_back(urgency_class(c, settings));
+        std::vector<LprUrgency> urgency(contacts.size());
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, contacts.size(), 8192), [&](const auto& r) {
+          for (std::size_t i = r.begin(); i < r.end(); ++i) urgency[i] = urgency_class(contacts[i], settings);
+        });
         out.types = settings.method == LprPatientTypeMethod::DepartmentDataDriven
                         ? classify_department(contacts, urgency, settings.department_unit)
                         : classify_hybrid(contacts, urgency, settings);

@@ -100,28 +100,37 @@ namespace {
 // Contacts below this many are sorted and stitched on the calling thread.
 constexpr std::size_t kParallelContacts = 1 << 15;
 
-// The stitching order of one contact as plain values: the first eight bytes
-// of the person id (big-endian, zero-padded: comparing them never contradicts
-// comparing the bytes), then the whole id, dateless first, the effective
-// start, and the place in the input list, which makes the order total and
-// so the same as a stable sort's.
+// The stitching order of one contact as plain values: the first sixteen
+// bytes of the person id (big-endian, zero-padded: comparing them never
+// contradicts comparing the bytes), then the whole id when it is longer,
+// dateless first, the effective start, and the place in the input list,
+// which makes the order total and so the same as a stable sort's. Person ids
+// of up to sixteen bytes are ordered without reading the contacts.
 struct SortKey {
   std::uint64_t prefix;
+  std::uint64_t prefix2;  // bytes 8 to 15
   const LprContact* contact;
   std::int64_t days;
   std::int32_t seconds;
+  std::uint32_t id_size;  // the person id's length, at most 17 (longer ids count as 17)
   bool dated;
   std::uint64_t place;
 };
 
+std::uint64_t id_bytes(const std::string& p, std::size_t from) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = from; i < from + 8; ++i) {
+    bytes = (bytes << 8) | (i < p.size() ? static_cast<unsigned char>(p[i]) : 0u);
+  }
+  return bytes;
+}
+
 SortKey sort_key(const LprContact* c, std::size_t place) {
   SortKey k{};
   const std::string& p = c->person_id;
-  std::uint64_t prefix = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    prefix = (prefix << 8) | (i < p.size() ? static_cast<unsigned char>(p[i]) : 0u);
-  }
-  k.prefix = prefix;
+  k.prefix = id_bytes(p, 0);
+  k.prefix2 = p.size() > 8 ? id_bytes(p, 8) : 0;
+  k.id_size = static_cast<std::uint32_t>(std::min<std::size_t>(p.size(), 17));
   k.contact = c;
   const auto& start = effective_start(*c);
   k.dated = start.has_value();
@@ -135,11 +144,12 @@ SortKey sort_key(const LprContact* c, std::size_t place) {
 
 bool key_less(const SortKey& a, const SortKey& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  if (a.contact->person_id.size() > 8 || b.contact->person_id.size() > 8) {
+  if (a.prefix2 != b.prefix2) return a.prefix2 < b.prefix2;
+  if (a.id_size > 16 || b.id_size > 16) {
     const int byperson = a.contact->person_id.compare(b.contact->person_id);
     if (byperson != 0) return byperson < 0;
-  } else if (a.contact->person_id.size() != b.contact->person_id.size()) {
-    return a.contact->person_id.size() < b.contact->person_id.size();
+  } else if (a.id_size != b.id_size) {
+    return a.id_size < b.id_size;
   }
   if (a.dated != b.dated) return !a.dated;
   if (a.dated) {

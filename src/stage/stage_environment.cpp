@@ -80,7 +80,6 @@ void release_prepare_run_state(PrepareRunState& run) {
     release_items(group, cache.lpr2_diagnoses);
     release_items(group, cache.lpr3_diagnoses);
     release_whole(group, cache.lpr2_admission_index);
-    release_whole(group, cache.lpr2_recnums);
     if (cache.lpr3_contact_ids) release_whole(group, *cache.lpr3_contact_ids);
   }
   if (run.universe) release_whole(group, run.universe->person_ids);

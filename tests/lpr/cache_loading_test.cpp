@@ -107,7 +107,6 @@ TEST(LprCache, LoadsEveryTableWithItsMeaning) {
   ASSERT_EQ(p.lpr2_admission_index.size(), 290u);
   EXPECT_EQ(p.lpr2_admission_index.at("R0").second, *registers::make_date(2016, 3, 1));
   EXPECT_EQ(p.lpr2_admission_index.at("R1").second, *registers::date_from_epoch_days(days(2015, 1, 1) + 291 * 7 % 300));
-  EXPECT_EQ(p.lpr2_recnums.size(), 290u);
   // A visit without a person takes the admission's person: visit row 3 has RECNUM R6 of P6.
   const auto& v = p.contacts[320 + 2];  // rows 0 (R0), 1, 2, 3 ...; row 0 kept through R0
   EXPECT_EQ(p.contacts[320].person_id, "P0");  // R0 of the 2016 file: row 0, person P0

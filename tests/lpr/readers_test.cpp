@@ -130,6 +130,55 @@ TEST(Lpr2Readers, DiagnosisFiltersAndRecnumLists) {
             std::string::npos);
 }
 
+// Many diagnosis files read side by side: the rows come in file-then-row
+// order, the join counts every decoded row once, and of several failing files
+// the first in the list is named, however the reads were scheduled.
+TEST(Lpr2Readers, DiagnosisFilesReadTogetherKeepFileOrder) {
+  const fs::path dir = fresh_dir("diag_many");
+  PathList files;
+  std::vector<std::string> expected;
+  for (int f = 0; f < 12; ++f) {
+    std::vector<std::vector<registers::testing::SasFixtureCell>> rows;
+    for (int i = 0; i < 40 + f * 23; ++i) {
+      const std::string recnum = "R" + std::to_string((f * 7 + i) % 50);
+      rows.push_back({text(recnum), text("D" + std::to_string(f) + "_" + std::to_string(i)), text("A")});
+      if ((f * 7 + i) % 50 < 30) expected.push_back("D" + std::to_string(f) + "_" + std::to_string(i));
+    }
+    files.push_back(dir / ("g" + std::to_string(f) + ".sas7bdat"));
+    ASSERT_EQ(write_sas_fixture(files.back().string(), {t("RECNUM"), t("C_DIAG"), t("C_DIAGTYPE")}, rows), "");
+  }
+  // R0..R29 occur in the files, R50..R54 in none.
+  std::vector<std::string> keys;
+  for (int r = 0; r < 30; ++r) keys.push_back("R" + std::to_string(r));
+  for (int r = 50; r < 55; ++r) keys.push_back("R" + std::to_string(r));
+  registers::TextIndex admitted;
+  for (const auto& k : keys) admitted.insert(k);
+  registers::Lpr2DiagnosisJoin join(admitted);
+  const auto rows = read_lpr2_diagnoses(files, nullptr, nullptr, &join);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  std::vector<std::string> codes;
+  for (const auto& r : *rows) codes.push_back(r.diagnosis_code);
+  EXPECT_EQ(codes, expected);
+  std::uint64_t total = 0;
+  for (int f = 0; f < 12; ++f) total += static_cast<std::uint64_t>(40 + f * 23);
+  EXPECT_EQ(join.rows(), total);
+  EXPECT_EQ(join.unmatched(), total - expected.size());
+  EXPECT_EQ(join.admitted_without_rows(), 5u);
+
+  // Files 3 and 6 onwards fail: file 3 is named on every run.
+  PathList failing = files;
+  for (std::size_t f = 3; f < failing.size(); ++f) {
+    if (f == 3 || f >= 6) failing[f] = dir / ("missing" + std::to_string(f) + ".sas7bdat");
+  }
+  for (int run = 0; run < 20; ++run) {
+    const auto failed = read_lpr2_diagnoses(failing, nullptr, nullptr);
+    ASSERT_FALSE(failed);
+    ASSERT_NE(failed.error().to_string().find("path=" + (dir / "missing3.sas7bdat").string() + " "),
+              std::string::npos)
+        << failed.error().to_string();
+  }
+}
+
 TEST(Lpr3Join, CountersDuplicatesAndLeftJoin) {
   const fs::path dir = fresh_dir("join");
   const std::int64_t day = days(2019, 6, 1);

@@ -228,12 +228,17 @@ TEST(Stitching, PartitionsGiveTheSameEpisodes) {
 // A list long enough to be sorted and stitched on the pool: the references
 // come back in stitching order (person bytes, dateless first, start, then
 // input order), and the episodes are those of each person stitched alone, in
-// person order. Person ids share their first eight bytes or differ only in
-// length, so the order cannot come from a prefix alone; many contacts share a
-// start, so input order shows in each episode's sources.
+// person order. Person ids share their first eight or sixteen bytes, differ
+// only in length or in zero bytes at their end, so the order cannot come from
+// a prefix alone; many contacts share a start, so input order shows in each
+// episode's sources.
 TEST(Stitching, LongListsKeepTheStitchingOrder) {
+  using namespace std::string_literals;
   const std::vector<std::string> people = {"AAAAAAAA",  "AAAAAAAA1", "AAAAAAAA10", "AAAAAAA", "AAAAAAAB", "B",
-                                           "B0",        "b",         "0101010101", "0101010102", "Z9"};
+                                           "B0",        "b",         "0101010101", "0101010102", "Z9",
+                                           "AAAAAAAABBBBBBBB", "AAAAAAAABBBBBBB", "AAAAAAAABBBBBBB\0"s,
+                                           "AAAAAAAABBBBBBBB\0"s, "AAAAAAAABBBBBBBB0", "AAAAAAAABBBBBBBC",
+                                           "AAAAAAAABBBBBBBB00000", "AAAAAAAABBBBBBBA99999", "AAAAAAAA\0"s};
   std::vector<LprContact> contacts;
   for (int i = 0; i < 60000; ++i) {
     const auto& person = people[static_cast<std::size_t>(i * 7919 % 1009) % people.size()];
