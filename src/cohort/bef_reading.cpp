@@ -187,6 +187,7 @@ std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSna
                                                                     const columnar::SchemaPtr& schema) {
   registers::BefKeepFilter filter;
   filter.persons = settings.universe;
+  filter.person_index = settings.universe_index;
   filter.reference_date = snapshot.reference_date;
   filter.min_age = settings.min_age;
   filter.max_age = settings.max_age;

@@ -20,6 +20,8 @@ namespace korvane::cohort {
 // What every snapshot of a run shares.
 struct SnapshotSettings {
   const registers::PersonSet* universe = nullptr;
+  // The universe's texts in a flat table (optional; the same persons).
+  const registers::TextIndex* universe_index = nullptr;
   std::optional<std::int32_t> min_age;
   std::optional<std::int32_t> max_age;
   // Birth years of written rows (inclusive; unset bounds do not limit).
