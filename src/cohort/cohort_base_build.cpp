@@ -397,6 +397,7 @@ Result<std::optional<CohortBaseResult>> build_cohort_base(const config::Pipeline
   SnapshotSettings settings;
   settings.universe = &universe->person_ids;
   settings.universe_index = &universe_index;
+  settings.keep_person_ids = bef->snapshot_overlap_qc;
   settings.min_age = config.cohort.age_at_dx_min;
   settings.max_age = config.cohort.age_at_dx_max;
   settings.data_start_year = config.study.data_start_year;
