@@ -31,7 +31,10 @@
 namespace korvane::cohort {
 namespace {
 
-// Snapshots read at the same time on the parallel path, at most.
+// Snapshots read at the same time on the parallel path, at most. Each
+// snapshot's row groups and batches are decoded on the whole pool already;
+// a second snapshot fills the pool while the first one's records are cut
+// into batches, and more would only hold more of them in memory.
 constexpr std::size_t kMaxSnapshotTasks = 2;
 // Batches waiting for the writer thread, at most.
 constexpr std::size_t kChannelCapacity = 4;
