@@ -7,11 +7,15 @@
 //   bench_cohort [--dir DIR] [--persons N] [--snapshots S] [--compress]
 //
 // "cpu s" is the user and system time of the measurement process (building
-// the universe included), the figure to compare when the machine is shared.
+// the universe included), the figure to compare when the machine is shared;
+// "faults" its page faults (memory handed back and taken again shows there).
+// DuckDB's row gives the same figures for its node process (its start and
+// the universe table included).
 //
 // The snapshots are generated into DIR on the first run (SAS7BDAT written by
 // ReadStat, Parquet by our writer) and reused afterwards. Each measurement
 // runs in a child process so that its peak RSS is its own.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <readstat.h>
 #include <spawn.h>
@@ -243,8 +247,14 @@ struct Measurement {
   long base_kb = 0;
   long peak_kb = 0;
   double cpu_seconds = 0;
+  long faults = 0;
   std::uint64_t input_rows = 0;
 };
+
+double cpu_of(const rusage& u) {
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 Measurement measure(const Options& o, const char* self, const std::string& format, int n) {
   const fs::path result = o.dir / fmt::format("result_{}_{}.txt", format, n);
@@ -266,8 +276,8 @@ Measurement measure(const Options& o, const char* self, const std::string& forma
   Measurement m;
   std::ifstream(result) >> m.rows >> m.seconds >> m.base_kb;
   m.peak_kb = usage.ru_maxrss;
-  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  m.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
+  m.cpu_seconds = cpu_of(usage);
+  m.faults = usage.ru_minflt + usage.ru_majflt;
   for (int y = kFirstYear; y < kFirstYear + n; ++y) {
     for (int i = 0; i < o.persons; ++i) m.input_rows += person(i, y) ? 1 : 0;
   }
@@ -310,12 +320,12 @@ int main(int argc, char** argv) {
     if (child_format) return child(o, *child_format, child_n, result);
     generate(o);
     fmt::print("cohort base of {} yearly snapshots of {} persons (age window 0..5)\n\n", o.snapshots, o.persons);
-    fmt::print("{:<10} {:>9} {:>12} {:>9} {:>9} {:>14} {:>14} {:>11} {:>11}\n", "format", "snapshots", "rows out",
-               "seconds", "cpu s", "input rows/s", "output rows/s", "peak RSS", "before");
+    fmt::print("{:<10} {:>9} {:>12} {:>9} {:>9} {:>9} {:>14} {:>14} {:>11} {:>11}\n", "format", "snapshots",
+               "rows out", "seconds", "cpu s", "faults", "input rows/s", "output rows/s", "peak RSS", "before");
     const auto row = [&](const std::string& format, int n) {
       const Measurement m = measure(o, argv[0], format, n);
-      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>14.0f} {:>14.0f} {:>11} {:>11}\n", format, n, m.rows,
-                 m.seconds, m.cpu_seconds, static_cast<double>(m.input_rows) / m.seconds,
+      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>9} {:>14.0f} {:>14.0f} {:>11} {:>11}\n", format, n, m.rows,
+                 m.seconds, m.cpu_seconds, m.faults, static_cast<double>(m.input_rows) / m.seconds,
                  static_cast<double>(m.rows) / m.seconds, mb(m.peak_kb), mb(m.base_kb));
       std::fflush(stdout);
       return m;
@@ -332,36 +342,41 @@ int main(int argc, char** argv) {
         if (std::string(format) == "parquet" && n == o.snapshots) parquet_all = m;
       }
     }
-    // DuckDB on the same Parquet snapshots.
-    std::string cmd = fmt::format("node {}/bench/cohort/duckdb_cohort.mjs {} {}", KORVANE_SOURCE_DIR,
-                                  (o.dir / "duckdb_cohort.parquet").string(), o.persons);
-    for (const auto& f : snapshot_files(o, "parquet", o.snapshots)) cmd += " " + f.string();
-    const auto children_cpu = [] {
-      rusage u{};
-      getrusage(RUSAGE_CHILDREN, &u);
-      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
-    const double cpu_before = children_cpu();
-    std::FILE* pipe = popen(cmd.c_str(), "r");
+    // DuckDB on the same Parquet snapshots, in its own process.
+    std::vector<std::string> args = {"node", std::string(KORVANE_SOURCE_DIR) + "/bench/cohort/duckdb_cohort.mjs",
+                                     (o.dir / "duckdb_cohort.parquet").string(), std::to_string(o.persons)};
+    for (const auto& f : snapshot_files(o, "parquet", o.snapshots)) args.push_back(f.string());
+    std::vector<char*> node_argv;
+    for (auto& a : args) node_argv.push_back(a.data());
+    node_argv.push_back(nullptr);
+    const fs::path duck_out = o.dir / "duckdb_result.json";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, duck_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string out;
-    if (pipe) {
-      char buf[512];
-      while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-      const int rc = pclose(pipe);
-      if (rc != 0) out.clear();
+    rusage duck_usage{};
+    pid_t duck_pid = 0;
+    if (posix_spawnp(&duck_pid, "node", &actions, nullptr, node_argv.data(), environ) == 0) {
+      int status = 0;
+      wait4(duck_pid, &status, 0, &duck_usage);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        std::ifstream in(duck_out);
+        std::getline(in, out);
+      }
     }
-    // node's start and the universe table included
-    const double duck_cpu = children_cpu() - cpu_before;
+    posix_spawn_file_actions_destroy(&actions);
+    const double duck_cpu = cpu_of(duck_usage);
+    const long duck_faults = duck_usage.ru_minflt + duck_usage.ru_majflt;
     double duck_seconds = 0;
     unsigned long long duck_rows = 0;
     if (std::sscanf(out.c_str(), "{\"seconds\":%lf,\"rows\":%llu}", &duck_seconds, &duck_rows) == 2) {
-      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>14.0f} {:>14.0f}\n", "duckdb", o.snapshots, duck_rows,
-                 duck_seconds, duck_cpu,
+      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>9} {:>14.0f} {:>14.0f} {:>11}\n", "duckdb", o.snapshots,
+                 duck_rows, duck_seconds, duck_cpu, duck_faults,
                  static_cast<double>(parquet_all.input_rows) / duck_seconds,
-                 static_cast<double>(duck_rows) / duck_seconds);
+                 static_cast<double>(duck_rows) / duck_seconds, mb(duck_usage.ru_maxrss));
       fmt::print("\nkorvane / DuckDB time on Parquet: {:.2f} (below 1: faster than DuckDB); rows {}\n",
                  parquet_all.seconds / duck_seconds, duck_rows == parquet_all.rows ? "agree" : "DIFFER");
+      fmt::print("korvane / DuckDB cpu s on Parquet: {:.2f}\n", parquet_all.cpu_seconds / duck_cpu);
     } else {
       fmt::print("\nDuckDB not run (node or tests/interop/node_modules missing)\n");
     }

@@ -187,10 +187,12 @@ std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSna
                                                                     const columnar::SchemaPtr& schema) {
   registers::BefKeepFilter filter;
   filter.persons = settings.universe;
+  filter.person_index = settings.universe_index;
   filter.reference_date = snapshot.reference_date;
   filter.min_age = settings.min_age;
   filter.max_age = settings.max_age;
   SnapshotBuild out;
+  if (!settings.keep_person_ids) out.counters.numbered = settings.universe_index;
   CohortBaseBatcher batcher(schema, settings.batch_rows);
   std::optional<BefSourceError> failure;
   // Each kept record, in file row order, becomes a row of the current batch.

@@ -20,6 +20,12 @@ namespace korvane::cohort {
 // What every snapshot of a run shares.
 struct SnapshotSettings {
   const registers::PersonSet* universe = nullptr;
+  // The universe's texts in a flat table (optional; the same persons).
+  const registers::TextIndex* universe_index = nullptr;
+  // Whether each snapshot's counters keep its identifiers (to compare it
+  // with the next snapshot); otherwise those of the universe are counted by
+  // their number in universe_index.
+  bool keep_person_ids = true;
   std::optional<std::int32_t> min_age;
   std::optional<std::int32_t> max_age;
   // Birth years of written rows (inclusive; unset bounds do not limit).

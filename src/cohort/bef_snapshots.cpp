@@ -152,7 +152,16 @@ void BefSnapshotQcCounters::observe(const registers::BefRecord& r) {
     increment_saturating(missing_pnr);
   } else {
     if (trimmed.size() != r.person_id.size()) increment_saturating(pnr_has_whitespace);
-    person_ids.insert(r.person_id);
+    const std::uint32_t number = numbered ? numbered->find(r.person_id) : registers::TextIndex::kAbsent;
+    if (number != registers::TextIndex::kAbsent) {
+      if (seen_numbers.size() != numbered->size()) seen_numbers.assign(numbered->size(), 0);
+      if (!seen_numbers[number]) {
+        seen_numbers[number] = 1;
+        ++distinct_numbered;
+      }
+    } else {
+      person_ids.insert(r.person_id);
+    }
   }
   if (!r.birth_date) increment_saturating(missing_birth_date);
   if (!r.sex) increment_saturating(missing_sex);
@@ -181,7 +190,7 @@ SnapshotReport summarize_bef_snapshot(const std::filesystem::path& path, Date re
   q.reference_date = out.summary.reference_date;
   q.records = records;
   q.missing_pnr = c.missing_pnr;
-  const std::uint64_t distinct = c.person_ids.size();
+  const std::uint64_t distinct = c.distinct_ids();
   const std::uint64_t named = records > c.missing_pnr ? records - c.missing_pnr : 0;
   q.duplicate_pnr = named > distinct ? named - distinct : 0;
   q.pnr_has_whitespace = c.pnr_has_whitespace;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "registers/records.h"
+#include "registers/text_index.h"
 #include "runtime/error.h"
 #include "registers/register_error.h"
 
@@ -55,6 +56,13 @@ std::expected<SnapshotList, CohortBuilderError> resolve_bef_snapshots(const std:
 // The check counters of one snapshot (saturating).
 struct BefSnapshotQcCounters {
   std::unordered_set<std::string> person_ids;
+  // When set, an identifier this table holds is counted by its number in it
+  // instead of going into person_ids (which then holds only the others): no
+  // text is kept per record. Such counters give the distinct count, but not
+  // the identifiers a next snapshot is compared with.
+  const registers::TextIndex* numbered = nullptr;
+  std::vector<std::uint8_t> seen_numbers;
+  std::uint64_t distinct_numbered = 0;
   std::uint64_t missing_pnr = 0;
   std::uint64_t pnr_has_whitespace = 0;
   std::uint64_t missing_birth_date = 0;
@@ -72,6 +80,7 @@ struct BefSnapshotQcCounters {
   std::uint64_t missing_father_id = 0;
 
   void observe(const registers::BefRecord& record);
+  std::uint64_t distinct_ids() const { return distinct_numbered + person_ids.size(); }
 };
 
 struct BefSnapshotSummary {

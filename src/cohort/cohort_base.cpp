@@ -96,14 +96,16 @@ CohortBaseColumnBuilders CohortBaseColumnBuilders::with_capacity(std::int64_t ro
     else ++dates;
   }
   b.text_.resize(texts);
+  b.text_bytes_.assign(texts, 0);
   b.int_.resize(ints);
   b.date_.resize(dates);
   return b;
 }
 
 void CohortBaseColumnBuilders::reserve_batch() {
-  // Text bytes grow as they come: many text columns hold few or none.
-  for (auto& t : text_) t.reserve(capacity_);
+  // Text bytes take the room the last batch used: many text columns hold
+  // few or none.
+  for (std::size_t k = 0; k < text_.size(); ++k) text_[k].reserve(capacity_, text_bytes_[k]);
   for (auto& i : int_) i.reserve(capacity_);
   for (auto& d : date_) d.reserve(capacity_);
 }
@@ -137,11 +139,17 @@ Result<columnar::RecordBatch> CohortBaseColumnBuilders::finish(const columnar::S
   std::vector<columnar::ArrayPtr> arrays;
   arrays.reserve(29);
   std::size_t t = 1, i = 0, d = 1;
+  const auto text_finish = [&](std::size_t k) {
+    auto a = text_[k].finish();
+    const auto& data = a->data_buffer();
+    text_bytes_[k] = data ? static_cast<std::int64_t>(data->size()) : 0;
+    return a;
+  };
   try {
-    arrays.push_back(text_[0].finish());
+    arrays.push_back(text_finish(0));
     arrays.push_back(date_[0].finish());
     for (const auto& c : optional_columns()) {
-      if (std::holds_alternative<TextMember>(c.member)) arrays.push_back(text_[t++].finish());
+      if (std::holds_alternative<TextMember>(c.member)) arrays.push_back(text_finish(t++));
       else if (std::holds_alternative<IntMember>(c.member)) arrays.push_back(int_[i++].finish());
       else arrays.push_back(date_[d++].finish());
     }

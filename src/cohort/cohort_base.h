@@ -53,6 +53,9 @@ class CohortBaseColumnBuilders {
   void reserve_batch();
 
   std::vector<columnar::StringBuilder> text_;
+  // Text bytes of each text column in the last batch: the next batch takes
+  // that room at once instead of growing into it.
+  std::vector<std::int64_t> text_bytes_;
   std::vector<columnar::Int32Builder> int_;
   std::vector<columnar::Date32Builder> date_;
   std::int64_t capacity_ = 0;

@@ -31,8 +31,11 @@
 namespace korvane::cohort {
 namespace {
 
-// Snapshots read at the same time on the parallel path, at most.
-constexpr std::size_t kMaxSnapshotTasks = 4;
+// Snapshots read at the same time on the parallel path, at most. Each
+// snapshot's row groups and batches are decoded on the whole pool already;
+// a second snapshot fills the pool while the first one's records are cut
+// into batches, and more would only hold more of them in memory.
+constexpr std::size_t kMaxSnapshotTasks = 2;
 // Batches waiting for the writer thread, at most.
 constexpr std::size_t kChannelCapacity = 4;
 
@@ -389,8 +392,15 @@ Result<std::optional<CohortBaseResult>> build_cohort_base(const config::Pipeline
   if (files.empty()) return fail("BEF source_path had no files within the study year range");
   log_info("BEF cohort base source files resolved", {{"files", files.size()}});
 
+  // Every row of every snapshot that passes the age test is looked up in the
+  // universe: a flat table answers that in about one cache miss.
+  registers::TextIndex universe_index;
+  universe_index.reserve(universe->person_ids.size());
+  for (const auto& id : universe->person_ids) universe_index.insert(id);
   SnapshotSettings settings;
   settings.universe = &universe->person_ids;
+  settings.universe_index = &universe_index;
+  settings.keep_person_ids = bef->snapshot_overlap_qc;
   settings.min_age = config.cohort.age_at_dx_min;
   settings.max_age = config.cohort.age_at_dx_max;
   settings.data_start_year = config.study.data_start_year;

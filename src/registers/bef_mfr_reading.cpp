@@ -11,6 +11,7 @@
 #include "registers/parquet_cells.h"
 #include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
+#include "registers/text.h"
 
 namespace korvane::registers {
 
@@ -88,12 +89,21 @@ void decode_bef_parquet_rest(const Columns& c, std::int64_t row, const BefColumn
 // not decoded further.
 bool decode_kept_bef_parquet_row(const Columns& c, std::int64_t row, const BefColumnMap& map,
                                  const BefKeepFilter& filter, BefRecord& r) {
-  auto person = identifier_value(c, map.person_id, row);
-  if (!person) return false;
   const auto age = int32_value(c, map.at(BefField::age), row, false);
   const auto birth = date_value(c, map.at(BefField::birth_date), row);
-  if (!keep_bef_key(filter, *person, age, birth)) return false;
-  r.person_id = std::move(*person);
+  const columnar::Array* ids =
+      map.person_id < c.size() ? c[map.person_id].get() : nullptr;
+  if (ids && columnar::is_text(ids->type_id())) {
+    // The identifier is tested in place: only a kept row's is copied.
+    if (row >= ids->length() || ids->is_null(row)) return false;
+    const std::string_view person = trim_ws(ids->string_value(row));
+    if (person.empty() || !keep_bef_key(filter, person, age, birth)) return false;
+    r.person_id.assign(person);
+  } else {
+    auto person = identifier_value(c, map.person_id, row);
+    if (!person || !keep_bef_key(filter, *person, age, birth)) return false;
+    r.person_id = std::move(*person);
+  }
   r.age = age;
   r.birth_date = birth;
   decode_bef_parquet_rest(c, row, map, r);

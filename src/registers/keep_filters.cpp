@@ -128,7 +128,9 @@ bool keep_bef_key(const BefKeepFilter& filter, std::string_view person_id, std::
   if (filter.persons && filter.persons->empty()) return false;
   // The age test first: it is cheaper than the person look-up, and both must pass.
   if (!age_bounds(age, birth_date, filter.reference_date, filter.min_age, filter.max_age)) return false;
-  return !filter.persons || filter.persons->contains(person_id);
+  if (!filter.persons) return true;
+  if (filter.person_index) return filter.person_index->contains(person_id);
+  return filter.persons->contains(person_id);
 }
 
 bool keep_bef_record(const BefKeepFilter& filter, const BefRecord& record) {

@@ -60,11 +60,15 @@ struct MfrKeepFilter {
   const PersonSet* persons = nullptr;
 };
 
+// A reader that tests many rows may add `person_index`, built from the same
+// person set (TextIndex of its texts), which answers the person look-up in
+// one probe of a flat table.
 struct BefKeepFilter {
   const PersonSet* persons = nullptr;
   std::optional<Date> reference_date = std::nullopt;
   std::optional<std::int32_t> min_age = std::nullopt;
   std::optional<std::int32_t> max_age = std::nullopt;
+  const TextIndex* person_index = nullptr;
 };
 
 bool keep_event_record(const EventKeepFilter& filter, std::string_view person_id, std::optional<Date> event_date);

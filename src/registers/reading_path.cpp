@@ -39,11 +39,13 @@ Result<ParquetRegisterFile> open_parquet_register_file(const std::filesystem::pa
 }
 
 Result<ParquetRegisterStream> ParquetRegisterStream::open(const ParquetRegisterFile& f,
-                                                         std::vector<std::size_t> positions) {
+                                                         std::vector<std::size_t> positions,
+                                                         int read_ahead_row_groups) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   columnar::ParquetReadOptions options;
   options.batch_size = std::max<std::int64_t>(1, std::min<std::int64_t>(reader_batch_size(), f.file->num_rows()));
+  options.read_ahead_row_groups = std::max(0, read_ahead_row_groups);
   // The reader picks columns by name; a name the file holds twice cannot be
   // picked that way, so such a file is read with all its columns.
   bool by_name = true;
@@ -113,6 +115,21 @@ std::size_t decode_window() {
   const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   return 2 * workers;
 }
+
+namespace {
+std::atomic<std::size_t> active_streams{0};
+}  // namespace
+
+DecodeWindowShare::DecodeWindowShare() { active_streams.fetch_add(1); }
+DecodeWindowShare::~DecodeWindowShare() { active_streams.fetch_sub(1); }
+
+std::size_t DecodeWindowShare::batches() const {
+  const std::size_t active = active_streams.load();
+  if (active <= 1) return decode_window();
+  return std::max<std::size_t>(1, decode_window() / (2 * active));
+}
+
+bool DecodeWindowShare::shared() const { return active_streams.load() > 1; }
 
 std::optional<std::string> trimmed_text(const Columns& c, std::optional<std::size_t> p, std::int64_t row) {
   auto t = text_value(c, p, row);

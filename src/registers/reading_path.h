@@ -67,7 +67,9 @@ struct ParquetRegisterBatch {
 // ahead, so memory does not grow with the file.
 class ParquetRegisterStream {
  public:
-  static Result<ParquetRegisterStream> open(const ParquetRegisterFile& file, std::vector<std::size_t> positions);
+  // `read_ahead_row_groups` as in columnar::ParquetReadOptions (0: the reader's own choice).
+  static Result<ParquetRegisterStream> open(const ParquetRegisterFile& file, std::vector<std::size_t> positions,
+                                            int read_ahead_row_groups = 0);
   // The next batch, or nullopt at the end; the error is the library's own.
   Result<std::optional<ParquetRegisterBatch>> next();
 
@@ -197,10 +199,31 @@ ParquetBatchStatus check_column_types(std::string_view reg, const std::filesyste
 // that only a small window of the file is in memory at once.
 std::size_t decode_window();
 
+// Files streamed at the same time (a step reading several files at once)
+// share one decode budget instead of holding a whole window each: while it
+// lives, a stream counts as active. A lone stream decodes decode_window()
+// batches at a time; streams read together decode one worker's worth of
+// batches between them (decode_window() / (2 x active streams) each, at
+// least one), since their row groups keep the pool busy as well, and a
+// stream that starts while others are active has its reader decode one row
+// group ahead instead of several. Memory then stays bounded however many
+// files are read at once; the records do not depend on the share.
+class DecodeWindowShare {
+ public:
+  DecodeWindowShare();
+  ~DecodeWindowShare();
+  DecodeWindowShare(const DecodeWindowShare&) = delete;
+  DecodeWindowShare& operator=(const DecodeWindowShare&) = delete;
+  // This stream's share now, in batches (1 .. decode_window()).
+  std::size_t batches() const;
+  // Whether other streams are active.
+  bool shared() const;
+};
+
 // Streams the mapped columns of the file without a record sink:
 // `batch_fn(batch, ordinal of its first row, slot)` decodes the batch at
-// place `slot` of the current window of batches on the worker pool, one batch
-// per unit of work; once every batch of the window is decoded,
+// place `slot` (below decode_window()) of the current window of batches on
+// the worker pool, one batch per unit of work; once every batch of the window is decoded,
 // `window_fn(count)` runs on the calling thread and takes the results of
 // places 0 .. count-1 in this order, which is file row order. Only one window
 // of batches, and what `batch_fn` keeps of them, is in memory at once. The
@@ -209,9 +232,9 @@ template <class BatchFn, class WindowFn>
 ParquetBatchStatus stream_batches_in_order(std::string_view reg, const std::filesystem::path& path,
                                            const ParquetRegisterFile& f, std::vector<std::size_t> positions,
                                            BatchFn&& batch_fn, WindowFn&& window_fn) {
-  auto stream = ParquetRegisterStream::open(f, std::move(positions));
+  const DecodeWindowShare share;
+  auto stream = ParquetRegisterStream::open(f, std::move(positions), share.shared() ? 1 : 0);
   if (!stream) return std::unexpected(parquet_read_error(reg, path, stream.error().to_string()));
-  const std::size_t window_size = decode_window();
   std::vector<ParquetRegisterBatch> window;
   std::vector<std::uint64_t> first_row;
   std::uint64_t next_row = 0;
@@ -219,6 +242,7 @@ ParquetBatchStatus stream_batches_in_order(std::string_view reg, const std::file
   while (!at_end) {
     window.clear();
     first_row.clear();
+    const std::size_t window_size = share.batches();
     while (window.size() < window_size) {
       auto batch = stream->next();
       if (!batch) return std::unexpected(parquet_read_error(reg, path, batch.error().to_string()));

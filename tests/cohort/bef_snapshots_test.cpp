@@ -141,6 +141,23 @@ TEST(BefSnapshotChecks, OverlapWithPreviousSnapshot) {
   EXPECT_DOUBLE_EQ(*q.overlap_prev_pct_of_current, 0.6);
 }
 
+TEST(BefSnapshotChecks, IdentifiersCountedByNumberGiveTheSameDuplicates) {
+  registers::TextIndex universe;
+  for (const char* id : {"A", "B", "D"}) universe.insert(id);
+  BefSnapshotQcCounters by_text, by_number;
+  by_number.numbered = &universe;
+  // "C" is outside the table: it is kept as text and still counted once.
+  for (const char* id : {"A", "B", "A", "C", "C", "B", "A"}) {
+    by_text.observe(record(id));
+    by_number.observe(record(id));
+  }
+  EXPECT_EQ(by_number.distinct_ids(), 3u);
+  const auto q_text = summarize_bef_snapshot("bef2020.csv", ymd(2020, 1, 1), 7, by_text, nullptr).qc;
+  const auto q_number = summarize_bef_snapshot("bef2020.csv", ymd(2020, 1, 1), 7, by_number, nullptr).qc;
+  EXPECT_EQ(q_text.duplicate_pnr, 4u);
+  EXPECT_EQ(q_number.duplicate_pnr, 4u);
+}
+
 TEST(BefSnapshotChecks, BytesInReadableUnits) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0 B"}, {512, "512 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048576, "1.0 MB"},

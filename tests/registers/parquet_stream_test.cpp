@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "parquet_fixtures.h"
 #include "registers/calendar.h"
 #include "registers/register_readers.h"
@@ -82,29 +84,50 @@ TEST(ParquetStream, BefConsumerGetsEveryWindowInFileOrder) {
                 {{"PNR", utf8(ids)}, {"ALDER", i32(ages)}, {"KOEN", i32(sexes)}, {"FAMILIE_ID", utf8(families)}});
   PersonSet odd;
   for (std::int64_t r = 1; r < kRows; r += 2) odd.insert(person(r));
+  TextIndex odd_index;
+  for (const auto& p : odd) odd_index.insert(p);
   struct Case {
     const char* name;
     int threads;
     BefKeepFilter filter;
+    int readers;  // reading the file at the same time, sharing one decode budget
   };
   const Case cases[] = {
-      {"one thread, ages 0 to 5", 1, {.reference_date = *make_date(2020, 1, 1), .min_age = 0, .max_age = 5}},
-      {"four threads, odd rows", 4, {.persons = &odd}},
+      {"one thread, ages 0 to 5", 1, {.reference_date = *make_date(2020, 1, 1), .min_age = 0, .max_age = 5}, 1},
+      {"four threads, odd rows", 4, {.persons = &odd}, 1},
+      {"four threads, odd rows by the flat table", 4, {.persons = &odd, .person_index = &odd_index}, 1},
+      {"three readers at once on four threads, odd rows", 4, {.persons = &odd, .person_index = &odd_index}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tbb::task_arena arena(c.threads);
     RegisterResult<std::vector<BefRecord>> listed = std::vector<BefRecord>();
-    std::vector<BefRecord> consumed;
-    RegisterResult<void> streamed;
-    arena.execute([&] {
-      listed = read_bef_file(dir / "bef2020.parquet", c.filter);
-      streamed = for_each_bef_record(dir / "bef2020.parquet", c.filter,
-                                     [&](BefRecord&& r) { consumed.push_back(std::move(r)); });
-    });
+    arena.execute([&] { listed = read_bef_file(dir / "bef2020.parquet", c.filter); });
+    std::vector<std::vector<BefRecord>> consumed_by(static_cast<std::size_t>(c.readers));
+    std::vector<RegisterResult<void>> streamed_by(static_cast<std::size_t>(c.readers));
+    {
+      std::vector<std::thread> readers;
+      for (std::size_t k = 0; k < consumed_by.size(); ++k) {
+        readers.emplace_back([&, k] {
+          arena.execute([&] {
+            streamed_by[k] = for_each_bef_record(dir / "bef2020.parquet", c.filter,
+                                                 [&](BefRecord&& r) { consumed_by[k].push_back(std::move(r)); });
+          });
+        });
+      }
+      for (auto& t : readers) t.join();
+    }
     ASSERT_TRUE(listed) << listed.error().to_string();
-    ASSERT_TRUE(streamed) << streamed.error().to_string();
     ASSERT_GT(listed->size(), 65536u);
+    for (std::size_t k = 1; k < consumed_by.size(); ++k) {
+      ASSERT_TRUE(streamed_by[k]) << streamed_by[k].error().to_string();
+      ASSERT_EQ(consumed_by[k].size(), listed->size()) << "reader " << k;
+      for (std::size_t i = 0; i < consumed_by[k].size(); ++i) {
+        ASSERT_EQ(consumed_by[k][i], (*listed)[i]) << "reader " << k << ", record " << i;
+      }
+    }
+    const std::vector<BefRecord>& consumed = consumed_by[0];
+    ASSERT_TRUE(streamed_by[0]) << streamed_by[0].error().to_string();
     ASSERT_EQ(consumed.size(), listed->size());
     for (std::size_t i = 0; i < consumed.size(); ++i) ASSERT_EQ(consumed[i], (*listed)[i]) << "record " << i;
     // The kept rows, in file order, with their own cells.

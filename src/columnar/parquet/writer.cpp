@@ -232,11 +232,47 @@ struct EncodedChunk {
   std::int64_t uncompressed = 0;
 };
 
+// Working memory of the encoders, kept per thread between column chunks so
+// that chunk after chunk is encoded into memory that is already mapped. An
+// encoder runs start to end on one thread, one at a time.
+struct EncoderScratch {
+  std::vector<std::string_view> texts;
+  std::vector<std::uint32_t> indices;
+  std::string body;
+  std::string compressed;
+
+  void clear() {
+    texts.clear();
+    indices.clear();
+    body.clear();
+    compressed.clear();
+  }
+  // Drops what an unusually large chunk left behind.
+  void trim() {
+    constexpr std::size_t kKeep = std::size_t(64) << 20;
+    if (texts.capacity() > (kKeep >> 4)) std::vector<std::string_view>().swap(texts);
+    if (indices.capacity() > (kKeep >> 2)) std::vector<std::uint32_t>().swap(indices);
+    if (body.capacity() > kKeep) std::string().swap(body);
+    if (compressed.capacity() > kKeep) std::string().swap(compressed);
+  }
+};
+
+EncoderScratch& encoder_scratch() {
+  thread_local EncoderScratch scratch;
+  return scratch;
+}
+
 class ColumnEncoder {
  public:
   ColumnEncoder(const Field& field, const Array& array, const ParquetWriterOptions& opt)
       : field_(field), a_(array), opt_(opt), element_(leaf_element(field)), physical_(*element_.type),
-        list_(field.type.id == TypeId::ListUtf8) {}
+        list_(field.type.id == TypeId::ListUtf8), scratch_(encoder_scratch()), texts_(scratch_.texts),
+        indices_(scratch_.indices), compressed_(scratch_.compressed) {
+    scratch_.clear();
+  }
+  ~ColumnEncoder() { scratch_.trim(); }
+  ColumnEncoder(const ColumnEncoder&) = delete;
+  ColumnEncoder& operator=(const ColumnEncoder&) = delete;
 
   Result<EncodedChunk> encode();
 
@@ -263,17 +299,19 @@ class ColumnEncoder {
   std::vector<std::size_t> level_start_;
   std::uint8_t max_def_ = 0;
 
+  EncoderScratch& scratch_;
+
   // Dense non-null values.
   std::size_t count_ = 0;
-  Buffer fixed_;                           // fixed-width physical values
-  std::vector<std::string_view> texts_;    // BYTE_ARRAY values
+  Buffer fixed_;                            // fixed-width physical values
+  std::vector<std::string_view>& texts_;    // BYTE_ARRAY values
   int width_ = 0;
 
   bool use_dict_ = false;
-  std::vector<std::uint32_t> indices_;
+  std::vector<std::uint32_t>& indices_;
   std::string dict_plain_;
   std::uint32_t dict_size_ = 0;
-  std::string compressed_;
+  std::string& compressed_;
 };
 
 void ColumnEncoder::gather_lists() {
@@ -553,7 +591,7 @@ Result<EncodedChunk> ColumnEncoder::encode() {
   const std::int64_t n = a_.length();
   const std::uint8_t* valid = a_.validity();
   const bool nullable = field_.nullable;
-  std::string body;
+  std::string& body = scratch_.body;
   if (use_dict_) {
     chunk_.dict_offset = 0;
     body = dict_plain_;
