@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "runtime/logging.h"
 #include "registers/register_error.h"
@@ -17,6 +19,42 @@ void default_warning(std::string_view target, std::string_view message) {
 std::atomic<RegisterWarningHandler> g_warning_handler{&default_warning};
 
 }  // namespace
+
+// ---- Sink slots ---------------------------------------------------------------------------------
+
+namespace {
+
+struct SinkSlotRegistry {
+  std::mutex mutex;
+  std::vector<bool> taken = std::vector<bool>(kSinkSlotCount, false);
+};
+
+// Never destroyed: threads may give their slot back while the process ends.
+SinkSlotRegistry& sink_slot_registry() {
+  static SinkSlotRegistry* registry = new SinkSlotRegistry;
+  return *registry;
+}
+
+}  // namespace
+
+std::size_t acquire_sink_slot() {
+  SinkSlotRegistry& r = sink_slot_registry();
+  std::lock_guard lock(r.mutex);
+  for (std::size_t s = 0; s < kSinkSlotCount; ++s) {
+    if (!r.taken[s]) {
+      r.taken[s] = true;
+      return s;
+    }
+  }
+  return kSinkSlotCount;
+}
+
+void release_sink_slot(std::size_t slot) {
+  if (slot >= kSinkSlotCount) return;
+  SinkSlotRegistry& r = sink_slot_registry();
+  std::lock_guard lock(r.mutex);
+  r.taken[slot] = false;
+}
 
 std::vector<std::string> SkipLog::examples() const {
   std::lock_guard lock(examples_mutex_);

@@ -1,11 +1,12 @@
 // Record sinks and skip bookkeeping of one register file read.
 //
 // Many threads decode one file at once (SAS7BDAT scan workers, Parquet batch
-// tasks) and push the records they keep into the file's sink: 256 shards,
-// each a lock around a list, chosen round-robin by an atomic counter, so
-// pushes rarely contend. Every record carries the ordinal of the row it came
-// from; draining puts the records into row order, so what leaves the reading
-// path does not depend on the thread count or timing.
+// tasks) and push the records they keep into the file's sink. Each thread
+// appends to a slot of its own, without a lock or a shared counter. Every
+// record carries the ordinal of the row it came from; draining merges the
+// slots into row order, so what leaves the reading path does not depend on
+// the thread count or timing. ShardedSink (round-robin locked shards) serves
+// callers that fold rows into shared per-shard content instead.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -138,49 +140,117 @@ class SegmentedList {
   std::size_t size_ = 0;
 };
 
-// The record sink of one register file read.
+// The slot of the calling thread in every UnorderedRecordSink: the lowest
+// number no other live thread holds, taken at the thread's first push and
+// given back when the thread ends. Two threads running at once never share a
+// slot below kSinkSlotCount, so a thread appends to its own slot without a lock.
+inline constexpr std::size_t kSinkSlotCount = 128;
+std::size_t acquire_sink_slot();
+void release_sink_slot(std::size_t slot);
+
+namespace detail {
+struct SinkSlotHolder {
+  std::size_t slot;
+  SinkSlotHolder() : slot(acquire_sink_slot()) {}
+  ~SinkSlotHolder() { release_sink_slot(slot); }
+  SinkSlotHolder(const SinkSlotHolder&) = delete;
+  SinkSlotHolder& operator=(const SinkSlotHolder&) = delete;
+};
+inline thread_local SinkSlotHolder t_sink_slot;
+}  // namespace detail
+
+// The calling thread's slot (kSinkSlotCount or more: the shared, locked slot).
+inline std::size_t current_sink_slot() { return detail::t_sink_slot.slot; }
+
+// The record sink of one register file read. Each thread appends to its own
+// slot; threads beyond kSinkSlotCount share one locked slot. Every record
+// keeps the ordinal of its row, and draining merges the slots' records into
+// row order, so what leaves the reading path does not depend on the thread
+// count or timing.
 template <class T>
 class UnorderedRecordSink {
  public:
-  using Shard = SegmentedList<RowRecord<T>>;
+  using List = SegmentedList<RowRecord<T>>;
 
-  // Appends `record` from row `row` to the next shard.
+  UnorderedRecordSink() : slots_(new Slot[kSinkSlotCount + 1]) {}
+  UnorderedRecordSink(const UnorderedRecordSink&) = delete;
+  UnorderedRecordSink& operator=(const UnorderedRecordSink&) = delete;
+
+  // Appends `record` from row `row` to the calling thread's slot.
   std::expected<void, SinkPoisoned> push(T&& record, std::uint64_t row) {
-    return shards_.with_next_shard([&](Shard& list) { list.emplace_back(row, std::move(record)); });
+    return append(row, [&](List& list) { list.emplace_back(row, std::move(record)); });
   }
   std::expected<void, SinkPoisoned> push(const T& record, std::uint64_t row) {
-    return shards_.with_next_shard([&](Shard& list) { list.emplace_back(row, record); });
+    return append(row, [&](List& list) { list.emplace_back(row, record); });
   }
 
   // Every record, in source row order. Each row gives at most one record, so
-  // the order does not depend on which thread pushed what. Records are moved
-  // once, straight from their shard into the result.
+  // the order does not depend on which thread pushed what. Each slot holds
+  // runs of rising rows (a worker reads its rows in file order); the runs are
+  // merged, and records are moved once, straight from their slot into the
+  // result. Call after every producer has finished.
   std::expected<std::vector<T>, SinkPoisoned> drain() {
-    auto lists = shards_.drain_shards();
-    KORVANE_RETURN_IF_ERROR(lists);
-    struct Key {
-      std::uint64_t row;
-      std::uint32_t shard;
-      std::uint32_t index;
-      bool operator<(const Key& o) const { return row < o.row; }
+    struct Run {
+      List* list;
+      std::size_t at;
+      std::size_t end;
     };
-    std::vector<Key> keys;
+    std::vector<Run> runs;
     std::size_t total = 0;
-    for (const auto& l : *lists) total += l.size();
-    keys.reserve(total);
-    for (std::uint32_t s = 0; s < lists->size(); ++s) {
-      const Shard& l = (*lists)[s];
-      for (std::uint32_t i = 0; i < l.size(); ++i) keys.push_back(Key{l[i].row, s, i});
+    for (std::size_t s = 0; s <= kSinkSlotCount; ++s) {
+      Slot& slot = slots_[s];
+      if (slot.broken) return std::unexpected(SinkPoisoned{s});
+      if (slot.list.empty()) continue;
+      total += slot.list.size();
+      std::size_t begin = 0;
+      for (const std::size_t start : slot.run_starts) {
+        runs.push_back(Run{&slot.list, begin, start});
+        begin = start;
+      }
+      runs.push_back(Run{&slot.list, begin, slot.list.size()});
     }
-    std::sort(keys.begin(), keys.end());
     std::vector<T> out;
-    if (consumer_) {
-      // Handed over one by one: the records are never gathered into one list.
-      for (const auto& k : keys) consumer_(std::move((*lists)[k.shard][k.index].record));
-      return out;
+    if (!consumer_) out.reserve(total);
+    const auto emit = [&](T&& record) {
+      if (consumer_) {
+        // Handed over one by one: the records are never gathered into one list.
+        consumer_(std::move(record));
+      } else {
+        out.push_back(std::move(record));
+      }
+    };
+    // Min-heap of (first row not yet taken, run).
+    using Head = std::pair<std::uint64_t, std::size_t>;
+    std::vector<Head> heap;
+    heap.reserve(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) heap.emplace_back((*runs[r].list)[runs[r].at].row, r);
+    const auto later = [](const Head& a, const Head& b) { return a > b; };
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const std::size_t r = heap.back().second;
+      heap.pop_back();
+      Run& run = runs[r];
+      List& list = *run.list;
+      // Take the run's rows up to the next run's first row in one stretch.
+      if (heap.empty()) {
+        for (; run.at < run.end; ++run.at) emit(std::move(list[run.at].record));
+        continue;
+      }
+      const std::uint64_t bound = heap.front().first;
+      for (; run.at < run.end && list[run.at].row <= bound; ++run.at) {
+        if (list[run.at].row == bound && r > heap.front().second) break;
+        emit(std::move(list[run.at].record));
+      }
+      if (run.at < run.end) {
+        heap.emplace_back(list[run.at].row, r);
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
     }
-    out.reserve(total);
-    for (const auto& k : keys) out.push_back(std::move((*lists)[k.shard][k.index].record));
+    for (std::size_t s = 0; s <= kSinkSlotCount; ++s) {
+      slots_[s].list = List{};
+      slots_[s].run_starts = {};
+    }
     return out;
   }
 
@@ -188,11 +258,60 @@ class UnorderedRecordSink {
   // returns an empty list.
   void set_consumer(std::function<void(T&&)> consumer) { consumer_ = std::move(consumer); }
 
-  std::uint64_t pushed() const { return shards_.turns(); }
-  ShardedSink<Shard>& shards() { return shards_; }
+  // Records pushed so far (call when no thread is pushing).
+  std::uint64_t pushed() const {
+    std::uint64_t n = 0;
+    for (std::size_t s = 0; s <= kSinkSlotCount; ++s) n += slots_[s].list.size();
+    return n;
+  }
+
+  // Marks a slot broken, as if an append to it had failed (for failure tests).
+  void break_slot(std::size_t slot) { slots_[std::min(slot, kSinkSlotCount)].broken = true; }
 
  private:
-  ShardedSink<Shard> shards_;
+  struct alignas(64) Slot {
+    List list;
+    // Where each run after the first starts: a row lower than the one before.
+    std::vector<std::size_t> run_starts;
+    std::uint64_t last_row = 0;
+    bool broken = false;
+  };
+
+  template <class Fn>
+  std::expected<void, SinkPoisoned> append_to(std::size_t s, std::uint64_t row, Fn&& fn) {
+    Slot& slot = slots_[s];
+    if (slot.broken) return std::unexpected(SinkPoisoned{s});
+    try {
+      const std::size_t at = slot.list.size();
+      if (at != 0 && row < slot.last_row) {
+        slot.run_starts.push_back(at);
+        try {
+          fn(slot.list);
+        } catch (...) {
+          slot.run_starts.pop_back();
+          throw;
+        }
+      } else {
+        fn(slot.list);
+      }
+      slot.last_row = row;
+    } catch (...) {
+      slot.broken = true;
+      return std::unexpected(SinkPoisoned{s});
+    }
+    return {};
+  }
+
+  template <class Fn>
+  std::expected<void, SinkPoisoned> append(std::uint64_t row, Fn&& fn) {
+    const std::size_t s = current_sink_slot();
+    if (s < kSinkSlotCount) return append_to(s, row, fn);
+    std::lock_guard lock(shared_mutex_);
+    return append_to(kSinkSlotCount, row, fn);
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  std::mutex shared_mutex_;
   std::function<void(T&&)> consumer_;
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -12,38 +14,95 @@
 namespace korvane::registers {
 namespace {
 
-TEST(UnorderedRecordSink, RoundRobinShardsAndRowOrder) {
-  UnorderedRecordSink<int> sink;
+// Files read at the same time, each by several workers taking chunks of rows
+// in turn (as the SAS scan and the Parquet batch tasks do), with rows left
+// out by a keep filter: each file drains in its own row order.
+TEST(UnorderedRecordSink, ManyWorkersSeveralFilesDrainInRowOrder) {
+  constexpr int kFiles = 3;
+  constexpr std::uint64_t kRows = 20000;
+  constexpr std::uint64_t kChunk = 37;
+  const auto kept = [](int file, std::uint64_t row) { return (row * 7 + static_cast<std::uint64_t>(file)) % 5 != 0; };
+  std::vector<UnorderedRecordSink<std::string>> sinks(kFiles);
+  std::atomic<std::uint64_t> next_chunk[kFiles] = {};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
+  for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = t; i < 300; i += 6) ASSERT_TRUE(sink.push(i * 10, static_cast<std::uint64_t>(i)));
+      for (int k = 0; k < kFiles; ++k) {
+        const int file = (t + k) % kFiles;
+        for (;;) {
+          const std::uint64_t first = next_chunk[file].fetch_add(1) * kChunk;
+          if (first >= kRows) break;
+          // Odd workers hand over a chunk back to front.
+          for (std::uint64_t i = 0; i < kChunk && first + i < kRows; ++i) {
+            const std::uint64_t row = t % 2 ? first + std::min(kChunk, kRows - first) - 1 - i : first + i;
+            if (!kept(file, row)) continue;
+            ASSERT_TRUE(sinks[file].push(std::to_string(file) + ":" + std::to_string(row), row));
+          }
+        }
+      }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(sink.pushed(), 300u);
-  std::map<std::size_t, int> by_count;
-  for (std::size_t s = 0; s < kSinkShardCount; ++s) {
-    sink.shards().inspect_shard(s, [&](const auto& list) { by_count[list.size()]++; });
+  for (int file = 0; file < kFiles; ++file) {
+    std::vector<std::string> expected;
+    for (std::uint64_t row = 0; row < kRows; ++row) {
+      if (kept(file, row)) expected.push_back(std::to_string(file) + ":" + std::to_string(row));
+    }
+    EXPECT_EQ(sinks[file].pushed(), expected.size());
+    std::vector<std::string> consumed;
+    if (file == 2) sinks[file].set_consumer([&](std::string&& s) { consumed.push_back(std::move(s)); });
+    const auto drained = sinks[file].drain();
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(file == 2 ? consumed : *drained, expected) << "file " << file;
+    if (file == 2) EXPECT_TRUE(drained->empty());
   }
-  EXPECT_EQ(by_count[2], 44);
-  EXPECT_EQ(by_count[1], 212);
-  const auto drained = sink.drain();
-  ASSERT_TRUE(drained);
-  ASSERT_EQ(drained->size(), 300u);
-  for (int i = 0; i < 300; ++i) EXPECT_EQ((*drained)[i], i * 10);
 }
 
-TEST(UnorderedRecordSink, BrokenShardFailsPushAndDrain) {
+// More threads alive at once than the sink has slots: the rest share the
+// locked slot, and nothing is lost or reordered.
+TEST(UnorderedRecordSink, MoreThreadsThanSlots) {
+  const std::size_t n = kSinkSlotCount + 12;
+  UnorderedRecordSink<std::uint64_t> sink;
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t arrived = 0;
+  std::vector<std::size_t> slots(n);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      slots[t] = current_sink_slot();
+      {
+        std::unique_lock lock(m);
+        if (++arrived == n) cv.notify_all();
+        cv.wait(lock, [&] { return arrived == n; });
+      }
+      for (std::uint64_t row = t; row < 50 * n; row += n) ASSERT_TRUE(sink.push(row * 3, row));
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Other threads of the process (the main thread, pool workers) may hold
+  // slots as well: no two live threads share a slot of their own.
+  EXPECT_GE(std::count(slots.begin(), slots.end(), kSinkSlotCount), 12);
+  std::sort(slots.begin(), slots.end());
+  const auto own_end = std::lower_bound(slots.begin(), slots.end(), kSinkSlotCount);
+  EXPECT_EQ(std::adjacent_find(slots.begin(), own_end), own_end);
+  const auto drained = sink.drain();
+  ASSERT_TRUE(drained);
+  ASSERT_EQ(drained->size(), 50 * n);
+  for (std::uint64_t row = 0; row < 50 * n; ++row) ASSERT_EQ((*drained)[row], row * 3);
+}
+
+TEST(UnorderedRecordSink, BrokenSlotFailsPushAndDrain) {
   UnorderedRecordSink<std::string> sink;
-  sink.shards().break_shard(1);
   EXPECT_TRUE(sink.push("a", 0));
+  const std::size_t own = current_sink_slot();
+  sink.break_slot(own);
   const auto failed = sink.push("b", 1);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().shard, 1u);
+  EXPECT_EQ(failed.error().shard, own);
   const auto drained = sink.drain();
   ASSERT_FALSE(drained);
-  EXPECT_EQ(drained.error().shard, 1u);
+  EXPECT_EQ(drained.error().shard, own);
 
   // A callback that throws while holding the lock breaks its shard.
   ShardedSink<std::vector<int>> shards;
