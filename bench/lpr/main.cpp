@@ -134,17 +134,18 @@ int run_extract(const std::filesystem::path& dir, int only_threads, const std::s
     return 1;
   }
   const std::filesystem::path prepared = "outputs/prepare";
-  auto persons = cohort::read_cohort_person_ids(prepared);
-  auto births = cohort::read_cohort_birth_dates(prepared);
-  if (!persons || !births) {
-    fmt::print(stderr, "{}\n", (!persons ? persons.error() : births.error()).to_string());
+  auto cohort_persons = cohort::read_cohort_persons(prepared);
+  if (!cohort_persons) {
+    fmt::print(stderr, "{}\n", cohort_persons.error().to_string());
     return 1;
   }
-  if (!*persons) {
+  if (!*cohort_persons) {
     fmt::print(stderr, "no cohort in {}/outputs/prepare\n", dir.string());
     return 1;
   }
-  fmt::print("extract {}: cohort of {} persons\n", dir.string(), (*persons)->size());
+  const registers::PersonSet& persons = (*cohort_persons)->ids;
+  const registers::BirthDateMap& births = (*cohort_persons)->birth_dates;
+  fmt::print("extract {}: cohort of {} persons\n", dir.string(), persons.size());
   std::vector<int> runs = only_threads > 0 ? std::vector<int>{only_threads} : std::vector<int>{1, 8};
   std::vector<double> rate;
   std::vector<std::uint64_t> episodes;
@@ -156,7 +157,7 @@ int run_extract(const std::filesystem::path& dir, int only_threads, const std::s
       const double rss0 = current_rss_mb();
       const auto t0 = std::chrono::steady_clock::now();
       const double cpu0 = cpu_seconds();
-      auto payload = lpr::load_lpr_cache(*config, (*persons) ? &**persons : nullptr, (*births) ? &**births : nullptr);
+      auto payload = lpr::load_lpr_cache(*config, &persons, &births);
       const double s = seconds_since(t0);
       const double cpu = cpu_seconds() - cpu0;
       if (!payload) {

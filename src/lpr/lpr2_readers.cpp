@@ -64,6 +64,16 @@ void fill_contact(LprContact& c, Lpr2VisitRecord&& row) {
   c.patient_type = LprPatientType::Outpatient;
 }
 
+// Moves every entry of `from` into `into`, an entry of `from` replacing one
+// with the same RECNUM. The nodes move across whole: no key is copied, no
+// node allocated.
+void move_lookup_entries(Lpr2AdmissionLookup& into, Lpr2AdmissionLookup& from) {
+  while (!from.empty()) {
+    auto moved = into.insert(from.extract(from.begin()));
+    if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
+  }
+}
+
 // Folds the files' admission lookups in list order (a later file's entry
 // wins); the slots' other parts are left alone.
 template <class Slots>
@@ -80,11 +90,7 @@ void fold_lookups(LprContactPartial& acc, Slots& slots) {
       acc.lookup = std::move(lookup);
       acc.lookup.reserve(total);
     } else {
-      // The entries' nodes move across whole: no key is copied, no node allocated.
-      while (!lookup.empty()) {
-        auto moved = acc.lookup.insert(lookup.extract(lookup.begin()));
-        if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
-      }
+      move_lookup_entries(acc.lookup, lookup);
     }
   }
 }
@@ -184,10 +190,7 @@ void LprContactPartial::merge(LprContactPartial&& other) {
   if (lookup.empty()) {
     lookup = std::move(other.lookup);
   } else {
-    while (!other.lookup.empty()) {
-      auto moved = lookup.insert(other.lookup.extract(other.lookup.begin()));
-      if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
-    }
+    move_lookup_entries(lookup, other.lookup);
   }
   other = {};
 }
