@@ -1,5 +1,7 @@
 #include "registers/lpr2.h"
 
+#include <algorithm>
+
 #include "registers/parquet_cells.h"
 #include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
@@ -161,6 +163,7 @@ std::atomic<std::uint64_t> g_join_generation{0};
 
 Lpr2DiagnosisJoin::Lpr2DiagnosisJoin(const TextIndex& admitted)
     : admitted_(&admitted),
+      maybe_admitted_(admitted),
       seen_(new std::atomic<std::uint8_t>[admitted.size() == 0 ? 1 : admitted.size()]),
       generation_(g_join_generation.fetch_add(1) + 1) {
   for (std::size_t i = 0; i < admitted.size(); ++i) seen_[i].store(0, std::memory_order_relaxed);
@@ -179,7 +182,8 @@ Lpr2DiagnosisJoin::Counts& Lpr2DiagnosisJoin::local() {
 bool Lpr2DiagnosisJoin::count(std::string_view recnum) {
   Counts& c = local();
   ++c.rows;
-  const std::uint32_t id = admitted_->find(recnum);
+  const std::uint64_t h = text_index_hash(recnum);
+  const std::uint32_t id = maybe_admitted_.may_contain(h) ? admitted_->find_hashed(recnum, h) : TextIndex::kAbsent;
   if (id == TextIndex::kAbsent) {
     ++c.unmatched;
     return false;
@@ -254,7 +258,39 @@ SasRowStatus decode_lpr2_adm_index_sas_row(const Lpr2AdmReadContext& context, Sa
   return decode_lpr2_adm_sas_row(context, row, ordinal);
 }
 
+namespace {
+
+// The RECNUM of a diagnosis row as the full decode reads it (trimmed, blank
+// and non-text cells empty), without copying it; none when the cell holds a
+// number (converted to text by the full decode) or a column the full decode
+// reads lies beyond the row (the full decode reports it).
+std::optional<std::string_view> diag_recnum_view(SasRow row, const Lpr2DiagScanColumns& c) {
+  const std::size_t last = std::max({c.recnum, c.columns.diagnosis_code, c.columns.diagnosis_type,
+                                     c.columns.diagnosis_subtype.value_or(0), c.columns.diagnosis_date.value_or(0)});
+  if (last >= row.size()) return std::nullopt;
+  const SasCell& cell = row[c.recnum];
+  switch (cell.kind) {
+    case SasCell::Kind::Text: return trim_ws(cell.text);
+    case SasCell::Kind::Float64:
+    case SasCell::Kind::Int32:
+    case SasCell::Kind::Int64: return std::nullopt;
+    default: return std::string_view();
+  }
+}
+
+}  // namespace
+
 SasRowStatus decode_lpr2_diag_sas_row(const Lpr2DiagReadContext& context, SasRow row, std::uint64_t ordinal) {
+  Lpr2DiagnosisJoin* join = context.filter ? context.filter->join : nullptr;
+  if (join) {
+    // Most rows belong to admissions outside the cohort: their RECNUM is
+    // looked up before anything else of the row is copied.
+    if (const auto recnum = diag_recnum_view(row, context.columns)) {
+      const bool admitted = join->count(*recnum);
+      if (!admitted && !recnum->empty()) return {};
+      return lpr_sas_row(context, row, ordinal, decode_lpr2_diag_row, [](const Lpr2DiagnosisRecord&) { return true; });
+    }
+  }
   return lpr_sas_row(context, row, ordinal, decode_lpr2_diag_row,
                      [&](const Lpr2DiagnosisRecord& r) { return keep_diagnosis(context.filter, r, false); });
 }
@@ -310,8 +346,20 @@ ParquetBatchStatus decode_lpr2_adm_parquet_batch(const Lpr2AdmReadContext& conte
 ParquetBatchStatus decode_lpr2_diag_parquet_batch(const Lpr2DiagReadContext& context,
                                                   const ParquetRegisterBatch& batch, std::uint64_t first_row) {
   const Lpr2DiagScanColumns& cols = context.columns;
+  Lpr2DiagnosisJoin* join = context.filter ? context.filter->join : nullptr;
   return lpr_parquet_batch(context, batch, first_row,
                            [&](const Columns& c, std::int64_t row) -> std::optional<Lpr2DiagnosisRecord> {
+                             if (join) {
+                               // As the SAS7BDAT rows: the RECNUM and code decide
+                               // first, the rest is copied for a kept row only.
+                               const auto recnum = borrowed_text(c, cols.recnum, row);
+                               const auto code = borrowed_text(c, cols.columns.diagnosis_code, row);
+                               if (recnum && code) {
+                                 if (trim_ws(*recnum).empty() || trim_ws(*code).empty()) return std::nullopt;
+                                 if (!join->count(*recnum)) return std::nullopt;
+                                 return decode_lpr2_diag_parquet_row(c, row, cols.columns, cols.recnum);
+                               }
+                             }
                              Lpr2DiagnosisRecord r = decode_lpr2_diag_parquet_row(c, row, cols.columns, cols.recnum);
                              if (!keep_diagnosis(context.filter, r, true)) return std::nullopt;
                              return r;

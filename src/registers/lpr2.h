@@ -60,6 +60,7 @@ class Lpr2DiagnosisJoin {
   Counts& local();
 
   const TextIndex* admitted_;
+  TextPresenceFilter maybe_admitted_;  // most rows are not admitted: checked first
   std::unique_ptr<std::atomic<std::uint8_t>[]> seen_;
   tbb::enumerable_thread_specific<Counts> counts_;
   std::uint64_t generation_;

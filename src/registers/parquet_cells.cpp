@@ -263,6 +263,14 @@ std::optional<std::string> text_value(const Columns& columns, std::optional<std:
   return integer_text(*a, row);
 }
 
+std::optional<std::string_view> borrowed_text(const Columns& columns, std::optional<std::size_t> position,
+                                              std::int64_t row) {
+  const Array* a = cell_array(columns, position, row);
+  if (!a) return std::string_view();
+  if (columnar::is_text(a->type_id())) return a->string_value(row);
+  return std::nullopt;
+}
+
 std::optional<std::string> identifier_value(const Columns& columns, std::optional<std::size_t> position,
                                             std::int64_t row) {
   const Array* a = cell_array(columns, position, row);

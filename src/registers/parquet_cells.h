@@ -80,6 +80,11 @@ std::string_view field_shape_name(FieldShape shape);
 
 // Converting readers, for columns that passed column_converts.
 std::optional<std::string> text_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
+// The text of a text column's cell as `text_value` reads it (a null or
+// missing cell empty), borrowed from the batch; none for a column of another
+// type, whose cells `text_value` converts.
+std::optional<std::string_view> borrowed_text(const Columns& columns, std::optional<std::size_t> position,
+                                              std::int64_t row);
 std::optional<std::string> identifier_value(const Columns& columns, std::optional<std::size_t> position,
                                             std::int64_t row);
 std::optional<std::int32_t> int32_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row,

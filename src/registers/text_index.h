@@ -79,9 +79,11 @@ class TextIndex {
   }
 
   // The number of `text`, or kAbsent.
-  std::uint32_t find(std::string_view text) const {
+  std::uint32_t find(std::string_view text) const { return find_hashed(text, text_index_hash(text)); }
+
+  // As find, with `h` = text_index_hash(text) already worked out.
+  std::uint32_t find_hashed(std::string_view text, std::uint64_t h) const {
     if (slots_.empty()) return kAbsent;
-    const std::uint64_t h = text_index_hash(text);
     std::size_t i = h & mask_;
     while (true) {
       const Slot& s = slots_[i];
@@ -92,6 +94,14 @@ class TextIndex {
   }
 
   bool contains(std::string_view text) const { return find(text) != kAbsent; }
+
+  // Calls `fn(hash)` with the hash of every text held, in no set order.
+  template <class Fn>
+  void for_each_hash(Fn&& fn) const {
+    for (const Slot& s : slots_) {
+      if (s.id != kAbsent) fn(s.hash);
+    }
+  }
   std::size_t size() const { return texts_.size(); }
   bool empty() const { return texts_.empty(); }
   std::string_view text(std::uint32_t id) const { return texts_[id]; }
@@ -131,6 +141,68 @@ class TextIndex {
   std::vector<Slot> slots_;
   std::vector<std::string_view> texts_;
   std::size_t mask_ = 0;
+};
+
+// A blocked Bloom filter of an index's texts, for look-ups that mostly miss:
+// a text of the index always passes; a text outside it passes rarely (about
+// one in a hundred). Each text sets a few bits of one 64-byte block, so a
+// check reads one cache line of an array of about two bytes per text, small
+// enough to stay in cache where the index's slots do not.
+class TextPresenceFilter {
+ public:
+  TextPresenceFilter() = default;
+  explicit TextPresenceFilter(const TextIndex& index) {
+    std::size_t blocks = 1;
+    while (blocks * kBlockBits < index.size() * kBitsPerText) blocks *= 2;
+    blocks_.assign(blocks, Block{});
+    shift_ = 64;
+    for (std::size_t b = blocks; b > 1; b /= 2) --shift_;
+    index.for_each_hash([this](std::uint64_t h) { add(h); });
+  }
+
+  // False when the text of hash `h` (text_index_hash) is surely not in the index.
+  bool may_contain(std::uint64_t h) const {
+    if (blocks_.empty()) return false;
+    const std::uint64_t g = remix(h);
+    const Block& block = blocks_[block_of(g)];
+    for (int k = 0; k < kProbes; ++k) {
+      const unsigned bit = static_cast<unsigned>(g >> (9 * k)) & 511u;
+      if ((block.words[bit >> 6] & (std::uint64_t{1} << (bit & 63))) == 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBlockBits = 512;
+  static constexpr std::size_t kBitsPerText = 12;
+  static constexpr int kProbes = 5;
+
+  struct alignas(64) Block {
+    std::uint64_t words[8] = {};
+  };
+
+  // The index's slots take the low bits of the hash; the filter mixes it
+  // again so that its block and bits do not follow the slot.
+  static std::uint64_t remix(std::uint64_t h) {
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 32;
+    return h;
+  }
+  // The block from the top bits; the probes use the low 45 bits.
+  std::size_t block_of(std::uint64_t g) const { return shift_ >= 64 ? 0 : static_cast<std::size_t>(g >> shift_); }
+
+  void add(std::uint64_t h) {
+    const std::uint64_t g = remix(h);
+    Block& block = blocks_[block_of(g)];
+    for (int k = 0; k < kProbes; ++k) {
+      const unsigned bit = static_cast<unsigned>(g >> (9 * k)) & 511u;
+      block.words[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+  }
+
+  std::vector<Block> blocks_;
+  unsigned shift_ = 64;
 };
 
 }  // namespace korvane::registers

@@ -8,6 +8,7 @@
 
 #include "lpr/lpr2_readers.h"
 #include "lpr/lpr3_pairs.h"
+#include "lpr_artifact_fixtures.h"
 #include "lpr_fixtures.h"
 #include "registers/lpr2.h"
 
@@ -176,6 +177,73 @@ TEST(Lpr2Readers, DiagnosisFilesReadTogetherKeepFileOrder) {
     ASSERT_NE(failed.error().to_string().find("path=" + (dir / "missing3.sas7bdat").string() + " "),
               std::string::npos)
         << failed.error().to_string();
+  }
+}
+
+// With the join, a diagnosis row is kept or dropped on its RECNUM before the
+// rest of it is decoded. The rows kept must be those the admitted-set rule
+// keeps, whatever the RECNUM cell holds: padded, blank, missing, a number; in
+// Parquet also a blank code, which drops the row before the join counts it.
+TEST(Lpr2Readers, DiagnosisJoinKeepsWhatTheAdmittedSetKeeps) {
+  const fs::path dir = fresh_dir("diag_join_rule");
+  using registers::testing::SasFixtureColumn;
+  const SasFixtureColumn number{"RECNUM", false, 8, {}};
+  ASSERT_EQ(write_sas_fixture((dir / "text.sas7bdat").string(), {t("RECNUM"), t("C_DIAG"), t("C_DIAGTYPE")},
+                              {{text("R1"), text("DA"), text("A")},
+                               {text("  R1  "), text("DB"), text("B")},
+                               {text("R9"), text("DC"), text("A")},
+                               {text("   "), text("DD"), text("A")},
+                               {Missing{}, text("DE"), Missing{}},
+                               {text("R2"), text("  "), text("A")}}),
+            "");
+  ASSERT_EQ(write_sas_fixture((dir / "number.sas7bdat").string(), {number, t("C_DIAG"), t("C_DIAGTYPE")},
+                              {{12.0, text("NA"), text("A")}, {13.0, text("NB"), text("A")},
+                               {Missing{}, text("NC"), text("A")}}),
+            "");
+  artifact_testing::write_parquet(dir / "text.parquet",
+                         {{"RECNUM", columnar::DataType::utf8(), true, {}},
+                          {"C_DIAG", columnar::DataType::utf8(), true, {}},
+                          {"C_DIAGTYPE", columnar::DataType::utf8(), true, {}}},
+                         {artifact_testing::texts({"R1", " R1", "R9", " ", std::nullopt, "R2", "R2"}),
+                          artifact_testing::texts({"PA", "PB", "PC", "PD", "PE", " ", "PG"}),
+                          artifact_testing::texts({"A", "A", "A", "A", "A", "A", std::nullopt})});
+  artifact_testing::write_parquet(dir / "number.parquet",
+                         {{"RECNUM", columnar::DataType::int64(), true, {}},
+                          {"C_DIAG", columnar::DataType::utf8(), true, {}},
+                          {"C_DIAGTYPE", columnar::DataType::utf8(), true, {}}},
+                         {artifact_testing::int64s({12, 13, std::nullopt}), artifact_testing::texts({"QA", "QB", "QC"}),
+                          artifact_testing::texts({"A", "A", "A"})});
+  const std::vector<std::string> keys = {"R1", "R2", "R3", "12"};
+  registers::TextIndex index;
+  registers::RecnumSet set;
+  for (const auto& k : keys) index.insert(k), set.insert(k);
+
+  struct Case {
+    std::string file;
+    std::vector<std::string> codes;  // kept rows
+    std::uint64_t rows, unmatched, admitted_without_rows;
+  };
+  const Case cases[] = {
+      {"text.sas7bdat", {"DA", "DB", "DD", "DE", ""}, 6, 3, 2},
+      {"number.sas7bdat", {"NA", "NC"}, 3, 2, 3},
+      // Parquet RECNUMs are looked up as they stand (" R1" is not R1); rows with
+      // a blank RECNUM or code are not counted.
+      {"text.parquet", {"PA", "PG"}, 4, 2, 2},
+      {"number.parquet", {"QA"}, 2, 1, 3},
+  };
+  for (const auto& c : cases) {
+    registers::Lpr2DiagnosisJoin join(index);
+    const auto joined = read_lpr2_diagnoses({dir / c.file}, nullptr, nullptr, &join);
+    ASSERT_TRUE(joined) << c.file << ": " << joined.error().to_string();
+    const auto by_set = read_lpr2_diagnoses({dir / c.file}, &set, nullptr);
+    ASSERT_TRUE(by_set) << c.file << ": " << by_set.error().to_string();
+    EXPECT_EQ(*joined, *by_set) << c.file;
+    std::vector<std::string> codes;
+    for (const auto& r : *joined) codes.push_back(r.diagnosis_code);
+    EXPECT_EQ(codes, c.codes) << c.file;
+    EXPECT_EQ(join.rows(), c.rows) << c.file;
+    EXPECT_EQ(join.unmatched(), c.unmatched) << c.file;
+    EXPECT_EQ(join.admitted_without_rows(), c.admitted_without_rows) << c.file;
   }
 }
 

@@ -41,6 +41,27 @@ TEST(TextIndex, NumbersDistinctTextsInInsertionOrderThroughGrowth) {
   EXPECT_FALSE(TextIndex().contains("x"));
 }
 
+// The presence filter never turns away a text of its index (the join would
+// lose rows) and lets few absent texts through, at any index size.
+TEST(TextPresenceFilter, PassesEveryIndexedTextAndFewOthers) {
+  for (const int n : {0, 1, 100, 20000, 300000}) {
+    TextIndex index;
+    for (int i = 0; i < n; ++i) index.insert("RECNUM" + std::to_string(i * 3));
+    const TextPresenceFilter filter(index);
+    for (int i = 0; i < n; ++i) {
+      const std::string text = "RECNUM" + std::to_string(i * 3);
+      ASSERT_TRUE(filter.may_contain(text_index_hash(text))) << n << " " << text;
+    }
+    int passed = 0;
+    constexpr int kAbsent = 100000;
+    for (int i = 0; i < kAbsent; ++i) {
+      passed += filter.may_contain(text_index_hash("RECNUM" + std::to_string(i * 3 + 1))) ? 1 : 0;
+    }
+    EXPECT_LT(passed, kAbsent / 20) << n;
+  }
+  EXPECT_FALSE(TextPresenceFilter().may_contain(text_index_hash("x")));
+}
+
 TEST(EventPersonIndex, KeepsWhatTheSetAndMapKeep) {
   const PersonSet persons{"0101", "0202", "0303"};
   const PersonSet none;
