@@ -22,7 +22,7 @@ bool keep_event_person(const EventKeepFilter& filter, std::string_view person_id
   if (filter.persons) {
     if (filter.persons->empty()) return false;
     if (filter.index) {
-      const std::uint32_t id = filter.index->ids.find(person_id);
+      const std::uint32_t id = filter.index->find(person_id);
       return id != TextIndex::kAbsent && filter.index->in_set[id];
     }
     if (!filter.persons->contains(person_id)) return false;
@@ -55,6 +55,7 @@ EventPersonIndex EventPersonIndex::build(const PersonSet* persons, const BirthDa
       }
     }
   }
+  out.maybe_ids = TextPresenceFilter(out.ids);
   return out;
 }
 
@@ -67,7 +68,7 @@ bool keep_event_record_indexed(const EventKeepFilter& filter, std::string_view p
   if (trim_ws(person_id).empty()) return false;
   if (filter.persons && filter.persons->empty()) return false;
   const EventPersonIndex& index = *filter.index;
-  const std::uint32_t id = index.ids.find(person_id);
+  const std::uint32_t id = index.find(person_id);
   if (filter.persons && (id == TextIndex::kAbsent || !index.in_set[id])) return false;
   if (!keep_event_year(filter, event_date)) return false;
   if (!filter.min_age && !filter.max_age) return true;

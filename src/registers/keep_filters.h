@@ -47,10 +47,17 @@ struct EventKeepFilter {
 // views the set's and map's texts, which must outlive it.
 struct EventPersonIndex {
   TextIndex ids;
+  TextPresenceFilter maybe_ids;  // most register rows are of other persons: checked first
   std::vector<std::uint8_t> in_set;  // by number: in the person set
   std::vector<std::optional<Date>> birth_dates;  // by number
 
   static EventPersonIndex build(const PersonSet* persons, const BirthDateMap* birth_dates);
+
+  // The number of `person` in `ids`, or TextIndex::kAbsent.
+  std::uint32_t find(std::string_view person) const {
+    const std::uint64_t h = text_index_hash(person);
+    return maybe_ids.may_contain(h) ? ids.find_hashed(person, h) : TextIndex::kAbsent;
+  }
 };
 using EventKeepSettings = EventKeepFilter;
 

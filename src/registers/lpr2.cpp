@@ -250,6 +250,15 @@ SasRowStatus decode_lpr2_bes_sas_row(const Lpr2BesReadContext& context, SasRow r
 }
 
 SasRowStatus decode_lpr2_adm_sas_row(const Lpr2AdmReadContext& context, SasRow row, std::uint64_t ordinal) {
+  // The person first: the admission of a person outside the cohort is not
+  // decoded further, unless the row is too short for the column map, whose
+  // error the full decode reports.
+  const Lpr2AdmScanColumns& c = context.columns;
+  if (context.filter &&
+      std::max({c.person_id, c.columns.recnum, c.columns.admission_date, c.columns.discharge_date}) < row.size()) {
+    auto person = text_at(row, c.person_id);
+    if (person && !keep_event_person(*context.filter, text_or_empty(std::move(*person)))) return {};
+  }
   return lpr_sas_row(context, row, ordinal, decode_lpr2_adm_row,
                      [&](const Lpr2AdmissionIndexEntry& r) { return keep_lpr2_admission(context.filter, r); });
 }
@@ -332,6 +341,12 @@ ParquetBatchStatus decode_lpr2_adm_parquet_batch(const Lpr2AdmReadContext& conte
   const Lpr2AdmScanColumns& cols = context.columns;
   return lpr_parquet_batch(context, batch, first_row,
                            [&](const Columns& c, std::int64_t row) -> std::optional<Lpr2AdmissionIndexEntry> {
+                             if (context.filter) {
+                               const auto person = borrowed_text(c, cols.person_id, row);
+                               if (person && !keep_event_person(*context.filter, trim_ws(*person))) {
+                                 return std::nullopt;
+                               }
+                             }
                              Lpr2AdmissionIndexEntry r;
                              r.person_id = text_or_empty(identifier_value(c, cols.person_id, row));
                              r.recnum = text_or_empty(text_value(c, cols.columns.recnum, row));
