@@ -105,6 +105,10 @@ RowResult<Lpr2VisitRecord> decode_lpr2_bes_row(SasRow row, const Lpr2BesColumns&
   return r;
 }
 
+std::vector<std::size_t> lpr2_adm_row_positions(const Lpr2AdmScanColumns& c) {
+  return {c.person_id, c.columns.recnum, c.columns.admission_date, c.columns.discharge_date};
+}
+
 RowResult<Lpr2AdmissionIndexEntry> decode_lpr2_adm_row(SasRow row, const Lpr2AdmScanColumns& c) {
   Lpr2AdmissionIndexEntry r;
   KORVANE_ASSIGN_OR_RETURN(auto person, text_at(row, c.person_id));
@@ -401,9 +405,10 @@ RegisterResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits_sas(SasSource& sou
 RegisterResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_sas(SasSource& source,
                                                                               const std::filesystem::path& path,
                                                                               const EventKeepFilter* filter) {
-  return read_lpr_sas<Lpr2AdmissionIndexEntry>(
-      kLpr2AdmRegister, source, resolve_lpr2_adm_scan_columns(ColumnIndex::build(source.column_names()), path), filter,
-      decode_lpr2_adm_sas_row);
+  auto columns = resolve_lpr2_adm_scan_columns(ColumnIndex::build(source.column_names()), path);
+  // An admission file has more columns than the index reads: only those are decoded.
+  if (columns) source.read_only(lpr2_adm_row_positions(*columns));
+  return read_lpr_sas<Lpr2AdmissionIndexEntry>(kLpr2AdmRegister, source, columns, filter, decode_lpr2_adm_sas_row);
 }
 
 RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,

@@ -122,6 +122,8 @@ std::expected<Lpr2DiagRecnumColumns, RegisterFieldError> resolve_lpr2_diag_recnu
     const ColumnIndex& index, const std::filesystem::path& file = {});
 
 RowResult<Lpr2VisitRecord> decode_lpr2_bes_row(SasRow row, const Lpr2BesColumns& columns);
+// The cells decode_lpr2_adm_row reads: keep the two in step.
+std::vector<std::size_t> lpr2_adm_row_positions(const Lpr2AdmScanColumns& c);
 RowResult<Lpr2AdmissionIndexEntry> decode_lpr2_adm_row(SasRow row, const Lpr2AdmScanColumns& columns);
 RowResult<Lpr2DiagnosisRecord> decode_lpr2_diag_row(SasRow row, const Lpr2DiagScanColumns& columns);
 RowResult<std::string> decode_lpr2_diag_recnum_row(SasRow row, const Lpr2DiagRecnumColumns& columns);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "runtime/console.h"
 #include "sas7bdat/sas7bdat.h"
@@ -44,22 +45,46 @@ SasCell to_cell(const sas::CellValue& v) {
   return SasCell::missing();
 }
 
+// The cells a scan decodes: every column, or the projected positions, whose
+// cells are put back at their columns' places in a row of full width.
+struct CellLayout {
+  std::size_t width = 0;
+  std::vector<std::uint32_t> projection;  // empty: every column
+
+  // Puts `cells` (as decoded) into `buffer`. A buffer laid out for another
+  // scan is reset first, so that no cell of another file shows through.
+  void fill(std::span<const sas::CellValue> cells, std::vector<SasCell>& buffer, bool fresh) const {
+    if (projection.empty()) {
+      buffer.resize(cells.size());
+      for (std::size_t i = 0; i < cells.size(); ++i) buffer[i] = to_cell(cells[i]);
+      return;
+    }
+    if (fresh) buffer.assign(width, SasCell::missing());
+    for (std::size_t i = 0; i < cells.size(); ++i) buffer[projection[i]] = to_cell(cells[i]);
+  }
+};
+
 // Hands one decoded row to the callback as SasCells.
-std::expected<void, SasSourceError> deliver(std::span<const sas::CellValue> cells, std::vector<SasCell>& buffer,
-                                         std::uint64_t ordinal, const SasRowCallback& callback) {
-  buffer.resize(cells.size());
-  for (std::size_t i = 0; i < cells.size(); ++i) buffer[i] = to_cell(cells[i]);
+std::expected<void, SasSourceError> deliver(std::span<const sas::CellValue> cells, const CellLayout& layout,
+                                         std::vector<SasCell>& buffer, bool fresh, std::uint64_t ordinal,
+                                         const SasRowCallback& callback) {
+  layout.fill(cells, buffer, fresh);
   auto r = callback(buffer, ordinal);
   KORVANE_RETURN_IF_ERROR_WITH(r, SasSourceError::from_callback);
   return {};
 }
+
+// Numbers the parallel scans, so a worker thread's row buffer is reset when
+// it starts on the rows of another scan.
+std::atomic<std::uint64_t> g_scan_number{0};
 
 // Hands the rows of a parallel scan to the callback, with the ordinal of each
 // row's place in the file. A callback failure becomes the scan's error with
 // the same display, so the scan stops and reports it.
 class CallbackSink final : public sas::RowSink {
  public:
-  explicit CallbackSink(const SasRowCallback& callback) : callback_(callback) {}
+  CallbackSink(const SasRowCallback& callback, const CellLayout& layout)
+      : callback_(callback), layout_(layout), scan_(g_scan_number.fetch_add(1) + 1) {}
 
   sas::SasStatus on_row(std::span<const sas::CellValue>) override {
     return sas::sas_fail(sas::SasError::invalid_configuration("register rows need their place in the file"));
@@ -67,8 +92,10 @@ class CallbackSink final : public sas::RowSink {
 
   sas::SasStatus on_row(std::span<const sas::CellValue> cells, sas::ScanPosition position) override {
     thread_local std::vector<SasCell> buffer;
-    buffer.resize(cells.size());
-    for (std::size_t i = 0; i < cells.size(); ++i) buffer[i] = to_cell(cells[i]);
+    thread_local std::uint64_t buffer_scan = 0;
+    const bool fresh = buffer_scan != scan_;
+    buffer_scan = scan_;
+    layout_.fill(cells, buffer, fresh);
     auto r = callback_(buffer, position.ordinal());
     if (!r) return sas::sas_fail(sas::SasError::invalid_configuration(std::move(r.error().details)));
     return {};
@@ -76,12 +103,24 @@ class CallbackSink final : public sas::RowSink {
 
  private:
   const SasRowCallback& callback_;
+  const CellLayout& layout_;
+  std::uint64_t scan_;
 };
 
 class ReaderSource final : public SasSource {
  public:
   ReaderSource(std::string path, sas::SasReader reader) : path_(std::move(path)), reader_(std::move(reader)) {
     for (const auto& c : reader_.columns) names_.push_back(c.name);
+    layout_.width = names_.size();
+  }
+
+  void read_only(std::vector<std::size_t> positions) override {
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    layout_.projection.clear();
+    // Positions beyond the row are left to the decoder, which reports them.
+    if (positions.empty() || positions.back() >= names_.size() || positions.size() == names_.size()) return;
+    for (const std::size_t p : positions) layout_.projection.push_back(static_cast<std::uint32_t>(p));
   }
 
   const std::vector<std::string>& column_names() const override { return names_; }
@@ -105,13 +144,15 @@ class ReaderSource final : public SasSource {
     auto it = sas::RowIterator::create(reader_.file, reader_);
     KORVANE_RETURN_IF_ERROR_WITH(it, SasSourceError::from_reader);
     it->set_decode_options(0);
+    if (!layout_.projection.empty()) KORVANE_RETURN_IF_ERROR_WITH(it->set_projection(layout_.projection), SasSourceError::from_reader);
     std::vector<SasCell> buffer;
     std::uint64_t ordinal = 0;
     while (true) {
       auto row = it->next_row_cells();
       KORVANE_RETURN_IF_ERROR_WITH(row, SasSourceError::from_reader);
       if (!*row) break;
-      if (auto r = deliver(**row, buffer, ordinal++, callback); !r) return r;
+      if (auto r = deliver(**row, layout_, buffer, ordinal == 0, ordinal, callback); !r) return r;
+      ++ordinal;
     }
     return check_count(ordinal);
   }
@@ -126,10 +167,12 @@ class ReaderSource final : public SasSource {
   // The reader's parallel scan, within the process-wide scan-thread budget;
   // each row's ordinal comes from its place in the file.
   std::expected<void, SasSourceError> scan_parallel(std::size_t threads, const SasRowCallback& callback) {
-    CallbackSink sink(callback);
+    CallbackSink sink(callback, layout_);
+    std::optional<sas::Projection> projection;
+    if (!layout_.projection.empty()) projection = sas::Projection{layout_.projection};
     sas::SasResult<std::uint64_t> rows;
     try {
-      rows = sas::parallel::scan_unordered(path_, reader_, sas::ScanTunables::from_env(threads), std::nullopt, sink);
+      rows = sas::parallel::scan_unordered(path_, reader_, sas::ScanTunables::from_env(threads), projection, sink);
     } catch (...) {
       // Only the serial fallback (a spent thread budget) runs the callback
       // on this thread; the workers report their own.
@@ -142,6 +185,7 @@ class ReaderSource final : public SasSource {
   std::string path_;
   sas::SasReader reader_;
   std::vector<std::string> names_;
+  CellLayout layout_;
 };
 
 }  // namespace

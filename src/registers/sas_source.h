@@ -46,6 +46,11 @@ class SasSource {
   // calling thread). The error shows the reader's error text; a
   // callback failure comes back as its display.
   virtual std::expected<void, SasSourceError> scan(std::size_t threads, const SasRowCallback& callback) = 0;
+  // Later scans decode only the cells at `positions` (column positions, in
+  // any order); the row keeps every column's place and the other cells read
+  // as missing. For a reader whose decoder reads few of many columns. An
+  // empty list, the default, decodes every cell.
+  virtual void read_only(std::vector<std::size_t> positions) { (void)positions; }
 };
 
 // Opens a SAS7BDAT data set; the error shows the reader's error text.

@@ -93,6 +93,50 @@ TEST_F(SasSourceTest, OrdinalsAreUniqueAndFollowTheFileForEveryThreadCount) {
   }
 }
 
+// A source told to read only some columns delivers rows of full width: the
+// read cells at their places, the others missing, on the serial and the
+// parallel path. A thread that carried a full row of an earlier scan shows
+// none of its cells in the projected rows.
+TEST_F(SasSourceTest, ReadOnlyKeepsColumnPlacesAndHidesTheRest) {
+  ::setenv("SAS7BDAT_PARSE_PAGE_CHUNK", "1", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("SAS7BDAT_PARSE_PAGE_CHUNK"); }
+  } unset;
+  for (std::size_t threads : {1u, 4u}) {
+    ASSERT_TRUE(scan(threads)) << threads;  // full rows first, on the same threads
+    auto source = open_sas_source(file());
+    ASSERT_TRUE(source);
+    (*source)->read_only({1});
+    std::mutex lock;
+    std::vector<std::pair<std::uint64_t, std::string>> seen;
+    auto done = (*source)->scan(threads, [&](SasRow row, std::uint64_t ordinal) -> std::expected<void, SasSinkFailure> {
+      if (row.size() != 2) return std::unexpected(SasSinkFailure{"TEST width " + std::to_string(row.size())});
+      if (row[0].kind != SasCell::Kind::Missing) return std::unexpected(SasSinkFailure{"TEST ID decoded"});
+      std::string_view label = row[1].text;
+      while (!label.empty() && label.back() == ' ') label.remove_suffix(1);
+      std::lock_guard g(lock);
+      seen.emplace_back(ordinal, std::string(label));
+      return {};
+    });
+    ASSERT_TRUE(done) << threads << ": " << done.error().text;
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRows)) << threads;
+    std::sort(seen.begin(), seen.end());
+    for (int i = 0; i < kRows; ++i) ASSERT_EQ(seen[i].second, "row " + std::to_string(i)) << threads;
+  }
+  // Every column, or one beyond the row: every cell is decoded.
+  for (const std::vector<std::size_t>& positions : {std::vector<std::size_t>{0, 1}, std::vector<std::size_t>{0, 7}}) {
+    auto source = open_sas_source(file());
+    ASSERT_TRUE(source);
+    (*source)->read_only(positions);
+    std::atomic<int> decoded{0};
+    ASSERT_TRUE((*source)->scan(1, [&](SasRow row, std::uint64_t) -> std::expected<void, SasSinkFailure> {
+      decoded += row[0].kind != SasCell::Kind::Missing && row[1].kind == SasCell::Kind::Text ? 1 : 0;
+      return {};
+    }));
+    EXPECT_EQ(decoded.load(), kRows);
+  }
+}
+
 TEST_F(SasSourceTest, ACallbackFailureIsTheScansError) {
   for (std::size_t threads : {1u, 4u}) {
     auto rows = scan(threads, 3210);
