@@ -7,6 +7,7 @@
 
 #include "columnar/builder.h"
 #include "lpr/lpr_artifact_files.h"
+#include "runtime/text_order.h"
 
 namespace korvane::lpr {
 
@@ -152,16 +153,9 @@ std::vector<const Lpr2AdmissionLookup::value_type*> sorted_admissions(const Lpr2
     std::uint64_t low;
     const Lpr2AdmissionLookup::value_type* entry;
   };
-  const auto word = [](const std::string& key, std::size_t from) {
-    std::uint64_t w = 0;
-    for (std::size_t i = from; i < from + 8; ++i) {
-      w = (w << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);
-    }
-    return w;
-  };
   std::vector<Keyed> keyed;
   keyed.reserve(index.size());
-  for (const auto& entry : index) keyed.push_back({word(entry.first, 0), word(entry.first, 8), &entry});
+  for (const auto& entry : index) keyed.push_back({text_word(entry.first, 0), text_word(entry.first, 8), &entry});
   tbb::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;

@@ -8,6 +8,7 @@
 
 #include "artifacts/artifact_catalog.h"
 #include "artifacts/artifact_writer.h"
+#include "runtime/text_order.h"
 #include "columnar/builder.h"
 
 namespace korvane::population {
@@ -109,18 +110,22 @@ std::vector<RelationIndexRow> build_relations_index(
   // relative), sorted by identifier; equal identifiers get one position, and
   // positions follow byte order.
   struct Occurrence {
+    TextKey key;
     std::string_view id;
     std::size_t slot;
   };
   std::vector<Occurrence> occurrences(2 * m);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t k = range.begin(); k != range.end(); ++k) {
-      occurrences[2 * k] = {records[k]->person_id, 2 * k};
-      occurrences[2 * k + 1] = {records[k]->relative_id, 2 * k + 1};
+      const std::string_view person = records[k]->person_id;
+      const std::string_view relative = records[k]->relative_id;
+      occurrences[2 * k] = {TextKey::of(person), person, 2 * k};
+      occurrences[2 * k + 1] = {TextKey::of(relative), relative, 2 * k + 1};
     }
   });
-  tbb::parallel_sort(occurrences.begin(), occurrences.end(),
-                     [](const Occurrence& a, const Occurrence& b) { return a.id < b.id; });
+  tbb::parallel_sort(occurrences.begin(), occurrences.end(), [](const Occurrence& a, const Occurrence& b) {
+    return text_key_less(a.key, a.id, b.key, b.id);
+  });
   std::vector<std::string_view> ids;
   std::vector<std::size_t> slot_position(2 * m);
   for (std::size_t i = 0; i < occurrences.size(); ++i) {
