@@ -196,53 +196,51 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
                         compression_name(reader_->compression), type, count, offset, end, length, row_length),
             ErrorLocation::page(p)));
       }
-      // The row length is declared by the row-size subheader; the commands of
-      // this pointer say how long its row really is. Room is made only for a
-      // row they produce.
+      // The row length is declared by the row-size subheader. A row decodes
+      // straight into its place when there is room for it; the commands are
+      // read through first only before room is made (a damaged row must not
+      // make room for a declared length its commands do not produce) and to
+      // say what is wrong with a row that fails.
       const bool rle = reader_->compression == Compression::Row;
       const std::span<const std::uint8_t> encoded(page + offset, length);
-      bool complete = false;
-      const std::size_t produced =
-          rle ? rle_output_length(encoded, complete) : rdc_output_length(encoded, complete);
-      if (!complete) {
-        // A command runs past the input. The decoder reports which; it fails
-        // within one command's output of what the commands before produce,
-        // so that much room is enough to learn its failure.
-        const std::size_t n = std::min<std::size_t>(
-            row_length, produced + (rle ? kRleMaxCommandOutput : kRdcMaxCommandOutput) + 1);
-        std::vector<std::uint8_t> probe(n);
-        const DecompressFailure failure = rle ? rle_decompress_into(encoded, probe.data(), n)
-                                              : rdc_decompress_into(encoded, probe.data(), n);
+      const auto corrupted = [&](const char* what) {
         return sas_fail(SasError::corrupted(
             fmt::format("{} (compression={}, page_type=0x{:04X}, subheader_count={}, pointer_range={}..{}, "
                         "pointer_length={}, row_length={})",
-                        failure != nullptr ? failure : (rle ? "RLE output length mismatch" : "RDC output length mismatch"),
-                        compression_name(reader_->compression), type, count, offset, end, length, row_length),
+                        what, compression_name(reader_->compression), type, count, offset, end, length, row_length),
             ErrorLocation::page(p)));
-      }
-      if (produced != row_length) {
-        return sas_fail(SasError::corrupted(
-            fmt::format("{} (compression={}, page_type=0x{:04X}, subheader_count={}, pointer_range={}..{}, "
-                        "pointer_length={}, row_length={})",
-                        reader_->compression == Compression::Row ? "RLE output length mismatch"
-                                                                 : "RDC output length mismatch",
-                        compression_name(reader_->compression), type, count, offset, end, length, row_length),
-            ErrorLocation::page(p)));
-      }
+      };
+      // Null when the commands produce exactly the row, else what is wrong.
+      const auto command_failure = [&]() -> const char* {
+        const char* mismatch = rle ? "RLE output length mismatch" : "RDC output length mismatch";
+        bool complete = false;
+        const std::size_t produced =
+            rle ? rle_output_length(encoded, complete) : rdc_output_length(encoded, complete);
+        if (!complete) {
+          // A command runs past the input. The decoder reports which; it fails
+          // within one command's output of what the commands before produce,
+          // so that much room is enough to learn its failure.
+          const std::size_t n = std::min<std::size_t>(
+              row_length, produced + (rle ? kRleMaxCommandOutput : kRdcMaxCommandOutput) + 1);
+          std::vector<std::uint8_t> probe(n);
+          const DecompressFailure failure = rle ? rle_decompress_into(encoded, probe.data(), n)
+                                                : rdc_decompress_into(encoded, probe.data(), n);
+          return failure != nullptr ? failure : mismatch;
+        }
+        return produced != row_length ? mismatch : nullptr;
+      };
       const std::size_t needed = (arena_rows_ + 1) * row_length;
-      if (arena_.size() < needed) arena_.resize(std::max<std::size_t>(needed, arena_.size() * 2));
+      if (arena_.size() < needed) {
+        if (const char* failure = command_failure()) return corrupted(failure);
+        arena_.resize(std::max<std::size_t>(needed, arena_.size() * 2));
+      }
       std::uint8_t* out = arena_.data() + arena_rows_ * row_length;
-      const std::span<const std::uint8_t> input(page + offset, length);
-      const DecompressFailure failure = reader_->compression == Compression::Row
-                                            ? rle_decompress_into(input, out, row_length)
-                                            : rdc_decompress_into(input, out, row_length);
-      if (failure != nullptr)
-        return sas_fail(SasError::corrupted(
-            fmt::format("{} (compression={}, page_type=0x{:04X}, subheader_count={}, pointer_range={}..{}, "
-                        "pointer_length={}, row_length={})",
-                        failure, compression_name(reader_->compression), type, count, offset, end, length,
-                        row_length),
-            ErrorLocation::page(p)));
+      const DecompressFailure decoded =
+          rle ? rle_decompress_into(encoded, out, row_length) : rdc_decompress_into(encoded, out, row_length);
+      if (decoded != nullptr) {
+        const char* failure = command_failure();
+        return corrupted(failure != nullptr ? failure : decoded);
+      }
       row_slots_.push_back(RowSlot{arena_rows_ * row_length, true});
       ++arena_rows_;
       continue;

@@ -251,6 +251,14 @@ TEST(ReaderErrors, RowAndPageFaultsGiveTheirErrors) {
     cases.push_back({"truncated RDC row", o, "corrupted SAS file while processing page "});
   }
   {
+    // A damaged row after good ones on its page: told as the commands make
+    // it, as for a page's first row.
+    BuilderOptions o;
+    o.rows = Rows::Rle;
+    o.overlong_rle_row = 5;
+    cases.push_back({"RLE row longer than declared", o, "corrupted SAS file while processing page "});
+  }
+  {
     BuilderOptions o;
     o.rows = Rows::Rle;
     o.omit_compression_name = true;
@@ -272,6 +280,13 @@ TEST(ReaderErrors, RowAndPageFaultsGiveTheirErrors) {
     o.truncate_compressed_rows = true;
     const std::string err = error_of(path, o, 40);
     EXPECT_NE(err.find("(compression=Row, page_type=0x0000, subheader_count="), std::string::npos) << err;
+  }
+  for (const std::size_t row : {std::size_t{0}, std::size_t{5}}) {
+    BuilderOptions o;
+    o.rows = Rows::Rle;
+    o.overlong_rle_row = row;
+    const std::string err = error_of(path, o, 40);
+    EXPECT_NE(err.find("RLE output length mismatch (compression=Row"), std::string::npos) << row << ": " << err;
   }
   {
     sas_test::ScopedEnv env("SAS7BDAT_FULLROW_DECODE_PLAN", "legacy");

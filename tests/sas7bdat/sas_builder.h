@@ -62,6 +62,9 @@ struct BuilderOptions {
   bool omit_compression_name = false;
   // Every compressed row loses its last encoded byte.
   bool truncate_compressed_rows = false;
+  // This RLE row gets one more literal command: its commands produce two
+  // bytes more than the row.
+  std::optional<std::size_t> overlong_rle_row;
 };
 
 class SasBuilder {
@@ -360,6 +363,9 @@ inline std::vector<std::uint8_t> SasBuilder::build() const {
       auto bytes = row_bytes(r);
       auto enc = o_.rows == Rows::Rle ? rle_encode(bytes) : rdc_encode(bytes);
       if (o_.truncate_compressed_rows) enc.pop_back();
+      if (o_.rows == Rows::Rle && o_.overlong_rle_row == compressed.size()) {
+        enc.insert(enc.end(), {0x81, 'x', 'y'});
+      }
       compressed.push_back({std::move(enc), 4, 1});
     }
     const std::size_t before = pages.size();
