@@ -249,6 +249,16 @@ bool keep_lpr2_diagnosis_parquet(const RecnumSet* admitted, const Lpr2DiagnosisR
 using namespace reading;
 
 SasRowStatus decode_lpr2_bes_sas_row(const Lpr2BesReadContext& context, SasRow row, std::uint64_t ordinal) {
+  // A visit of a named person outside the cohort is not decoded further
+  // (a visit without a person is kept or dropped on its date alone).
+  const Lpr2BesColumns& c = context.columns;
+  if (context.filter && c.person_id && std::max({*c.person_id, c.recnum, c.visit_date}) < row.size()) {
+    const SasCell& cell = row[*c.person_id];
+    if (cell.kind == SasCell::Kind::Text) {
+      const std::string_view person = trim_ws(cell.text);
+      if (!person.empty() && !keep_event_person(*context.filter, person)) return {};
+    }
+  }
   return lpr_sas_row(context, row, ordinal, decode_lpr2_bes_row,
                      [&](const Lpr2VisitRecord& r) { return keep_lpr2_visit(context.filter, r); });
 }
@@ -331,6 +341,13 @@ ParquetBatchStatus decode_lpr2_bes_parquet_batch(const Lpr2BesReadContext& conte
   const Lpr2BesColumns& cols = context.columns;
   return lpr_parquet_batch(context, batch, first_row,
                            [&](const Columns& c, std::int64_t row) -> std::optional<Lpr2VisitRecord> {
+                             if (context.filter) {
+                               const auto person = borrowed_text(c, cols.person_id, row);
+                               const std::string_view trimmed = person ? trim_ws(*person) : std::string_view();
+                               if (!trimmed.empty() && !keep_event_person(*context.filter, trimmed)) {
+                                 return std::nullopt;
+                               }
+                             }
                              Lpr2VisitRecord r;
                              r.person_id = identifier_value(c, cols.person_id, row);
                              r.recnum = text_or_empty(text_value(c, cols.recnum, row));

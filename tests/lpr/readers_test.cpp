@@ -10,7 +10,9 @@
 #include "lpr/lpr3_pairs.h"
 #include "lpr_artifact_fixtures.h"
 #include "lpr_fixtures.h"
+#include "parquet_fixtures.h"
 #include "registers/lpr2.h"
+#include "registers/register_readers.h"
 
 namespace korvane::lpr {
 namespace {
@@ -244,6 +246,65 @@ TEST(Lpr2Readers, DiagnosisJoinKeepsWhatTheAdmittedSetKeeps) {
     EXPECT_EQ(join.rows(), c.rows) << c.file;
     EXPECT_EQ(join.unmatched(), c.unmatched) << c.file;
     EXPECT_EQ(join.admitted_without_rows(), c.admitted_without_rows) << c.file;
+  }
+}
+
+// Admissions and visits are dropped on the person cell before the rest is
+// decoded: padded ids are trimmed first, a visit without a person is kept or
+// dropped on its year alone, and both formats keep the same rows, with the
+// filter's flat person index or without it.
+TEST(Lpr2Readers, PersonFilterOnAdmissionsAndVisits) {
+  const fs::path dir = fresh_dir("person_first");
+  const std::int64_t day = days(2015, 3, 1);
+  const std::int64_t late = days(2030, 3, 1);
+  ASSERT_EQ(write_sas_fixture((dir / "adm.sas7bdat").string(), {t("PNR"), t("RECNUM"), d("D_INDDTO"), d("D_UDDTO")},
+                              {{text("P1"), text("A1"), sas_day(day), sas_day(day)},
+                               {text(" P1  "), text("A2"), sas_day(day), Missing{}},
+                               {text("P2"), text("A3"), sas_day(day), sas_day(day)},
+                               {text("   "), text("A4"), sas_day(day), sas_day(day)},
+                               {Missing{}, text("A5"), sas_day(day), sas_day(day)},
+                               {text("P1"), text("A6"), sas_day(late), sas_day(late)}}),
+            "");
+  ASSERT_EQ(write_sas_fixture((dir / "bes.sas7bdat").string(), {t("PNR"), t("RECNUM"), d("D_AMBDTO")},
+                              {{text("P1"), text("B1"), sas_day(day)},
+                               {text("P2"), text("B2"), sas_day(day)},
+                               {text("  "), text("B3"), sas_day(day)},
+                               {Missing{}, text("B4"), sas_day(late)},
+                               {text(" P1"), text("B5"), sas_day(day)}}),
+            "");
+  using columnar::DataType;
+  artifact_testing::write_parquet(
+      dir / "adm.parquet",
+      {{"PNR", DataType::utf8(), true, {}}, {"RECNUM", DataType::utf8(), true, {}},
+       {"D_INDDTO", DataType::date32(), true, {}}, {"D_UDDTO", DataType::date32(), true, {}}},
+      {artifact_testing::texts({"P1", " P1  ", "P2", "   ", std::nullopt, "P1"}),
+       artifact_testing::texts({"A1", "A2", "A3", "A4", "A5", "A6"}),
+       registers::testing::date32({day, day, day, day, day, late}),
+       registers::testing::date32({day, std::nullopt, day, day, day, late})});
+  artifact_testing::write_parquet(dir / "bes.parquet",
+                                  {{"PNR", DataType::utf8(), true, {}}, {"RECNUM", DataType::utf8(), true, {}},
+                                   {"D_AMBDTO", DataType::date32(), true, {}}},
+                                  {artifact_testing::texts({"P1", "P2", "  ", std::nullopt, " P1"}),
+                                   artifact_testing::texts({"B1", "B2", "B3", "B4", "B5"}),
+                                   registers::testing::date32({day, day, day, late, day})});
+  const registers::PersonSet persons{"P1"};
+  registers::EventKeepFilter filter{std::nullopt, 2020, std::nullopt, std::nullopt, &persons, nullptr, nullptr};
+  const registers::EventPersonIndex index = registers::EventPersonIndex::build(&persons, nullptr);
+  registers::EventKeepFilter indexed = filter;
+  indexed.index = &index;
+  for (const auto* f : {&filter, &indexed}) {
+    for (const std::string ext : {".sas7bdat", ".parquet"}) {
+      const auto adm = registers::read_lpr2_admissions(dir / ("adm" + ext), f);
+      ASSERT_TRUE(adm) << ext << ": " << adm.error().to_string();
+      std::vector<std::string> recnums;
+      for (const auto& r : *adm) recnums.push_back(r.recnum + "=" + r.person_id);
+      EXPECT_EQ(recnums, (std::vector<std::string>{"A1=P1", "A2=P1"})) << ext;
+      const auto bes = registers::read_lpr2_visits(dir / ("bes" + ext), f);
+      ASSERT_TRUE(bes) << ext << ": " << bes.error().to_string();
+      recnums.clear();
+      for (const auto& r : *bes) recnums.push_back(r.recnum + "=" + r.person_id.value_or("-"));
+      EXPECT_EQ(recnums, (std::vector<std::string>{"B1=P1", "B3=-", "B5=P1"})) << ext;
+    }
   }
 }
 
