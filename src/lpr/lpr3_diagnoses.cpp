@@ -18,7 +18,7 @@ using Records = std::vector<Lpr3DiagnosisRecord>;
 using RecordsResult = std::expected<Records, RegisterFieldError>;
 
 RecordsResult read_parquet_table(const std::filesystem::path& path, bool diagnoser,
-                                 const ContactIdSet* contact_ids = nullptr) {
+                                 const registers::Lpr3WantedContactIds* contact_ids = nullptr) {
   const std::string_view reg = diagnoser ? registers::kLpr3DiagnoserRegister : registers::kLpr3DiagnoseRegister;
   auto names = registers::parquet_column_names(path);
   if (!names) {
@@ -38,7 +38,8 @@ RecordsResult read_parquet_table(const std::filesystem::path& path, bool diagnos
   return registers::read_lpr3_diagnoses_parquet(path, diagnoser, contact_ids);
 }
 
-RecordsResult read_sas_table(const std::filesystem::path& path, bool diagnoser, const ContactIdSet* contact_ids) {
+RecordsResult read_sas_table(const std::filesystem::path& path, bool diagnoser,
+                             const registers::Lpr3WantedContactIds* contact_ids) {
   const std::string_view reg = diagnoser ? registers::kLpr3DiagnoserRegister : registers::kLpr3DiagnoseRegister;
   auto source = open_register_sas(reg, path);
   KORVANE_RETURN_IF_ERROR(source);
@@ -52,13 +53,8 @@ RecordsResult read_sas_table(const std::filesystem::path& path, bool diagnoser, 
   return registers::read_lpr3_diagnoses_sas(**source, diagnoser, contact_ids);
 }
 
-}  // namespace
-
-RecordsResult read_lpr3_diagnoser_parquet(const std::filesystem::path& path) { return read_parquet_table(path, true); }
-RecordsResult read_lpr3_diagnose_parquet(const std::filesystem::path& path) { return read_parquet_table(path, false); }
-
-RecordsResult read_lpr3_diagnosis_pair(const std::filesystem::path& diagnoser_path,
-                                       const std::filesystem::path& diagnose_path, const ContactIdSet* contact_ids) {
+RecordsResult read_pair(const std::filesystem::path& diagnoser_path, const std::filesystem::path& diagnose_path,
+                        const registers::Lpr3WantedContactIds* contact_ids) {
   const bool parquet = is_parquet_path(diagnoser_path);
   if (parquet != is_parquet_path(diagnose_path)) {
     DecodeContext ctx;
@@ -83,10 +79,11 @@ RecordsResult read_lpr3_diagnosis_pair(const std::filesystem::path& diagnoser_pa
   return out;
 }
 
-LprResult<Records> read_lpr3_diagnoses(const FilePair& pair, const ContactIdSet* contact_ids, StepSpan* span) {
+LprResult<Records> read_logged_pair(const FilePair& pair, const registers::Lpr3WantedContactIds* contact_ids,
+                                    StepSpan* span) {
   log_path_event("Reading LPR3 diagnoser file", pair.first);
   log_path_event("Reading LPR3 diagnose file", pair.second);
-  auto records = read_lpr3_diagnosis_pair(pair.first, pair.second, contact_ids);
+  auto records = read_pair(pair.first, pair.second, contact_ids);
   if (!records) {
     return std::unexpected(lpr_read_error("lpr3_diagnoses_sas_read",
                                           fmt::format("{}, {}", pair.first.string(), pair.second.string()),
@@ -94,6 +91,27 @@ LprResult<Records> read_lpr3_diagnoses(const FilePair& pair, const ContactIdSet*
   }
   if (span) span->inc(1);
   return std::move(*records);
+}
+
+std::optional<registers::Lpr3WantedContactIds> wanted_ids(const ContactIdSet* contact_ids) {
+  if (!contact_ids) return std::nullopt;
+  return registers::Lpr3WantedContactIds(*contact_ids);
+}
+
+}  // namespace
+
+RecordsResult read_lpr3_diagnoser_parquet(const std::filesystem::path& path) { return read_parquet_table(path, true); }
+RecordsResult read_lpr3_diagnose_parquet(const std::filesystem::path& path) { return read_parquet_table(path, false); }
+
+RecordsResult read_lpr3_diagnosis_pair(const std::filesystem::path& diagnoser_path,
+                                       const std::filesystem::path& diagnose_path, const ContactIdSet* contact_ids) {
+  const auto wanted = wanted_ids(contact_ids);
+  return read_pair(diagnoser_path, diagnose_path, wanted ? &*wanted : nullptr);
+}
+
+LprResult<Records> read_lpr3_diagnoses(const FilePair& pair, const ContactIdSet* contact_ids, StepSpan* span) {
+  const auto wanted = wanted_ids(contact_ids);
+  return read_logged_pair(pair, wanted ? &*wanted : nullptr, span);
 }
 
 LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
@@ -124,8 +142,9 @@ LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
   // result is then sized once and filled in pair order.
   std::vector<Records> per_pair;
   per_pair.reserve(pairs->size());
+  const auto wanted = wanted_ids(contact_ids);
   for (const auto& pair : *pairs) {
-    auto records = read_lpr3_diagnoses(pair, contact_ids, &span);
+    auto records = read_logged_pair(pair, wanted ? &*wanted : nullptr, &span);
     KORVANE_RETURN_IF_ERROR(records);
     per_pair.push_back(std::move(*records));
   }

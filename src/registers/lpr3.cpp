@@ -224,9 +224,11 @@ ParquetBatchStatus diagnosis_parquet_batch(const Lpr3DiagnosisReadContext& conte
   const Lpr3DiagnosisColumns& d = context.columns;
   return lpr_parquet_batch(context, batch, first_row,
                            [&](const Columns& c, std::int64_t row) -> std::optional<Lpr3DiagnosisRecord> {
+                             const auto id = context.filter ? borrowed_text(c, d.contact_id, row) : std::nullopt;
+                             if (id && !context.filter->contains(*id)) return std::nullopt;
                              Lpr3DiagnosisRecord r;
                              r.contact_id = text_or_empty(text_value(c, d.contact_id, row));
-                             if (context.filter && !context.filter->contains(r.contact_id)) return std::nullopt;
+                             if (context.filter && !id && !context.filter->contains(r.contact_id)) return std::nullopt;
                              // Trimmed as the SAS7BDAT cells are.
                              r.diagnosis_code =
                                  std::string(trim_ws(text_or_empty(text_value(c, d.diagnosis_code, row))));
@@ -273,11 +275,16 @@ SasRowStatus diagnosis_sas_row(const Lpr3DiagnosisReadContext& context, SasRow r
   // The contact id first: the diagnosis of an unwanted contact is not decoded
   // further, unless the row is too short for the column map.
   if (context.filter && last_diagnosis_position(context.columns) < row.size()) {
+    // The id as text_at reads a text cell (trimmed, blank empty), not copied
+    // for the rows dropped.
+    const SasCell& cell = row[context.columns.contact_id];
+    const bool text = cell.kind == SasCell::Kind::Text;
+    if (text && !context.filter->contains(trim_ws(cell.text))) return {};
     Lpr3DiagnosisRecord r;
     auto contact = text_at(row, context.columns.contact_id);
     if (!contact) return std::unexpected(lpr_decode_error(context.register_text, row_read_error(contact.error())));
     r.contact_id = text_or_empty(std::move(*contact));
-    if (!context.filter->contains(r.contact_id)) return {};
+    if (!text && !context.filter->contains(r.contact_id)) return {};
     if (auto rest = decode_lpr3_diagnosis_rest(row, context.columns, r); !rest) {
       return std::unexpected(lpr_decode_error(context.register_text, row_read_error(rest.error())));
     }
@@ -367,7 +374,7 @@ RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& 
 }
 
 RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser,
-                                                                         const Lpr3ContactIdSet* contact_ids) {
+                                                                         const Lpr3WantedContactIds* contact_ids) {
   const auto index = ColumnIndex::build(source.column_names());
   const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
   return read_lpr_sas<Lpr3DiagnosisRecord>(
@@ -426,7 +433,7 @@ ParquetResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_parquet(const st
 
 ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(const std::filesystem::path& path,
                                                                             bool diagnoser,
-                                                                            const Lpr3ContactIdSet* contact_ids) {
+                                                                            const Lpr3WantedContactIds* contact_ids) {
   const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
   return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr3DiagnosisRecord>> {
     const auto cols = diagnoser ? resolve_lpr3_diagnoser_columns(f.index) : resolve_lpr3_diagnose_columns(f.index);

@@ -17,6 +17,7 @@
 #include "registers/records.h"
 #include "registers/sas_values.h"
 #include "registers/source_format.h"
+#include "registers/text_index.h"
 
 namespace korvane::registers {
 
@@ -74,6 +75,21 @@ bool keep_lpr3_contact(const EventKeepFilter* filter, const Lpr3RawContact& cont
 bool keep_lpr3_contact_keys(const EventKeepFilter* filter, std::string_view contact_id, std::string_view person_id);
 // The contact ids whose diagnoses a diagnosis read keeps; none keeps all.
 using Lpr3ContactIdSet = std::unordered_set<std::string>;
+// A diagnosis read's view of the wanted contact ids: most diagnosis rows are
+// of other contacts, so a presence filter answers first. The set must
+// outlive it.
+class Lpr3WantedContactIds {
+ public:
+  explicit Lpr3WantedContactIds(const Lpr3ContactIdSet& ids)
+      : ids_(&ids), maybe_(TextPresenceFilter::of_texts(ids)) {}
+  bool contains(std::string_view id) const {
+    return maybe_.may_contain(text_index_hash(id)) && ids_->contains(std::string(id));
+  }
+
+ private:
+  const Lpr3ContactIdSet* ids_;
+  TextPresenceFilter maybe_;
+};
 // A Parquet date-time text: parse_datetime_text, else the date of parse_yyyymmdd at midnight.
 std::optional<DateTime> lpr3_parquet_datetime(std::string_view text);
 
@@ -89,7 +105,7 @@ using Lpr3KontakterReadContext =
 using Lpr3KontaktReadContext =
     RegisterReadContext<UnorderedRecordSink<Lpr3KontaktRecord>, Lpr3KontaktColumns, WantedContacts>;
 using Lpr3DiagnosisReadContext =
-    RegisterReadContext<UnorderedRecordSink<Lpr3DiagnosisRecord>, Lpr3DiagnosisColumns, Lpr3ContactIdSet>;
+    RegisterReadContext<UnorderedRecordSink<Lpr3DiagnosisRecord>, Lpr3DiagnosisColumns, Lpr3WantedContactIds>;
 
 // Row sinks of the SAS7BDAT scans.
 SasRowStatus decode_lpr3_kontakter_sas_row(const Lpr3KontakterReadContext& context, SasRow row, std::uint64_t ordinal);

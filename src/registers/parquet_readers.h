@@ -52,6 +52,6 @@ ParquetResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_parquet(const st
 // `contact_ids` given: only the diagnoses of those contacts.
 ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(const std::filesystem::path& path,
                                                                             bool diagnoser,
-                                                                            const Lpr3ContactIdSet* contact_ids = nullptr);
+                                                                            const Lpr3WantedContactIds* contact_ids = nullptr);
 
 }  // namespace korvane::registers

@@ -115,6 +115,6 @@ RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& s
 RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& source, const WantedContacts& wanted);
 // `contact_ids` given: only the diagnoses of those contacts.
 RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser,
-                                                                         const Lpr3ContactIdSet* contact_ids = nullptr);
+                                                                         const Lpr3WantedContactIds* contact_ids = nullptr);
 
 }  // namespace korvane::registers

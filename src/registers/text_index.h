@@ -152,12 +152,17 @@ class TextPresenceFilter {
  public:
   TextPresenceFilter() = default;
   explicit TextPresenceFilter(const TextIndex& index) {
-    std::size_t blocks = 1;
-    while (blocks * kBlockBits < index.size() * kBitsPerText) blocks *= 2;
-    blocks_.assign(blocks, Block{});
-    shift_ = 64;
-    for (std::size_t b = blocks; b > 1; b /= 2) --shift_;
+    size_for(index.size());
     index.for_each_hash([this](std::uint64_t h) { add(h); });
+  }
+
+  // The filter of the texts of a container of strings.
+  template <class Texts>
+  static TextPresenceFilter of_texts(const Texts& texts) {
+    TextPresenceFilter filter;
+    filter.size_for(texts.size());
+    for (const auto& text : texts) filter.add(text_index_hash(text));
+    return filter;
   }
 
   // False when the text of hash `h` (text_index_hash) is surely not in the index.
@@ -191,6 +196,14 @@ class TextPresenceFilter {
   }
   // The block from the top bits; the probes use the low 45 bits.
   std::size_t block_of(std::uint64_t g) const { return shift_ >= 64 ? 0 : static_cast<std::size_t>(g >> shift_); }
+
+  void size_for(std::size_t texts) {
+    std::size_t blocks = 1;
+    while (blocks * kBlockBits < texts * kBitsPerText) blocks *= 2;
+    blocks_.assign(blocks, Block{});
+    shift_ = 64;
+    for (std::size_t b = blocks; b > 1; b /= 2) --shift_;
+  }
 
   void add(std::uint64_t h) {
     const std::uint64_t g = remix(h);
