@@ -172,7 +172,11 @@ std::optional<std::int32_t> mfr_birth_year(const SasCell& cell) {
     case SasCell::Kind::Int32:
     case SasCell::Kind::Int64: return sas_days_to_year(cell.integer);
     case SasCell::Kind::Date:
-    case SasCell::Kind::DateTime: return static_cast<std::int32_t>(year_of(cell.datetime.date));
+    case SasCell::Kind::DateTime: {
+      const auto dt = cell.date_time();
+      if (!dt) return std::nullopt;
+      return static_cast<std::int32_t>(year_of(dt->date));
+    }
     case SasCell::Kind::Text:
       if (auto d = parse_yyyymmdd(cell.text)) return static_cast<std::int32_t>(year_of(*d));
       return parse_flexible_date(cell.text);

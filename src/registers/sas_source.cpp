@@ -16,12 +16,6 @@ namespace {
 
 namespace sas = korvane::sas7bdat;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 SasCell to_cell(const sas::CellValue& v) {
   switch (v.kind()) {
     case sas::CellKind::Missing: return SasCell::missing();
@@ -29,17 +23,8 @@ SasCell to_cell(const sas::CellValue& v) {
     case sas::CellKind::Int32: return SasCell::int32(v.as_int32());
     case sas::CellKind::Int64: return SasCell::int64(v.as_int64());
     case sas::CellKind::Text: return SasCell::of_text(v.as_text());
-    case sas::CellKind::Date: {
-      const auto d = date_from_epoch_days(v.as_date().days_since_1970);
-      return d ? SasCell::of_date(*d) : SasCell::missing();
-    }
-    case sas::CellKind::DateTime: {
-      const std::int64_t s = v.as_datetime().seconds_since_1970;
-      const std::int64_t days = floor_div(s, 86400);
-      const auto d = date_from_epoch_days(days);
-      if (!d) return SasCell::missing();
-      return SasCell::of_datetime(DateTime{*d, static_cast<std::int32_t>(s - days * 86400)});
-    }
+    case sas::CellKind::Date: return SasCell::of_epoch_days(v.as_date().days_since_1970);
+    case sas::CellKind::DateTime: return SasCell::of_epoch_seconds(v.as_datetime().seconds_since_1970);
     case sas::CellKind::Time: return SasCell::time();
   }
   return SasCell::missing();

@@ -10,6 +10,20 @@ namespace korvane::registers {
 std::string ColumnOutOfBounds::details() const { return fmt::format("column index {} out of bounds", position); }
 std::string ColumnOutOfBounds::display() const { return "invalid SAS metadata: " + details(); }
 
+std::optional<DateTime> SasCell::date_time() const {
+  if (kind == Kind::Date) {
+    const auto d = date_from_epoch_days(integer);
+    if (!d) return std::nullopt;
+    return DateTime{*d, 0};
+  }
+  if (kind != Kind::DateTime) return std::nullopt;
+  std::int64_t days = integer / 86400;
+  if (integer % 86400 < 0) --days;
+  const auto d = date_from_epoch_days(days);
+  if (!d) return std::nullopt;
+  return DateTime{*d, static_cast<std::int32_t>(integer - days * 86400)};
+}
+
 std::optional<Date> sas_date_value(const SasCell& c) {
   switch (c.kind) {
     case SasCell::Kind::Float64: return sas_days_to_date(c.number);
@@ -17,7 +31,11 @@ std::optional<Date> sas_date_value(const SasCell& c) {
     case SasCell::Kind::Int64: return sas_days_to_date(c.integer);
     case SasCell::Kind::Text: return parse_yyyymmdd(c.text);
     case SasCell::Kind::Date:
-    case SasCell::Kind::DateTime: return c.datetime.date;
+    case SasCell::Kind::DateTime: {
+      const auto dt = c.date_time();
+      if (!dt) return std::nullopt;
+      return dt->date;
+    }
     default: return std::nullopt;
   }
 }
@@ -28,8 +46,8 @@ std::optional<DateTime> sas_datetime_value(const SasCell& c) {
     case SasCell::Kind::Int32:
     case SasCell::Kind::Int64: return sas_seconds_to_datetime(c.integer);
     case SasCell::Kind::Text: return parse_datetime_text(c.text);
-    case SasCell::Kind::Date: return DateTime{c.datetime.date, 0};
-    case SasCell::Kind::DateTime: return c.datetime;
+    case SasCell::Kind::Date:
+    case SasCell::Kind::DateTime: return c.date_time();
     default: return std::nullopt;
   }
 }

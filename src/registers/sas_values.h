@@ -22,18 +22,27 @@ struct SasCell {
   enum class Kind : std::uint8_t { Missing, Float64, Int32, Int64, Text, DateTime, Date, Time };
   Kind kind = Kind::Missing;
   double number = 0;          // Float64
-  std::int64_t integer = 0;   // Int32, Int64
+  // Int32, Int64; Date: days from 1970-01-01; DateTime: seconds from
+  // 1970-01-01 (fraction of a second dropped). Dates are turned into calendar
+  // dates only when read (most cells of a register are never read), through
+  // date_value; one outside the calendar's range reads as none.
+  std::int64_t integer = 0;
   std::string_view text;      // Text
-  DateTime datetime;          // DateTime (fraction of a second dropped), Date (time 0)
 
   static SasCell missing() { return {}; }
-  static SasCell float64(double v) { return {Kind::Float64, v, 0, {}, {}}; }
-  static SasCell int32(std::int32_t v) { return {Kind::Int32, 0, v, {}, {}}; }
-  static SasCell int64(std::int64_t v) { return {Kind::Int64, 0, v, {}, {}}; }
-  static SasCell of_text(std::string_view v) { return {Kind::Text, 0, 0, v, {}}; }
-  static SasCell of_date(Date d) { return {Kind::Date, 0, 0, {}, DateTime{d, 0}}; }
-  static SasCell of_datetime(DateTime dt) { return {Kind::DateTime, 0, 0, {}, dt}; }
-  static SasCell time() { return {Kind::Time, 0, 0, {}, {}}; }
+  static SasCell float64(double v) { return {Kind::Float64, v, 0, {}}; }
+  static SasCell int32(std::int32_t v) { return {Kind::Int32, 0, v, {}}; }
+  static SasCell int64(std::int64_t v) { return {Kind::Int64, 0, v, {}}; }
+  static SasCell of_text(std::string_view v) { return {Kind::Text, 0, 0, v}; }
+  static SasCell of_epoch_days(std::int64_t days) { return {Kind::Date, 0, days, {}}; }
+  static SasCell of_epoch_seconds(std::int64_t seconds) { return {Kind::DateTime, 0, seconds, {}}; }
+  static SasCell of_date(Date d) { return of_epoch_days(epoch_days(d)); }
+  static SasCell of_datetime(DateTime dt) { return of_epoch_seconds(epoch_days(dt.date) * 86400 + dt.seconds_of_day); }
+  static SasCell time() { return {Kind::Time, 0, 0, {}}; }
+
+  // The date and time of a Date or DateTime cell (a Date at midnight); none
+  // for other cells and for dates outside the calendar's range.
+  std::optional<DateTime> date_time() const;
 };
 
 using SasRow = std::span<const SasCell>;

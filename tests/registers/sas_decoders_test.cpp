@@ -50,6 +50,13 @@ TEST(SasCellConversions, Table) {
       {"datetime", C::of_datetime({d(2015, 3, 1), 3600}), "2015-03-01", "2015-03-01T01:00:00", "none", "none",
        "none", "none"},
       {"time", C::time(), "none", "none", "none", "none", "none", "none"},
+      // The reader's raw dates: converted when read, none outside the calendar.
+      {"epoch day -1", C::of_epoch_days(-1), "1969-12-31", "1969-12-31T00:00:00", "none", "none", "none", "none"},
+      {"epoch second -1", C::of_epoch_seconds(-1), "1969-12-31", "1969-12-31T23:59:59", "none", "none", "none",
+       "none"},
+      {"epoch day 2^40", C::of_epoch_days(std::int64_t{1} << 40), "none", "none", "none", "none", "none", "none"},
+      {"epoch second -2^62", C::of_epoch_seconds(-(std::int64_t{1} << 62)), "none", "none", "none", "none", "none",
+       "none"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(sas_date_value(c.cell)), c.date) << c.name;
