@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -37,6 +41,85 @@ std::uint64_t acquire_threads(std::uint64_t want) {
 }
 
 void release_threads(std::uint64_t n) { budget_available().fetch_add(static_cast<std::int64_t>(n)); }
+
+// ---------------------------------------------------------------------------
+// Worker threads
+//
+// The scan workers run on threads kept parked between scans. A prepare run
+// scans thousands of register files; starting and ending a thread for each
+// worker of each file would map and unmap a stack every time (which stalls
+// the page faults of every other thread of the process) and hand the
+// allocator a fresh, empty heap each time. Every task is given a thread of
+// its own at once (a parked one, or a new one), so the workers of a scan
+// always run side by side, as started threads would.
+class WorkerThreads {
+ public:
+  // Runs `task` on a thread of its own; false when no thread is parked and
+  // the system refuses a new one.
+  bool run(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (parked_ == 0) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      ++parked_;
+    }
+    --parked_;
+    tasks_.push_back(std::move(task));
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !tasks_.empty(); });
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      ++parked_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t parked_ = 0;  // threads waiting for a task, less the tasks promised to them
+};
+
+// Never destroyed: its threads stay parked until the process ends.
+WorkerThreads& worker_threads() {
+  static WorkerThreads* const threads = new WorkerThreads;
+  return *threads;
+}
+
+// Counts down the workers of one scan.
+class WorkersDone {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++left_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--left_ == 0) all_done_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    all_done_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_done_;
+  std::size_t left_ = 0;
+};
 
 SasStatus check_row_count(std::uint64_t delivered, const SasReader& reader) {
   if (delivered == reader.row_count) return {};
@@ -230,27 +313,33 @@ SasResult<std::uint64_t> scan_unordered(const std::string& path, const SasReader
 
   SharedScanState shared;
   std::vector<WorkerOutcome> outcomes(granted);
-  std::vector<std::thread> threads;
-  threads.reserve(granted);
+  WorkersDone done;
+  std::size_t started = 0;
   for (std::uint64_t i = 0; i < granted; ++i) {
     UnorderedScanJob job{path, &reader, &shared, &sink, &projection, pages_per_chunk, pages};
-    try {
-      threads.emplace_back(run_worker, std::move(job), std::ref(outcomes[threads.size()]));
-    } catch (const std::exception& e) {
+    WorkerOutcome& outcome = outcomes[started];
+    done.add();
+    const bool running = worker_threads().run([job, &outcome, &done] {
+      run_worker(job, outcome);
+      done.done();
+    });
+    if (!running) {
+      done.done();
       // The system refused another thread: go on with the workers we have.
       reader.warn(fmt::format("SAS7BDAT scan of {}: could not start worker thread ({}); continuing with {} workers", path,
-                       e.what(), threads.size()));
+                              "the system refused a new thread", started));
       break;
     }
+    ++started;
   }
-  release_threads(granted - threads.size());
-  if (threads.empty()) return serial_scan(path, reader, projection, sink);
+  release_threads(granted - started);
+  if (started == 0) return serial_scan(path, reader, projection, sink);
 
-  for (std::thread& t : threads) t.join();
-  release_threads(threads.size());
+  done.wait();
+  release_threads(started);
 
   std::uint64_t delivered = 0;
-  for (std::size_t i = 0; i < threads.size(); ++i) {
+  for (std::size_t i = 0; i < started; ++i) {
     if (outcomes[i].error) return sas_fail(std::move(*outcomes[i].error));
     delivered += outcomes[i].rows;
   }

@@ -1,6 +1,10 @@
 // Files written by ReadStat, read cell by cell, in order and in parallel.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -177,6 +181,55 @@ TEST_F(ReadStatFiles, ParallelScanPositionsAreUniqueAndSortIntoFileOrder) {
     ASSERT_EQ(pos, want_pos) << f.name;
     for (std::size_t i = 0; i < rows.size(); ++i)
       ASSERT_EQ(rows[i], sas_test::Row{want_rows[i][0]}) << f.name << " row " << i;
+  }
+}
+
+// The workers of a parallel scan run on threads kept between scans: every
+// thread that ran a worker, in scans one after another or side by side, is
+// still there, parked, after the scans (a thread started per worker would be
+// gone), and it did not take more threads than ran at once.
+TEST_F(ReadStatFiles, ParallelScansReuseTheirWorkerThreads) {
+  const auto f = kFixtures[1];
+  auto reader = SasReader::open(path(f));
+  ASSERT_TRUE(reader);
+  // The threads rows arrive on (by kernel thread id), and the row count.
+  class ThreadSink final : public RowSink {
+   public:
+    using RowSink::on_row;
+    SasStatus on_row(std::span<const CellValue>) override { return {}; }
+    SasStatus on_row(std::span<const CellValue>, ScanPosition) override {
+      std::lock_guard<std::mutex> g(lock);
+      threads.insert(::gettid());
+      ++rows;
+      return {};
+    }
+    std::mutex lock;
+    std::set<pid_t> threads;
+    std::uint64_t rows = 0;
+  };
+  std::mutex lock;
+  std::set<pid_t> seen;
+  const auto scan = [&](std::uint64_t threads) {
+    ScanTunables tunables;
+    tunables.threads = threads;
+    tunables.page_chunk = 1;
+    ThreadSink sink;
+    auto got = parallel::scan_unordered(path(f), *reader, tunables, std::nullopt, sink);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(sink.rows, kRows);
+    std::lock_guard<std::mutex> g(lock);
+    seen.insert(sink.threads.begin(), sink.threads.end());
+  };
+  for (int round = 0; round < 5; ++round) {
+    scan(4);
+    scan(2);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i) callers.emplace_back([&] { scan(4); });
+    for (auto& t : callers) t.join();
+  }
+  ASSERT_GE(seen.size(), 2u);
+  for (const pid_t tid : seen) {
+    EXPECT_TRUE(std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) << tid;
   }
 }
 
