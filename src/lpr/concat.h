@@ -13,16 +13,17 @@
 
 #include <sys/mman.h>
 
+#include "runtime/huge_pages.h"
+
 namespace korvane::lpr {
 
 // Has the system map the pages of [begin, begin + bytes) on the pool, in
 // slices, before a list is filled there: the first touch of fresh memory
 // otherwise takes every page fault on the one thread that constructs the
-// list. The whole 2 MiB pages of the range are asked for as huge pages
-// first: on virtual machines a small page costs a fault in the host as well
-// when it is first written, even after the guest has mapped it, and that
-// second fault falls on the constructing thread again. Advisory only; small
-// ranges are left alone.
+// list. The range is asked for as huge pages first (runtime/huge_pages.h):
+// on virtual machines a small page faults in the host again when it is first
+// written, even after the guest has mapped it, and that fault would fall on
+// the constructing thread. Advisory only; small ranges are left alone.
 inline void prefault_pages(void* begin, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
   constexpr std::uintptr_t kPage = 4096;
@@ -30,14 +31,7 @@ inline void prefault_pages(void* begin, std::size_t bytes) {
   const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
   const auto last = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(kPage - 1);
   if (last <= first || last - first < 4 * kSlice) return;
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto huge_first = (first + kHugePage - 1) & ~(kHugePage - 1);
-  const auto huge_last = last & ~(kHugePage - 1);
-  if (huge_last > huge_first) {
-    ::madvise(reinterpret_cast<void*>(huge_first), static_cast<std::size_t>(huge_last - huge_first), MADV_HUGEPAGE);
-  }
-#endif
+  advise_huge_pages(reinterpret_cast<void*>(first), static_cast<std::size_t>(last - first));
   const std::size_t slices = static_cast<std::size_t>((last - first + kSlice - 1) / kSlice);
   tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t i) {
     const std::uintptr_t at = first + i * kSlice;
