@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "lpr/concat.h"
@@ -145,32 +146,44 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   };
 
   tbb::task_group group;
+  // Every load runs isolated: a thread waiting for the slices of its own load
+  // never takes up another whole load (a diagnosis read inside the wait of
+  // the visits, say), which would hold its own load back until that one ends.
+  const auto isolated = [](auto&& load) { tbb::this_task_arena::isolate(load); };
   std::atomic<int> lists_pending{2};
   // Runs on whichever side finishes its contact list last.
   const auto contact_list_done = [&] {
     if (lists_pending.fetch_sub(1) != 1) return;
     if (!admissions || !visits || !lpr3) return;
     group.run([&] {
-      append_parts(payload.contacts, {&admissions->contacts, &*visits, &lpr3->contacts});
-      settings = LprStitchSettings::derive(r.stitch_window_hours, r.stitch_partitions, payload.contacts.size());
-      stitched = stitch_contacts(payload.contacts, *settings);
+      isolated([&] {
+        append_parts(payload.contacts, {&admissions->contacts, &*visits, &lpr3->contacts});
+        settings = LprStitchSettings::derive(r.stitch_window_hours, r.stitch_partitions, payload.contacts.size());
+        stitched = stitch_contacts(payload.contacts, *settings);
+      });
     });
   };
   group.run([&] {
-    admissions = read_admissions();
+    isolated([&] { admissions = read_admissions(); });
     if (admissions) {
-      if (r.load_diagnoses) group.run([&] { lpr2 = read_lpr2_diagnosis_files(admissions->lookup); });
-      visits = read_visits(admissions->lookup);
+      if (r.load_diagnoses) {
+        group.run([&] { isolated([&] { lpr2 = read_lpr2_diagnosis_files(admissions->lookup); }); });
+      }
+      isolated([&] { visits = read_visits(admissions->lookup); });
     }
     contact_list_done();
   });
   group.run([&] {
-    lpr3 = load_lpr3_contacts(r.roots, r.lpr3_kontakter_path, r.lpr3_kontakt_path, keep, r.first_study_year,
-                              r.last_study_year, r.retain_raw_contacts, r.patient_type_settings);
+    isolated([&] {
+      lpr3 = load_lpr3_contacts(r.roots, r.lpr3_kontakter_path, r.lpr3_kontakt_path, keep, r.first_study_year,
+                                r.last_study_year, r.retain_raw_contacts, r.patient_type_settings);
+    });
     if (lpr3 && r.load_diagnoses) {
       group.run([&] {
-        lpr3_diagnoses = load_lpr3_diagnoses(r.roots, r.lpr3_diagnoser_path, r.lpr3_diagnose_path,
-                                             lpr3->contact_ids ? &*lpr3->contact_ids : nullptr);
+        isolated([&] {
+          lpr3_diagnoses = load_lpr3_diagnoses(r.roots, r.lpr3_diagnoser_path, r.lpr3_diagnose_path,
+                                               lpr3->contact_ids ? &*lpr3->contact_ids : nullptr);
+        });
       });
     }
     contact_list_done();
