@@ -1,6 +1,9 @@
 #include "lpr/cache_loading.h"
 
-#include <tbb/parallel_invoke.h>
+#include <atomic>
+
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "lpr/concat.h"
 #include "lpr/lpr3_diagnoses.h"
@@ -79,58 +82,120 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   }
   const registers::EventKeepFilter* keep = filter_is_empty(r.keep) ? nullptr : &indexed;
 
-  // LPR2 admissions.
-  LprContactPartial admissions;
+  // The loads run as one graph on the worker pool. On the LPR2 side the
+  // admissions come first: the visits resolve their persons in the admission
+  // lookup, and the diagnosis join numbers its keys. The LPR3 contacts, and
+  // after them their diagnoses, load beside the LPR2 side. Once the three
+  // contact lists are in they are joined and stitched while the diagnoses are
+  // still being read, so no step waits alone for the slowest file. Every load
+  // fills its own result; the events and the first error are reported below in
+  // the order of a load one step after the other.
+  std::optional<PathList> admission_files;
   if (!is_blank(r.lpr2_admissions_path)) {
     auto files = discover_source_files("LPR2 admissions", r.roots, r.lpr2_admissions_path, r.first_study_year,
                                        r.last_study_year, "Skipped LPR2 admissions files outside study year range");
     KORVANE_RETURN_IF_ERROR(files);
-    if (!files->empty()) {
-      StepSpan span = step_span("lpr2_admissions_files", files->size());
-      auto read = read_lpr2_admissions(*files, "Reading LPR2 admissions", keep, &span);
-      KORVANE_RETURN_IF_ERROR(read);
-      admissions.merge(std::move(*read));
-    }
+    admission_files = std::move(*files);
   }
-
-  // LPR2 visits beside the LPR3 contacts.
+  LprResult<LprContactPartial> admissions = LprContactPartial{};
   LprResult<std::vector<LprContact>> visits = std::vector<LprContact>{};
   LprResult<Lpr3ContactLoad> lpr3 = Lpr3ContactLoad{};
-  tbb::parallel_invoke(
-      [&] {
-        if (is_blank(r.lpr2_visits_path)) return;
-        auto files = discover_source_files("LPR2 visits", r.roots, r.lpr2_visits_path, r.first_study_year,
-                                           r.last_study_year, "Skipped LPR2 visits files outside study year range");
-        if (!files) {
-          visits = std::unexpected(files.error());
-          return;
-        }
-        if (files->empty()) return;
-        StepSpan span = step_span("lpr2_visits_files", files->size());
-        auto read = read_lpr2_visits(*files, "Reading LPR2 visits", keep, admissions.lookup, &span);
-        if (!read) {
-          visits = std::unexpected(read.error());
-          return;
-        }
-        visits = std::move(read->contacts);
-      },
-      [&] {
-        lpr3 = load_lpr3_contacts(r.roots, r.lpr3_kontakter_path, r.lpr3_kontakt_path, keep, r.first_study_year,
-                                  r.last_study_year, r.retain_raw_contacts, r.patient_type_settings);
+  LprResult<std::vector<registers::Lpr2DiagnosisRecord>> lpr2 = std::vector<registers::Lpr2DiagnosisRecord>{};
+  LprResult<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses = std::vector<registers::Lpr3DiagnosisRecord>{};
+  std::optional<JoinCheck> loaded_check;
+  LprCachePayload payload;
+  std::optional<LprStitchSettings> settings;
+  StitchResult stitched;
+
+  const auto read_admissions = [&]() -> LprResult<LprContactPartial> {
+    LprContactPartial out;
+    if (!admission_files || admission_files->empty()) return out;
+    StepSpan span = step_span("lpr2_admissions_files", admission_files->size());
+    auto read = read_lpr2_admissions(*admission_files, "Reading LPR2 admissions", keep, &span);
+    KORVANE_RETURN_IF_ERROR(read);
+    out.merge(std::move(*read));
+    return out;
+  };
+  const auto read_visits = [&](const Lpr2AdmissionLookup& lookup) -> LprResult<std::vector<LprContact>> {
+    if (is_blank(r.lpr2_visits_path)) return std::vector<LprContact>{};
+    auto files = discover_source_files("LPR2 visits", r.roots, r.lpr2_visits_path, r.first_study_year,
+                                       r.last_study_year, "Skipped LPR2 visits files outside study year range");
+    KORVANE_RETURN_IF_ERROR(files);
+    if (files->empty()) return std::vector<LprContact>{};
+    StepSpan span = step_span("lpr2_visits_files", files->size());
+    auto read = read_lpr2_visits(*files, "Reading LPR2 visits", keep, lookup, &span);
+    KORVANE_RETURN_IF_ERROR(read);
+    return std::move(read->contacts);
+  };
+  // The join is counted while the rows are decoded, over every row the
+  // reader decodes, and only rows of admitted RECNUMs are held. The files are
+  // read side by side; their rows come in file order.
+  const auto read_lpr2_diagnosis_files =
+      [&](const Lpr2AdmissionLookup& lookup) -> LprResult<std::vector<registers::Lpr2DiagnosisRecord>> {
+    if (blank_opt(r.lpr2_diagnoses_path)) return std::vector<registers::Lpr2DiagnosisRecord>{};
+    auto files = discover_lpr2_diagnoses(r);
+    KORVANE_RETURN_IF_ERROR(files);
+    if (files->empty()) return std::vector<registers::Lpr2DiagnosisRecord>{};
+    const registers::TextIndex admitted = admitted_recnums(lookup);
+    registers::Lpr2DiagnosisJoin join(admitted);
+    StepSpan span = step_span("lpr2_diagnoses_files", files->size());
+    auto rows = read_lpr2_diagnoses(*files, nullptr, &span, &join);
+    KORVANE_RETURN_IF_ERROR(rows);
+    loaded_check.emplace(join);
+    return std::move(*rows);
+  };
+
+  tbb::task_group group;
+  // Every load runs isolated: a thread waiting for the slices of its own load
+  // never takes up another whole load (a diagnosis read inside the wait of
+  // the visits, say), which would hold its own load back until that one ends.
+  const auto isolated = [](auto&& load) { tbb::this_task_arena::isolate(load); };
+  std::atomic<int> lists_pending{2};
+  // Runs on whichever side finishes its contact list last.
+  const auto contact_list_done = [&] {
+    if (lists_pending.fetch_sub(1) != 1) return;
+    if (!admissions || !visits || !lpr3) return;
+    group.run([&] {
+      isolated([&] {
+        append_parts(payload.contacts, {&admissions->contacts, &*visits, &lpr3->contacts});
+        settings = LprStitchSettings::derive(r.stitch_window_hours, r.stitch_partitions, payload.contacts.size());
+        stitched = stitch_contacts(payload.contacts, *settings);
       });
+    });
+  };
+  group.run([&] {
+    isolated([&] { admissions = read_admissions(); });
+    if (admissions) {
+      if (r.load_diagnoses) {
+        group.run([&] { isolated([&] { lpr2 = read_lpr2_diagnosis_files(admissions->lookup); }); });
+      }
+      isolated([&] { visits = read_visits(admissions->lookup); });
+    }
+    contact_list_done();
+  });
+  group.run([&] {
+    isolated([&] {
+      lpr3 = load_lpr3_contacts(r.roots, r.lpr3_kontakter_path, r.lpr3_kontakt_path, keep, r.first_study_year,
+                                r.last_study_year, r.retain_raw_contacts, r.patient_type_settings);
+    });
+    if (lpr3 && r.load_diagnoses) {
+      group.run([&] {
+        isolated([&] {
+          lpr3_diagnoses = load_lpr3_diagnoses(r.roots, r.lpr3_diagnoser_path, r.lpr3_diagnose_path,
+                                               lpr3->contact_ids ? &*lpr3->contact_ids : nullptr);
+        });
+      });
+    }
+    contact_list_done();
+  });
+  group.wait();
+  KORVANE_RETURN_IF_ERROR(admissions);
   KORVANE_RETURN_IF_ERROR(visits);
   KORVANE_RETURN_IF_ERROR(lpr3);
 
-  LprCachePayload payload;
-  payload.lpr2_admission_index = std::move(admissions.lookup);
-  // The three contact lists are joined beside the diagnosis loads, which read
-  // neither the lists nor the joined one.
-  const std::size_t contact_count = admissions.contacts.size() + visits->size() + lpr3->contacts.size();
-  const auto join_contacts = [&] {
-    append_parts(payload.contacts, {&admissions.contacts, &*visits, &lpr3->contacts});
-  };
+  payload.lpr2_admission_index = std::move(admissions->lookup);
   info("lpr_cache: contacts loaded",
-       {{"contacts", u64(contact_count)},
+       {{"contacts", u64(payload.contacts.size())},
         {"lpr2_admissions", u64(payload.lpr2_admission_index.size())},
         {"lpr3_contact_ids", u64(lpr3->contact_ids ? lpr3->contact_ids->size() : 0)}});
 
@@ -140,48 +205,14 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
 
   // Diagnoses. The LPR2 rows are read unfiltered, counted for the join check,
   // and then restricted to the admitted RECNUMs as their format's reader would.
-  std::optional<JoinCheck> loaded_check;
   if (r.load_diagnoses) {
     info("lpr_cache: starting diagnosis loads");
-    LprResult<std::vector<registers::Lpr2DiagnosisRecord>> lpr2 = std::vector<registers::Lpr2DiagnosisRecord>{};
-    LprResult<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses =
-        std::vector<registers::Lpr3DiagnosisRecord>{};
-    tbb::parallel_invoke(
-        join_contacts,
-        [&] {
-          if (blank_opt(r.lpr2_diagnoses_path)) return;
-          auto files = discover_lpr2_diagnoses(r);
-          if (!files) {
-            lpr2 = std::unexpected(files.error());
-            return;
-          }
-          if (files->empty()) return;
-          // The join is counted while the rows are decoded, over every row
-          // the reader decodes, and only rows of admitted RECNUMs are held.
-          // The files are read side by side; their rows come in file order.
-          const registers::TextIndex admitted = admitted_recnums(payload.lpr2_admission_index);
-          registers::Lpr2DiagnosisJoin join(admitted);
-          StepSpan span = step_span("lpr2_diagnoses_files", files->size());
-          auto rows = read_lpr2_diagnoses(*files, nullptr, &span, &join);
-          if (!rows) {
-            lpr2 = std::unexpected(rows.error());
-            return;
-          }
-          lpr2 = std::move(*rows);
-          loaded_check.emplace(join);
-        },
-        [&] {
-          lpr3_diagnoses = load_lpr3_diagnoses(r.roots, r.lpr3_diagnoser_path, r.lpr3_diagnose_path,
-                                               lpr3->contact_ids ? &*lpr3->contact_ids : nullptr);
-        });
     KORVANE_RETURN_IF_ERROR(lpr2);
     KORVANE_RETURN_IF_ERROR(lpr3_diagnoses);
     info("lpr_cache: completed diagnosis loads",
          {{"lpr2_diagnoses", u64(lpr2->size())}, {"lpr3_diagnoses", u64(lpr3_diagnoses->size())}});
     payload.lpr2_diagnoses = std::move(*lpr2);
     payload.lpr3_diagnoses = std::move(*lpr3_diagnoses);
-  } else {
-    join_contacts();
   }
 
   // The LPR2 diagnosis join check: every diagnosis row, before any RECNUM filter.
@@ -207,24 +238,22 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   }
   info("lpr_cache: completed LPR2 diagnosis join QC");
 
-  // Stitching.
-  const auto settings = LprStitchSettings::derive(r.stitch_window_hours, r.stitch_partitions, payload.contacts.size());
+  // Stitching (done beside the diagnosis loads).
   info("lpr_cache: starting episode stitching",
        {{"contacts", u64(payload.contacts.size())},
-        {"stitch_window_hours", settings.window_hours},
-        {"stitch_partitions", settings.partition_count},
-        {"stitch_partition_mode", std::string(settings.partition_mode())}});
-  auto stitched = stitch_contacts(payload.contacts, settings);
+        {"stitch_window_hours", settings->window_hours},
+        {"stitch_partitions", settings->partition_count},
+        {"stitch_partition_mode", std::string(settings->partition_mode())}});
   payload.stitch_summary.contacts_seen = stitched.contacts_seen;
   payload.stitch_summary.episodes = u64(stitched.episodes.size());
   payload.stitch_summary.contacts_missing_dates = stitched.contacts_missing_dates;
-  payload.stitch_summary.stitch_window_hours = settings.window_hours;
+  payload.stitch_summary.stitch_window_hours = settings->window_hours;
   payload.episodes = std::move(stitched.episodes);
   info("lpr_cache: episode stitching complete",
        {{"episodes", payload.stitch_summary.episodes},
         {"contacts_seen", payload.stitch_summary.contacts_seen},
         {"contacts_missing_dates", payload.stitch_summary.contacts_missing_dates},
-        {"stitch_window_hours", settings.window_hours}});
+        {"stitch_window_hours", settings->window_hours}});
 
   info("lpr_cache: assembling cache payload");
   payload.lpr3_raw_contacts = std::move(lpr3->raw_contacts);

@@ -1,6 +1,10 @@
 #include "lpr/lpr3_diagnoses.h"
 
+#include <atomic>
+#include <optional>
+
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "lpr/concat.h"
 #include "lpr/register_files.h"
@@ -73,9 +77,8 @@ RecordsResult read_pair(const std::filesystem::path& diagnoser_path, const std::
   auto second = parquet ? read_parquet_table(diagnose_path, false, contact_ids)
                         : read_sas_table(diagnose_path, false, contact_ids);
   KORVANE_RETURN_IF_ERROR(second);
-  Records out = std::move(*first);
-  out.reserve(out.size() + second->size());
-  std::move(second->begin(), second->end(), std::back_inserter(out));
+  Records out;
+  append_parts(out, {&*first, &*second});
   return out;
 }
 
@@ -138,19 +141,29 @@ LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
   auto pairs = pair_files_by_period(own_diagnoser, "DIAGNOSER", own_diagnose, "DIAGNOSE", "lpr3_diagnoser_path");
   KORVANE_RETURN_IF_ERROR(pairs);
   StepSpan span = step_span("lpr3_diagnoses_files", pairs->size());
-  // Each pair's records stay in their own list until all are read; the
-  // result is then sized once and filled in pair order.
-  std::vector<Records> per_pair;
-  per_pair.reserve(pairs->size());
+  // The pairs are read side by side, each into its own list; the result is
+  // then sized once and filled in pair order. After a failure no later pair
+  // is started, every earlier one still is: the error returned is that of the
+  // first pair in order that fails, as a reading in order gives.
+  std::vector<std::optional<LprResult<Records>>> per_pair(pairs->size());
+  std::atomic<std::size_t> first_failed{pairs->size()};
   const auto wanted = wanted_ids(contact_ids);
-  for (const auto& pair : *pairs) {
-    auto records = read_logged_pair(pair, wanted ? &*wanted : nullptr, &span);
-    KORVANE_RETURN_IF_ERROR(records);
-    per_pair.push_back(std::move(*records));
-  }
+  tbb::parallel_for(std::size_t{0}, pairs->size(), [&](std::size_t i) {
+    if (i > first_failed.load()) return;
+    per_pair[i] = read_logged_pair((*pairs)[i], wanted ? &*wanted : nullptr, &span);
+    if (!*per_pair[i]) {
+      std::size_t seen = first_failed.load();
+      while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+      }
+    }
+  });
   std::vector<Records*> parts;
   parts.reserve(per_pair.size());
-  for (auto& records : per_pair) parts.push_back(&records);
+  for (auto& records : per_pair) {
+    if (!records) continue;  // not started after a failure earlier in order
+    KORVANE_RETURN_IF_ERROR(*records);
+    parts.push_back(&**records);
+  }
   Records out;
   append_parts(out, parts);
   return out;

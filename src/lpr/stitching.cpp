@@ -165,7 +165,8 @@ void sort_for_stitching(ContactRefs& refs) {
     insertion_sort_contacts(refs);
     return;
   }
-  std::vector<SortKey> keys(refs.size());
+  std::vector<SortKey> keys;
+  grow_for_fill(keys, refs.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size(), 16384), [&](const auto& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) keys[i] = sort_key(refs[i], i);
   });
@@ -353,8 +354,10 @@ std::uint64_t person_partition_hash(std::string_view person_id) {
 StitchResult stitch_contacts(const std::vector<LprContact>& contacts, const LprStitchSettings& settings) {
   if (settings.partition_count < 2) {
     ContactRefs all;
-    all.reserve(contacts.size());
-    for (const auto& c : contacts) all.push_back(&c);
+    grow_for_fill(all, contacts.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, contacts.size(), 16384), [&](const auto& r) {
+      for (std::size_t i = r.begin(); i < r.end(); ++i) all[i] = &contacts[i];
+    });
     return stitch_partition(all, settings.window_seconds);
   }
   const std::uint64_t k = settings.partition_count;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/huge_pages.h"
 
 namespace korvane::registers {
 
@@ -210,7 +211,10 @@ class UnorderedRecordSink {
       runs.push_back(Run{&slot.list, begin, slot.list.size()});
     }
     std::vector<T> out;
-    if (!consumer_) out.reserve(total);
+    if (!consumer_) {
+      out.reserve(total);
+      advise_huge_pages(out.data(), total * sizeof(T));
+    }
     const auto emit = [&](T&& record) {
       if (consumer_) {
         // Handed over one by one: the records are never gathered into one list.

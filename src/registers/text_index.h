@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/huge_pages.h"
+
 namespace korvane::registers {
 
 // A fast 64-bit hash of a short text (fixed, the same on every run).
@@ -126,7 +128,12 @@ class TextIndex {
   }
 
   void rehash(std::size_t count) {
-    std::vector<Slot> next(count);
+    // Probes land anywhere in the slots: a large slot array sits on huge
+    // pages, so a probe costs a cache miss but rarely a TLB miss.
+    std::vector<Slot> next;
+    next.reserve(count);
+    advise_huge_pages(next.data(), count * sizeof(Slot));
+    next.resize(count);
     const std::size_t mask = count - 1;
     for (const Slot& s : slots_) {
       if (s.id == kAbsent) continue;

@@ -318,6 +318,71 @@ TEST(LprCache, FailuresNameTheFile) {
       << d.error().to_string();
 }
 
+// Several LPR3 diagnosis periods: the records come period by period, each
+// period's DIAGNOSER rows before its DIAGNOSE rows, whatever the thread count;
+// among failing periods the earliest one is reported.
+TEST(LprCache, Lpr3DiagnosisPeriodsInOrderAndFirstFailureNamed) {
+  const fs::path dir = fresh_dir("lpr3_periods");
+  const std::vector<int> years{2016, 2017, 2018, 2019, 2020};
+  for (const int year : years) {
+    std::vector<std::vector<registers::testing::SasFixtureCell>> er, e;
+    for (int i = 0; i < 3 + year % 3; ++i) {
+      er.push_back({testing::text("K" + std::to_string(i)), testing::text("R" + std::to_string(year) + "_" + std::to_string(i)),
+                    testing::text("A"), testing::text("Aktion"), testing::text("LPR3"), testing::text("Nej"),
+                    testing::text("X"), testing::text("Y")});
+    }
+    for (int i = 0; i < 2 + year % 2; ++i) {
+      e.push_back({testing::text("K" + std::to_string(i)), testing::text("E" + std::to_string(year) + "_" + std::to_string(i)),
+                   testing::text("ICD10"), testing::text("PK"), testing::text("T"), testing::text("Nej")});
+    }
+    const std::string y = std::to_string(year);
+    ASSERT_EQ(registers::testing::write_sas_fixture(
+                  (dir / ("DIAGNOSER_" + y + ".sas7bdat")).string(),
+                  {testing::t("DW_EK_KONTAKT"), testing::t("DIAGNOSEKODE"), testing::t("DIAGNOSETYPE"),
+                   testing::t("DIAGNOSETYPE_TEKST"), testing::t("LPRINDBERETNINGSSYSTEM"),
+                   testing::t("SENERE_AFKRAEFTET"), testing::t("DIAGNOSEKODE_PARENT"), testing::t("DIAGNOSETYPE_PARENT")},
+                  er),
+              "");
+    ASSERT_EQ(registers::testing::write_sas_fixture((dir / ("DIAGNOSE_" + y + ".sas7bdat")).string(),
+                                                    {testing::t("DW_EK_KONTAKT"), testing::t("DIAG_KODE"),
+                                                     testing::t("DIAG_KODE_TYPE"), testing::t("DIAG_PARENT_KODE"),
+                                                     testing::t("DIAG_PARENT_KODE_TYPE"), testing::t("SENERE_AFKRAEFTET")},
+                                                    e),
+              "");
+  }
+  std::vector<std::string> expected;
+  for (const int year : years) {
+    for (int i = 0; i < 3 + year % 3; ++i) expected.push_back("R" + std::to_string(year) + "_" + std::to_string(i));
+    for (int i = 0; i < 2 + year % 2; ++i) expected.push_back("E" + std::to_string(year) + "_" + std::to_string(i));
+  }
+  const std::string diagnoser = (dir / "DIAGNOSER_*.sas7bdat").string();
+  const std::string diagnose = (dir / "DIAGNOSE_*.sas7bdat").string();
+  for (const int threads : {1, 8}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    auto loaded = load_lpr3_diagnoses({}, diagnoser, diagnose, nullptr);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    std::vector<std::string> codes;
+    for (const auto& record : *loaded) codes.push_back(record.diagnosis_code);
+    EXPECT_EQ(codes, expected) << threads << " thread(s)";
+  }
+
+  // Two periods whose DIAGNOSE file lacks DW_EK_KONTAKT: the earlier one is named.
+  for (const int year : {2017, 2019}) {
+    ASSERT_EQ(registers::testing::write_sas_fixture((dir / ("DIAGNOSE_" + std::to_string(year) + ".sas7bdat")).string(),
+                                                    {testing::t("DIAG_KODE")}, {{testing::text("A")}}),
+              "");
+  }
+  for (const int threads : {1, 8}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    auto failed = load_lpr3_diagnoses({}, diagnoser, diagnose, nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find("DIAGNOSE_2017.sas7bdat"), std::string::npos)
+        << threads << " thread(s): " << failed.error().to_string();
+    EXPECT_EQ(failed.error().to_string().find("DIAGNOSE_2019.sas7bdat"), std::string::npos)
+        << threads << " thread(s): " << failed.error().to_string();
+  }
+}
+
 TEST(LprCache, EventsInOrder) {
   ScopedLogCapture capture("zuvade_zedazir_idezuv=info");
   auto r = full_request(sas_tables(), "sas7bdat");
