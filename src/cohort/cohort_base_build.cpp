@@ -8,6 +8,7 @@
 // snapshots at once and hands their batches, in snapshot order, through a
 // bounded channel to one writer thread.
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
@@ -48,6 +49,24 @@ StudyYearWindow study_year_window(const config::StudyConfig& s) {
     if (y && (!w.last || *y > *w.last)) w.last = y;
   }
   return w;
+}
+
+// The identifiers of a person set, gathered on the worker pool range of
+// buckets by range of buckets (its nodes lie scattered in memory).
+std::vector<std::string_view> person_views(const registers::PersonSet& set) {
+  constexpr std::size_t kParts = 64;
+  const std::size_t buckets = set.bucket_count();
+  std::vector<std::vector<std::string_view>> parts(kParts);
+  tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t k) {
+    const std::size_t first = buckets * k / kParts, last = buckets * (k + 1) / kParts;
+    for (std::size_t b = first; b < last; ++b) {
+      for (auto it = set.begin(b); it != set.end(b); ++it) parts[k].push_back(*it);
+    }
+  });
+  std::vector<std::string_view> out;
+  out.reserve(set.size());
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 Error bef_read_error(const BefSourceError& e, std::string_view kind) {
@@ -393,10 +412,10 @@ Result<std::optional<CohortBaseResult>> build_cohort_base(const config::Pipeline
   log_info("BEF cohort base source files resolved", {{"files", files.size()}});
 
   // Every row of every snapshot that passes the age test is looked up in the
-  // universe: a flat table answers that in about one cache miss.
-  registers::TextIndex universe_index;
-  universe_index.reserve(universe->person_ids.size());
-  for (const auto& id : universe->person_ids) universe_index.insert(id);
+  // universe: a flat table, built on the worker pool, answers that in about
+  // one cache miss.
+  auto universe_ids = person_views(universe->person_ids);
+  const registers::TextIndex universe_index = registers::TextIndex::of_distinct(std::move(universe_ids));
   SnapshotSettings settings;
   settings.universe = &universe->person_ids;
   settings.universe_index = &universe_index;

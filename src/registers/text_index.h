@@ -42,6 +42,26 @@ inline std::uint64_t text_index_hash(std::string_view text) {
   return mix(h);
 }
 
+namespace detail {
+// Memory of large slot tables: aligned to and advised for huge pages, so
+// that a table of tens of megabytes takes a few page faults and its lookups
+// few TLB misses. Small tables come from the ordinary heap.
+void* allocate_text_index_table(std::size_t bytes);
+void free_text_index_table(void* p, std::size_t bytes);
+
+template <class T>
+struct TextIndexTableAllocator {
+  using value_type = T;
+  TextIndexTableAllocator() = default;
+  template <class U>
+  TextIndexTableAllocator(const TextIndexTableAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_text_index_table(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { free_text_index_table(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const TextIndexTableAllocator<U>&) const { return true; }
+};
+}  // namespace detail
+
 class TextIndex {
  public:
   static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
@@ -91,6 +111,11 @@ class TextIndex {
     }
   }
 
+  // An index of `texts`, which must be distinct, each numbered by its
+  // position; built on the worker pool (large sets of identifiers are built
+  // once per run and looked up by every row).
+  static TextIndex of_distinct(std::vector<std::string_view> texts);
+
   bool contains(std::string_view text) const { return find(text) != kAbsent; }
   std::size_t size() const { return texts_.size(); }
   bool empty() const { return texts_.empty(); }
@@ -115,8 +140,10 @@ class TextIndex {
     return s.size == kLong && texts_[s.id] == text;
   }
 
+  using Slots = std::vector<Slot, detail::TextIndexTableAllocator<Slot>>;
+
   void rehash(std::size_t count) {
-    std::vector<Slot> next(count);
+    Slots next(count);
     const std::size_t mask = count - 1;
     for (const Slot& s : slots_) {
       if (s.id == kAbsent) continue;
@@ -128,7 +155,7 @@ class TextIndex {
     mask_ = mask;
   }
 
-  std::vector<Slot> slots_;
+  Slots slots_;
   std::vector<std::string_view> texts_;
   std::size_t mask_ = 0;
 };
