@@ -2,11 +2,12 @@
 // parallel paths, and the snapshot summaries and checks.
 //
 // Every path writes "cohort_base.parquet" in (reference date, file, row)
-// order, cut into the same batches (each snapshot's rows in batches of
-// kCohortBaseBatchRows, the last one shorter), so the file does not depend on
-// the path or the thread count. The parallel path reads a bounded number of
-// snapshots at once and hands their batches, in snapshot order, through a
-// bounded channel to one writer thread.
+// order. A SAS7BDAT or Parquet snapshot's batches are the pieces its reader
+// hands over (built on the worker pool), a CSV snapshot's are batches of
+// kCohortBaseBatchRows rows; the writer cuts row groups by row count, so the
+// file does not depend on the path, the format or the thread count. The
+// parallel path reads a bounded number of snapshots at once and hands their
+// batches, in snapshot order, through a bounded channel to one writer thread.
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
@@ -33,12 +34,15 @@ namespace korvane::cohort {
 namespace {
 
 // Snapshots read at the same time on the parallel path, at most. Each
-// snapshot's row groups and batches are decoded on the whole pool already;
-// a second snapshot fills the pool while the first one's records are cut
-// into batches, and more would only hold more of them in memory.
-constexpr std::size_t kMaxSnapshotTasks = 2;
-// Batches waiting for the writer thread, at most.
-constexpr std::size_t kChannelCapacity = 4;
+// snapshot's batches are decoded and built on the whole pool, but a window of
+// batches waits for its slowest one and its row groups are read ahead one at
+// a time: four snapshots keep the pool busy, while the decode budget they
+// share keeps the memory of their windows bounded.
+constexpr std::size_t kMaxSnapshotTasks = 4;
+// Rows waiting for the writer thread, at most (a batch larger than that
+// still passes alone): enough for the snapshots to go on while the writer
+// encodes its row groups.
+constexpr std::int64_t kChannelRows = 4 * static_cast<std::int64_t>(kCohortBaseBatchRows);
 
 StudyYearWindow study_year_window(const config::StudyConfig& s) {
   StudyYearWindow w;
@@ -76,16 +80,21 @@ Error bef_read_error(const BefSourceError& e, std::string_view kind) {
   return CohortBuilderError::boundary(CohortBuilderErrorKind::BefRead, std::move(context)).to_error();
 }
 
-// A bounded queue of batches from the snapshot side to the writer thread.
+// A queue of batches from the snapshot side to the writer thread, bounded
+// by the rows it holds.
 class BatchChannel {
  public:
-  explicit BatchChannel(std::size_t capacity) : capacity_(capacity) {}
+  explicit BatchChannel(std::int64_t capacity_rows) : capacity_rows_(capacity_rows) {}
 
-  // Blocks while the channel is full; false once the receiver is gone.
+  // Blocks while the batch does not fit; false once the receiver is gone.
   bool send(columnar::RecordBatch batch) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return queue_.size() < capacity_ || receiver_gone_; });
+    const std::int64_t rows = batch.num_rows();
+    not_full_.wait(lock, [&] {
+      return queue_.empty() || queued_rows_ + rows <= capacity_rows_ || receiver_gone_;
+    });
     if (receiver_gone_) return false;
+    queued_rows_ += rows;
     queue_.push_back(std::move(batch));
     not_empty_.notify_one();
     return true;
@@ -97,6 +106,7 @@ class BatchChannel {
     if (queue_.empty() || receiver_gone_) return std::nullopt;
     auto batch = std::move(queue_.front());
     queue_.pop_front();
+    queued_rows_ -= batch.num_rows();
     not_full_.notify_one();
     return batch;
   }
@@ -110,6 +120,7 @@ class BatchChannel {
     std::lock_guard lock(mutex_);
     receiver_gone_ = true;
     queue_.clear();
+    queued_rows_ = 0;
     not_full_.notify_all();
     not_empty_.notify_all();
   }
@@ -119,7 +130,8 @@ class BatchChannel {
   }
 
  private:
-  std::size_t capacity_;
+  std::int64_t capacity_rows_;
+  std::int64_t queued_rows_ = 0;
   std::mutex mutex_;
   std::condition_variable not_full_, not_empty_;
   std::deque<columnar::RecordBatch> queue_;
@@ -251,7 +263,7 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
                                                   const SnapshotSettings& settings, CohortBaseBatchWriter writer) {
   const columnar::SchemaPtr schema = writer.schema();
   const std::filesystem::path final_path = writer.path();
-  BatchChannel channel(kChannelCapacity);
+  BatchChannel channel(kChannelRows);
   std::optional<Error> writer_error;
   std::uint64_t written = 0;
   std::thread writer_thread;
