@@ -26,6 +26,7 @@
 #include "cohort/bef_snapshots.h"
 #include "cohort/cohort_base.h"
 #include "cohort/cohort_step.h"
+#include "registers/source_format.h"
 #include "registers/text.h"
 #include "runtime/logging.h"
 #include "runtime/paths.h"
@@ -33,12 +34,20 @@
 namespace korvane::cohort {
 namespace {
 
-// Snapshots read at the same time on the parallel path, at most. Each
+// Snapshots read at the same time on the parallel path, at most. A Parquet
 // snapshot's batches are decoded and built on the whole pool, but a window of
 // batches waits for its slowest one and its row groups are read ahead one at
-// a time: four snapshots keep the pool busy, while the decode budget they
-// share keeps the memory of their windows bounded.
-constexpr std::size_t kMaxSnapshotTasks = 4;
+// a time: four such snapshots keep the pool busy, while the decode budget
+// they share keeps the memory of their windows bounded. A SAS7BDAT scan runs
+// on threads of its own: two at once fill the machine, and more would only
+// hold more kept records in memory.
+constexpr std::size_t kMaxParquetSnapshotTasks = 4;
+constexpr std::size_t kMaxSnapshotTasks = 2;
+
+bool is_parquet_file(const std::filesystem::path& path) {
+  const auto format = registers::source_format_from_path(path);
+  return format && *format == registers::SourceFormat::Parquet;
+}
 // Rows waiting for the writer thread, at most (a batch larger than that
 // still passes alone): enough for the snapshots to go on while the writer
 // encodes its row groups.
@@ -297,8 +306,11 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
   std::vector<std::optional<SnapshotReport>> reports(snapshots.size());
   std::vector<std::uint64_t> kept(snapshots.size(), 0);
   FirstError first_error;
+  const bool parquet = std::all_of(snapshots.begin(), snapshots.end(),
+                                   [](const BefSnapshot& s) { return is_parquet_file(s.path); });
+  const std::size_t most_tasks = parquet ? kMaxParquetSnapshotTasks : kMaxSnapshotTasks;
   const std::size_t tokens =
-      std::max<std::size_t>(1, std::min<std::size_t>(kMaxSnapshotTasks,
+      std::max<std::size_t>(1, std::min<std::size_t>(most_tasks,
                                                      static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
   struct Task {
     std::size_t position = 0;
