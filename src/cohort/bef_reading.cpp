@@ -182,6 +182,70 @@ bool writes_cohort_row(const BefRecord& record, const SnapshotSettings& settings
   return true;
 }
 
+namespace {
+
+// The kept records of a SAS7BDAT or Parquet snapshot, piece by piece: each
+// piece becomes one cohort base batch, built on the thread that fills the
+// piece, with check counters of its own; the batches follow one another in
+// file row order.
+class SnapshotPieces final : public registers::BefPieceConsumer {
+ public:
+  SnapshotPieces(const SnapshotSettings& settings, const columnar::SchemaPtr& schema, registers::Date reference_date,
+                 bool numbers_known, SnapshotBuild& out)
+      : settings_(settings), schema_(schema), numbers_known_(numbers_known), out_(out) {
+    slots_.resize(registers::bef_piece_slots());
+    for (Slot& slot : slots_) {
+      slot.counters = out_.counters.piece();
+      slot.row.reference_date = reference_date;
+    }
+  }
+
+  void record(std::size_t index, BefRecord& record, std::uint32_t person_number) override {
+    if (!writes_cohort_row(record, settings_)) return;
+    Slot& slot = slots_[index];
+    slot.counters.observe(record, numbers_known_ ? std::optional<std::uint32_t>(person_number) : std::nullopt);
+    // One row object per slot serves every record, so its texts keep their room.
+    static_cast<BefRecord&>(slot.row) = std::move(record);
+    registers::recode_geography(slot.row);
+    slot.builders.append(slot.row);
+  }
+
+  void take_pieces(std::size_t count) override {
+    for (std::size_t index = 0; index < count; ++index) {
+      Slot& slot = slots_[index];
+      out_.counters.merge(std::move(slot.counters));
+      slot.counters = out_.counters.piece();
+      const auto rows = static_cast<std::uint64_t>(slot.builders.rows());
+      if (rows == 0 || failure_) continue;
+      auto batch = slot.builders.finish(schema_);
+      if (!batch) {
+        failure_ = BefSourceError::io(batch.error().to_string());
+        continue;
+      }
+      out_.batches.push_back(std::move(*batch));
+      out_.records = add_saturating(out_.records, rows);
+    }
+  }
+
+  const std::optional<BefSourceError>& failure() const { return failure_; }
+
+ private:
+  struct Slot {
+    // Each batch takes the room the last one of its slot took.
+    CohortBaseColumnBuilders builders = CohortBaseColumnBuilders::with_capacity(0);
+    BefSnapshotQcCounters counters;
+    CohortBaseRow row;
+  };
+  const SnapshotSettings& settings_;
+  const columnar::SchemaPtr& schema_;
+  bool numbers_known_;
+  SnapshotBuild& out_;
+  std::vector<Slot> slots_;
+  std::optional<BefSourceError> failure_;
+};
+
+}  // namespace
+
 std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSnapshot& snapshot,
                                                                     const SnapshotSettings& settings,
                                                                     const columnar::SchemaPtr& schema) {
@@ -193,35 +257,33 @@ std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSna
   filter.max_age = settings.max_age;
   SnapshotBuild out;
   if (!settings.keep_person_ids) out.counters.numbered = settings.universe_index;
+  if (ascii_lower(snapshot.path.extension().string()) != ".csv") {
+    // The reader finds each kept identifier's number in the universe table:
+    // the counters take it from there when they number by the same table.
+    const bool numbers_known = filter.person_index != nullptr && filter.person_index == out.counters.numbered;
+    SnapshotPieces pieces(settings, schema, snapshot.reference_date, numbers_known, out);
+    auto read = registers::for_each_bef_piece(snapshot.path, filter, pieces);
+    KORVANE_RETURN_IF_ERROR_WITH(read, BefSourceError::from_field_error);
+    if (pieces.failure()) return std::unexpected(*pieces.failure());
+    return out;
+  }
+  auto records = read_bef_csv(snapshot.path, filter.reference_date, filter.min_age, filter.max_age, filter.persons);
+  KORVANE_RETURN_IF_ERROR(records);
   CohortBaseBatcher batcher(schema, settings.batch_rows);
-  std::optional<BefSourceError> failure;
   // Each kept record, in file row order, becomes a row of the current batch.
   // One row object serves every record, so its texts keep their room.
   CohortBaseRow row;
   row.reference_date = snapshot.reference_date;
-  const auto handle = [&](BefRecord&& record) {
-    if (failure || !writes_cohort_row(record, settings)) return;
+  for (BefRecord& record : *records) {
+    if (!writes_cohort_row(record, settings)) continue;
     out.counters.observe(record);
     static_cast<BefRecord&>(row) = std::move(record);
     registers::recode_geography(row);
     auto full = batcher.append(row);
-    if (!full) {
-      failure = BefSourceError::io(full.error().to_string());
-      return;
-    }
+    if (!full) return std::unexpected(BefSourceError::io(full.error().to_string()));
     if (*full) out.batches.push_back(std::move(**full));
     out.records = add_saturating(out.records, 1);
-  };
-  if (ascii_lower(snapshot.path.extension().string()) == ".csv") {
-    auto records = read_bef_csv(snapshot.path, filter.reference_date, filter.min_age, filter.max_age, filter.persons);
-    KORVANE_RETURN_IF_ERROR(records);
-    for (BefRecord& record : *records) handle(std::move(record));
-  } else {
-    const registers::BefRecordConsumer consumer = handle;
-    auto read = registers::for_each_bef_record(snapshot.path, filter, consumer);
-    KORVANE_RETURN_IF_ERROR_WITH(read, BefSourceError::from_field_error);
   }
-  if (failure) return std::unexpected(*failure);
   auto rest = batcher.flush();
   if (!rest) return std::unexpected(BefSourceError::io(rest.error().to_string()));
   if (*rest) out.batches.push_back(std::move(**rest));

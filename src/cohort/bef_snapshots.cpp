@@ -146,19 +146,17 @@ std::expected<SnapshotList, CohortBuilderError> resolve_bef_snapshots(const std:
   return out;
 }
 
-void BefSnapshotQcCounters::observe(const registers::BefRecord& r) {
+void BefSnapshotQcCounters::observe(const registers::BefRecord& r, std::optional<std::uint32_t> known_number) {
   const std::string_view trimmed = registers::trim_ws(r.person_id);
   if (trimmed.empty()) {
     increment_saturating(missing_pnr);
   } else {
     if (trimmed.size() != r.person_id.size()) increment_saturating(pnr_has_whitespace);
-    const std::uint32_t number = numbered ? numbered->find(r.person_id) : registers::TextIndex::kAbsent;
+    std::uint32_t number = registers::TextIndex::kAbsent;
+    if (numbered) number = known_number ? *known_number : numbered->find(r.person_id);
     if (number != registers::TextIndex::kAbsent) {
-      if (seen_numbers.size() != numbered->size()) seen_numbers.assign(numbered->size(), 0);
-      if (!seen_numbers[number]) {
-        seen_numbers[number] = 1;
-        ++distinct_numbered;
-      }
+      if (!seen_numbers) seen_numbers = std::make_shared<SeenNumbers>(numbered->size());
+      if (seen_numbers->mark(number)) ++distinct_numbered;
     } else {
       person_ids.insert(r.person_id);
     }
@@ -176,6 +174,48 @@ void BefSnapshotQcCounters::observe(const registers::BefRecord& r) {
   if (blank(r.family_id)) increment_saturating(missing_family_id);
   if (blank(r.mother_id)) increment_saturating(missing_mother_id);
   if (blank(r.father_id)) increment_saturating(missing_father_id);
+}
+
+BefSnapshotQcCounters BefSnapshotQcCounters::piece() {
+  if (numbered && !seen_numbers) seen_numbers = std::make_shared<SeenNumbers>(numbered->size());
+  BefSnapshotQcCounters out;
+  out.numbered = numbered;
+  out.seen_numbers = seen_numbers;
+  return out;
+}
+
+void BefSnapshotQcCounters::merge(BefSnapshotQcCounters&& o) {
+  if (person_ids.empty()) {
+    person_ids = std::move(o.person_ids);
+  } else {
+    for (auto& id : o.person_ids) person_ids.insert(id);
+  }
+  distinct_numbered = add_saturating(distinct_numbered, o.distinct_numbered);
+  missing_pnr = add_saturating(missing_pnr, o.missing_pnr);
+  pnr_has_whitespace = add_saturating(pnr_has_whitespace, o.pnr_has_whitespace);
+  missing_birth_date = add_saturating(missing_birth_date, o.missing_birth_date);
+  missing_age = add_saturating(missing_age, o.missing_age);
+  missing_sex = add_saturating(missing_sex, o.missing_sex);
+  sex_code_1 = add_saturating(sex_code_1, o.sex_code_1);
+  sex_code_2 = add_saturating(sex_code_2, o.sex_code_2);
+  sex_other = add_saturating(sex_other, o.sex_other);
+  const auto lower = [](std::optional<std::int32_t>& a, std::optional<std::int32_t> b) {
+    if (b && (!a || *b < *a)) a = b;
+  };
+  const auto upper = [](std::optional<std::int32_t>& a, std::optional<std::int32_t> b) {
+    if (b && (!a || *b > *a)) a = b;
+  };
+  lower(age_min, o.age_min);
+  upper(age_max, o.age_max);
+  age_sum = add_saturating(age_sum, o.age_sum);
+  age_count = add_saturating(age_count, o.age_count);
+  lower(household_size_min, o.household_size_min);
+  upper(household_size_max, o.household_size_max);
+  household_size_sum = add_saturating(household_size_sum, o.household_size_sum);
+  household_size_count = add_saturating(household_size_count, o.household_size_count);
+  missing_family_id = add_saturating(missing_family_id, o.missing_family_id);
+  missing_mother_id = add_saturating(missing_mother_id, o.missing_mother_id);
+  missing_father_id = add_saturating(missing_father_id, o.missing_father_id);
 }
 
 SnapshotReport summarize_bef_snapshot(const std::filesystem::path& path, Date reference_date, std::uint64_t records,

@@ -3,9 +3,11 @@
 // ("bef_snapshots.csv", "bef_snapshot_qc.csv").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -53,7 +55,26 @@ struct SnapshotList {
 std::expected<SnapshotList, CohortBuilderError> resolve_bef_snapshots(const std::vector<std::filesystem::path>& files,
                                                                       const StudyYearWindow& window);
 
-// The check counters of one snapshot (saturating).
+// Which numbers of a TextIndex have been seen; marked from several threads.
+class SeenNumbers {
+ public:
+  explicit SeenNumbers(std::size_t numbers) : words_((numbers + 63) / 64) {}
+  // True for the first mark of `number`.
+  bool mark(std::uint32_t number) {
+    std::atomic<std::uint64_t>& word = words_[number / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (number % 64);
+    if (word.load(std::memory_order_relaxed) & bit) return false;
+    return (word.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+  }
+
+ private:
+  std::vector<std::atomic<std::uint64_t>> words_;
+};
+
+// The check counters of one snapshot (saturating). The records of a snapshot
+// may be observed piece by piece on several threads, each piece by its own
+// counters (piece()), merged afterwards: the result does not depend on how
+// the records were cut or in which order the pieces are merged.
 struct BefSnapshotQcCounters {
   std::unordered_set<std::string> person_ids;
   // When set, an identifier this table holds is counted by its number in it
@@ -61,7 +82,8 @@ struct BefSnapshotQcCounters {
   // text is kept per record. Such counters give the distinct count, but not
   // the identifiers a next snapshot is compared with.
   const registers::TextIndex* numbered = nullptr;
-  std::vector<std::uint8_t> seen_numbers;
+  // The numbers seen, shared by a snapshot's counters and those of its pieces.
+  std::shared_ptr<SeenNumbers> seen_numbers;
   std::uint64_t distinct_numbered = 0;
   std::uint64_t missing_pnr = 0;
   std::uint64_t pnr_has_whitespace = 0;
@@ -79,7 +101,13 @@ struct BefSnapshotQcCounters {
   std::uint64_t missing_mother_id = 0;
   std::uint64_t missing_father_id = 0;
 
-  void observe(const registers::BefRecord& record);
+  // `number`, when given, is the record's identifier's number in `numbered`
+  // (TextIndex::kAbsent: not in it), found already by the caller.
+  void observe(const registers::BefRecord& record, std::optional<std::uint32_t> number = std::nullopt);
+  // Empty counters for a piece of the same snapshot (sharing the numbers seen).
+  BefSnapshotQcCounters piece();
+  // Adds the counts of a piece observed with counters from piece().
+  void merge(BefSnapshotQcCounters&& other);
   std::uint64_t distinct_ids() const { return distinct_numbered + person_ids.size(); }
 };
 

@@ -105,9 +105,10 @@ CohortBaseColumnBuilders CohortBaseColumnBuilders::with_capacity(std::int64_t ro
 void CohortBaseColumnBuilders::reserve_batch() {
   // Text bytes take the room the last batch used: many text columns hold
   // few or none.
-  for (std::size_t k = 0; k < text_.size(); ++k) text_[k].reserve(capacity_, text_bytes_[k]);
-  for (auto& i : int_) i.reserve(capacity_);
-  for (auto& d : date_) d.reserve(capacity_);
+  const std::int64_t rows = capacity_ > 0 ? capacity_ : last_rows_;
+  for (std::size_t k = 0; k < text_.size(); ++k) text_[k].reserve(rows, text_bytes_[k]);
+  for (auto& i : int_) i.reserve(rows);
+  for (auto& d : date_) d.reserve(rows);
 }
 
 void CohortBaseColumnBuilders::append(const CohortBaseRow& row) {
@@ -156,6 +157,7 @@ Result<columnar::RecordBatch> CohortBaseColumnBuilders::finish(const columnar::S
   } catch (const std::exception& e) {
     return fail(fmt::format("cohort base batch could not be built: {}", e.what()));
   }
+  last_rows_ = rows_;
   rows_ = 0;
   auto batch = columnar::RecordBatch::make(schema, std::move(arrays));
   if (!batch) return fail(batch.error().context("cohort base batch could not be built"));

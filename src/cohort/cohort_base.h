@@ -43,6 +43,8 @@ columnar::SchemaPtr cohort_base_schema();
 // Column builders of one batch of rows.
 class CohortBaseColumnBuilders {
  public:
+  // Each batch takes room for `rows` rows when its first row comes (0: for
+  // as many rows as the last batch held).
   static CohortBaseColumnBuilders with_capacity(std::int64_t rows);
   void append(const CohortBaseRow& row);
   std::int64_t rows() const { return rows_; }
@@ -59,6 +61,7 @@ class CohortBaseColumnBuilders {
   std::vector<columnar::Int32Builder> int_;
   std::vector<columnar::Date32Builder> date_;
   std::int64_t capacity_ = 0;
+  std::int64_t last_rows_ = 0;
   std::int64_t rows_ = 0;
 };
 

@@ -2,12 +2,14 @@
 // parallel paths, and the snapshot summaries and checks.
 //
 // Every path writes "cohort_base.parquet" in (reference date, file, row)
-// order, cut into the same batches (each snapshot's rows in batches of
-// kCohortBaseBatchRows, the last one shorter), so the file does not depend on
-// the path or the thread count. The parallel path reads a bounded number of
-// snapshots at once and hands their batches, in snapshot order, through a
-// bounded channel to one writer thread.
+// order. A SAS7BDAT or Parquet snapshot's batches are the pieces its reader
+// hands over (built on the worker pool), a CSV snapshot's are batches of
+// kCohortBaseBatchRows rows; the writer cuts row groups by row count, so the
+// file does not depend on the path, the format or the thread count. The
+// parallel path reads a bounded number of snapshots at once and hands their
+// batches, in snapshot order, through a bounded channel to one writer thread.
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
@@ -24,6 +26,7 @@
 #include "cohort/bef_snapshots.h"
 #include "cohort/cohort_base.h"
 #include "cohort/cohort_step.h"
+#include "registers/source_format.h"
 #include "registers/text.h"
 #include "runtime/logging.h"
 #include "runtime/paths.h"
@@ -31,13 +34,24 @@
 namespace korvane::cohort {
 namespace {
 
-// Snapshots read at the same time on the parallel path, at most. Each
-// snapshot's row groups and batches are decoded on the whole pool already;
-// a second snapshot fills the pool while the first one's records are cut
-// into batches, and more would only hold more of them in memory.
+// Snapshots read at the same time on the parallel path, at most. A Parquet
+// snapshot's batches are decoded and built on the whole pool, but a window of
+// batches waits for its slowest one and its row groups are read ahead one at
+// a time: four such snapshots keep the pool busy, while the decode budget
+// they share keeps the memory of their windows bounded. A SAS7BDAT scan runs
+// on threads of its own: two at once fill the machine, and more would only
+// hold more kept records in memory.
+constexpr std::size_t kMaxParquetSnapshotTasks = 4;
 constexpr std::size_t kMaxSnapshotTasks = 2;
-// Batches waiting for the writer thread, at most.
-constexpr std::size_t kChannelCapacity = 4;
+
+bool is_parquet_file(const std::filesystem::path& path) {
+  const auto format = registers::source_format_from_path(path);
+  return format && *format == registers::SourceFormat::Parquet;
+}
+// Rows waiting for the writer thread, at most (a batch larger than that
+// still passes alone): enough for the snapshots to go on while the writer
+// encodes its row groups.
+constexpr std::int64_t kChannelRows = 4 * static_cast<std::int64_t>(kCohortBaseBatchRows);
 
 StudyYearWindow study_year_window(const config::StudyConfig& s) {
   StudyYearWindow w;
@@ -50,6 +64,24 @@ StudyYearWindow study_year_window(const config::StudyConfig& s) {
   return w;
 }
 
+// The identifiers of a person set, gathered on the worker pool range of
+// buckets by range of buckets (its nodes lie scattered in memory).
+std::vector<std::string_view> person_views(const registers::PersonSet& set) {
+  constexpr std::size_t kParts = 64;
+  const std::size_t buckets = set.bucket_count();
+  std::vector<std::vector<std::string_view>> parts(kParts);
+  tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t k) {
+    const std::size_t first = buckets * k / kParts, last = buckets * (k + 1) / kParts;
+    for (std::size_t b = first; b < last; ++b) {
+      for (auto it = set.begin(b); it != set.end(b); ++it) parts[k].push_back(*it);
+    }
+  });
+  std::vector<std::string_view> out;
+  out.reserve(set.size());
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 Error bef_read_error(const BefSourceError& e, std::string_view kind) {
   DecodeContext context;
   context.kind = std::string(kind);
@@ -57,16 +89,21 @@ Error bef_read_error(const BefSourceError& e, std::string_view kind) {
   return CohortBuilderError::boundary(CohortBuilderErrorKind::BefRead, std::move(context)).to_error();
 }
 
-// A bounded queue of batches from the snapshot side to the writer thread.
+// A queue of batches from the snapshot side to the writer thread, bounded
+// by the rows it holds.
 class BatchChannel {
  public:
-  explicit BatchChannel(std::size_t capacity) : capacity_(capacity) {}
+  explicit BatchChannel(std::int64_t capacity_rows) : capacity_rows_(capacity_rows) {}
 
-  // Blocks while the channel is full; false once the receiver is gone.
+  // Blocks while the batch does not fit; false once the receiver is gone.
   bool send(columnar::RecordBatch batch) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return queue_.size() < capacity_ || receiver_gone_; });
+    const std::int64_t rows = batch.num_rows();
+    not_full_.wait(lock, [&] {
+      return queue_.empty() || queued_rows_ + rows <= capacity_rows_ || receiver_gone_;
+    });
     if (receiver_gone_) return false;
+    queued_rows_ += rows;
     queue_.push_back(std::move(batch));
     not_empty_.notify_one();
     return true;
@@ -78,6 +115,7 @@ class BatchChannel {
     if (queue_.empty() || receiver_gone_) return std::nullopt;
     auto batch = std::move(queue_.front());
     queue_.pop_front();
+    queued_rows_ -= batch.num_rows();
     not_full_.notify_one();
     return batch;
   }
@@ -91,6 +129,7 @@ class BatchChannel {
     std::lock_guard lock(mutex_);
     receiver_gone_ = true;
     queue_.clear();
+    queued_rows_ = 0;
     not_full_.notify_all();
     not_empty_.notify_all();
   }
@@ -100,7 +139,8 @@ class BatchChannel {
   }
 
  private:
-  std::size_t capacity_;
+  std::int64_t capacity_rows_;
+  std::int64_t queued_rows_ = 0;
   std::mutex mutex_;
   std::condition_variable not_full_, not_empty_;
   std::deque<columnar::RecordBatch> queue_;
@@ -232,7 +272,7 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
                                                   const SnapshotSettings& settings, CohortBaseBatchWriter writer) {
   const columnar::SchemaPtr schema = writer.schema();
   const std::filesystem::path final_path = writer.path();
-  BatchChannel channel(kChannelCapacity);
+  BatchChannel channel(kChannelRows);
   std::optional<Error> writer_error;
   std::uint64_t written = 0;
   std::thread writer_thread;
@@ -266,8 +306,11 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
   std::vector<std::optional<SnapshotReport>> reports(snapshots.size());
   std::vector<std::uint64_t> kept(snapshots.size(), 0);
   FirstError first_error;
+  const bool parquet = std::all_of(snapshots.begin(), snapshots.end(),
+                                   [](const BefSnapshot& s) { return is_parquet_file(s.path); });
+  const std::size_t most_tasks = parquet ? kMaxParquetSnapshotTasks : kMaxSnapshotTasks;
   const std::size_t tokens =
-      std::max<std::size_t>(1, std::min<std::size_t>(kMaxSnapshotTasks,
+      std::max<std::size_t>(1, std::min<std::size_t>(most_tasks,
                                                      static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
   struct Task {
     std::size_t position = 0;
@@ -393,10 +436,10 @@ Result<std::optional<CohortBaseResult>> build_cohort_base(const config::Pipeline
   log_info("BEF cohort base source files resolved", {{"files", files.size()}});
 
   // Every row of every snapshot that passes the age test is looked up in the
-  // universe: a flat table answers that in about one cache miss.
-  registers::TextIndex universe_index;
-  universe_index.reserve(universe->person_ids.size());
-  for (const auto& id : universe->person_ids) universe_index.insert(id);
+  // universe: a flat table, built on the worker pool, answers that in about
+  // one cache miss.
+  auto universe_ids = person_views(universe->person_ids);
+  const registers::TextIndex universe_index = registers::TextIndex::of_distinct(std::move(universe_ids));
   SnapshotSettings settings;
   settings.universe = &universe->person_ids;
   settings.universe_index = &universe_index;

@@ -88,7 +88,7 @@ void decode_bef_parquet_rest(const Columns& c, std::int64_t row, const BefColumn
 // the keep rule. The keep rule reads only the key fields: a rejected row is
 // not decoded further.
 bool decode_kept_bef_parquet_row(const Columns& c, std::int64_t row, const BefColumnMap& map,
-                                 const BefKeepFilter& filter, BefRecord& r) {
+                                 const BefKeepFilter& filter, BefRecord& r, std::uint32_t& number) {
   const auto age = int32_value(c, map.at(BefField::age), row, false);
   const auto birth = date_value(c, map.at(BefField::birth_date), row);
   const columnar::Array* ids =
@@ -97,11 +97,11 @@ bool decode_kept_bef_parquet_row(const Columns& c, std::int64_t row, const BefCo
     // The identifier is tested in place: only a kept row's is copied.
     if (row >= ids->length() || ids->is_null(row)) return false;
     const std::string_view person = trim_ws(ids->string_value(row));
-    if (person.empty() || !keep_bef_key(filter, person, age, birth)) return false;
+    if (person.empty() || !keep_bef_key(filter, person, age, birth, number)) return false;
     r.person_id.assign(person);
   } else {
     auto person = identifier_value(c, map.person_id, row);
-    if (!person || !keep_bef_key(filter, *person, age, birth)) return false;
+    if (!person || !keep_bef_key(filter, *person, age, birth, number)) return false;
     r.person_id = std::move(*person);
   }
   r.age = age;
@@ -111,15 +111,18 @@ bool decode_kept_bef_parquet_row(const Columns& c, std::int64_t row, const BefCo
 }
 
 // The kept records of one scan thread of a SAS7BDAT read, with the ordinal
-// of each one's row, and the rows the thread saw.
+// of each one's row and its identifier's number, and the rows the thread saw.
 struct SasKeptRecords {
   PackedBefRecords records;
   std::vector<std::uint64_t> ordinals;
+  std::vector<std::uint32_t> numbers;
   std::uint64_t rows = 0;
 };
 
-// Hands the kept records of every scan thread to `consumer` in file row order.
-void consume_in_row_order(tbb::enumerable_thread_specific<SasKeptRecords>& kept, const BefRecordConsumer& consumer) {
+// Hands the kept records of every scan thread to `pieces` in file row order:
+// consecutive pieces of sas_piece_records() records, a window of them filled
+// on the worker pool at a time.
+void hand_over_in_pieces(tbb::enumerable_thread_specific<SasKeptRecords>& kept, BefPieceConsumer& pieces) {
   struct Key {
     std::uint64_t row;
     std::uint32_t thread;
@@ -137,12 +140,45 @@ void consume_in_row_order(tbb::enumerable_thread_specific<SasKeptRecords>& kept,
     for (std::uint32_t i = 0; i < threads[t]->ordinals.size(); ++i) keys.push_back(Key{threads[t]->ordinals[i], t, i});
   }
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.row < b.row; });
-  BefRecord r;
-  for (const Key& k : keys) {
-    threads[k.thread]->records.unpack(k.index, r);
-    consumer(std::move(r));
+  const std::size_t per_piece = std::max<std::size_t>(1, pieces.sas_piece_records());
+  const std::size_t slots = bef_piece_slots();
+  for (std::size_t first = 0; first < keys.size(); first += per_piece * slots) {
+    const std::size_t count = std::min(slots, (keys.size() - first + per_piece - 1) / per_piece);
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t slot) {
+      const std::size_t begin = first + slot * per_piece;
+      const std::size_t end = std::min(keys.size(), begin + per_piece);
+      BefRecord r;
+      for (std::size_t k = begin; k < end; ++k) {
+        const SasKeptRecords& from = *threads[keys[k].thread];
+        from.records.unpack(keys[k].index, r);
+        pieces.record(slot, r, from.numbers[keys[k].index]);
+      }
+    });
+    pieces.take_pieces(count);
   }
 }
+
+// Pieces handed to a record-by-record consumer: each piece waits packed until
+// its window is handed over.
+class ConsumerPieces final : public BefPieceConsumer {
+ public:
+  explicit ConsumerPieces(const BefRecordConsumer& consumer) : consumer_(consumer), kept_(bef_piece_slots()) {}
+  void record(std::size_t slot, BefRecord& record, std::uint32_t) override { kept_[slot].append(record); }
+  void take_pieces(std::size_t count) override {
+    BefRecord r;
+    for (std::size_t slot = 0; slot < count; ++slot) {
+      for (std::size_t i = 0; i < kept_[slot].size(); ++i) {
+        kept_[slot].unpack(i, r);
+        consumer_(std::move(r));
+      }
+      kept_[slot].clear();
+    }
+  }
+
+ private:
+  const BefRecordConsumer& consumer_;
+  std::vector<PackedBefRecords> kept_;
+};
 
 }  // namespace
 
@@ -199,7 +235,8 @@ ParquetBatchStatus decode_bef_parquet_batch(const BefReadContext& context, const
   context.skip_log->rows_read.fetch_add(static_cast<std::uint64_t>(batch.num_rows));
   for (std::int64_t row = 0; row < batch.num_rows; ++row) {
     BefRecord r;
-    if (!decode_kept_bef_parquet_row(batch.columns, row, context.columns, *context.filter, r)) continue;
+    std::uint32_t number = TextIndex::kAbsent;
+    if (!decode_kept_bef_parquet_row(batch.columns, row, context.columns, *context.filter, r, number)) continue;
     KORVANE_RETURN_IF_ERROR(push_parquet(context.register_text, context.sink, std::move(r),
                                          first_row + static_cast<std::uint64_t>(row)));
   }
@@ -222,34 +259,47 @@ ParquetBatchStatus decode_mfr_parquet_batch(const MfrReadContext& context, const
 // ---- Readers ---------------------------------------------------------------------------------------
 
 RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const BefKeepFilter& filter,
-                                                    const BefAliases& aliases,
-                                                    const std::function<void(BefRecord&&)>* consumer) {
+                                                    const BefAliases& aliases, BefPieceConsumer& pieces) {
   constexpr std::string_view reg = kBefRegister;
   const auto map = resolve_bef_columns(ColumnIndex::build(source.column_names()), aliases);
   if (!map) return std::unexpected(map_failure(reg, map));
   SkipLog log;
+  // The kept records wait packed, per scan thread, until the scan is done.
+  tbb::enumerable_thread_specific<SasKeptRecords> kept;
+  auto scanned = source.scan(sas_scan_threads(), [&](SasRow row, std::uint64_t ordinal) -> SasRowStatus {
+    SasKeptRecords& mine = kept.local();
+    ++mine.rows;
+    auto rec = decode_bef_row_key(row, *map);
+    if (!rec) return row_error(reg, log, row_read_error(rec.error()));
+    if (!*rec) return {};
+    std::uint32_t number = TextIndex::kAbsent;
+    if (!keep_bef_key(filter, (*rec)->person_id, (*rec)->age, (*rec)->birth_date, number)) return {};
+    if (auto rest = decode_bef_row_rest(row, *map, **rec); !rest) {
+      return row_error(reg, log, row_read_error(rest.error()));
+    }
+    mine.ordinals.push_back(ordinal);
+    mine.numbers.push_back(number);
+    mine.records.append(**rec);
+    return {};
+  });
+  if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error().text));
+  for (const auto& k : kept) log.rows_read.fetch_add(k.rows);
+  if (auto budget = check_skip_budget(log); !budget) return std::unexpected(budget_error(reg, budget.error()));
+  hand_over_in_pieces(kept, pieces);
+  return std::vector<BefRecord>();
+}
+
+RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const BefKeepFilter& filter,
+                                                    const BefAliases& aliases,
+                                                    const std::function<void(BefRecord&&)>* consumer) {
+  constexpr std::string_view reg = kBefRegister;
   if (consumer) {
-    // The kept records wait packed, per scan thread, until the scan is done.
-    tbb::enumerable_thread_specific<SasKeptRecords> kept;
-    auto scanned = source.scan(sas_scan_threads(), [&](SasRow row, std::uint64_t ordinal) -> SasRowStatus {
-      SasKeptRecords& mine = kept.local();
-      ++mine.rows;
-      auto rec = decode_bef_row_key(row, *map);
-      if (!rec) return row_error(reg, log, row_read_error(rec.error()));
-      if (!*rec || !keep_bef_record(filter, **rec)) return {};
-      if (auto rest = decode_bef_row_rest(row, *map, **rec); !rest) {
-        return row_error(reg, log, row_read_error(rest.error()));
-      }
-      mine.ordinals.push_back(ordinal);
-      mine.records.append(**rec);
-      return {};
-    });
-    if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error().text));
-    for (const auto& k : kept) log.rows_read.fetch_add(k.rows);
-    if (auto budget = check_skip_budget(log); !budget) return std::unexpected(budget_error(reg, budget.error()));
-    consume_in_row_order(kept, *consumer);
-    return std::vector<BefRecord>();
+    ConsumerPieces pieces(*consumer);
+    return read_bef_sas(source, filter, aliases, pieces);
   }
+  const auto map = resolve_bef_columns(ColumnIndex::build(source.column_names()), aliases);
+  if (!map) return std::unexpected(map_failure(reg, map));
+  SkipLog log;
   UnorderedRecordSink<BefRecord> sink;
   const BefReadContext context{reg, &log, *map, &filter, sink};
   return run_sas_read(reg, source, &log, sink,
@@ -268,9 +318,10 @@ RegisterResult<std::vector<MfrRecord>> read_mfr_sas(SasSource& source, const std
                       [&](SasRow row, std::uint64_t ordinal) { return decode_mfr_sas_row(context, row, ordinal); });
 }
 
-ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::path& path, const BefKeepFilter& filter,
+namespace {
+ParquetResult<std::vector<BefRecord>> read_bef_parquet_into(const std::filesystem::path& path, const BefKeepFilter& filter,
                                                        const BefAliases& aliases,
-                                                       const std::function<void(BefRecord&&)>* consumer) {
+                                                       BefPieceConsumer* pieces) {
   constexpr std::string_view reg = kBefRegister;
   return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<BefRecord>> {
     const auto map = resolve_bef_columns(f.index, aliases);
@@ -296,32 +347,25 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::pa
          {at(F::cpr_type), FieldShape::Text}, {at(F::version), FieldShape::Int32}});
     KORVANE_RETURN_IF_ERROR(check);
     SkipLog log;
-    if (consumer) {
-      // Each batch of a window keeps its records packed, in row order; the
-      // window's records go to the consumer batch after batch.
-      std::vector<PackedBefRecords> kept(decode_window());
+    if (pieces) {
+      // Each batch of a window is decoded into its piece on the pool; the
+      // window's pieces are handed over in order.
+      const std::size_t slots = bef_piece_slots();
       auto streamed = stream_batches_in_order(
           reg, path, f, std::move(mapped),
           [&](const ParquetRegisterBatch& batch, std::uint64_t, std::size_t slot) -> ParquetBatchStatus {
-            if (slot >= kept.size()) return std::unexpected(decoder_fatal_error(reg, "batch window overflow"));
-            PackedBefRecords& out = kept[slot];
-            out.clear();
+            if (slot >= slots) return std::unexpected(decoder_fatal_error(reg, "batch window overflow"));
             log.rows_read.fetch_add(static_cast<std::uint64_t>(batch.num_rows));
             BefRecord r;
+            std::uint32_t number = TextIndex::kAbsent;
             for (std::int64_t row = 0; row < batch.num_rows; ++row) {
-              if (decode_kept_bef_parquet_row(batch.columns, row, *map, filter, r)) out.append(r);
+              if (decode_kept_bef_parquet_row(batch.columns, row, *map, filter, r, number)) {
+                pieces->record(slot, r, number);
+              }
             }
             return {};
           },
-          [&](std::size_t count) {
-            BefRecord r;
-            for (std::size_t slot = 0; slot < count; ++slot) {
-              for (std::size_t i = 0; i < kept[slot].size(); ++i) {
-                kept[slot].unpack(i, r);
-                (*consumer)(std::move(r));
-              }
-            }
-          });
+          [&](std::size_t count) { pieces->take_pieces(count); });
       KORVANE_RETURN_IF_ERROR(streamed);
       if (auto budget = check_skip_budget(log); !budget) return std::unexpected(budget_error(reg, budget.error()));
       return std::vector<BefRecord>();
@@ -333,6 +377,21 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::pa
                             return decode_bef_parquet_batch(context, batch, first_row);
                           });
   });
+}
+
+}  // namespace
+
+ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::path& path, const BefKeepFilter& filter,
+                                                       const BefAliases& aliases,
+                                                       const std::function<void(BefRecord&&)>* consumer) {
+  if (!consumer) return read_bef_parquet_into(path, filter, aliases, nullptr);
+  ConsumerPieces pieces(*consumer);
+  return read_bef_parquet_into(path, filter, aliases, &pieces);
+}
+
+ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::path& path, const BefKeepFilter& filter,
+                                                       const BefAliases& aliases, BefPieceConsumer& pieces) {
+  return read_bef_parquet_into(path, filter, aliases, &pieces);
 }
 
 ParquetResult<std::vector<MfrRecord>> read_mfr_parquet(const std::filesystem::path& path, const MfrKeepFilter& filter) {
@@ -375,6 +434,17 @@ RegisterResult<void> for_each_bef_record(const std::filesystem::path& path, cons
   auto done = dispatch(
       kBefRegister, path, false, [&](SasSource& s) { return read_bef_sas(s, filter, {}, &consumer); },
       [&]() { return read_bef_parquet(path, filter, {}, &consumer); });
+  KORVANE_RETURN_IF_ERROR(done);
+  return {};
+}
+
+std::size_t bef_piece_slots() { return decode_window(); }
+
+RegisterResult<void> for_each_bef_piece(const std::filesystem::path& path, const BefKeepFilter& filter,
+                                        BefPieceConsumer& pieces) {
+  auto done = dispatch(
+      kBefRegister, path, false, [&](SasSource& s) { return read_bef_sas(s, filter, {}, pieces); },
+      [&]() { return read_bef_parquet(path, filter, {}, pieces); });
   KORVANE_RETURN_IF_ERROR(done);
   return {};
 }

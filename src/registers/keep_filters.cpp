@@ -125,13 +125,23 @@ bool age_year_bounds(const BefRecord& record, std::optional<Date> reference_date
 }
 
 bool keep_bef_key(const BefKeepFilter& filter, std::string_view person_id, std::optional<std::int32_t> age,
-                  std::optional<Date> birth_date) {
+                  std::optional<Date> birth_date, std::uint32_t& number) {
+  number = TextIndex::kAbsent;
   if (filter.persons && filter.persons->empty()) return false;
   // The age test first: it is cheaper than the person look-up, and both must pass.
   if (!age_bounds(age, birth_date, filter.reference_date, filter.min_age, filter.max_age)) return false;
   if (!filter.persons) return true;
-  if (filter.person_index) return filter.person_index->contains(person_id);
+  if (filter.person_index) {
+    number = filter.person_index->find(person_id);
+    return number != TextIndex::kAbsent;
+  }
   return filter.persons->contains(person_id);
+}
+
+bool keep_bef_key(const BefKeepFilter& filter, std::string_view person_id, std::optional<std::int32_t> age,
+                  std::optional<Date> birth_date) {
+  std::uint32_t number = TextIndex::kAbsent;
+  return keep_bef_key(filter, person_id, age, birth_date, number);
 }
 
 bool keep_bef_record(const BefKeepFilter& filter, const BefRecord& record) {

@@ -88,6 +88,10 @@ bool keep_bef_record(const BefKeepFilter& filter, const BefRecord& record);
 // The same test on the only fields it reads.
 bool keep_bef_key(const BefKeepFilter& filter, std::string_view person_id, std::optional<std::int32_t> age,
                   std::optional<Date> birth_date);
+// As keep_bef_key; for a kept row `number` is the identifier's number in the
+// filter's person_index (TextIndex::kAbsent when the filter has none).
+bool keep_bef_key(const BefKeepFilter& filter, std::string_view person_id, std::optional<std::int32_t> age,
+                  std::optional<Date> birth_date, std::uint32_t& number);
 bool age_year_bounds(const BefRecord& record, std::optional<Date> reference_date, std::optional<std::int32_t> min_age,
                      std::optional<std::int32_t> max_age);
 

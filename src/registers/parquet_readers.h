@@ -29,6 +29,10 @@ ParquetResult<std::vector<RelationRecord>> read_relations_parquet(const std::fil
 ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::path& path, const BefKeepFilter& filter,
                                                        const BefAliases& aliases,
                                                        const std::function<void(BefRecord&&)>* consumer = nullptr);
+class BefPieceConsumer;
+// With pieces the records go to them (see for_each_bef_piece); the list is empty.
+ParquetResult<std::vector<BefRecord>> read_bef_parquet(const std::filesystem::path& path, const BefKeepFilter& filter,
+                                                       const BefAliases& aliases, BefPieceConsumer& pieces);
 ParquetResult<std::vector<MfrRecord>> read_mfr_parquet(const std::filesystem::path& path, const MfrKeepFilter& filter);
 ParquetResult<std::vector<DodDeathRecord>> read_dod_parquet(const std::filesystem::path& path, const PersonSet* persons);
 ParquetResult<std::vector<VndsRecord>> read_vnds_parquet(const std::filesystem::path& path, const PersonSet* persons);

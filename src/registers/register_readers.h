@@ -51,6 +51,28 @@ RegisterResult<std::vector<BefRecord>> read_bef_file(const std::filesystem::path
 using BefRecordConsumer = std::function<void(BefRecord&&)>;
 RegisterResult<void> for_each_bef_record(const std::filesystem::path& path, const BefKeepFilter& filter,
                                          const BefRecordConsumer& consumer);
+// As for_each_bef_record, for a caller that builds from the kept records on
+// several threads: the kept records, in file row order, are cut into
+// consecutive pieces (the kept rows of one Parquet batch, or
+// sas_piece_records() kept rows of a SAS7BDAT file). A window of pieces, at
+// slots 0 .. count-1 (count at most bef_piece_slots()), is filled on the
+// worker pool, each piece by one thread at a time, then handed over.
+class BefPieceConsumer {
+ public:
+  virtual ~BefPieceConsumer() = default;
+  // On a worker thread: the next kept record of the piece at `slot`, which
+  // the consumer may move from. `person_number` is the number of its
+  // identifier in the filter's person_index (TextIndex::kAbsent without one).
+  virtual void record(std::size_t slot, BefRecord& record, std::uint32_t person_number) = 0;
+  // On the calling thread: the pieces at slots 0 .. count-1 are complete and
+  // follow the pieces handed over before.
+  virtual void take_pieces(std::size_t count) = 0;
+  virtual std::size_t sas_piece_records() const { return 16384; }
+};
+// The most pieces a window holds.
+std::size_t bef_piece_slots();
+RegisterResult<void> for_each_bef_piece(const std::filesystem::path& path, const BefKeepFilter& filter,
+                                        BefPieceConsumer& consumer);
 RegisterResult<std::vector<MfrRecord>> read_mfr_file(const std::filesystem::path& path, const MfrKeepFilter& filter);
 
 // ---- Vital registers (person set: none keeps all, empty keeps none) -------------
@@ -90,6 +112,9 @@ RegisterResult<std::vector<RelationRecord>> read_relations_sas(SasSource& source
 RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const BefKeepFilter& filter,
                                                     const BefAliases& aliases = {},
                                                     const std::function<void(BefRecord&&)>* consumer = nullptr);
+// The kept records go to `pieces`; the list is empty.
+RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const BefKeepFilter& filter,
+                                                    const BefAliases& aliases, BefPieceConsumer& pieces);
 RegisterResult<std::vector<MfrRecord>> read_mfr_sas(SasSource& source, const std::filesystem::path& path,
                                                     const MfrKeepFilter& filter);
 RegisterResult<std::vector<DodDeathRecord>> read_dod_sas(SasSource& source, const PersonSet* persons);

@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/huge_pages.h"
-
 namespace korvane::registers {
 
 // A fast 64-bit hash of a short text (fixed, the same on every run).
@@ -43,6 +41,26 @@ inline std::uint64_t text_index_hash(std::string_view text) {
   }
   return mix(h);
 }
+
+namespace detail {
+// Memory of large slot tables: aligned to and advised for huge pages, so
+// that a table of tens of megabytes takes a few page faults and its lookups
+// few TLB misses. Small tables come from the ordinary heap.
+void* allocate_text_index_table(std::size_t bytes);
+void free_text_index_table(void* p, std::size_t bytes);
+
+template <class T>
+struct TextIndexTableAllocator {
+  using value_type = T;
+  TextIndexTableAllocator() = default;
+  template <class U>
+  TextIndexTableAllocator(const TextIndexTableAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_text_index_table(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { free_text_index_table(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const TextIndexTableAllocator<U>&) const { return true; }
+};
+}  // namespace detail
 
 class TextIndex {
  public:
@@ -95,6 +113,11 @@ class TextIndex {
     }
   }
 
+  // An index of `texts`, which must be distinct, each numbered by its
+  // position; built on the worker pool (large sets of identifiers are built
+  // once per run and looked up by every row).
+  static TextIndex of_distinct(std::vector<std::string_view> texts);
+
   bool contains(std::string_view text) const { return find(text) != kAbsent; }
 
   // Calls `fn(hash)` with the hash of every text held, in no set order.
@@ -127,13 +150,10 @@ class TextIndex {
     return s.size == kLong && texts_[s.id] == text;
   }
 
+  using Slots = std::vector<Slot, detail::TextIndexTableAllocator<Slot>>;
+
   void rehash(std::size_t count) {
-    // Probes land anywhere in the slots: a large slot array sits on huge
-    // pages, so a probe costs a cache miss but rarely a TLB miss.
-    std::vector<Slot> next;
-    next.reserve(count);
-    advise_huge_pages(next.data(), count * sizeof(Slot));
-    next.resize(count);
+    Slots next(count);
     const std::size_t mask = count - 1;
     for (const Slot& s : slots_) {
       if (s.id == kAbsent) continue;
@@ -145,7 +165,7 @@ class TextIndex {
     mask_ = mask;
   }
 
-  std::vector<Slot> slots_;
+  Slots slots_;
   std::vector<std::string_view> texts_;
   std::size_t mask_ = 0;
 };

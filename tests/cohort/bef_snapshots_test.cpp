@@ -158,6 +158,66 @@ TEST(BefSnapshotChecks, IdentifiersCountedByNumberGiveTheSameDuplicates) {
   EXPECT_EQ(q_number.duplicate_pnr, 4u);
 }
 
+TEST(BefSnapshotChecks, PiecesMergedGiveTheCountsOfOneSequentialPass) {
+  // Records observed piece by piece (on counters from piece(), merged in any
+  // order) count as when observed one after another.
+  registers::TextIndex universe;
+  for (const char* id : {"A", "B", "D"}) universe.insert(id);
+  std::vector<registers::BefRecord> records;
+  const char* ids[] = {"A", " B", "C", "", "D", "A", "C", "B", "E"};
+  for (int i = 0; i < 60; ++i) {
+    auto r = record(ids[i % 9], i % 4 == 0 ? std::nullopt : std::optional<std::int32_t>(1 + i % 3),
+                    i % 5 == 0 ? std::nullopt : std::optional<std::int32_t>(i % 6 - 1),
+                    i % 7 == 0 ? std::nullopt : std::optional<std::int32_t>(1 + i % 4));
+    if (i % 8 == 0) r.mother_id.reset();
+    if (i % 11 == 0) r.birth_date.reset();
+    records.push_back(std::move(r));
+  }
+  const registers::TextIndex* const tables[] = {nullptr, &universe};
+  for (const registers::TextIndex* numbered : tables) {
+    BefSnapshotQcCounters whole;
+    whole.numbered = numbered;
+    for (const auto& r : records) whole.observe(r);
+    const auto want = summarize_bef_snapshot("bef2020.csv", ymd(2020, 1, 1), records.size(), whole, nullptr).qc;
+    for (std::size_t size : {1, 7, 60}) {
+      SCOPED_TRACE(size);
+      BefSnapshotQcCounters merged;
+      merged.numbered = numbered;
+      std::vector<BefSnapshotQcCounters> pieces;
+      for (std::size_t first = 0; first < records.size(); first += size) {
+        pieces.push_back(merged.piece());
+        for (std::size_t i = first; i < std::min(records.size(), first + size); ++i) {
+          // The number as the reader passes it: found in the same table.
+          const auto number = numbered ? std::optional<std::uint32_t>(numbered->find(records[i].person_id))
+                                       : std::nullopt;
+          pieces.back().observe(records[i], number);
+        }
+      }
+      for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) merged.merge(std::move(*it));
+      EXPECT_EQ(merged.distinct_ids(), whole.distinct_ids());
+      const auto got = summarize_bef_snapshot("bef2020.csv", ymd(2020, 1, 1), records.size(), merged, nullptr).qc;
+      EXPECT_EQ(got.duplicate_pnr, want.duplicate_pnr);
+      EXPECT_EQ(got.missing_pnr, want.missing_pnr);
+      EXPECT_EQ(got.pnr_has_whitespace, want.pnr_has_whitespace);
+      EXPECT_EQ(got.missing_birth_date, want.missing_birth_date);
+      EXPECT_EQ(got.missing_sex, want.missing_sex);
+      EXPECT_EQ(got.sex_code_1, want.sex_code_1);
+      EXPECT_EQ(got.sex_code_2, want.sex_code_2);
+      EXPECT_EQ(got.sex_other, want.sex_other);
+      EXPECT_EQ(got.age_min, want.age_min);
+      EXPECT_EQ(got.age_max, want.age_max);
+      EXPECT_EQ(got.age_mean, want.age_mean);
+      EXPECT_EQ(got.missing_age, want.missing_age);
+      EXPECT_EQ(got.household_size_min, want.household_size_min);
+      EXPECT_EQ(got.household_size_max, want.household_size_max);
+      EXPECT_EQ(got.household_size_mean, want.household_size_mean);
+      EXPECT_EQ(got.missing_family_id, want.missing_family_id);
+      EXPECT_EQ(got.missing_mother_id, want.missing_mother_id);
+      EXPECT_EQ(got.missing_father_id, want.missing_father_id);
+    }
+  }
+}
+
 TEST(BefSnapshotChecks, BytesInReadableUnits) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0 B"}, {512, "512 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048576, "1.0 MB"},

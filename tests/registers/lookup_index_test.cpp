@@ -2,6 +2,7 @@
 // indexed event keep filter (which must keep exactly what the set and map
 // keep), and the LPR2 diagnosis join counted from many threads.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <string>
 #include <thread>
@@ -60,6 +61,33 @@ TEST(TextPresenceFilter, PassesEveryIndexedTextAndFewOthers) {
     EXPECT_LT(passed, kAbsent / 20) << n;
   }
   EXPECT_FALSE(TextPresenceFilter().may_contain(text_index_hash("x")));
+}
+
+TEST(TextIndex, DistinctTextsBuiltOnThePoolAreNumberedByPosition) {
+  // Large enough for the table to take the huge-page memory.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300000; ++i) texts.push_back("P" + std::to_string(1000000000 + i * 7));
+  texts.push_back("");
+  texts.push_back("a-text-longer-than-nineteen-bytes");
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    tbb::task_arena arena(threads);
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    TextIndex index;
+    arena.execute([&] { index = TextIndex::of_distinct(std::move(views)); });
+    ASSERT_EQ(index.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_EQ(index.find(texts[i]), i) << texts[i];
+      ASSERT_EQ(index.text(static_cast<std::uint32_t>(i)), texts[i]);
+    }
+    for (const char* absent : {"P1000000001", "P999999993", "a-text-longer-than-nineteen-byte", " "}) {
+      EXPECT_FALSE(index.contains(absent)) << absent;
+    }
+    // The presence filter of an index built side by side passes every text.
+    const TextPresenceFilter filter(index);
+    for (const auto& text : texts) ASSERT_TRUE(filter.may_contain(text_index_hash(text))) << text;
+  }
+  EXPECT_FALSE(TextIndex::of_distinct({}).contains(""));
 }
 
 TEST(EventPersonIndex, KeepsWhatTheSetAndMapKeep) {

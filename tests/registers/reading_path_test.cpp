@@ -7,6 +7,7 @@
 #include "registers/calendar.h"
 #include "registers/read_errors.h"
 #include "registers/register_readers.h"
+#include "registers/text_index.h"
 
 namespace korvane::registers {
 namespace {
@@ -77,6 +78,75 @@ TEST_F(ReadingPathTest, BefConsumerGetsTheRecordsInFileOrder) {
     ASSERT_EQ(consumed.size(), listed->size());
     for (std::size_t i = 0; i < consumed.size(); ++i) ASSERT_EQ(consumed[i], (*listed)[i]) << "record " << i;
     for (std::size_t i = 1; i < consumed.size(); ++i) ASSERT_LT(consumed[i - 1].person_id, consumed[i].person_id);
+  }
+}
+
+// Collects the pieces as they are handed over, checking that each comes
+// whole and with its identifier's number.
+class CollectedPieces final : public BefPieceConsumer {
+ public:
+  CollectedPieces(std::size_t per_piece, const TextIndex* index)
+      : per_piece_(per_piece), index_(index), slots_(bef_piece_slots()) {}
+  void record(std::size_t slot, BefRecord& record, std::uint32_t number) override {
+    const std::uint32_t want = index_ ? index_->find(record.person_id) : TextIndex::kAbsent;
+    if (number != want) ++wrong_numbers;
+    slots_.at(slot).push_back(std::move(record));
+  }
+  void take_pieces(std::size_t count) override {
+    ++windows;
+    for (std::size_t slot = 0; slot < count; ++slot) {
+      // Every piece but the file's last is full.
+      if (slots_[slot].size() != per_piece_) ++short_pieces;
+      for (auto& r : slots_[slot]) records.push_back(std::move(r));
+      slots_[slot].clear();
+    }
+  }
+  std::size_t sas_piece_records() const override { return per_piece_; }
+
+  std::vector<BefRecord> records;
+  std::size_t windows = 0, short_pieces = 0, wrong_numbers = 0;
+
+ private:
+  std::size_t per_piece_;
+  const TextIndex* index_;
+  std::vector<std::vector<BefRecord>> slots_;
+};
+
+TEST_F(ReadingPathTest, BefPiecesFollowFileOrderWhateverTheirSize) {
+  std::vector<std::vector<SasCell>> rows;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) ids.push_back(std::to_string(100000 + i));
+  for (int i = 0; i < 2000; ++i) rows.push_back({C::of_text(ids[i]), C::float64(i % 2 + 1), C::float64(i % 9)});
+  FakeSasSource source({"PNR", "KOEN", "ALDER"}, rows);
+  PersonSet every_third;
+  for (int i = 0; i < 2000; i += 3) every_third.insert(ids[i]);
+  std::vector<std::string_view> views(every_third.begin(), every_third.end());
+  const TextIndex index = TextIndex::of_distinct(views);
+  const PersonSet nobody{"none"};
+  struct Case {
+    const char* name;
+    BefKeepFilter filter;
+    std::size_t per_piece;
+  };
+  const Case cases[] = {
+      {"every row, pieces of one", {}, 1},
+      {"every row, pieces of seven", {}, 7},
+      {"every third person by the flat table, pieces of 50", {.persons = &every_third, .person_index = &index}, 50},
+      {"ages 2 to 5, one piece", {.reference_date = *make_date(2020, 1, 1), .min_age = 2, .max_age = 5}, 100000},
+      {"nobody kept", {.persons = &nobody}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto listed = read_bef_sas(source, c.filter);
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    CollectedPieces pieces(c.per_piece, c.filter.person_index);
+    const auto streamed = read_bef_sas(source, c.filter, {}, pieces);
+    ASSERT_TRUE(streamed) << streamed.error().to_string();
+    ASSERT_EQ(pieces.records.size(), listed->size());
+    for (std::size_t i = 0; i < listed->size(); ++i) ASSERT_EQ(pieces.records[i], (*listed)[i]) << "record " << i;
+    EXPECT_LE(pieces.short_pieces, 1u);
+    EXPECT_EQ(pieces.wrong_numbers, 0u);
+    if (listed->empty()) EXPECT_EQ(pieces.windows, 0u);
   }
 }
 
