@@ -17,15 +17,11 @@ namespace korvane {
 // pages are handed back to the system and faulted in again almost at once;
 // each hand-back flushes the TLBs of every core running the process, and page
 // faults are dear on virtual machines. Freed memory now goes back to the
-// system once it has stayed unused for a few seconds: with several workers
-// each reading its own files, a thread's freed pages often wait longer than
-// half a second for its next file, and a shorter delay made the 1/10 patient
-// register load on eight threads take twice the page faults and a third more
-// CPU time than on one. The delays are defaults only: the MIMALLOC_ variables
-// in the environment win.
+// system once it has stayed unused for a while. The delays are defaults only:
+// the MIMALLOC_ variables in the environment win.
 inline void configure_allocator() {
-  constexpr long kDecommitDelayMs = 5000;
-  constexpr long kSegmentDecommitDelayMs = 10000;
+  constexpr long kDecommitDelayMs = 500;
+  constexpr long kSegmentDecommitDelayMs = 2000;
   if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) mi_option_set(mi_option_decommit_delay, kDecommitDelayMs);
   if (std::getenv("MIMALLOC_SEGMENT_DECOMMIT_DELAY") == nullptr) {
     mi_option_set(mi_option_segment_decommit_delay, kSegmentDecommitDelayMs);
