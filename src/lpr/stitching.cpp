@@ -9,6 +9,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "lpr/concat.h"
+#include "runtime/text_order.h"
 #include "runtime/saturating.h"
 
 namespace korvane::lpr {
@@ -117,19 +118,11 @@ struct SortKey {
   std::uint64_t place;
 };
 
-std::uint64_t id_bytes(const std::string& p, std::size_t from) {
-  std::uint64_t bytes = 0;
-  for (std::size_t i = from; i < from + 8; ++i) {
-    bytes = (bytes << 8) | (i < p.size() ? static_cast<unsigned char>(p[i]) : 0u);
-  }
-  return bytes;
-}
-
 SortKey sort_key(const LprContact* c, std::size_t place) {
   SortKey k{};
   const std::string& p = c->person_id;
-  k.prefix = id_bytes(p, 0);
-  k.prefix2 = p.size() > 8 ? id_bytes(p, 8) : 0;
+  k.prefix = text_word(p, 0);
+  k.prefix2 = text_word(p, 8);
   k.id_size = static_cast<std::uint32_t>(std::min<std::size_t>(p.size(), 17));
   k.contact = c;
   const auto& start = effective_start(*c);

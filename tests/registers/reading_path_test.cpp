@@ -146,7 +146,9 @@ TEST_F(ReadingPathTest, BefPiecesFollowFileOrderWhateverTheirSize) {
     for (std::size_t i = 0; i < listed->size(); ++i) ASSERT_EQ(pieces.records[i], (*listed)[i]) << "record " << i;
     EXPECT_LE(pieces.short_pieces, 1u);
     EXPECT_EQ(pieces.wrong_numbers, 0u);
-    if (listed->empty()) EXPECT_EQ(pieces.windows, 0u);
+    if (listed->empty()) {
+      EXPECT_EQ(pieces.windows, 0u);
+    }
   }
 }
 

@@ -54,7 +54,9 @@ TEST(UnorderedRecordSink, ManyWorkersSeveralFilesDrainInRowOrder) {
     const auto drained = sinks[file].drain();
     ASSERT_TRUE(drained);
     EXPECT_EQ(file == 2 ? consumed : *drained, expected) << "file " << file;
-    if (file == 2) EXPECT_TRUE(drained->empty());
+    if (file == 2) {
+      EXPECT_TRUE(drained->empty());
+    }
   }
 }
 
