@@ -253,11 +253,8 @@ SasRowStatus decode_lpr2_bes_sas_row(const Lpr2BesReadContext& context, SasRow r
   // (a visit without a person is kept or dropped on its date alone).
   const Lpr2BesColumns& c = context.columns;
   if (context.filter && c.person_id && std::max({*c.person_id, c.recnum, c.visit_date}) < row.size()) {
-    const SasCell& cell = row[*c.person_id];
-    if (cell.kind == SasCell::Kind::Text) {
-      const std::string_view person = trim_ws(cell.text);
-      if (!person.empty() && !keep_event_person(*context.filter, person)) return {};
-    }
+    const auto person = sas_text_view(row[*c.person_id]);
+    if (person && !person->empty() && !keep_event_person(*context.filter, *person)) return {};
   }
   return lpr_sas_row(context, row, ordinal, decode_lpr2_bes_row,
                      [&](const Lpr2VisitRecord& r) { return keep_lpr2_visit(context.filter, r); });
@@ -270,8 +267,8 @@ SasRowStatus decode_lpr2_adm_sas_row(const Lpr2AdmReadContext& context, SasRow r
   const Lpr2AdmScanColumns& c = context.columns;
   if (context.filter &&
       std::max({c.person_id, c.columns.recnum, c.columns.admission_date, c.columns.discharge_date}) < row.size()) {
-    auto person = text_at(row, c.person_id);
-    if (person && !keep_event_person(*context.filter, text_or_empty(std::move(*person)))) return {};
+    const auto person = sas_text_view(row[c.person_id]);
+    if (person && !keep_event_person(*context.filter, *person)) return {};
   }
   return lpr_sas_row(context, row, ordinal, decode_lpr2_adm_row,
                      [&](const Lpr2AdmissionIndexEntry& r) { return keep_lpr2_admission(context.filter, r); });
@@ -291,14 +288,7 @@ std::optional<std::string_view> diag_recnum_view(SasRow row, const Lpr2DiagScanC
   const std::size_t last = std::max({c.recnum, c.columns.diagnosis_code, c.columns.diagnosis_type,
                                      c.columns.diagnosis_subtype.value_or(0), c.columns.diagnosis_date.value_or(0)});
   if (last >= row.size()) return std::nullopt;
-  const SasCell& cell = row[c.recnum];
-  switch (cell.kind) {
-    case SasCell::Kind::Text: return trim_ws(cell.text);
-    case SasCell::Kind::Float64:
-    case SasCell::Kind::Int32:
-    case SasCell::Kind::Int64: return std::nullopt;
-    default: return std::string_view();
-  }
+  return sas_text_view(row[c.recnum]);
 }
 
 }  // namespace

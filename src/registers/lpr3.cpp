@@ -275,16 +275,14 @@ SasRowStatus diagnosis_sas_row(const Lpr3DiagnosisReadContext& context, SasRow r
   // The contact id first: the diagnosis of an unwanted contact is not decoded
   // further, unless the row is too short for the column map.
   if (context.filter && last_diagnosis_position(context.columns) < row.size()) {
-    // The id as text_at reads a text cell (trimmed, blank empty), not copied
-    // for the rows dropped.
-    const SasCell& cell = row[context.columns.contact_id];
-    const bool text = cell.kind == SasCell::Kind::Text;
-    if (text && !context.filter->contains(trim_ws(cell.text))) return {};
+    // The id as text_at reads it, not copied for the rows dropped.
+    const auto id = sas_text_view(row[context.columns.contact_id]);
+    if (id && !context.filter->contains(*id)) return {};
     Lpr3DiagnosisRecord r;
     auto contact = text_at(row, context.columns.contact_id);
     if (!contact) return std::unexpected(lpr_decode_error(context.register_text, row_read_error(contact.error())));
     r.contact_id = text_or_empty(std::move(*contact));
-    if (!text && !context.filter->contains(r.contact_id)) return {};
+    if (!id && !context.filter->contains(r.contact_id)) return {};
     if (auto rest = decode_lpr3_diagnosis_rest(row, context.columns, r); !rest) {
       return std::unexpected(lpr_decode_error(context.register_text, row_read_error(rest.error())));
     }

@@ -129,7 +129,9 @@ class ReaderSource final : public SasSource {
     auto it = sas::RowIterator::create(reader_.file, reader_);
     KORVANE_RETURN_IF_ERROR_WITH(it, SasSourceError::from_reader);
     it->set_decode_options(0);
-    if (!layout_.projection.empty()) KORVANE_RETURN_IF_ERROR_WITH(it->set_projection(layout_.projection), SasSourceError::from_reader);
+    if (!layout_.projection.empty()) {
+      KORVANE_RETURN_IF_ERROR_WITH(it->set_projection(layout_.projection), SasSourceError::from_reader);
+    }
     std::vector<SasCell> buffer;
     std::uint64_t ordinal = 0;
     while (true) {

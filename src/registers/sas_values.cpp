@@ -97,6 +97,16 @@ std::optional<std::string> sas_value_to_string(const SasCell& c) {
   }
 }
 
+std::optional<std::string_view> sas_text_view(const SasCell& c) {
+  switch (c.kind) {
+    case SasCell::Kind::Text: return trim_ws(c.text);
+    case SasCell::Kind::Float64:
+    case SasCell::Kind::Int32:
+    case SasCell::Kind::Int64: return std::nullopt;
+    default: return std::string_view();
+  }
+}
+
 std::optional<std::string> sas_value_to_key_text(const SasCell& c) {
   switch (c.kind) {
     case SasCell::Kind::Float64: return key_text_from_float(c.number);

@@ -25,7 +25,7 @@ struct SasCell {
   // Int32, Int64; Date: days from 1970-01-01; DateTime: seconds from
   // 1970-01-01 (fraction of a second dropped). Dates are turned into calendar
   // dates only when read (most cells of a register are never read), through
-  // date_value; one outside the calendar's range reads as none.
+  // date_time(); one outside the calendar's range reads as none.
   std::int64_t integer = 0;
   std::string_view text;      // Text
 
@@ -65,6 +65,10 @@ std::optional<DateTime> sas_datetime_value(const SasCell& cell);
 std::optional<std::int32_t> sas_value_to_i32(const SasCell& cell);
 std::optional<std::int32_t> sas_value_to_i32_lenient(const SasCell& cell);
 std::optional<std::string> sas_value_to_string(const SasCell& cell);
+// The text sas_value_to_string gives a cell, borrowed from the row: trimmed,
+// empty for a blank, missing, date or time cell; none for a number, whose
+// text sas_value_to_string makes. For key cells looked up on every row.
+std::optional<std::string_view> sas_text_view(const SasCell& cell);
 std::optional<std::string> sas_value_to_key_text(const SasCell& cell);
 
 // ---- Row access -----------------------------------------------------------------

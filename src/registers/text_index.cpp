@@ -4,7 +4,6 @@
 #include <tbb/parallel_for.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <new>
 
 #include "runtime/huge_pages.h"
@@ -18,19 +17,19 @@ constexpr std::size_t kLargeTable = std::size_t(8) << 20;
 }  // namespace
 
 void* allocate_text_index_table(std::size_t bytes) {
-  if (bytes < kLargeTable) {
-    void* p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (!p) throw std::bad_alloc();
-    return p;
-  }
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (!p) throw std::bad_alloc();
-  advise_huge_pages(p, rounded);  // advice only: without huge pages the table still works
+  if (bytes < kLargeTable) return ::operator new(bytes);
+  void* p = ::operator new(bytes, std::align_val_t{kHugePage});
+  advise_huge_pages(p, bytes);  // advice only: without huge pages the table still works
   return p;
 }
 
-void free_text_index_table(void* p, std::size_t) { std::free(p); }
+void free_text_index_table(void* p, std::size_t bytes) {
+  if (bytes < kLargeTable) {
+    ::operator delete(p);
+  } else {
+    ::operator delete(p, std::align_val_t{kHugePage});
+  }
+}
 }  // namespace detail
 
 TextIndex TextIndex::of_distinct(std::vector<std::string_view> texts) {

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 namespace korvane {
 
