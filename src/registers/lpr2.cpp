@@ -197,6 +197,14 @@ bool Lpr2DiagnosisJoin::count(std::string_view recnum) {
   return true;
 }
 
+bool Lpr2DiagnosisJoin::count_if_surely_unmatched(std::string_view recnum) {
+  if (recnum.empty() || maybe_admitted_.may_contain(text_index_hash(recnum))) return false;
+  Counts& c = local();
+  ++c.rows;
+  ++c.unmatched;
+  return true;
+}
+
 std::uint64_t Lpr2DiagnosisJoin::rows() const {
   std::uint64_t n = 0;
   for (const Counts& c : counts_) n = add_saturating(n, c.rows);
@@ -280,14 +288,20 @@ SasRowStatus decode_lpr2_adm_index_sas_row(const Lpr2AdmReadContext& context, Sa
 
 namespace {
 
+// True when every column the diagnosis decode reads lies within a row of
+// `row_size` cells.
+bool diag_row_positions_fit(const Lpr2DiagScanColumns& c, std::size_t row_size) {
+  const std::size_t last = std::max({c.recnum, c.columns.diagnosis_code, c.columns.diagnosis_type,
+                                     c.columns.diagnosis_subtype.value_or(0), c.columns.diagnosis_date.value_or(0)});
+  return last < row_size;
+}
+
 // The RECNUM of a diagnosis row as the full decode reads it (trimmed, blank
 // and non-text cells empty), without copying it; none when the cell holds a
 // number (converted to text by the full decode) or a column the full decode
 // reads lies beyond the row (the full decode reports it).
 std::optional<std::string_view> diag_recnum_view(SasRow row, const Lpr2DiagScanColumns& c) {
-  const std::size_t last = std::max({c.recnum, c.columns.diagnosis_code, c.columns.diagnosis_type,
-                                     c.columns.diagnosis_subtype.value_or(0), c.columns.diagnosis_date.value_or(0)});
-  if (last >= row.size()) return std::nullopt;
+  if (!diag_row_positions_fit(c, row.size())) return std::nullopt;
   return sas_text_view(row[c.recnum]);
 }
 
@@ -404,17 +418,34 @@ ParquetBatchStatus decode_lpr2_diag_recnum_parquet_batch(const Lpr2DiagRecnumRea
 
 RegisterResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits_sas(SasSource& source, const std::filesystem::path& path,
                                                                   const EventKeepFilter* filter) {
-  return read_lpr_sas<Lpr2VisitRecord>(kLpr2BesRegister, source,
-                                       resolve_lpr2_bes_columns(ColumnIndex::build(source.column_names()), path),
-                                       filter, decode_lpr2_bes_sas_row);
+  auto columns = resolve_lpr2_bes_columns(ColumnIndex::build(source.column_names()), path);
+  // The visits of named persons outside the cohort are passed over undecoded,
+  // as decode_lpr2_bes_sas_row would drop them.
+  if (columns && filter && columns->person_id &&
+      std::max({*columns->person_id, columns->recnum, columns->visit_date}) < source.column_names().size()) {
+    source.skip_rows_by_text(*columns->person_id, [filter](std::string_view person) {
+      return !person.empty() && !keep_event_person(*filter, person);
+    });
+  }
+  return read_lpr_sas<Lpr2VisitRecord>(kLpr2BesRegister, source, columns, filter, decode_lpr2_bes_sas_row);
 }
 
 RegisterResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_sas(SasSource& source,
                                                                               const std::filesystem::path& path,
                                                                               const EventKeepFilter* filter) {
   auto columns = resolve_lpr2_adm_scan_columns(ColumnIndex::build(source.column_names()), path);
-  // An admission file has more columns than the index reads: only those are decoded.
-  if (columns) source.read_only(lpr2_adm_row_positions(*columns));
+  // An admission file has more columns than the index reads: only those are
+  // decoded, and admissions of persons outside the cohort are passed over
+  // undecoded, as decode_lpr2_adm_sas_row would drop them.
+  if (columns) {
+    source.read_only(lpr2_adm_row_positions(*columns));
+    const Lpr2AdmScanColumns& c = *columns;
+    if (filter && std::max({c.person_id, c.columns.recnum, c.columns.admission_date, c.columns.discharge_date}) <
+                      source.column_names().size()) {
+      source.skip_rows_by_text(c.person_id,
+                               [filter](std::string_view person) { return !keep_event_person(*filter, person); });
+    }
+  }
   return read_lpr_sas<Lpr2AdmissionIndexEntry>(kLpr2AdmRegister, source, columns, filter, decode_lpr2_adm_sas_row);
 }
 
@@ -427,9 +458,16 @@ RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSour
 RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,
                                                                          const std::filesystem::path& path,
                                                                          const Lpr2DiagnosisFilter& filter) {
-  return read_lpr_sas<Lpr2DiagnosisRecord>(
-      kLpr2DiagRegister, source, resolve_lpr2_diag_scan_columns(ColumnIndex::build(source.column_names()), path),
-      &filter, decode_lpr2_diag_sas_row);
+  auto columns = resolve_lpr2_diag_scan_columns(ColumnIndex::build(source.column_names()), path);
+  // Most rows belong to admissions outside the cohort: a RECNUM the join
+  // surely does not hold passes its row over before the row is decoded,
+  // counted as decode_lpr2_diag_sas_row would count and drop it.
+  if (columns && filter.join && diag_row_positions_fit(*columns, source.column_names().size())) {
+    Lpr2DiagnosisJoin* join = filter.join;
+    source.skip_rows_by_text(columns->recnum,
+                             [join](std::string_view recnum) { return join->count_if_surely_unmatched(recnum); });
+  }
+  return read_lpr_sas<Lpr2DiagnosisRecord>(kLpr2DiagRegister, source, columns, &filter, decode_lpr2_diag_sas_row);
 }
 
 RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums_sas(SasSource& source) {

@@ -45,6 +45,10 @@ class Lpr2DiagnosisJoin {
 
   // Counts the row; true when its RECNUM is admitted.
   bool count(std::string_view recnum);
+  // For a row told apart before it is decoded: true when its (non-empty)
+  // RECNUM is surely not admitted, the row then counted as count() would
+  // count it; false, counting nothing, when the row must go through count().
+  bool count_if_surely_unmatched(std::string_view recnum);
 
   // Call once every decoding thread has finished.
   std::uint64_t rows() const;

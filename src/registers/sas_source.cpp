@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
+#include <optional>
+#include <functional>
 
+#include "registers/text.h"
 #include "runtime/console.h"
 #include "sas7bdat/sas7bdat.h"
 
@@ -73,6 +77,28 @@ struct CellLayout {
   }
 };
 
+// Rows passed over on one character cell's stored bytes.
+struct RowTextFilter {
+  std::uint64_t offset = 0;
+  std::uint64_t width = 0;
+  std::function<bool(std::string_view)> skip;
+
+  // True when the row is to be passed over. A cell outside the row, or one
+  // whose bytes are not plain ASCII (the decoder would convert or repair
+  // them), is never passed over: its row is decoded as any other.
+  bool skips(std::span<const std::uint8_t> row) const {
+    if (offset > row.size() || width > row.size() - offset) return false;
+    const std::uint8_t* p = row.data() + offset;
+    std::size_t n = width;
+    // As the decoder reads a text cell: trailing blanks and NULs dropped.
+    while (n > 0 && (p[n - 1] == 0x00 || p[n - 1] == 0x20)) --n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] & 0x80) return false;
+    }
+    return skip(trim_ws(std::string_view(reinterpret_cast<const char*>(p), n)));
+  }
+};
+
 // Hands one decoded row to the callback as SasCells.
 std::expected<void, SasSourceError> deliver(std::span<const sas::CellValue> cells, const CellLayout& layout,
                                          std::vector<SasCell>& buffer, bool fresh, std::uint64_t ordinal,
@@ -92,8 +118,11 @@ std::atomic<std::uint64_t> g_scan_number{0};
 // the same display, so the scan stops and reports it.
 class CallbackSink final : public sas::RowSink {
  public:
-  CallbackSink(const SasRowCallback& callback, const CellLayout& layout)
-      : callback_(callback), layout_(layout), scan_(g_scan_number.fetch_add(1) + 1) {}
+  CallbackSink(const SasRowCallback& callback, const CellLayout& layout, const RowTextFilter* filter)
+      : callback_(callback), layout_(layout), filter_(filter), scan_(g_scan_number.fetch_add(1) + 1) {}
+
+  bool filters_rows() const override { return filter_ != nullptr; }
+  bool skip_row(std::span<const std::uint8_t> row) override { return filter_->skips(row); }
 
   sas::SasStatus on_row(std::span<const sas::CellValue>) override {
     return sas::sas_fail(sas::SasError::invalid_configuration("register rows need their place in the file"));
@@ -113,6 +142,7 @@ class CallbackSink final : public sas::RowSink {
  private:
   const SasRowCallback& callback_;
   const CellLayout& layout_;
+  const RowTextFilter* filter_;
   std::uint64_t scan_;
 };
 
@@ -130,6 +160,15 @@ class ReaderSource final : public SasSource {
     // Positions beyond the row are left to the decoder, which reports them.
     if (positions.empty() || positions.back() >= names_.size() || positions.size() == names_.size()) return;
     for (const std::size_t p : positions) layout_.projection.push_back(static_cast<std::uint32_t>(p));
+  }
+
+  void skip_rows_by_text(std::size_t position, std::function<bool(std::string_view)> skip) override {
+    filter_.reset();
+    const auto& entries = reader_.entries;
+    if (!skip || position >= names_.size() || position >= entries.size()) return;
+    const sas::ColumnEntry& entry = entries[position];
+    if (entry.index != position || entry.column_class != sas::ColumnClass::Character) return;
+    filter_ = RowTextFilter{entry.offset, entry.width, std::move(skip)};
   }
 
   const std::vector<std::string>& column_names() const override { return names_; }
@@ -158,11 +197,25 @@ class ReaderSource final : public SasSource {
     }
     std::vector<SasCell> buffer;
     std::uint64_t ordinal = 0;
+    bool fresh = true;
     while (true) {
-      auto row = it->next_row_cells();
-      KORVANE_RETURN_IF_ERROR_WITH(row, SasSourceError::from_reader);
-      if (!*row) break;
-      if (auto r = deliver(**row, layout_, buffer, ordinal == 0, ordinal, callback); !r) return r;
+      auto position = it->advance();
+      KORVANE_RETURN_IF_ERROR_WITH(position, SasSourceError::from_reader);
+      if (!*position) break;
+      auto bytes = it->locate((*position)->index_on_page);
+      if (!bytes) {
+        it->fail_at(**position);
+        return std::unexpected(SasSourceError::from_reader(std::move(bytes).error()));
+      }
+      if (!filter_ || !filter_->skips(*bytes)) {
+        auto cells = it->decode_row(*bytes);
+        if (!cells) {
+          it->fail_at(**position);
+          return std::unexpected(SasSourceError::from_reader(std::move(cells).error()));
+        }
+        if (auto r = deliver(*cells, layout_, buffer, fresh, ordinal, callback); !r) return r;
+        fresh = false;
+      }
       ++ordinal;
     }
     return check_count(ordinal);
@@ -178,7 +231,7 @@ class ReaderSource final : public SasSource {
   // The reader's parallel scan, within the process-wide scan-thread budget;
   // each row's ordinal comes from its place in the file.
   std::expected<void, SasSourceError> scan_parallel(std::size_t threads, const SasRowCallback& callback) {
-    CallbackSink sink(callback, layout_);
+    CallbackSink sink(callback, layout_, filter_ ? &*filter_ : nullptr);
     std::optional<sas::Projection> projection;
     if (!layout_.projection.empty()) projection = sas::Projection{layout_.projection};
     sas::SasResult<std::uint64_t> rows;
@@ -197,6 +250,7 @@ class ReaderSource final : public SasSource {
   sas::SasReader reader_;
   std::vector<std::string> names_;
   CellLayout layout_;
+  std::optional<RowTextFilter> filter_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "registers/read_errors.h"
@@ -51,6 +52,17 @@ class SasSource {
   // as missing. For a reader whose decoder reads few of many columns. An
   // empty list, the default, decodes every cell.
   virtual void read_only(std::vector<std::size_t> positions) { (void)positions; }
+  // Later scans may pass over rows whose character cell at `position` makes
+  // `skip` true without decoding them: the callback never sees those rows.
+  // `skip` gets the cell's text as sas_text_view gives it, and is asked only
+  // for cells of plain ASCII bytes (which need no conversion); other rows
+  // reach the callback as ever. For a reader that drops most rows on one key
+  // cell. It may run on several threads at once. A position that is not a
+  // character column, the default, passes nothing over.
+  virtual void skip_rows_by_text(std::size_t position, std::function<bool(std::string_view)> skip) {
+    (void)position;
+    (void)skip;
+  }
 };
 
 // Opens a SAS7BDAT data set; the error shows the reader's error text.

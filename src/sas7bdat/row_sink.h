@@ -40,6 +40,15 @@ class RowSink {
     (void)position;
     return on_row(cells);
   }
+  // A sink that drops many rows on what one cell holds can tell them from the
+  // row's bytes before the row is decoded: skip_row true hands the row over
+  // undecoded (it still counts as read). Asked only of a sink whose
+  // filters_rows() is true, possibly from several threads at once.
+  virtual bool filters_rows() const { return false; }
+  virtual bool skip_row(std::span<const std::uint8_t> row) {
+    (void)row;
+    return false;
+  }
 };
 
 // Adapts any callable `SasStatus(std::span<const CellValue>)` to a RowSink.

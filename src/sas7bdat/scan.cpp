@@ -45,18 +45,23 @@ SasResult<RowIterator> make_iterator(const FileHandle& file, const SasReader& re
 
 // The next row of the iterator with its place in the file; nullopt at the
 // end. A row that cannot be located or decoded ends the iteration on it.
+// A row the sink skipped on its bytes comes without cells.
 struct PlacedRow {
   ScanPosition position;
   std::span<const CellValue> cells;
+  bool skipped = false;
 };
 
-SasResult<std::optional<PlacedRow>> next_placed_row(RowIterator& it) {
+SasResult<std::optional<PlacedRow>> next_placed_row(RowIterator& it, RowSink& sink) {
   KORVANE_ASSIGN_OR_RETURN(auto pos, it.advance());
   if (!pos) return std::optional<PlacedRow>();
   auto bytes = it.locate(pos->index_on_page);
   if (!bytes) {
     it.fail_at(*pos);
     return std::unexpected(std::move(bytes).error());
+  }
+  if (sink.filters_rows() && sink.skip_row(*bytes)) {
+    return std::optional<PlacedRow>(PlacedRow{ScanPosition{pos->page, pos->index_on_page}, {}, true});
   }
   auto cells = it.decode_row(*bytes);
   if (!cells) {
@@ -69,9 +74,9 @@ SasResult<std::optional<PlacedRow>> next_placed_row(RowIterator& it) {
 // Rows of the iterator's current range into the sink; counts into `delivered`.
 SasStatus row_loop(RowIterator& it, RowSink& sink, std::uint64_t& delivered) {
   for (;;) {
-    KORVANE_ASSIGN_OR_RETURN(auto row, next_placed_row(it));
+    KORVANE_ASSIGN_OR_RETURN(auto row, next_placed_row(it, sink));
     if (!row) return {};
-    KORVANE_RETURN_IF_ERROR(sink.on_row(row->cells, row->position));
+    if (!row->skipped) KORVANE_RETURN_IF_ERROR(sink.on_row(row->cells, row->position));
     ++delivered;
   }
 }
@@ -111,9 +116,9 @@ SasStatus worker_body(const UnorderedScanJob& job, std::uint64_t& rows) {
     KORVANE_RETURN_IF_ERROR(it.set_page_range(first, end));
     for (std::uint64_t k = 0;; ++k) {
       if (k % 64 == 0 && stop.load(std::memory_order_relaxed)) return {};
-      KORVANE_ASSIGN_OR_RETURN(auto row, next_placed_row(it));
+      KORVANE_ASSIGN_OR_RETURN(auto row, next_placed_row(it, *job.sink));
       if (!row) break;
-      KORVANE_RETURN_IF_ERROR(job.sink->on_row(row->cells, row->position));
+      if (!row->skipped) KORVANE_RETURN_IF_ERROR(job.sink->on_row(row->cells, row->position));
       ++rows;
     }
     if (stop.load(std::memory_order_relaxed)) return {};

@@ -196,7 +196,9 @@ TEST(Lpr2Readers, DiagnosisJoinKeepsWhatTheAdmittedSetKeeps) {
                                {text("R9"), text("DC"), text("A")},
                                {text("   "), text("DD"), text("A")},
                                {Missing{}, text("DE"), Missing{}},
-                               {text("R2"), text("  "), text("A")}}),
+                               {text("R2"), text("  "), text("A")},
+                               {text("\xC3\x982"), text("DF"), text("A")},
+                               {text("R\xC3\x869"), text("DG"), text("A")}}),
             "");
   ASSERT_EQ(write_sas_fixture((dir / "number.sas7bdat").string(), {number, t("C_DIAG"), t("C_DIAGTYPE")},
                               {{12.0, text("NA"), text("A")}, {13.0, text("NB"), text("A")},
@@ -215,7 +217,8 @@ TEST(Lpr2Readers, DiagnosisJoinKeepsWhatTheAdmittedSetKeeps) {
                           {"C_DIAGTYPE", columnar::DataType::utf8(), true, {}}},
                          {artifact_testing::int64s({12, 13, std::nullopt}), artifact_testing::texts({"QA", "QB", "QC"}),
                           artifact_testing::texts({"A", "A", "A"})});
-  const std::vector<std::string> keys = {"R1", "R2", "R3", "12"};
+  // Keys that are not plain ASCII are looked up after the row is decoded.
+  const std::vector<std::string> keys = {"R1", "R2", "R3", "12", "\xC3\x982"};
   registers::TextIndex index;
   registers::RecnumSet set;
   for (const auto& k : keys) index.insert(k), set.insert(k);
@@ -226,12 +229,12 @@ TEST(Lpr2Readers, DiagnosisJoinKeepsWhatTheAdmittedSetKeeps) {
     std::uint64_t rows, unmatched, admitted_without_rows;
   };
   const Case cases[] = {
-      {"text.sas7bdat", {"DA", "DB", "DD", "DE", ""}, 6, 3, 2},
-      {"number.sas7bdat", {"NA", "NC"}, 3, 2, 3},
+      {"text.sas7bdat", {"DA", "DB", "DD", "DE", "", "DF"}, 8, 4, 2},
+      {"number.sas7bdat", {"NA", "NC"}, 3, 2, 4},
       // Parquet RECNUMs are looked up as they stand (" R1" is not R1); rows with
       // a blank RECNUM or code are not counted.
-      {"text.parquet", {"PA", "PG"}, 4, 2, 2},
-      {"number.parquet", {"QA"}, 2, 1, 3},
+      {"text.parquet", {"PA", "PG"}, 4, 2, 3},
+      {"number.parquet", {"QA"}, 2, 1, 4},
   };
   for (const auto& c : cases) {
     registers::Lpr2DiagnosisJoin join(index);
@@ -247,6 +250,41 @@ TEST(Lpr2Readers, DiagnosisJoinKeepsWhatTheAdmittedSetKeeps) {
     EXPECT_EQ(join.unmatched(), c.unmatched) << c.file;
     EXPECT_EQ(join.admitted_without_rows(), c.admitted_without_rows) << c.file;
   }
+}
+
+// A file of many pages is scanned on several threads, each passing rows of
+// RECNUMs surely outside the join over before decoding them: the rows kept
+// and the join's counts must be those of the admitted-set rule.
+TEST(Lpr2Readers, DiagnosisJoinOverManyPagesCountsEveryRowOnce) {
+  const fs::path dir = fresh_dir("diag_join_pages");
+  std::vector<std::vector<registers::testing::SasFixtureCell>> rows;
+  registers::TextIndex index;
+  registers::RecnumSet set;
+  std::uint64_t expected_unmatched = 0;
+  std::vector<std::string> expected_codes;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string recnum = "R" + std::to_string(i % 7000);
+    if (i < 7000 && i % 9 == 0) index.insert(*set.insert(recnum).first);
+    rows.push_back({text(i % 5 == 0 ? "  " + recnum + " " : recnum), text("D" + std::to_string(i)), text("A")});
+  }
+  for (int i = 0; i < 30000; ++i) {
+    if (set.contains("R" + std::to_string(i % 7000))) expected_codes.push_back("D" + std::to_string(i));
+    else ++expected_unmatched;
+  }
+  ASSERT_EQ(write_sas_fixture((dir / "many.sas7bdat").string(), {t("RECNUM"), t("C_DIAG"), t("C_DIAGTYPE")}, rows),
+            "");
+  registers::Lpr2DiagnosisJoin join(index);
+  const auto joined = read_lpr2_diagnoses({dir / "many.sas7bdat"}, nullptr, nullptr, &join);
+  ASSERT_TRUE(joined) << joined.error().to_string();
+  std::vector<std::string> codes;
+  for (const auto& r : *joined) codes.push_back(r.diagnosis_code);
+  EXPECT_EQ(codes, expected_codes);
+  EXPECT_EQ(join.rows(), 30000u);
+  EXPECT_EQ(join.unmatched(), expected_unmatched);
+  EXPECT_EQ(join.admitted_without_rows(), 0u);
+  const auto by_set = read_lpr2_diagnoses({dir / "many.sas7bdat"}, &set, nullptr);
+  ASSERT_TRUE(by_set) << by_set.error().to_string();
+  EXPECT_EQ(*joined, *by_set);
 }
 
 // Admissions and visits are dropped on the person cell before the rest is
