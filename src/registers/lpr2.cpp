@@ -423,7 +423,8 @@ RegisterResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits_sas(SasSource& sou
   // as decode_lpr2_bes_sas_row would drop them.
   if (columns && filter && columns->person_id &&
       std::max({*columns->person_id, columns->recnum, columns->visit_date}) < source.column_names().size()) {
-    source.skip_rows_by_text(*columns->person_id, [filter](std::string_view person) {
+    source.skip_rows_by_text(*columns->person_id, [filter](std::string_view text) {
+      const std::string_view person = trim_ws(text);
       return !person.empty() && !keep_event_person(*filter, person);
     });
   }
@@ -443,7 +444,7 @@ RegisterResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_sas(Sa
     if (filter && std::max({c.person_id, c.columns.recnum, c.columns.admission_date, c.columns.discharge_date}) <
                       source.column_names().size()) {
       source.skip_rows_by_text(c.person_id,
-                               [filter](std::string_view person) { return !keep_event_person(*filter, person); });
+                               [filter](std::string_view person) { return !keep_event_person(*filter, trim_ws(person)); });
     }
   }
   return read_lpr_sas<Lpr2AdmissionIndexEntry>(kLpr2AdmRegister, source, columns, filter, decode_lpr2_adm_sas_row);
@@ -465,7 +466,7 @@ RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSour
   if (columns && filter.join && diag_row_positions_fit(*columns, source.column_names().size())) {
     Lpr2DiagnosisJoin* join = filter.join;
     source.skip_rows_by_text(columns->recnum,
-                             [join](std::string_view recnum) { return join->count_if_surely_unmatched(recnum); });
+                             [join](std::string_view recnum) { return join->count_if_surely_unmatched(trim_ws(recnum)); });
   }
   return read_lpr_sas<Lpr2DiagnosisRecord>(kLpr2DiagRegister, source, columns, &filter, decode_lpr2_diag_sas_row);
 }

@@ -360,9 +360,14 @@ ParquetBatchStatus decode_lpr3_diagnose_parquet_batch(const Lpr3DiagnosisReadCon
 // ---- Readers ---------------------------------------------------------------------------------------
 
 RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& source, const EventKeepFilter* filter) {
-  return read_lpr_sas<Lpr3RawContact>(kLpr3KontakterRegister, source,
-                                      resolve_lpr3_kontakter_columns(ColumnIndex::build(source.column_names())),
-                                      filter, decode_lpr3_kontakter_sas_row);
+  auto columns = resolve_lpr3_kontakter_columns(ColumnIndex::build(source.column_names()));
+  // Contacts of persons outside the cohort are passed over undecoded, as
+  // decode_lpr3_kontakter_sas_row would drop them on their keys.
+  if (columns && filter && last_kontakter_position(*columns) < source.column_names().size()) {
+    source.skip_rows_by_text(columns->person_id,
+                             [filter](std::string_view person) { return !keep_event_person(*filter, person); });
+  }
+  return read_lpr_sas<Lpr3RawContact>(kLpr3KontakterRegister, source, columns, filter, decode_lpr3_kontakter_sas_row);
 }
 
 RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& source, const WantedContacts& wanted) {
@@ -375,10 +380,15 @@ RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSour
                                                                          const Lpr3WantedContactIds* contact_ids) {
   const auto index = ColumnIndex::build(source.column_names());
   const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
-  return read_lpr_sas<Lpr3DiagnosisRecord>(
-      reg, source, diagnoser ? resolve_lpr3_diagnoser_columns(index) : resolve_lpr3_diagnose_columns(index),
-      contact_ids,
-      diagnoser ? decode_lpr3_diagnoser_sas_row : decode_lpr3_diagnose_sas_row);
+  auto columns = diagnoser ? resolve_lpr3_diagnoser_columns(index) : resolve_lpr3_diagnose_columns(index);
+  // Diagnoses of contacts not wanted are passed over undecoded, as
+  // diagnosis_sas_row would drop them on the contact id.
+  if (columns && contact_ids && last_diagnosis_position(*columns) < source.column_names().size()) {
+    source.skip_rows_by_text(columns->contact_id,
+                             [contact_ids](std::string_view id) { return !contact_ids->contains(trim_ws(id)); });
+  }
+  return read_lpr_sas<Lpr3DiagnosisRecord>(reg, source, columns, contact_ids,
+                                           diagnoser ? decode_lpr3_diagnoser_sas_row : decode_lpr3_diagnose_sas_row);
 }
 
 ParquetResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_parquet(const std::filesystem::path& path,

@@ -11,7 +11,6 @@
 #include <optional>
 #include <functional>
 
-#include "registers/text.h"
 #include "runtime/console.h"
 #include "sas7bdat/sas7bdat.h"
 
@@ -95,7 +94,7 @@ struct RowTextFilter {
     for (std::size_t i = 0; i < n; ++i) {
       if (p[i] & 0x80) return false;
     }
-    return skip(trim_ws(std::string_view(reinterpret_cast<const char*>(p), n)));
+    return skip(std::string_view(reinterpret_cast<const char*>(p), n));
   }
 };
 

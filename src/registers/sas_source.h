@@ -54,8 +54,9 @@ class SasSource {
   virtual void read_only(std::vector<std::size_t> positions) { (void)positions; }
   // Later scans may pass over rows whose character cell at `position` makes
   // `skip` true without decoding them: the callback never sees those rows.
-  // `skip` gets the cell's text as sas_text_view gives it, and is asked only
-  // for cells of plain ASCII bytes (which need no conversion); other rows
+  // `skip` gets the cell's text as decoded (trailing blanks and NULs dropped,
+  // nothing trimmed, as text_at reads it), and is asked only for cells of
+  // plain ASCII bytes (which need no conversion); other rows
   // reach the callback as ever. For a reader that drops most rows on one key
   // cell. It may run on several threads at once. A position that is not a
   // character column, the default, passes nothing over.
