@@ -365,7 +365,7 @@ RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& s
   // decode_lpr3_kontakter_sas_row would drop them on their keys.
   if (columns && filter && last_kontakter_position(*columns) < source.column_names().size()) {
     source.skip_rows_by_text(columns->person_id,
-                             [filter](std::string_view person) { return !keep_event_person(*filter, person); });
+                             [filter](std::string_view person) { return !keep_event_person(*filter, trim_ws(person)); });
   }
   return read_lpr_sas<Lpr3RawContact>(kLpr3KontakterRegister, source, columns, filter, decode_lpr3_kontakter_sas_row);
 }
