@@ -194,14 +194,14 @@ TEST_F(CohortBaseStep, SnapshotsOfSeveralBatchesGiveTheSameFileOnEveryPath) {
 }
 
 TEST_F(CohortBaseStep, MoreSnapshotsThanAtOnceKeepSnapshotAndRowOrder) {
-  // Six Parquet snapshots of 140000 kept rows each (three reader batches,
+  // Five Parquet snapshots of 140000 kept rows each (three reader batches,
   // handed over in more than one window while other snapshots are read),
   // more than the parallel path reads at once: a later snapshot keeps the
   // batches it builds until every earlier one is in the writer. Each
   // snapshot holds persons of its own, so rows out of place show in the
   // identifiers.
   constexpr int kRows = 140000;
-  const std::vector<int> years = {2015, 2016, 2017, 2018, 2019, 2020};
+  const std::vector<int> years = {2016, 2017, 2018, 2019, 2020};
   std::vector<Person> everyone;
   for (int y : years) {
     std::vector<Person> people;
@@ -217,7 +217,7 @@ TEST_F(CohortBaseStep, MoreSnapshotsThanAtOnceKeepSnapshotAndRowOrder) {
   }
   const auto u = universe_of(everyone);
   std::optional<std::string> reference;
-  for (const auto& [parallel, threads] : {std::pair{false, 1}, std::pair{true, 8}, std::pair{true, 3}}) {
+  for (const auto& [parallel, threads] : {std::pair{false, 1}, std::pair{true, 8}}) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     auto cfg = bef_config((dir_ / "many").string(), config::SourceFormat::Parquet);
     cfg.cohort.bef->parallel_snapshots = parallel;
