@@ -184,15 +184,22 @@ bool writes_cohort_row(const BefRecord& record, const SnapshotSettings& settings
 
 namespace {
 
+// Keeps a finished batch of a snapshot, or hands it to the sink.
+Status keep_batch(columnar::RecordBatch batch, SnapshotBatchSink* sink, SnapshotBuild& out) {
+  if (sink) return sink->take(std::move(batch));
+  out.batches.push_back(std::move(batch));
+  return {};
+}
+
 // The kept records of a SAS7BDAT or Parquet snapshot, piece by piece: each
 // piece becomes one cohort base batch, built on the thread that fills the
 // piece, with check counters of its own; the batches follow one another in
-// file row order.
+// file row order, each handed on as soon as its window is complete.
 class SnapshotPieces final : public registers::BefPieceConsumer {
  public:
   SnapshotPieces(const SnapshotSettings& settings, const columnar::SchemaPtr& schema, registers::Date reference_date,
-                 bool numbers_known, SnapshotBuild& out)
-      : settings_(settings), schema_(schema), numbers_known_(numbers_known), out_(out) {
+                 bool numbers_known, SnapshotBatchSink* sink, SnapshotBuild& out)
+      : settings_(settings), schema_(schema), numbers_known_(numbers_known), sink_(sink), out_(out) {
     slots_.resize(registers::bef_piece_slots());
     for (Slot& slot : slots_) {
       slot.counters = out_.counters.piece();
@@ -216,14 +223,18 @@ class SnapshotPieces final : public registers::BefPieceConsumer {
       out_.counters.merge(std::move(slot.counters));
       slot.counters = out_.counters.piece();
       const auto rows = static_cast<std::uint64_t>(slot.builders.rows());
-      if (rows == 0 || failure_) continue;
+      if (rows == 0) continue;
+      // The builders start empty again even after a failure; the batch is then dropped.
       auto batch = slot.builders.finish(schema_);
+      if (failure_) continue;
       if (!batch) {
         failure_ = BefSourceError::io(batch.error().to_string());
         continue;
       }
-      out_.batches.push_back(std::move(*batch));
       out_.records = add_saturating(out_.records, rows);
+      if (auto kept = keep_batch(std::move(*batch), sink_, out_); !kept) {
+        failure_ = BefSourceError::io(kept.error().to_string());
+      }
     }
   }
 
@@ -239,6 +250,7 @@ class SnapshotPieces final : public registers::BefPieceConsumer {
   const SnapshotSettings& settings_;
   const columnar::SchemaPtr& schema_;
   bool numbers_known_;
+  SnapshotBatchSink* sink_;
   SnapshotBuild& out_;
   std::vector<Slot> slots_;
   std::optional<BefSourceError> failure_;
@@ -248,7 +260,8 @@ class SnapshotPieces final : public registers::BefPieceConsumer {
 
 std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSnapshot& snapshot,
                                                                     const SnapshotSettings& settings,
-                                                                    const columnar::SchemaPtr& schema) {
+                                                                    const columnar::SchemaPtr& schema,
+                                                                    SnapshotBatchSink* sink) {
   registers::BefKeepFilter filter;
   filter.persons = settings.universe;
   filter.person_index = settings.universe_index;
@@ -261,7 +274,7 @@ std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSna
     // The reader finds each kept identifier's number in the universe table:
     // the counters take it from there when they number by the same table.
     const bool numbers_known = filter.person_index != nullptr && filter.person_index == out.counters.numbered;
-    SnapshotPieces pieces(settings, schema, snapshot.reference_date, numbers_known, out);
+    SnapshotPieces pieces(settings, schema, snapshot.reference_date, numbers_known, sink, out);
     auto read = registers::for_each_bef_piece(snapshot.path, filter, pieces);
     KORVANE_RETURN_IF_ERROR_WITH(read, BefSourceError::from_field_error);
     if (pieces.failure()) return std::unexpected(*pieces.failure());
@@ -281,12 +294,20 @@ std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSna
     registers::recode_geography(row);
     auto full = batcher.append(row);
     if (!full) return std::unexpected(BefSourceError::io(full.error().to_string()));
-    if (*full) out.batches.push_back(std::move(**full));
     out.records = add_saturating(out.records, 1);
+    if (*full) {
+      if (auto kept = keep_batch(std::move(**full), sink, out); !kept) {
+        return std::unexpected(BefSourceError::io(kept.error().to_string()));
+      }
+    }
   }
   auto rest = batcher.flush();
   if (!rest) return std::unexpected(BefSourceError::io(rest.error().to_string()));
-  if (*rest) out.batches.push_back(std::move(**rest));
+  if (*rest) {
+    if (auto kept = keep_batch(std::move(**rest), sink, out); !kept) {
+      return std::unexpected(BefSourceError::io(kept.error().to_string()));
+    }
+  }
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "registers/keep_filters.h"
 #include "registers/records.h"
 #include "registers/register_error.h"
+#include "runtime/error.h"
 
 namespace korvane::cohort {
 
@@ -49,14 +50,29 @@ std::expected<std::vector<registers::BefRecord>, BefSourceError> read_bef_record
 // year lies within the data years.
 bool writes_cohort_row(const registers::BefRecord& record, const SnapshotSettings& settings);
 
+// Where the batches of a snapshot go as they are built, in row order, so
+// that a whole snapshot's batches need not wait in memory.
+class SnapshotBatchSink {
+ public:
+  virtual ~SnapshotBatchSink() = default;
+  // On the thread that called build_snapshot_batches. A failure ends the
+  // build with that error.
+  virtual Status take(columnar::RecordBatch batch) = 0;
+};
+
 // One snapshot read and cut into cohort base batches.
 struct SnapshotBuild {
+  // The batches, unless they went to a sink.
   std::vector<columnar::RecordBatch> batches;
   std::uint64_t records = 0;  // rows in the batches
   BefSnapshotQcCounters counters;
 };
+// With a sink every batch goes to it as soon as it is built, and
+// SnapshotBuild::batches stays empty. A build that fails may already have
+// handed batches to the sink.
 std::expected<SnapshotBuild, BefSourceError> build_snapshot_batches(const BefSnapshot& snapshot,
                                                                     const SnapshotSettings& settings,
-                                                                    const columnar::SchemaPtr& schema);
+                                                                    const columnar::SchemaPtr& schema,
+                                                                    SnapshotBatchSink* sink = nullptr);
 
 }  // namespace korvane::cohort

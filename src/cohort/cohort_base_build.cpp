@@ -5,15 +5,19 @@
 // order. A SAS7BDAT or Parquet snapshot's batches are the pieces its reader
 // hands over (built on the worker pool), a CSV snapshot's are batches of
 // kCohortBaseBatchRows rows; the writer cuts row groups by row count, so the
-// file does not depend on the path, the format or the thread count. The
+// file does not depend on the path, the format or the thread count. Batches
+// go to the writer as they are built, never a whole snapshot's at once. The
 // parallel path reads a bounded number of snapshots at once and hands their
-// batches, in snapshot order, through a bounded channel to one writer thread.
+// batches, in snapshot order, through a bounded channel to one writer thread:
+// the oldest snapshot being read sends its batches at once, the others keep
+// theirs until their turn comes.
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -166,6 +170,24 @@ void warn_skipped(const std::vector<SkippedSnapshot>& skipped) {
   }
 }
 
+// Writes each batch of a snapshot as it is built, keeping the writer's
+// first error.
+class WriterSink final : public SnapshotBatchSink {
+ public:
+  explicit WriterSink(CohortBaseBatchWriter& writer) : writer_(writer) {}
+  Status take(columnar::RecordBatch batch) override {
+    auto written = writer_.write_batch(batch);
+    if (!written && !error_) error_ = written.error();
+    return written;
+  }
+  // The writer's error, when the build failed on it.
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  CohortBaseBatchWriter& writer_;
+  std::optional<Error> error_;
+};
+
 Status check_written(std::uint64_t written, std::uint64_t kept) {
   if (written == kept) return {};
   return fail(fmt::format("internal error: cohort base writer received {} rows but the snapshots kept {}", written,
@@ -191,9 +213,9 @@ Result<CohortBaseResult> build_single_snapshot(const config::BefConfig& bef, con
   if (!date || text.size() < 10) return fail(CohortBuilderError::invalid_bef_reference_date(text).to_error());
   log_path_event("Building cohort base from BEF file", file);
   log_debug("cohort_base reference date", {{"reference_date", date->to_string()}});
-  auto built = build_snapshot_batches({file, *date}, settings, writer.schema());
-  if (!built) return fail(bef_read_error(built.error(), "bef_sas"));
-  for (const auto& b : built->batches) KORVANE_RETURN_IF_ERROR(writer.write_batch(b));
+  WriterSink sink(writer);
+  auto built = build_snapshot_batches({file, *date}, settings, writer.schema(), &sink);
+  if (!built) return fail(sink.error() ? *sink.error() : bef_read_error(built.error(), "bef_sas"));
   KORVANE_ASSIGN_OR_RETURN(const std::uint64_t written, writer.finish());
   KORVANE_RETURN_IF_ERROR(check_written(written, built->records));
   CohortBaseResult out;
@@ -217,10 +239,9 @@ Result<CohortBaseResult> build_snapshots_sequential(const std::filesystem::path&
     StepSpan one = step_span("bef_snapshot");
     log_path_event("Building cohort base snapshot", snapshot.path);
     log_debug("cohort_base snapshot reference date", {{"reference_date", snapshot.reference_date.to_string()}});
-    auto built = build_snapshot_batches(snapshot, settings, writer.schema());
-    if (!built) return fail(bef_read_error(built.error(), "bef_sas"));
-    for (const auto& b : built->batches) KORVANE_RETURN_IF_ERROR(writer.write_batch(b));
-    built->batches.clear();
+    WriterSink sink(writer);
+    auto built = build_snapshot_batches(snapshot, settings, writer.schema(), &sink);
+    if (!built) return fail(sink.error() ? *sink.error() : bef_read_error(built.error(), "bef_sas"));
     auto report = summarize_bef_snapshot(snapshot.path, snapshot.reference_date, built->records, built->counters,
                                          overlap_qc && previous ? &*previous : nullptr);
     reports.summaries.push_back(std::move(report.summary));
@@ -265,6 +286,51 @@ class FirstError {
   std::optional<Error> error_;
   std::size_t position_ = 0;
   std::atomic<bool> failed_{false};
+};
+
+Error channel_closed_error() {
+  DecodeContext context;
+  context.kind = "bef_row_batch_channel";
+  context.source = "cohort_base writer channel closed";
+  return CohortBuilderError::boundary(CohortBuilderErrorKind::IoBoundary, context).to_error();
+}
+
+// The batches of the snapshot at `position` of the parallel path: sent to
+// the writer channel as they are built once every earlier snapshot's batches
+// are in it (its turn), kept until then.
+class OrderedSnapshotSink final : public SnapshotBatchSink {
+ public:
+  OrderedSnapshotSink(BatchChannel& channel, const std::atomic<std::size_t>& turn, std::size_t position)
+      : channel_(channel), turn_(turn), position_(position) {}
+
+  Status take(columnar::RecordBatch batch) override {
+    if (turn_.load(std::memory_order_acquire) != position_) {
+      kept_.push_back(std::move(batch));
+      return {};
+    }
+    KORVANE_RETURN_IF_ERROR(send_kept());
+    return send(std::move(batch));
+  }
+  // Sends the batches kept so far; the snapshot's turn has come.
+  Status send_kept() {
+    for (auto& batch : kept_) KORVANE_RETURN_IF_ERROR(send(std::move(batch)));
+    kept_.clear();
+    return {};
+  }
+  bool channel_closed() const { return channel_closed_; }
+
+ private:
+  Status send(columnar::RecordBatch batch) {
+    if (channel_.send(std::move(batch))) return {};
+    channel_closed_ = true;
+    return fail("cohort_base writer channel closed");
+  }
+
+  BatchChannel& channel_;
+  const std::atomic<std::size_t>& turn_;
+  std::size_t position_;
+  std::vector<columnar::RecordBatch> kept_;
+  bool channel_closed_ = false;
 };
 
 Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& output_dir,
@@ -314,9 +380,13 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
                                                      static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
   struct Task {
     std::size_t position = 0;
-    std::optional<SnapshotBuild> build;
+    std::unique_ptr<OrderedSnapshotSink> sink;
+    bool built = false;
   };
   std::size_t next = 0;
+  // The snapshot whose batches go to the channel now: those before it are
+  // all in the channel.
+  std::atomic<std::size_t> turn{0};
   try {
     tbb::parallel_pipeline(
         tokens,
@@ -339,33 +409,30 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
                   log_path_event("Building cohort base snapshot (parallel)", snapshot.path);
                   log_debug("cohort_base snapshot reference date",
                             {{"reference_date", snapshot.reference_date.to_string()}});
-                  auto built = build_snapshot_batches(snapshot, settings, schema);
+                  task->sink = std::make_unique<OrderedSnapshotSink>(channel, turn, task->position);
+                  auto built = build_snapshot_batches(snapshot, settings, schema, task->sink.get());
                   if (!built) {
-                    first_error.set(task->position, bef_read_error(built.error(), "bef_sas_read"));
+                    first_error.set(task->position, task->sink->channel_closed()
+                                                        ? channel_closed_error()
+                                                        : bef_read_error(built.error(), "bef_sas_read"));
                     return task;
                   }
                   reports[task->position] =
                       summarize_bef_snapshot(snapshot.path, snapshot.reference_date, built->records, built->counters,
                                              nullptr);
                   kept[task->position] = built->records;
-                  built->counters = BefSnapshotQcCounters{};
-                  task->build = std::move(*built);
+                  task->built = true;
                   return task;
                 }) &
             tbb::make_filter<std::shared_ptr<Task>, void>(
                 tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Task> task) {
-                  if (!task->build || first_error.failed()) return;
-                  for (auto& batch : task->build->batches) {
-                    if (!channel.send(std::move(batch))) {
-                      DecodeContext context;
-                      context.kind = "bef_row_batch_channel";
-                      context.source = "cohort_base writer channel closed";
-                      first_error.set(task->position,
-                                      CohortBuilderError::boundary(CohortBuilderErrorKind::IoBoundary, context).to_error());
-                      return;
-                    }
+                  if (!task->built || first_error.failed()) return;
+                  if (!task->sink->send_kept()) {
+                    first_error.set(task->position, channel_closed_error());
+                    return;
                   }
-                  task->build.reset();
+                  task->sink.reset();
+                  turn.store(task->position + 1, std::memory_order_release);
                   span.inc(1);
                 }));
   } catch (const std::exception& e) {

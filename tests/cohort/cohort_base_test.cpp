@@ -193,6 +193,53 @@ TEST_F(CohortBaseStep, SnapshotsOfSeveralBatchesGiveTheSameFileOnEveryPath) {
   EXPECT_EQ((*rows)[120000].reference_date, ymd(2021, 1, 1));
 }
 
+TEST_F(CohortBaseStep, MoreSnapshotsThanAtOnceKeepSnapshotAndRowOrder) {
+  // Five Parquet snapshots of 140000 kept rows each (three reader batches,
+  // handed over in more than one window while other snapshots are read),
+  // more than the parallel path reads at once: a later snapshot keeps the
+  // batches it builds until every earlier one is in the writer. Each
+  // snapshot holds persons of its own, so rows out of place show in the
+  // identifiers.
+  constexpr int kRows = 140000;
+  const std::vector<int> years = {2016, 2017, 2018, 2019, 2020};
+  std::vector<Person> everyone;
+  for (int y : years) {
+    std::vector<Person> people;
+    for (int i = 0; i < kRows; ++i) {
+      Person p;
+      p.pnr = "S" + std::to_string(y) + std::to_string(1000000 + i);
+      p.birth = ymd(y - 1 - i % 3, 1 + static_cast<unsigned>(i % 12), 1);
+      p.sex = 1 + i % 2;
+      people.push_back(p);
+      everyone.push_back(std::move(p));
+    }
+    write_parquet_snapshot(dir_ / "many" / ("bef" + std::to_string(y) + ".parquet"), people);
+  }
+  const auto u = universe_of(everyone);
+  std::optional<std::string> reference;
+  for (const auto& [parallel, threads] : {std::pair{false, 1}, std::pair{true, 8}}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    auto cfg = bef_config((dir_ / "many").string(), config::SourceFormat::Parquet);
+    cfg.cohort.bef->parallel_snapshots = parallel;
+    const fs::path out = dir_ / "out";
+    fs::remove_all(out);
+    auto built = build_cohort_base(cfg, out, &u);
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_EQ((*built)->rows, everyone.size());
+    const std::string bytes = read_bytes(base_file(out));
+    if (!reference) reference = bytes;
+    EXPECT_TRUE(bytes == *reference) << "parallel " << parallel << " threads " << threads;
+  }
+  const auto rows = cohort_base_io::read_cohort_base(dir_ / "out");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), everyone.size());
+  for (std::size_t k = 0; k < everyone.size(); k += 997) {
+    EXPECT_EQ((*rows)[k].person_id, everyone[k].pnr) << "row " << k;
+    EXPECT_EQ((*rows)[k].reference_date, ymd(years[k / kRows], 1, 1)) << "row " << k;
+  }
+  EXPECT_EQ(rows->back().person_id, everyone.back().pnr);
+}
+
 TEST_F(CohortBaseStep, SequentialOverlapChecks) {
   const auto dir = write_snapshots(Format::Parquet, years_);
   auto cfg = config_for(Format::Parquet, dir);
