@@ -1,6 +1,6 @@
 // The cohort base from yearly population-register snapshots: rows/s and peak
-// RSS for SAS7BDAT and Parquet snapshots, peak RSS for 8, 16 and all
-// snapshots side by side (the parallel build reads a bounded number of
+// RSS for SAS7BDAT and Parquet snapshots, peak RSS for the latest 8, 16 and
+// all snapshots side by side (the parallel build reads a bounded number of
 // snapshots at once, so it should stay flat), and DuckDB computing the same
 // cohort base from the Parquet snapshots in the same run.
 //
@@ -184,9 +184,16 @@ void write_sas(const fs::path& path, int year, int persons, bool compress) {
   if (rc != READSTAT_OK) throw std::runtime_error(std::string("readstat: ") + readstat_error_message(rc));
 }
 
+// The first year of the latest `n` snapshots.
+int first_of_latest(const Options& o, int n) { return kFirstYear + o.snapshots - n; }
+
+// The latest `n` snapshot files. The register grows year by year (the first
+// snapshot holds about a sixth of the last one's persons), so every set
+// measured holds the largest snapshots and differs from the others only in
+// how many older, smaller ones come with them.
 std::vector<fs::path> snapshot_files(const Options& o, const std::string& format, int n) {
   std::vector<fs::path> out;
-  for (int y = kFirstYear; y < kFirstYear + n; ++y) {
+  for (int y = first_of_latest(o, n); y < kFirstYear + o.snapshots; ++y) {
     out.push_back(o.dir / format / fmt::format("bef{}.{}", y, format == "sas" ? "sas7bdat" : "parquet"));
   }
   return out;
@@ -278,7 +285,7 @@ Measurement measure(const Options& o, const char* self, const std::string& forma
   m.peak_kb = usage.ru_maxrss;
   m.cpu_seconds = cpu_of(usage);
   m.faults = usage.ru_minflt + usage.ru_majflt;
-  for (int y = kFirstYear; y < kFirstYear + n; ++y) {
+  for (int y = first_of_latest(o, n); y < kFirstYear + o.snapshots; ++y) {
     for (int i = 0; i < o.persons; ++i) m.input_rows += person(i, y) ? 1 : 0;
   }
   return m;
