@@ -12,7 +12,6 @@
 // the oldest snapshot being read sends its batches at once, the others keep
 // theirs until their turn comes.
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
@@ -30,6 +29,7 @@
 #include "cohort/bef_snapshots.h"
 #include "cohort/cohort_base.h"
 #include "cohort/cohort_step.h"
+#include "registers/bucket_keys.h"
 #include "registers/source_format.h"
 #include "registers/text.h"
 #include "runtime/logging.h"
@@ -66,24 +66,6 @@ StudyYearWindow study_year_window(const config::StudyConfig& s) {
     if (y && (!w.last || *y > *w.last)) w.last = y;
   }
   return w;
-}
-
-// The identifiers of a person set, gathered on the worker pool range of
-// buckets by range of buckets (its nodes lie scattered in memory).
-std::vector<std::string_view> person_views(const registers::PersonSet& set) {
-  constexpr std::size_t kParts = 64;
-  const std::size_t buckets = set.bucket_count();
-  std::vector<std::vector<std::string_view>> parts(kParts);
-  tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t k) {
-    const std::size_t first = buckets * k / kParts, last = buckets * (k + 1) / kParts;
-    for (std::size_t b = first; b < last; ++b) {
-      for (auto it = set.begin(b); it != set.end(b); ++it) parts[k].push_back(*it);
-    }
-  });
-  std::vector<std::string_view> out;
-  out.reserve(set.size());
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
 }
 
 Error bef_read_error(const BefSourceError& e, std::string_view kind) {
@@ -505,7 +487,7 @@ Result<std::optional<CohortBaseResult>> build_cohort_base(const config::Pipeline
   // Every row of every snapshot that passes the age test is looked up in the
   // universe: a flat table, built on the worker pool, answers that in about
   // one cache miss.
-  auto universe_ids = person_views(universe->person_ids);
+  auto universe_ids = registers::keys_by_bucket(universe->person_ids);
   const registers::TextIndex universe_index = registers::TextIndex::of_distinct(std::move(universe_ids));
   SnapshotSettings settings;
   settings.universe = &universe->person_ids;
