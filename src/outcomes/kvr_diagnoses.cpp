@@ -28,7 +28,7 @@ Result<artifacts::ReportParquetWriter> write_kvr_diagnoses_open(const std::files
                                 person.reserve(n);
                                 code.reserve(n);
                                 date.reserve(n);
-                                rows.for_each(begin, end, [&](const lpr::KvrDiagnosisRow& row) {
+                                rows.for_each(begin, end, [&](const EvidenceView& row) {
                                   person.append(row.person_id);
                                   code.append(row.diagnosis_code);
                                   if (row.diagnosis_date) {

@@ -73,7 +73,7 @@ TEST(EvidenceRows, PartsReadAsOneList) {
   ASSERT_EQ(evidence.size(), 5u);
   auto collect = [&](std::size_t begin, std::size_t end) {
     std::string seen;
-    evidence.for_each(begin, end, [&](const lpr::KvrDiagnosisRow& row) { seen += row.person_id; });
+    evidence.for_each(begin, end, [&](const auto& row) { seen += row.person_id; });
     return seen;
   };
   EXPECT_EQ(collect(0, 5), "abcde");
@@ -82,7 +82,7 @@ TEST(EvidenceRows, PartsReadAsOneList) {
   EXPECT_EQ(collect(3, 5), "de");
   EXPECT_EQ(collect(3, 3), "");
   std::string all;
-  evidence.for_each([&](const lpr::KvrDiagnosisRow& row) { all += row.person_id; });
+  evidence.for_each([&](const auto& row) { all += row.person_id; });
   EXPECT_EQ(all, "abcde");
   EXPECT_TRUE(EvidenceRows().empty());
 }
