@@ -19,4 +19,15 @@ void sort_person_row_keys(std::vector<PersonRowKey>& keys) {
   }
 }
 
+std::vector<PersonRowKey> keep_last_row_per_person(std::vector<PersonRowKey> keys) {
+  sort_person_row_keys(keys);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + 1 < keys.size() && same_person(keys[i + 1], keys[i])) continue;
+    keys[out++] = keys[i];
+  }
+  keys.resize(out);
+  return keys;
+}
+
 }  // namespace korvane::outcomes

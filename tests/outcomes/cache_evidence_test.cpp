@@ -91,8 +91,9 @@ TEST(CacheEvidence, BorrowedRowsAreTheLprStepsRowsOnOneAndManyThreads) {
   const auto all = lpr::evidence_via_all_contacts(*p.lpr3_diagnoses, p.lpr3_raw_contacts);
   ASSERT_GT(all.size(), 20000u);
   EXPECT_EQ(owned(lpr3_contact_evidence(*p.lpr3_diagnoses, p.lpr3_raw_contacts, nullptr)), all);
-  EXPECT_EQ(owned(on_one_thread([&] { return lpr3_contact_evidence(*p.lpr3_diagnoses, p.lpr3_raw_contacts, nullptr); })),
-            all);
+  EXPECT_EQ(
+      owned(on_one_thread([&] { return lpr3_contact_evidence(*p.lpr3_diagnoses, p.lpr3_raw_contacts, nullptr); })),
+      all);
 
   for (const std::vector<std::string>& types : std::vector<std::vector<std::string>>{
            {"inpatient"}, {"INPATIENT", ""}, {" inpatient"}, {""}, {}}) {
