@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <limits>
@@ -371,9 +372,11 @@ std::optional<FollowupCohort> follow_up_cohort(std::vector<CohortBaseRow> base,
 
 std::optional<FollowupCohort> read_followup_cohort(const std::filesystem::path& output_dir,
                                                    const vital::VitalStatusInputs* vital) {
-  auto table = read_cohort_base_table(output_dir);
+  std::optional<CohortBaseTable> table;
+  std::optional<std::vector<CohortCensoringRow>> censoring;
+  tbb::parallel_invoke([&] { table = read_cohort_base_table(output_dir); },
+                       [&] { censoring = read_cohort_censoring(output_dir); });
   if (!table) return std::nullopt;
-  auto censoring = read_cohort_censoring(output_dir);
   FollowupCohort cohort;
   cohort.state_->owned_table = std::move(*table);
   if (!build_cohort_state(*cohort.state_, cohort.state_->owned_table.rows, censoring, vital)) return std::nullopt;

@@ -126,13 +126,23 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
 
   // The LPR2 evidence, the LPR3 evidence and the cohort side of the
   // follow-up summary need nothing of each other and are formed at once on
-  // the worker pool. Without a contact cache both evidence sources may read
-  // whole registers, so they then run one after the other, as the memory of
-  // one register read at a time allows.
+  // the worker pool; the cohort side is needed only by the follow-up
+  // summary, so the outcome files are formed and written while it is read.
+  // Without a contact cache both evidence sources may read whole registers,
+  // so they then run one after the other, as the memory of one register read
+  // at a time allows.
+  std::optional<FollowupCohort> cohort;
+  tbb::task_group cohort_reader;
+  cohort_reader.run([&] { cohort = read_followup_cohort(output_dir, &vital); });
+  // Every return waits for the reader first.
+  struct WaitFor {
+    tbb::task_group& group;
+    ~WaitFor() { group.wait(); }
+  } wait_for_cohort{cohort_reader};
+
   const bool with_lpr3 = lpr3_configured(lpr);
   std::expected<EvidenceRows, CohortBuilderError> lpr2 = EvidenceRows{};
   Result<EvidenceRows> lpr3 = EvidenceRows{};
-  std::optional<FollowupCohort> cohort;
   auto collect_lpr3 = [&] { lpr3 = collect_lpr3_evidence(config, lpr, output_dir, base_paths, payload); };
   tbb::task_group group;
   group.run([&] {
@@ -140,7 +150,6 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
     if (with_lpr3 && !payload && lpr2) collect_lpr3();
   });
   if (with_lpr3 && payload) group.run(collect_lpr3);
-  group.run([&] { cohort = read_followup_cohort(output_dir, &vital); });
   group.wait();
   if (!lpr2) return fail(lpr2.error().to_error());
   if (!lpr3) return fail(std::move(lpr3).error());
@@ -187,6 +196,7 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
   KORVANE_RETURN_IF_ERROR(write_csv_rows(unmapped, artifacts::artifact_path(output_dir, "kvr_unmapped_codes.csv")));
   summary.outputs.push_back("kvr_unmapped_codes.csv");
 
+  cohort_reader.wait();
   if (cohort) {
     KORVANE_RETURN_IF_ERROR(write_followup_tables(output_dir, summarize_followup(*cohort, fold.rows), summary.outputs));
   }
