@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cohort/cohort_step.h"
+#include "columnar/record_batch.h"
 #include "registers/calendar.h"
 
 namespace korvane::outcomes {
@@ -35,5 +37,22 @@ using cohort::read_cohort_censoring;
 // reference date are skipped. Nothing when the file is absent, unreadable,
 // or lacks `person_id` (Utf8) or `reference_date` (Date32 or Int32).
 std::optional<std::vector<CohortBaseRow>> read_cohort_base(const std::filesystem::path& output_dir);
+
+// A cohort base row whose person id lives elsewhere.
+struct CohortBaseView {
+  std::string_view person_id;
+  registers::Date reference_date;
+  std::optional<std::int32_t> sex;
+  std::optional<registers::Date> birth_date;
+};
+
+// The rows of read_cohort_base with the person ids left in the file's
+// decoded batches, which the table holds (moving the table keeps the views
+// valid). The batches' rows are converted on the worker pool.
+struct CohortBaseTable {
+  std::vector<columnar::RecordBatch> batches;
+  std::vector<CohortBaseView> rows;
+};
+std::optional<CohortBaseTable> read_cohort_base_table(const std::filesystem::path& output_dir);
 
 }  // namespace korvane::outcomes

@@ -1,5 +1,9 @@
 #include "outcomes/followup_to_age6.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -29,7 +33,7 @@ std::int64_t last_year_after_new_year(const Date& date) {
 }
 
 struct Child {
-  const CohortBaseRow* row = nullptr;
+  std::string_view person_id;
   Date birth;
   Date sixth;
   std::string_view sex;
@@ -215,7 +219,10 @@ FollowupOutcome followup_status_to_age6(const std::string& person_id, const Date
 }
 
 struct FollowupCohort::State {
-  std::vector<CohortBaseRow> owned_base;  // the rows `child_keys` point into, when read here
+  // What the children's person ids point into: the rows given, or the
+  // batches of the cohort base read here.
+  std::vector<CohortBaseRow> owned_base;
+  CohortBaseTable owned_table;
   Date administrative_end;
   // Children with a birth date and a sixth birthday, in person id order.
   std::vector<Child> children;
@@ -233,9 +240,20 @@ FollowupCohort& FollowupCohort::operator=(FollowupCohort&&) noexcept = default;
 
 namespace {
 
-// Fills `state` from `base` (which must outlive it); false when the base has
-// no rows or no child with a birth date.
-bool build_cohort_state(FollowupCohort::State& state, const std::vector<CohortBaseRow>& base,
+constexpr std::size_t kParallelBlock = 16384;
+
+std::vector<CohortBaseView> base_views(const std::vector<CohortBaseRow>& base) {
+  std::vector<CohortBaseView> views;
+  views.reserve(base.size());
+  for (const auto& row : base) {
+    views.push_back(CohortBaseView{row.person_id, row.reference_date, row.sex, row.birth_date});
+  }
+  return views;
+}
+
+// Fills `state` from `base` (whose texts must outlive it); false when the
+// base has no rows or no child with a birth date.
+bool build_cohort_state(FollowupCohort::State& state, const std::vector<CohortBaseView>& base,
                         const std::optional<std::vector<CohortCensoringRow>>& censoring,
                         const vital::VitalStatusInputs* vital) {
   if (base.empty()) return false;
@@ -244,23 +262,27 @@ bool build_cohort_state(FollowupCohort::State& state, const std::vector<CohortBa
 
   // One cohort base row and one censoring row per person (the last of each),
   // both ascending by person id, so the two meet in one pass.
-  const std::vector<PersonRowKey> people = last_row_per_person(base);
+  std::vector<PersonRowKey> keys(base.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, base.size(), kParallelBlock), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i < range.end(); ++i) keys[i] = person_row_key(base[i].person_id, i);
+  });
+  const std::vector<PersonRowKey> people = keep_last_row_per_person(std::move(keys));
   std::vector<PersonRowKey> censored;
   if (censoring) censored = last_row_per_person(*censoring);
 
-  state.administrative_end = administrative_end;
-  std::vector<Child>& children = state.children;
-  std::vector<PersonRowKey>& child_keys = state.child_keys;
-  children.reserve(people.size());
-  child_keys.reserve(people.size());
-  auto& by_year = state.by_year;
-  auto& by_year_sex = state.by_year_sex;
-  BirthYearCounts& totals = state.totals;
-  std::optional<std::int32_t>& earliest_birth_year = state.earliest_birth_year;
+  // The children and their censoring rows, in person id order.
+  struct Candidate {
+    const CohortBaseView* row;
+    Date sixth;
+    const CohortCensoringRow* censor;
+    const PersonRowKey* key;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(people.size());
   bool any_birth_date = false;
   std::size_t censor_cursor = 0;
   for (const PersonRowKey& key : people) {
-    const CohortBaseRow& row = base[key.index];
+    const CohortBaseView& row = base[key.index];
     if (!row.birth_date) continue;
     any_birth_date = true;
     const auto sixth = sixth_birthday(*row.birth_date);
@@ -269,8 +291,38 @@ bool build_cohort_state(FollowupCohort::State& state, const std::vector<CohortBa
     const CohortCensoringRow* censor = censor_cursor < censored.size() && same_person(censored[censor_cursor], key)
                                            ? &(*censoring)[censored[censor_cursor].index]
                                            : nullptr;
-    Child child{&row, *row.birth_date, *sixth, sex_label(row.sex), {}};
-    child.outcome = followup_status_to_age6(row.person_id, child.birth, child.sixth, administrative_end, censor, vital);
+    candidates.push_back(Candidate{&row, *sixth, censor, &key});
+  }
+
+  // Each child's follow-up depends on its own rows alone.
+  state.administrative_end = administrative_end;
+  std::vector<Child>& children = state.children;
+  std::vector<PersonRowKey>& child_keys = state.child_keys;
+  children.resize(candidates.size());
+  child_keys.resize(candidates.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), kParallelBlock), [&](const auto& range) {
+    std::string person_text;
+    for (std::size_t i = range.begin(); i < range.end(); ++i) {
+      const Candidate& c = candidates[i];
+      Child child{c.row->person_id, *c.row->birth_date, c.sixth, sex_label(c.row->sex), {}};
+      if (c.censor) {
+        child.outcome = followup_status_to_age6(c.censor->person_id, child.birth, child.sixth, administrative_end,
+                                                c.censor, vital);
+      } else {
+        person_text.assign(child.person_id);
+        child.outcome = followup_status_to_age6(person_text, child.birth, child.sixth, administrative_end, nullptr,
+                                                vital);
+      }
+      children[i] = child;
+      child_keys[i] = PersonRowKey{c.key->prefix, c.key->prefix2, c.key->id, i};
+    }
+  });
+
+  auto& by_year = state.by_year;
+  auto& by_year_sex = state.by_year_sex;
+  BirthYearCounts& totals = state.totals;
+  std::optional<std::int32_t>& earliest_birth_year = state.earliest_birth_year;
+  for (const Child& child : children) {
     const std::int32_t year = child.birth.year;
     earliest_birth_year = earliest_birth_year ? std::min(*earliest_birth_year, year) : year;
     BirthYearCounts& y = by_year[year];
@@ -301,8 +353,6 @@ bool build_cohort_state(FollowupCohort::State& state, const std::vector<CohortBa
         ++totals.ineligible;
         break;
     }
-    child_keys.push_back(PersonRowKey{key.prefix, key.id, children.size()});
-    children.push_back(child);
   }
   return any_birth_date;
 }
@@ -314,16 +364,23 @@ std::optional<FollowupCohort> follow_up_cohort(std::vector<CohortBaseRow> base,
                                                const vital::VitalStatusInputs* vital) {
   FollowupCohort cohort;
   cohort.state_->owned_base = std::move(base);
-  if (!build_cohort_state(*cohort.state_, cohort.state_->owned_base, censoring, vital)) return std::nullopt;
+  if (!build_cohort_state(*cohort.state_, base_views(cohort.state_->owned_base), censoring, vital)) {
+    return std::nullopt;
+  }
   return cohort;
 }
 
 std::optional<FollowupCohort> read_followup_cohort(const std::filesystem::path& output_dir,
                                                    const vital::VitalStatusInputs* vital) {
-  auto base = read_cohort_base(output_dir);
-  if (!base) return std::nullopt;
-  auto censoring = read_cohort_censoring(output_dir);
-  return follow_up_cohort(std::move(*base), censoring, vital);
+  std::optional<CohortBaseTable> table;
+  std::optional<std::vector<CohortCensoringRow>> censoring;
+  tbb::parallel_invoke([&] { table = read_cohort_base_table(output_dir); },
+                       [&] { censoring = read_cohort_censoring(output_dir); });
+  if (!table) return std::nullopt;
+  FollowupCohort cohort;
+  cohort.state_->owned_table = std::move(*table);
+  if (!build_cohort_state(*cohort.state_, cohort.state_->owned_table.rows, censoring, vital)) return std::nullopt;
+  return cohort;
 }
 
 std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortBaseRow>& base,
@@ -331,7 +388,7 @@ std::optional<FollowupToAge6Tables> summarize_followup(const std::vector<CohortB
                                                        const std::vector<KvrResultRow>& outcomes,
                                                        const vital::VitalStatusInputs* vital) {
   FollowupCohort cohort;
-  if (!build_cohort_state(*cohort.state_, base, censoring, vital)) return std::nullopt;
+  if (!build_cohort_state(*cohort.state_, base_views(base), censoring, vital)) return std::nullopt;
   return summarize_followup(cohort, outcomes);
 }
 

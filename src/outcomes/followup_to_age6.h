@@ -175,6 +175,8 @@ class FollowupCohort {
                                                                 const std::vector<KvrResultRow>&,
                                                                 const vital::VitalStatusInputs*);
   friend FollowupToAge6Tables summarize_followup(const FollowupCohort&, const std::vector<KvrResultRow>&);
+  friend std::optional<FollowupCohort> read_followup_cohort(const std::filesystem::path&,
+                                                            const vital::VitalStatusInputs*);
   std::unique_ptr<State> state_;
 };
 

@@ -25,10 +25,16 @@ Result<artifacts::ReportParquetWriter> write_kvr_diagnoses_open(const std::files
                                 columnar::StringBuilder code;
                                 columnar::Date32Builder date;
                                 const auto n = static_cast<std::int64_t>(end - begin);
-                                person.reserve(n);
-                                code.reserve(n);
+                                std::int64_t person_bytes = 0;
+                                std::int64_t code_bytes = 0;
+                                rows.for_each(begin, end, [&](const EvidenceView& row) {
+                                  person_bytes += static_cast<std::int64_t>(row.person_id.size());
+                                  code_bytes += static_cast<std::int64_t>(row.diagnosis_code.size());
+                                });
+                                person.reserve(n, person_bytes);
+                                code.reserve(n, code_bytes);
                                 date.reserve(n);
-                                rows.for_each(begin, end, [&](const lpr::KvrDiagnosisRow& row) {
+                                rows.for_each(begin, end, [&](const EvidenceView& row) {
                                   person.append(row.person_id);
                                   code.append(row.diagnosis_code);
                                   if (row.diagnosis_date) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <oneapi/tbb/parallel_for.h>
+
 #include "artifacts/artifact_writer.h"
 #include "columnar/builder.h"
 #include "outcomes/parquet_output.h"
@@ -11,16 +13,6 @@
 namespace korvane::outcomes {
 
 namespace {
-
-// What the fold needs of one distinct code text; every field depends on the
-// text alone.
-struct CodeFacts {
-  bool blank = false;
-  bool relevant = false;
-  std::uint64_t mask = 0;
-  std::string normalised;
-  std::optional<std::string> chapter;
-};
 
 struct KvrPersonState {
   std::optional<registers::Date> first_date;
@@ -37,20 +29,6 @@ bool ranks_first(const KvrPersonState& state, const std::optional<registers::Dat
     return *date == *state.first_date && code < state.first->normalised;
   }
   return !state.first_date && code < state.first->normalised;
-}
-
-CodeFacts code_facts(std::string_view code, code_sets::KvrCodeSets& code_sets) {
-  CodeFacts facts;
-  if (is_blank(code)) {
-    facts.blank = true;
-    return facts;
-  }
-  facts.relevant = code_sets.is_relevant(code);
-  if (!facts.relevant) return facts;
-  facts.mask = code_sets.category_mask(code);
-  facts.normalised = code_sets::normalize_code(code).value_or(std::string());
-  facts.chapter = icd10_chapter(code);
-  return facts;
 }
 
 }  // namespace
@@ -100,36 +78,64 @@ std::optional<std::string> icd10_chapter(std::string_view raw_code) {
 }
 
 KvrFoldResult fold_evidence(const EvidenceRows& evidence, code_sets::KvrCodeSets& code_sets) {
+  return fold_evidence(evidence, classify_evidence_codes(evidence, code_sets), code_sets);
+}
+
+KvrFoldResult fold_evidence(const EvidenceRows& evidence, const EvidenceCodes& codes,
+                            const code_sets::KvrCodeSets& code_sets) {
   KvrFoldResult result;
-  // The same code texts recur across rows: each distinct text is classified,
-  // normalised and given its chapter once. Keys and states point into the
-  // evidence rows and into this table (whose entries never move).
-  std::unordered_map<std::string_view, CodeFacts> facts_of;
-  std::unordered_map<std::string_view, KvrPersonState> states;
-  evidence.for_each([&](const lpr::KvrDiagnosisRow& row) {
-    auto fact = facts_of.find(row.diagnosis_code);
-    if (fact == facts_of.end()) fact = facts_of.emplace(row.diagnosis_code, code_facts(row.diagnosis_code, code_sets)).first;
-    const CodeFacts& facts = fact->second;
+  for (std::size_t c = 0; c < codes.texts.size(); ++c) {
+    const CodeFacts& facts = codes.facts[c];
     if (facts.blank) {
-      ++result.counts.blank_code_rows;
-      return;
+      result.counts.blank_code_rows += codes.rows[c];
+    } else if (!facts.relevant) {
+      result.counts.unmapped_code_rows += codes.rows[c];
     }
-    if (!facts.relevant) {
-      ++result.counts.unmapped_code_rows;
-      return;
-    }
-    if (!row.diagnosis_date) ++result.counts.relevant_rows_without_date;
-    if (is_blank(row.person_id)) {
-      ++result.counts.blank_person_rows;
-      return;
-    }
-    KvrPersonState& state = states[row.person_id];
-    if (ranks_first(state, row.diagnosis_date, facts.normalised)) {
-      if (row.diagnosis_date) state.first_date = row.diagnosis_date;
-      state.first = &facts;
-    }
-    state.mask |= facts.mask;
+  }
+
+  // The relevant rows are picked out in blocks on the pool, then folded per
+  // child. The fold does not depend on the order of the rows.
+  struct RelevantRow {
+    std::string_view person_id;
+    std::optional<registers::Date> date;
+    const CodeFacts* facts;
+  };
+  struct Block {
+    std::vector<RelevantRow> rows;
+    std::uint64_t without_date = 0;
+    std::uint64_t blank_person = 0;
+  };
+  constexpr std::size_t kBlock = 1 << 16;
+  const std::size_t n = evidence.size();
+  std::vector<Block> blocks((n + kBlock - 1) / kBlock);
+  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+    Block& block = blocks[b];
+    std::size_t i = b * kBlock;
+    evidence.for_each(i, std::min(n, i + kBlock), [&](const EvidenceView& row) {
+      const CodeFacts& facts = codes.facts[codes.code_of_row[i++]];
+      if (!facts.relevant) return;
+      if (!row.diagnosis_date) ++block.without_date;
+      if (is_blank(row.person_id)) {
+        ++block.blank_person;
+        return;
+      }
+      block.rows.push_back(RelevantRow{row.person_id, row.diagnosis_date, &facts});
+    });
   });
+
+  std::unordered_map<std::string_view, KvrPersonState> states;
+  for (const Block& block : blocks) {
+    result.counts.relevant_rows_without_date += block.without_date;
+    result.counts.blank_person_rows += block.blank_person;
+    for (const RelevantRow& row : block.rows) {
+      KvrPersonState& state = states[row.person_id];
+      if (ranks_first(state, row.date, row.facts->normalised)) {
+        if (row.date) state.first_date = row.date;
+        state.first = row.facts;
+      }
+      state.mask |= row.facts->mask;
+    }
+  }
 
   std::vector<std::pair<std::string_view, const KvrPersonState*>> people;
   people.reserve(states.size());

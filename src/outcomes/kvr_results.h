@@ -14,6 +14,7 @@
 
 #include "artifacts/artifact_writer.h"
 #include "outcomes/code_sets.h"
+#include "outcomes/evidence_codes.h"
 #include "outcomes/evidence_rows.h"
 #include "lpr/lpr_types.h"
 #include "registers/calendar.h"
@@ -54,6 +55,9 @@ struct KvrFoldResult {
 // without a date ranking after every dated row. So neither depends on the
 // order of the evidence.
 KvrFoldResult fold_evidence(const EvidenceRows& evidence, code_sets::KvrCodeSets& code_sets);
+// The same with the evidence's codes classified beforehand.
+KvrFoldResult fold_evidence(const EvidenceRows& evidence, const EvidenceCodes& codes,
+                            const code_sets::KvrCodeSets& code_sets);
 
 // "{"key":true,...}" with the keys in ascending order, no white space.
 std::string disease_categories_json(const std::map<std::string, bool>& categories);

@@ -5,6 +5,7 @@
 
 #include "artifacts/artifact_catalog.h"
 #include "config/parquet_tunables.h"
+#include "outcomes/cache_evidence.h"
 #include "outcomes/code_sets.h"
 #include "outcomes/csv_rows.h"
 #include "outcomes/followup_to_age6.h"
@@ -28,13 +29,46 @@ bool lpr3_configured(const config::LprComponentConfig& lpr) {
          !is_blank(lpr.lpr3_kontakt_path);
 }
 
-using lpr::KvrDiagnosisRow;
+Error no_inpatient_types() {
+  return CohortBuilderError::invalid_path("components.lpr.kvr_inpatient_contact_types",
+                                          "inpatient-only KVR classification requires non-empty "
+                                          "kvr_inpatient_contact_types (or set kvr_allow_outpatient=true)")
+      .to_error();
+}
 
-Result<std::vector<KvrDiagnosisRow>> collect_lpr3_evidence(const config::PipelineConfig& config,
-                                                           const config::LprComponentConfig& lpr,
-                                                           const std::filesystem::path& output_dir,
-                                                           const std::vector<std::string>& base_paths,
-                                                           const lpr::LprCachePayload* payload) {
+// The LPR2 evidence: borrowed from the cache when it holds the diagnoses,
+// else built by the LPR step's evidence builder.
+std::expected<EvidenceRows, CohortBuilderError> collect_lpr2_evidence(const config::LprComponentConfig& lpr,
+                                                                      const std::filesystem::path& output_dir,
+                                                                      const std::vector<std::string>& base_paths,
+                                                                      const lpr::LprCachePayload* payload) {
+  if (!lpr.lpr2_diagnoses_path || is_blank(*lpr.lpr2_diagnoses_path) || is_blank(lpr.lpr2_admissions_path)) {
+    return EvidenceRows{};
+  }
+  if (payload && payload->lpr2_diagnoses) {
+    return lpr2_cache_evidence(*payload->lpr2_diagnoses, payload->lpr2_admission_index);
+  }
+  auto built = lpr::collect_lpr2_diagnosis_evidence(output_dir, base_paths, lpr, payload);
+  if (!built) return std::unexpected(std::move(built).error());
+  return EvidenceRows(std::move(*built));
+}
+
+Result<EvidenceRows> collect_lpr3_evidence(const config::PipelineConfig& config, const config::LprComponentConfig& lpr,
+                                           const std::filesystem::path& output_dir,
+                                           const std::vector<std::string>& base_paths,
+                                           const lpr::LprCachePayload* payload) {
+  const bool contact_route = lpr.kvr_primary_source == "contact" || lpr.kvr_primary_source == "contacts";
+  // Through the raw contacts of the cache, the rows point at the cache's
+  // texts.
+  if (contact_route && payload && payload->lpr3_diagnoses) {
+    if (lpr.kvr_allow_outpatient) {
+      return lpr3_contact_evidence(*payload->lpr3_diagnoses, payload->lpr3_raw_contacts, nullptr);
+    }
+    if (lpr.kvr_inpatient_contact_types.empty()) return fail(no_inpatient_types());
+    return lpr3_contact_evidence(*payload->lpr3_diagnoses, payload->lpr3_raw_contacts,
+                                 &lpr.kvr_inpatient_contact_types);
+  }
+
   // The diagnoses.
   std::optional<std::vector<registers::Lpr3DiagnosisRecord>> read_diagnoses;
   const std::vector<registers::Lpr3DiagnosisRecord>* diagnoses = nullptr;
@@ -51,14 +85,17 @@ Result<std::vector<KvrDiagnosisRow>> collect_lpr3_evidence(const config::Pipelin
     diagnoses = &*read_diagnoses;
   }
 
-  const bool contact_route = lpr.kvr_primary_source == "contact" || lpr.kvr_primary_source == "contacts";
   if (!contact_route) {
-    if (payload) return lpr::evidence_via_unified_episodes(*diagnoses, payload->contacts, payload->episodes);
+    if (payload) {
+      return EvidenceRows(lpr::evidence_via_unified_episodes(*diagnoses, payload->contacts, payload->episodes));
+    }
     auto contacts = lpr::read_unified_contacts(output_dir);
     auto episodes = lpr::read_unified_episodes(output_dir);
-    if (contacts && episodes) return lpr::evidence_via_unified_episodes(*diagnoses, *contacts, *episodes);
+    if (contacts && episodes) {
+      return EvidenceRows(lpr::evidence_via_unified_episodes(*diagnoses, *contacts, *episodes));
+    }
     KORVANE_ASSIGN_OR_RETURN(auto rebuilt, rebuild_unified_contacts(config, base_paths));
-    return lpr::evidence_via_unified_episodes(*diagnoses, rebuilt.contacts, rebuilt.episodes);
+    return EvidenceRows(lpr::evidence_via_unified_episodes(*diagnoses, rebuilt.contacts, rebuilt.episodes));
   }
 
   std::optional<std::vector<registers::Lpr3RawContact>> read_contacts;
@@ -71,14 +108,9 @@ Result<std::vector<KvrDiagnosisRow>> collect_lpr3_evidence(const config::Pipelin
     KORVANE_ASSIGN_OR_RETURN(read_contacts, rebuild_lpr3_raw_contacts(config, base_paths));
     raw = &*read_contacts;
   }
-  if (lpr.kvr_allow_outpatient) return lpr::evidence_via_all_contacts(*diagnoses, *raw);
-  if (lpr.kvr_inpatient_contact_types.empty()) {
-    return fail(CohortBuilderError::invalid_path("components.lpr.kvr_inpatient_contact_types",
-                                                 "inpatient-only KVR classification requires non-empty "
-                                                 "kvr_inpatient_contact_types (or set kvr_allow_outpatient=true)")
-                    .to_error());
-  }
-  return lpr::evidence_via_inpatient_contacts(*diagnoses, *raw, lpr.kvr_inpatient_contact_types);
+  if (lpr.kvr_allow_outpatient) return EvidenceRows(lpr::evidence_via_all_contacts(*diagnoses, *raw));
+  if (lpr.kvr_inpatient_contact_types.empty()) return fail(no_inpatient_types());
+  return EvidenceRows(lpr::evidence_via_inpatient_contacts(*diagnoses, *raw, lpr.kvr_inpatient_contact_types));
 }
 
 }  // namespace
@@ -94,21 +126,30 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
 
   // The LPR2 evidence, the LPR3 evidence and the cohort side of the
   // follow-up summary need nothing of each other and are formed at once on
-  // the worker pool. Without a contact cache both evidence sources may read
-  // whole registers, so they then run one after the other, as the memory of
-  // one register read at a time allows.
-  const bool with_lpr3 = lpr3_configured(lpr);
-  std::expected<std::vector<KvrDiagnosisRow>, CohortBuilderError> lpr2 = std::vector<KvrDiagnosisRow>{};
-  Result<std::vector<KvrDiagnosisRow>> lpr3 = std::vector<KvrDiagnosisRow>{};
+  // the worker pool; the cohort side is needed only by the follow-up
+  // summary, so the outcome files are formed and written while it is read.
+  // Without a contact cache both evidence sources may read whole registers,
+  // so they then run one after the other, as the memory of one register read
+  // at a time allows.
   std::optional<FollowupCohort> cohort;
+  tbb::task_group cohort_reader;
+  cohort_reader.run([&] { cohort = read_followup_cohort(output_dir, &vital); });
+  // Every return waits for the reader first.
+  struct WaitFor {
+    tbb::task_group& group;
+    ~WaitFor() { group.wait(); }
+  } wait_for_cohort{cohort_reader};
+
+  const bool with_lpr3 = lpr3_configured(lpr);
+  std::expected<EvidenceRows, CohortBuilderError> lpr2 = EvidenceRows{};
+  Result<EvidenceRows> lpr3 = EvidenceRows{};
   auto collect_lpr3 = [&] { lpr3 = collect_lpr3_evidence(config, lpr, output_dir, base_paths, payload); };
   tbb::task_group group;
   group.run([&] {
-    lpr2 = lpr::collect_lpr2_diagnosis_evidence(output_dir, base_paths, lpr, payload);
+    lpr2 = collect_lpr2_evidence(lpr, output_dir, base_paths, payload);
     if (with_lpr3 && !payload && lpr2) collect_lpr3();
   });
   if (with_lpr3 && payload) group.run(collect_lpr3);
-  group.run([&] { cohort = read_followup_cohort(output_dir, &vital); });
   group.wait();
   if (!lpr2) return fail(lpr2.error().to_error());
   if (!lpr3) return fail(std::move(lpr3).error());
@@ -127,8 +168,9 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
   });
 
   code_sets::KvrCodeSets code_sets;
-  KvrFoldResult fold = fold_evidence(evidence, code_sets);
-  const auto unmapped = count_unmapped_codes(evidence, code_sets);
+  const EvidenceCodes codes = classify_evidence_codes(evidence, code_sets);
+  KvrFoldResult fold = fold_evidence(evidence, codes, code_sets);
+  const auto unmapped = count_unmapped_codes(codes);
 
   KvrOutcomeSummary summary;
   summary.evidence_rows = evidence.size();
@@ -154,6 +196,7 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
   KORVANE_RETURN_IF_ERROR(write_csv_rows(unmapped, artifacts::artifact_path(output_dir, "kvr_unmapped_codes.csv")));
   summary.outputs.push_back("kvr_unmapped_codes.csv");
 
+  cohort_reader.wait();
   if (cohort) {
     KORVANE_RETURN_IF_ERROR(write_followup_tables(output_dir, summarize_followup(*cohort, fold.rows), summary.outputs));
   }

@@ -9,18 +9,15 @@ namespace korvane::outcomes {
 
 std::vector<KvrUnmappedCodeRow> count_unmapped_codes(const EvidenceRows& evidence,
                                                      code_sets::KvrCodeSets& code_sets) {
-  // Relevance is asked once per distinct raw text; counts are kept per
-  // trimmed text. Keys point into the evidence rows.
-  std::unordered_map<std::string_view, bool> unmapped_raw;
+  return count_unmapped_codes(classify_evidence_codes(evidence, code_sets));
+}
+
+std::vector<KvrUnmappedCodeRow> count_unmapped_codes(const EvidenceCodes& codes) {
+  // Counts are kept per trimmed text; several raw texts may trim alike.
   std::unordered_map<std::string_view, std::uint64_t> counts;
-  evidence.for_each([&](const lpr::KvrDiagnosisRow& row) {
-    auto raw = unmapped_raw.find(row.diagnosis_code);
-    if (raw == unmapped_raw.end()) {
-      const std::string_view trimmed = trim_unicode(row.diagnosis_code);
-      raw = unmapped_raw.emplace(row.diagnosis_code, !trimmed.empty() && !code_sets.is_relevant(trimmed)).first;
-    }
-    if (raw->second) ++counts[trim_unicode(row.diagnosis_code)];
-  });
+  for (std::size_t c = 0; c < codes.texts.size(); ++c) {
+    if (codes.facts[c].unmapped) counts[trim_unicode(codes.texts[c])] += codes.rows[c];
+  }
   std::vector<KvrUnmappedCodeRow> rows;
   rows.reserve(counts.size());
   for (const auto& [code, count] : counts) rows.push_back(KvrUnmappedCodeRow{std::string(code), count});

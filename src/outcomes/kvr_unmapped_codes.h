@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "outcomes/code_sets.h"
+#include "outcomes/evidence_codes.h"
 #include "outcomes/evidence_rows.h"
 #include "lpr/lpr_types.h"
 #include "runtime/error.h"
@@ -29,5 +30,7 @@ struct KvrUnmappedCodeRow {
 // ascending by bytes.
 std::vector<KvrUnmappedCodeRow> count_unmapped_codes(const EvidenceRows& evidence,
                                                      code_sets::KvrCodeSets& code_sets);
+// The same from the evidence's classified codes.
+std::vector<KvrUnmappedCodeRow> count_unmapped_codes(const EvidenceCodes& codes);
 
 }  // namespace korvane::outcomes

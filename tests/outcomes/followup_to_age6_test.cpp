@@ -6,6 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <oneapi/tbb/task_arena.h>
+
+#include "artifacts/artifact_catalog.h"
+#include "artifacts/artifact_writer.h"
+#include "columnar/builder.h"
 #include "outcomes/csv_rows.h"
 #include "registers/migration_membership.h"
 #include "support/test_files.h"
@@ -311,6 +316,110 @@ TEST(SummarizeFollowup, EligibilityAroundNewYearsDayAndIdsOfManyLengths) {
   }
   EXPECT_EQ(tables->censoring_summary,
             (std::vector<KvrFollowupCensoringSummaryRow>{{5, 1, 1, 1, 0, 2, 0.2}}));
+}
+
+// A cohort base of many rows read from its file: the rows come back in file
+// order without those lacking a person id or reference date, and the
+// tables are those of the same rows given in memory, on one thread or many.
+TEST(SummarizeFollowup, ReadFromTheFileAsFromRowsOnOneAndManyThreads) {
+  std::vector<std::optional<std::string>> ids;
+  std::vector<std::optional<Date>> references;
+  std::vector<std::optional<std::int32_t>> sexes;
+  std::vector<std::optional<Date>> births;
+  std::vector<CohortBaseRow> kept;
+  for (int i = 0; i < 50000; ++i) {
+    // About 7000 persons, most with several snapshots, ids of several lengths.
+    std::optional<std::string> id =
+        (i % 7) == 0 ? std::to_string(i % 997) : "123456789012345678" + std::to_string(i % 6007);
+    if (i % 1001 == 0) id.reset();
+    std::optional<Date> reference = d(2000 + i % 21, 12, 31);
+    if (i % 1301 == 0) reference.reset();
+    std::optional<std::int32_t> sex = i % 5 == 0 ? std::nullopt : std::optional<std::int32_t>(1 + i % 3);
+    std::optional<Date> birth;
+    if (i % 11 != 0) birth = d(1995 + i % 25, 1 + i % 12, 1 + i % 28);
+    if (i % 13 == 0) birth = d(2012, 2, 29);
+    ids.push_back(id);
+    references.push_back(reference);
+    sexes.push_back(sex);
+    births.push_back(birth);
+    if (id && reference) kept.push_back(base(*id, *reference, sex, birth));
+  }
+  TempDir dir;
+  {
+    columnar::StringBuilder id_column;
+    columnar::Date32Builder reference_column;
+    columnar::Int32Builder sex_column;
+    columnar::Date32Builder birth_column;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ids[i] ? id_column.append(*ids[i]) : id_column.append_null();
+      references[i] ? reference_column.append(static_cast<std::int32_t>(registers::epoch_days(*references[i])))
+                    : reference_column.append_null();
+      sexes[i] ? sex_column.append(*sexes[i]) : sex_column.append_null();
+      births[i] ? birth_column.append(static_cast<std::int32_t>(registers::epoch_days(*births[i])))
+                : birth_column.append_null();
+    }
+    auto schema = columnar::make_schema({{"person_id", columnar::DataType::utf8(), true, {}},
+                                         {"reference_date", columnar::DataType::date32(), true, {}},
+                                         {"sex", columnar::DataType::int32(), true, {}},
+                                         {"birth_date", columnar::DataType::date32(), true, {}}});
+    const auto path = artifacts::artifact_path(dir.path(), "cohort_base.parquet");
+    std::filesystem::create_directories(path.parent_path());
+    auto writer = artifacts::open_report_parquet_writer(path, schema);
+    ASSERT_TRUE(writer);
+    auto batch = columnar::RecordBatch::make(
+        schema, {id_column.finish(), reference_column.finish(), sex_column.finish(), birth_column.finish()});
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(artifacts::write_report_parquet_batch(*writer, *batch));
+    ASSERT_TRUE(artifacts::close_report_parquet_writer(*writer));
+  }
+  const auto read = read_cohort_base(dir.path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, kept);
+
+  std::vector<CohortCensoringRow> censoring;
+  for (int i = 0; i < 3000; ++i) {
+    std::optional<Date> death;
+    std::optional<Date> emigration;
+    if (i % 2) death = d(2001 + i % 15, 3, 3);
+    if (i % 5) emigration = d(2003 + i % 11, 4, 4);
+    CohortCensoringRow row = censor_row(i % 3 != 0, death, emigration);
+    row.person_id = "123456789012345678" + std::to_string((i * 7) % 6007);
+    censoring.push_back(row);
+  }
+  const std::vector<KvrResultRow> outcomes = {outcome_row("1234567890123456781", d(2010, 2, 2), kRespiratory),
+                                             outcome_row("5", d(2016, 2, 2), kRespiratory),
+                                             outcome_row("nobody", d(2016, 2, 2), kRespiratory)};
+  auto same_tables = [](const FollowupToAge6Tables& a, const FollowupToAge6Tables& b) {
+    EXPECT_EQ(a.annual_incidence, b.annual_incidence);
+    EXPECT_EQ(a.by_birth_year, b.by_birth_year);
+    EXPECT_EQ(a.by_birth_year_sex, b.by_birth_year_sex);
+    EXPECT_EQ(a.followup_by_birth_year, b.followup_by_birth_year);
+    EXPECT_EQ(a.age_at_first_diagnosis, b.age_at_first_diagnosis);
+    EXPECT_EQ(a.first_chapter_distribution, b.first_chapter_distribution);
+    EXPECT_EQ(a.censoring_summary, b.censoring_summary);
+  };
+  // Without a censoring table, as the step reads the file.
+  const auto uncensored = summarize_followup(kept, std::nullopt, outcomes, nullptr);
+  ASSERT_TRUE(uncensored);
+  auto read_by_step = [&] { return summarize_followup(*read_followup_cohort(dir.path(), nullptr), outcomes); };
+  same_tables(read_by_step(), *uncensored);
+  same_tables(tbb::task_arena(1).execute(read_by_step), *uncensored);
+  auto table = read_cohort_base_table(dir.path());
+  ASSERT_TRUE(table);
+  std::vector<CohortBaseRow> from_table;
+  for (const auto& row : table->rows) {
+    from_table.push_back(base(std::string(row.person_id), row.reference_date, row.sex, row.birth_date));
+  }
+  EXPECT_EQ(from_table, kept);
+
+  // With censoring rows, on one thread and many.
+  const auto expected = summarize_followup(kept, censoring, outcomes, nullptr);
+  ASSERT_TRUE(expected);
+  auto with_censoring = [&] { return summarize_followup(*follow_up_cohort(kept, censoring, nullptr), outcomes); };
+  same_tables(with_censoring(), *expected);
+  same_tables(tbb::task_arena(1).execute(with_censoring), *expected);
+  EXPECT_EQ(expected->censoring_summary.size(), 1u);
+  EXPECT_GT(expected->censoring_summary[0].censored_death_before_age6, 0u);
 }
 
 TEST(ProportionText, ShortestRoundTrip) {

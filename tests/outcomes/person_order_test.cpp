@@ -46,6 +46,36 @@ TEST(LastRowPerPerson, BytewiseOrderAndTheLastRowOfEachPerson) {
   EXPECT_EQ(sorted[2].index, 4u);
 }
 
+TEST(LastRowPerPerson, IdsBeyondSixteenBytesAndZeroBytesKeepBytewiseOrder) {
+  using namespace std::string_literals;
+  // Ids alike in their first 16 bytes, ids that end in zero bytes, and ids
+  // that are prefixes of others.
+  const std::vector<std::string> ids = {"0123456789abcdefX"s, "0123456789abcdef"s,   "0123456789abcdef\0"s,
+                                        "0123456789abcde"s,   "0123456789abcdefY1"s, "0123456789abcdefX"s,
+                                        "AB\0"s,              "AB"s,                 "AB\0\0"s,
+                                        "0123456789abcdefY"s, "\xff"s,               "0123456789abcdef\0\0\0"s};
+  std::vector<Row> rows;
+  for (const auto& id : ids) rows.push_back({id});
+  const auto keys = last_row_per_person(rows);
+  std::map<std::string, std::size_t> expected;  // std::string orders bytewise
+  for (std::size_t i = 0; i < rows.size(); ++i) expected[rows[i].person_id] = i;
+  ASSERT_EQ(keys.size(), expected.size());
+  std::size_t i = 0;
+  for (const auto& [id, index] : expected) {
+    EXPECT_EQ(std::string(keys[i].id), id) << i;
+    EXPECT_EQ(keys[i].index, index) << i;
+    ++i;
+  }
+  for (const auto& id : ids) {
+    const PersonRowKey* found = find_person(keys, id);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(std::string(found->id), id);
+  }
+  for (const std::string& absent : {"0123456789abcdefZ"s, "A"s, "AB\0\0\0"s, "0123456789abcdef\0\0"s}) {
+    EXPECT_EQ(find_person(keys, absent), nullptr);
+  }
+}
+
 TEST(LastRowPerPerson, LongListsSortOnThePoolAsOnOneThread) {
   std::vector<Row> rows;
   for (int i = 0; i < 100000; ++i) rows.push_back({std::to_string((i * 7919) % 30011)});
@@ -73,7 +103,7 @@ TEST(EvidenceRows, PartsReadAsOneList) {
   ASSERT_EQ(evidence.size(), 5u);
   auto collect = [&](std::size_t begin, std::size_t end) {
     std::string seen;
-    evidence.for_each(begin, end, [&](const lpr::KvrDiagnosisRow& row) { seen += row.person_id; });
+    evidence.for_each(begin, end, [&](const auto& row) { seen += row.person_id; });
     return seen;
   };
   EXPECT_EQ(collect(0, 5), "abcde");
@@ -82,7 +112,7 @@ TEST(EvidenceRows, PartsReadAsOneList) {
   EXPECT_EQ(collect(3, 5), "de");
   EXPECT_EQ(collect(3, 3), "");
   std::string all;
-  evidence.for_each([&](const lpr::KvrDiagnosisRow& row) { all += row.person_id; });
+  evidence.for_each([&](const auto& row) { all += row.person_id; });
   EXPECT_EQ(all, "abcde");
   EXPECT_TRUE(EvidenceRows().empty());
 }
