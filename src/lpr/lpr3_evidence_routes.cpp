@@ -93,15 +93,6 @@ RawContactIndex index_raw_contacts(const std::vector<registers::Lpr3RawContact>&
   return index;
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 template <class Accept>
 std::vector<Match> contact_matches(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
                                    const std::vector<registers::Lpr3RawContact>& raw_contacts, Accept&& accept) {
@@ -126,7 +117,7 @@ std::vector<Match> inpatient_contact_matches(const std::vector<registers::Lpr3Di
   return contact_matches(diagnoses, raw_contacts, [&](const RawContactLink& link) {
     const std::string_view type = *link.contact_type ? std::string_view(**link.contact_type) : std::string_view();
     return std::any_of(inpatient_types.begin(), inpatient_types.end(),
-                       [&](const std::string& wanted) { return ascii_equal_ignoring_case(type, wanted); });
+                       [&](const std::string& wanted) { return ascii_iequals(type, wanted); });
   });
 }
 

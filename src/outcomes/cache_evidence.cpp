@@ -36,15 +36,6 @@ EvidenceRows rows_in_blocks(std::size_t n, RowOf&& row_of) {
   return rows;
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 struct ContactLink {
   std::string_view person_id;
   std::optional<registers::Date> date;
@@ -94,7 +85,7 @@ EvidenceRows lpr3_contact_evidence(const std::vector<registers::Lpr3DiagnosisRec
       if (inpatient_types) {
         const std::string_view type = c.contact_type ? std::string_view(*c.contact_type) : std::string_view();
         link.accepted = std::any_of(inpatient_types->begin(), inpatient_types->end(), [&](const std::string& wanted) {
-          return ascii_equal_ignoring_case(type, wanted);
+          return ascii_iequals(type, wanted);
         });
       }
       index.insert_or_assign(std::string_view(c.contact_id), link);
