@@ -165,18 +165,23 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
   // by side from the tables read; they are written and used in the order
   // below, so a failure stops the run where it always did.
   const UniverseSelection selection = resolve_universe_selection(pf.universe_mode, pf.universe_populations);
-  std::vector<PopulationQcRow> qc_rows;
+  // The population tables' check rows need only their counts: they are taken
+  // first, so the universe can then take the tables' identifier sets.
+  std::vector<PopulationQcRow> qc_rows = build_population_qc_rows(tables, {});
+  std::vector<PopulationQcRow> relation_qc_rows;
   std::vector<RelationIndexRow> index_rows;
   std::optional<PopulationUniverse> universe;
   std::vector<const std::vector<RelationRecord>*> record_lists;
   for (const auto& table : relations) record_lists.push_back(&table.records);
-  tbb::parallel_invoke([&] { qc_rows = build_population_qc_rows(tables, relations); },
+  tbb::parallel_invoke([&] { relation_qc_rows = build_population_qc_rows({}, relations); },
                        [&] { index_rows = build_relations_index(record_lists); },
                        [&] {
                          if (!selection.unknown_labels.empty()) return;
-                         universe = build_population_universe(tables, relations, selection.selected,
-                                                              pf.include_relation_ids);
+                         universe = take_population_universe(tables, relations, selection.selected,
+                                                             pf.include_relation_ids);
                        });
+  qc_rows.insert(qc_rows.end(), std::make_move_iterator(relation_qc_rows.begin()),
+                 std::make_move_iterator(relation_qc_rows.end()));
 
   PopulationArtifacts out;
   KORVANE_ASSIGN_OR_RETURN_WITH(out.population_qc_path, write_population_qc_csv(qc_rows, output_dir),

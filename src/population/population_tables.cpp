@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 #include <limits>
+#include <string>
 
 #include "columnar/parquet_reader.h"
 #include "population/file_reads.h"
@@ -70,6 +74,41 @@ void PopulationTable::merge(PopulationTable&& other) {
   missing = add_saturating(missing, other.missing);
 }
 
+PopulationTable merge_population_shards(std::vector<registers::PopulationIdShard>& shards, PopulationKind kind) {
+  PopulationTable table = empty_table(kind);
+  std::vector<std::size_t> first(shards.size() + 1, 0);
+  for (std::size_t s = 0; s < shards.size(); ++s) {
+    first[s + 1] = first[s] + shards[s].person_ids.size();
+    table.rows = add_saturating(table.rows, shards[s].total_rows);
+    table.missing = add_saturating(table.missing, shards[s].missing_persons);
+  }
+  table.ids.reserve(first.back());
+
+  // Each identifier with the bucket it will fall in. The shards are given up:
+  // their texts are moved out below and the sets are only destroyed after.
+  struct Entry {
+    std::size_t bucket;
+    std::string* text;
+  };
+  std::vector<Entry> entries(first.back());
+  const registers::PersonSet& target = table.ids;
+  tbb::parallel_for(std::size_t{0}, shards.size(), [&](std::size_t s) {
+    std::size_t at = first[s];
+    for (const std::string& id : shards[s].person_ids) {
+      entries[at++] = {target.bucket(id), const_cast<std::string*>(&id)};
+    }
+  });
+  // Equal identifiers (from different shards) share a bucket; ordering by
+  // text within a bucket makes the fill order independent of the shards.
+  tbb::parallel_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.bucket != b.bucket ? a.bucket < b.bucket : *a.text < *b.text;
+  });
+  for (const Entry& e : entries) table.ids.insert(std::move(*e.text));
+  entries = {};
+  tbb::parallel_for(std::size_t{0}, shards.size(), [&](std::size_t s) { shards[s].person_ids = {}; });
+  return table;
+}
+
 std::expected<PopulationTable, RegisterFieldError> read_parquet_person_ids(const std::filesystem::path& path,
                                                                            PopulationKind kind) {
   KORVANE_ASSIGN_OR_RETURN_WITH(auto file, columnar::ParquetFile::open(path), [](const Error& e) {
@@ -112,18 +151,7 @@ std::expected<PopulationTable, RegisterFieldError> load_population_file(const st
   log_path_event("Reading Population file", path);
   if (is_parquet_path(path)) return read_parquet_person_ids(path, kind);
   KORVANE_ASSIGN_OR_RETURN(auto shards, registers::read_population_table(path));
-  PopulationTable table = empty_table(kind);
-  std::size_t named = 0;
-  for (const auto& shard : shards) named += shard.person_ids.size();
-  table.ids.reserve(named);
-  for (auto& shard : shards) {
-    while (!shard.person_ids.empty()) {
-      table.ids.insert(std::move(shard.person_ids.extract(shard.person_ids.begin()).value()));
-    }
-    table.rows = add_saturating(table.rows, shard.total_rows);
-    table.missing = add_saturating(table.missing, shard.missing_persons);
-  }
-  return table;
+  return merge_population_shards(shards, kind);
 }
 
 std::expected<PopulationTable, CohortBuilderError> load_population_table(const PathList& files, PopulationKind kind) {

@@ -5,6 +5,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "artifacts/artifact_catalog.h"
 #include "artifacts/artifact_writer.h"
@@ -63,31 +64,51 @@ namespace korvane::population {
 
 namespace {
 
-// Disjoint sets over identifier positions, without recursion.
+// Disjoint sets over identifier positions that several threads may unite at
+// once. A root is only ever linked below a smaller root, so every member's
+// parent is at most the member itself and a set's root is its smallest
+// member, whatever order the links come in.
 class DisjointSets {
  public:
   explicit DisjointSets(std::size_t n) : parent_(n) {
     for (std::size_t i = 0; i < n; ++i) parent_[i] = i;
   }
   std::size_t find(std::size_t i) {
-    while (parent_[i] != i) {
-      parent_[i] = parent_[parent_[i]];
-      i = parent_[i];
+    while (true) {
+      std::size_t p = at(i).load(std::memory_order_relaxed);
+      if (p == i) return i;
+      const std::size_t grand = at(p).load(std::memory_order_relaxed);
+      // Path halving: `grand` is an ancestor of i too; a lost race only skips the shortcut.
+      if (grand != p) at(i).compare_exchange_weak(p, grand, std::memory_order_relaxed);
+      i = grand;
     }
-    return i;
   }
-  // The smaller root becomes the root, so a set's root is its smallest member.
   void unite(std::size_t a, std::size_t b) {
-    a = find(a);
-    b = find(b);
-    if (a == b) return;
-    if (b < a) std::swap(a, b);
-    parent_[b] = a;
+    while (true) {
+      a = find(a);
+      b = find(b);
+      if (a == b) return;
+      if (b < a) std::swap(a, b);
+      std::size_t expected = b;
+      // b is linked only while it is still a root; otherwise look again.
+      if (at(b).compare_exchange_strong(expected, a, std::memory_order_relaxed)) return;
+    }
   }
 
  private:
+  std::atomic_ref<std::size_t> at(std::size_t i) { return std::atomic_ref<std::size_t>(parent_[i]); }
   std::vector<std::size_t> parent_;
 };
+
+// Lowers `slot` to `value` when `value` is smaller; several threads may offer at once.
+void offer_min(std::size_t& slot, std::size_t value) {
+  std::atomic_ref<std::size_t> held(slot);
+  std::size_t current = held.load(std::memory_order_relaxed);
+  while (value < current && !held.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+  }
+}
+
+constexpr std::size_t kGrain = 4096;
 
 }  // namespace
 
@@ -115,7 +136,7 @@ std::vector<RelationIndexRow> build_relations_index(
     std::size_t slot;
   };
   std::vector<Occurrence> occurrences(2 * m);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kGrain), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t k = range.begin(); k != range.end(); ++k) {
       const std::string_view person = records[k]->person_id;
       const std::string_view relative = records[k]->relative_id;
@@ -126,50 +147,88 @@ std::vector<RelationIndexRow> build_relations_index(
   tbb::parallel_sort(occurrences.begin(), occurrences.end(), [](const Occurrence& a, const Occurrence& b) {
     return text_key_less(a.key, a.id, b.key, b.id);
   });
-  std::vector<std::string_view> ids;
+
+  // Positions: the occurrences are cut into blocks; each block counts the
+  // identifiers that start in it, and a running sum over the blocks gives
+  // each block its first position.
+  const std::size_t occurrence_count = occurrences.size();
+  const auto starts_identifier = [&](std::size_t i) {
+    return i == 0 || occurrences[i].id != occurrences[i - 1].id;
+  };
+  const std::size_t blocks = (occurrence_count + kGrain - 1) / kGrain;
+  std::vector<std::size_t> block_first(blocks + 1, 0);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    std::size_t starts = 0;
+    for (std::size_t i = b * kGrain, end = std::min(occurrence_count, i + kGrain); i < end; ++i) {
+      starts += starts_identifier(i) ? 1 : 0;
+    }
+    block_first[b + 1] = starts;
+  });
+  for (std::size_t b = 0; b < blocks; ++b) block_first[b + 1] += block_first[b];
+  const std::size_t n = block_first[blocks];
+
+  // An identifier's record count is the length of its run of occurrences (a
+  // record naming it as person and relative counts twice).
+  std::vector<std::string_view> ids(n);
+  std::vector<std::size_t> run_start(n + 1, occurrence_count);
   std::vector<std::size_t> slot_position(2 * m);
-  for (std::size_t i = 0; i < occurrences.size(); ++i) {
-    if (i == 0 || occurrences[i].id != occurrences[i - 1].id) ids.push_back(occurrences[i].id);
-    slot_position[occurrences[i].slot] = ids.size() - 1;
-  }
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    std::size_t position = block_first[b];  // one past the current identifier's position
+    for (std::size_t i = b * kGrain, end = std::min(occurrence_count, i + kGrain); i < end; ++i) {
+      if (starts_identifier(i)) {
+        ids[position] = occurrences[i].id;
+        run_start[position] = i;
+        ++position;
+      }
+      slot_position[occurrences[i].slot] = position - 1;
+    }
+  });
   occurrences = {};
 
-  const std::size_t n = ids.size();
-  std::vector<std::uint64_t> counts(n, 0);
+  std::vector<std::uint64_t> counts(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) counts[i] = run_start[i + 1] - run_start[i];
+  });
+  run_start = {};
+
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<std::size_t> mother(n, kNone), father(n, kNone);
   DisjointSets siblings(n);
-  for (std::size_t k = 0; k < m; ++k) {
-    const std::size_t p = slot_position[2 * k];
-    const std::size_t q = slot_position[2 * k + 1];
-    ++counts[p];
-    ++counts[q];
-    switch (records[k]->kind) {
-      case RelationKind::Mother: mother[p] = std::min(mother[p], q); break;
-      case RelationKind::Father: father[p] = std::min(father[p], q); break;
-      case RelationKind::Sibling: siblings.unite(p, q); break;
-      case RelationKind::Partner:
-      case RelationKind::Unclassified: break;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kGrain), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t k = range.begin(); k != range.end(); ++k) {
+      const std::size_t p = slot_position[2 * k];
+      const std::size_t q = slot_position[2 * k + 1];
+      switch (records[k]->kind) {
+        case RelationKind::Mother: offer_min(mother[p], q); break;
+        case RelationKind::Father: offer_min(father[p], q); break;
+        case RelationKind::Sibling: siblings.unite(p, q); break;
+        case RelationKind::Partner:
+        case RelationKind::Unclassified: break;
+      }
     }
-  }
+  });
+  slot_position = {};
   // Positions follow byte order, so the smallest position is the smallest identifier.
   std::vector<std::size_t> root(n);
   std::vector<std::uint64_t> group_size(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    root[i] = siblings.find(i);
-    ++group_size[root[i]];
-  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      root[i] = siblings.find(i);
+      if (root[i] != i) std::atomic_ref<std::uint64_t>(group_size[root[i]]).fetch_add(1, std::memory_order_relaxed);
+    }
+  });
 
   std::vector<RelationIndexRow> rows(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       RelationIndexRow& row = rows[i];
       row.person_id = std::string(ids[i]);
       if (mother[i] != kNone) row.mother_id = std::string(ids[mother[i]]);
       if (father[i] != kNone) row.father_id = std::string(ids[father[i]]);
-      if (group_size[root[i]] >= 2) {
+      // group_size counts the members other than the root.
+      if (group_size[root[i]] >= 1) {
         row.sibling_group_id = "sibgrp_" + std::string(ids[root[i]]);
-        row.sibling_count = group_size[root[i]] - 1;
+        row.sibling_count = group_size[root[i]];
       }
       row.relation_rows = counts[i];
     }
