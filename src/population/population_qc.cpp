@@ -16,6 +16,7 @@
 #include "artifacts/artifact_catalog.h"
 #include "columnar/csv.h"
 #include "runtime/atomic_file.h"
+#include "runtime/fill_array.h"
 
 namespace korvane::population {
 
@@ -105,14 +106,14 @@ std::uint64_t count_distinct_relation_persons(const std::vector<RelationRecord>&
     std::string_view text;
   };
   const std::size_t m = records.size();
-  std::vector<Id> ids(2 * m);
+  FillArray<Id> ids(2 * m);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kRecordGrain), [&](const tbb::blocked_range<std::size_t>& range) {
     const std::hash<std::string_view> hash;
     for (std::size_t k = range.begin(); k != range.end(); ++k) {
       const std::string_view person = records[k].person_id;
       const std::string_view relative = records[k].relative_id;
-      ids[2 * k] = {hash(person), person};
-      ids[2 * k + 1] = {hash(relative), relative};
+      ids.set(2 * k, hash(person), person);
+      ids.set(2 * k + 1, hash(relative), relative);
     }
   });
   tbb::parallel_sort(ids.begin(), ids.end(), [](const Id& a, const Id& b) {

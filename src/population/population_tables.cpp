@@ -15,6 +15,7 @@
 #include "registers/register_readers.h"
 #include "registers/source_format.h"
 #include "registers/text.h"
+#include "runtime/fill_array.h"
 #include "runtime/logging.h"
 #include "runtime/saturating.h"
 
@@ -75,6 +76,7 @@ void PopulationTable::merge(PopulationTable&& other) {
 }
 
 PopulationTable merge_population_shards(std::vector<registers::PopulationIdShard>& shards, PopulationKind kind) {
+  using Node = registers::PersonSet::node_type;
   PopulationTable table = empty_table(kind);
   std::vector<std::size_t> first(shards.size() + 1, 0);
   for (std::size_t s = 0; s < shards.size(); ++s) {
@@ -84,28 +86,41 @@ PopulationTable merge_population_shards(std::vector<registers::PopulationIdShard
   }
   table.ids.reserve(first.back());
 
-  // Each identifier with the bucket it will fall in. The shards are given up:
-  // their texts are moved out below and the sets are only destroyed after.
+  // The shards' nodes are taken out whole (no identifier is copied or
+  // allocated again), each with the bucket it will fall in.
   struct Entry {
     std::size_t bucket;
-    std::string* text;
+    std::string_view text;
+    std::uint32_t shard;
+    std::uint32_t node;
   };
-  std::vector<Entry> entries(first.back());
+  std::vector<std::vector<Node>> nodes(shards.size());
+  FillArray<Entry> entries(first.back());
   const registers::PersonSet& target = table.ids;
   tbb::parallel_for(std::size_t{0}, shards.size(), [&](std::size_t s) {
-    std::size_t at = first[s];
-    for (const std::string& id : shards[s].person_ids) {
-      entries[at++] = {target.bucket(id), const_cast<std::string*>(&id)};
+    registers::PersonSet& ids = shards[s].person_ids;
+    std::vector<Node>& taken = nodes[s];
+    taken.reserve(ids.size());
+    for (std::size_t at = first[s]; !ids.empty(); ++at) {
+      const std::string& text = taken.emplace_back(ids.extract(ids.begin())).value();
+      entries.set(at, target.bucket(text), std::string_view(text), static_cast<std::uint32_t>(s),
+                  static_cast<std::uint32_t>(taken.size() - 1));
     }
+    ids = {};
   });
   // Equal identifiers (from different shards) share a bucket; ordering by
   // text within a bucket makes the fill order independent of the shards.
   tbb::parallel_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.bucket != b.bucket ? a.bucket < b.bucket : *a.text < *b.text;
+    return a.bucket != b.bucket ? a.bucket < b.bucket : a.text < b.text;
   });
-  for (const Entry& e : entries) table.ids.insert(std::move(*e.text));
-  entries = {};
-  tbb::parallel_for(std::size_t{0}, shards.size(), [&](std::size_t s) { shards[s].person_ids = {}; });
+  // The nodes lie wherever their shard's thread allocated them: the next
+  // ones are fetched while one is linked.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].text.data());
+    // A repeated identifier's node is freed here.
+    table.ids.insert(std::move(nodes[entries[i].shard][entries[i].node]));
+  }
   return table;
 }
 

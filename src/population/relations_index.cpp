@@ -9,6 +9,8 @@
 
 #include "artifacts/artifact_catalog.h"
 #include "artifacts/artifact_writer.h"
+#include "runtime/fill_array.h"
+#include "runtime/huge_pages.h"
 #include "runtime/text_order.h"
 #include "columnar/builder.h"
 
@@ -71,7 +73,9 @@ namespace {
 class DisjointSets {
  public:
   explicit DisjointSets(std::size_t n) : parent_(n) {
-    for (std::size_t i = 0; i < n; ++i) parent_[i] = i;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16384), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) parent_.set(i, i);
+    });
   }
   std::size_t find(std::size_t i) {
     while (true) {
@@ -97,7 +101,7 @@ class DisjointSets {
 
  private:
   std::atomic_ref<std::size_t> at(std::size_t i) { return std::atomic_ref<std::size_t>(parent_[i]); }
-  std::vector<std::size_t> parent_;
+  FillArray<std::size_t> parent_;
 };
 
 // Lowers `slot` to `value` when `value` is smaller; several threads may offer at once.
@@ -110,22 +114,28 @@ void offer_min(std::size_t& slot, std::size_t value) {
 
 constexpr std::size_t kGrain = 4096;
 
+// `fn(i)` for every i below n, on the pool.
+template <class Fn>
+void for_each_index(std::size_t n, Fn&& fn) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) fn(i);
+  });
+}
+
 }  // namespace
 
 std::vector<RelationIndexRow> build_relations_index(
     std::span<const std::vector<registers::RelationRecord>* const> parts) {
   using registers::RelationKind;
   using registers::RelationRecord;
-  std::vector<const RelationRecord*> records;
-  {
-    std::size_t total = 0;
-    for (const auto* part : parts) total += part->size();
-    records.reserve(total);
-    for (const auto* part : parts) {
-      for (const auto& r : *part) records.push_back(&r);
-    }
-  }
-  const std::size_t m = records.size();
+  std::vector<std::size_t> part_first(parts.size() + 1, 0);
+  for (std::size_t p = 0; p < parts.size(); ++p) part_first[p + 1] = part_first[p] + parts[p]->size();
+  const std::size_t m = part_first.back();
+  FillArray<const RelationRecord*> records(m);
+  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t p) {
+    const auto& part = *parts[p];
+    for_each_index(part.size(), [&](std::size_t k) { records.set(part_first[p] + k, &part[k]); });
+  });
 
   // Every identifier occurrence (slot 2k: record k's person, 2k+1: its
   // relative), sorted by identifier; equal identifiers get one position, and
@@ -135,14 +145,12 @@ std::vector<RelationIndexRow> build_relations_index(
     std::string_view id;
     std::size_t slot;
   };
-  std::vector<Occurrence> occurrences(2 * m);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kGrain), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t k = range.begin(); k != range.end(); ++k) {
-      const std::string_view person = records[k]->person_id;
-      const std::string_view relative = records[k]->relative_id;
-      occurrences[2 * k] = {TextKey::of(person), person, 2 * k};
-      occurrences[2 * k + 1] = {TextKey::of(relative), relative, 2 * k + 1};
-    }
+  FillArray<Occurrence> occurrences(2 * m);
+  for_each_index(m, [&](std::size_t k) {
+    const std::string_view person = records[k]->person_id;
+    const std::string_view relative = records[k]->relative_id;
+    occurrences.set(2 * k, TextKey::of(person), person, 2 * k);
+    occurrences.set(2 * k + 1, TextKey::of(relative), relative, 2 * k + 1);
   });
   tbb::parallel_sort(occurrences.begin(), occurrences.end(), [](const Occurrence& a, const Occurrence& b) {
     return text_key_less(a.key, a.id, b.key, b.id);
@@ -169,69 +177,71 @@ std::vector<RelationIndexRow> build_relations_index(
 
   // An identifier's record count is the length of its run of occurrences (a
   // record naming it as person and relative counts twice).
-  std::vector<std::string_view> ids(n);
-  std::vector<std::size_t> run_start(n + 1, occurrence_count);
-  std::vector<std::size_t> slot_position(2 * m);
+  FillArray<std::string_view> ids(n);
+  FillArray<std::size_t> run_start(n + 1);
+  FillArray<std::size_t> slot_position(2 * m);
+  run_start.set(n, occurrence_count);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
     std::size_t position = block_first[b];  // one past the current identifier's position
     for (std::size_t i = b * kGrain, end = std::min(occurrence_count, i + kGrain); i < end; ++i) {
       if (starts_identifier(i)) {
-        ids[position] = occurrences[i].id;
-        run_start[position] = i;
+        ids.set(position, occurrences[i].id);
+        run_start.set(position, i);
         ++position;
       }
-      slot_position[occurrences[i].slot] = position - 1;
+      slot_position.set(occurrences[i].slot, position - 1);
     }
   });
-  occurrences = {};
-
-  std::vector<std::uint64_t> counts(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) counts[i] = run_start[i + 1] - run_start[i];
-  });
-  run_start = {};
+  occurrences.release();
 
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> mother(n, kNone), father(n, kNone);
+  FillArray<std::size_t> mother(n), father(n);
+  FillArray<std::uint64_t> counts(n), group_size(n);
+  for_each_index(n, [&](std::size_t i) {
+    counts.set(i, run_start[i + 1] - run_start[i]);
+    mother.set(i, kNone);
+    father.set(i, kNone);
+    group_size.set(i, std::uint64_t{0});
+  });
+  run_start.release();
+
   DisjointSets siblings(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kGrain), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t k = range.begin(); k != range.end(); ++k) {
-      const std::size_t p = slot_position[2 * k];
-      const std::size_t q = slot_position[2 * k + 1];
-      switch (records[k]->kind) {
-        case RelationKind::Mother: offer_min(mother[p], q); break;
-        case RelationKind::Father: offer_min(father[p], q); break;
-        case RelationKind::Sibling: siblings.unite(p, q); break;
-        case RelationKind::Partner:
-        case RelationKind::Unclassified: break;
-      }
+  for_each_index(m, [&](std::size_t k) {
+    const std::size_t p = slot_position[2 * k];
+    const std::size_t q = slot_position[2 * k + 1];
+    switch (records[k]->kind) {
+      case RelationKind::Mother: offer_min(mother[p], q); break;
+      case RelationKind::Father: offer_min(father[p], q); break;
+      case RelationKind::Sibling: siblings.unite(p, q); break;
+      case RelationKind::Partner:
+      case RelationKind::Unclassified: break;
     }
   });
-  slot_position = {};
-  // Positions follow byte order, so the smallest position is the smallest identifier.
-  std::vector<std::size_t> root(n);
-  std::vector<std::uint64_t> group_size(n, 0);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      root[i] = siblings.find(i);
-      if (root[i] != i) std::atomic_ref<std::uint64_t>(group_size[root[i]]).fetch_add(1, std::memory_order_relaxed);
-    }
+  slot_position.release();
+  records.release();
+  // Positions follow byte order, so a group's root, its smallest position, is
+  // its smallest identifier. group_size counts the members besides the root.
+  FillArray<std::size_t> root(n);
+  for_each_index(n, [&](std::size_t i) {
+    root.set(i, siblings.find(i));
+    if (root[i] != i) std::atomic_ref<std::uint64_t>(group_size[root[i]]).fetch_add(1, std::memory_order_relaxed);
   });
 
-  std::vector<RelationIndexRow> rows(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      RelationIndexRow& row = rows[i];
-      row.person_id = std::string(ids[i]);
-      if (mother[i] != kNone) row.mother_id = std::string(ids[mother[i]]);
-      if (father[i] != kNone) row.father_id = std::string(ids[father[i]]);
-      // group_size counts the members other than the root.
-      if (group_size[root[i]] >= 1) {
-        row.sibling_group_id = "sibgrp_" + std::string(ids[root[i]]);
-        row.sibling_count = group_size[root[i]];
-      }
-      row.relation_rows = counts[i];
+  // The rows' pages are mapped on the pool before the rows are made.
+  std::vector<RelationIndexRow> rows;
+  rows.reserve(n);
+  prefault_pages(rows.data(), n * sizeof(RelationIndexRow));
+  rows.resize(n);
+  for_each_index(n, [&](std::size_t i) {
+    RelationIndexRow& row = rows[i];
+    row.person_id = std::string(ids[i]);
+    if (mother[i] != kNone) row.mother_id = std::string(ids[mother[i]]);
+    if (father[i] != kNone) row.father_id = std::string(ids[father[i]]);
+    if (group_size[root[i]] >= 1) {
+      row.sibling_group_id = "sibgrp_" + std::string(ids[root[i]]);
+      row.sibling_count = group_size[root[i]];
     }
+    row.relation_rows = counts[i];
   });
   return rows;
 }
