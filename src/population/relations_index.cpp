@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -26,36 +27,61 @@ columnar::SchemaPtr relations_index_schema() {
                                 {"relation_rows", DataType::uint64(), false, {}}});
 }
 
+namespace {
+
+// The six columns of rows [begin, end), each built by its own task.
+std::vector<columnar::ArrayPtr> index_columns(const std::vector<RelationIndexRow>& rows, std::size_t begin,
+                                              std::size_t end) {
+  const auto text_column = [&](auto field) {
+    columnar::StringBuilder b;
+    b.reserve(static_cast<std::int64_t>(end - begin));
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::optional<std::string>& v = field(rows[i]);
+      v ? b.append(*v) : b.append_null();
+    }
+    return b.finish();
+  };
+  const auto count_column = [&](auto field) {
+    columnar::PrimitiveBuilder<std::uint64_t> b(columnar::DataType::uint64());
+    for (std::size_t i = begin; i < end; ++i) b.append(field(rows[i]));
+    return b.finish();
+  };
+  std::vector<columnar::ArrayPtr> columns(6);
+  tbb::parallel_invoke(
+      [&] {
+        columnar::StringBuilder b;
+        b.reserve(static_cast<std::int64_t>(end - begin));
+        for (std::size_t i = begin; i < end; ++i) b.append(rows[i].person_id);
+        columns[0] = b.finish();
+      },
+      [&] { columns[1] = text_column([](const RelationIndexRow& r) -> const auto& { return r.mother_id; }); },
+      [&] { columns[2] = text_column([](const RelationIndexRow& r) -> const auto& { return r.father_id; }); },
+      [&] { columns[3] = text_column([](const RelationIndexRow& r) -> const auto& { return r.sibling_group_id; }); },
+      [&] { columns[4] = count_column([](const RelationIndexRow& r) { return r.sibling_count; }); },
+      [&] { columns[5] = count_column([](const RelationIndexRow& r) { return r.relation_rows; }); });
+  return columns;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> write_relations_index_parquet(const std::vector<RelationIndexRow>& rows,
                                                             const std::filesystem::path& output_dir) {
   const std::filesystem::path path = artifacts::population_artifact_relative_path(output_dir, "relations_index.parquet");
   const auto schema = relations_index_schema();
-  KORVANE_ASSIGN_OR_RETURN(auto writer, artifacts::open_report_parquet_writer(path, schema));
-  const std::size_t chunk = static_cast<std::size_t>(std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows));
-  std::size_t start = 0;
-  do {
-    const std::size_t end = std::min(rows.size(), start + chunk);
-    columnar::StringBuilder person, mother, father, group;
-    columnar::PrimitiveBuilder<std::uint64_t> siblings(columnar::DataType::uint64());
-    columnar::PrimitiveBuilder<std::uint64_t> relation_rows(columnar::DataType::uint64());
-    auto opt_text = [](columnar::StringBuilder& b, const std::optional<std::string>& v) {
-      v ? b.append(*v) : b.append_null();
-    };
-    for (std::size_t i = start; i < end; ++i) {
-      const auto& r = rows[i];
-      person.append(r.person_id);
-      opt_text(mother, r.mother_id);
-      opt_text(father, r.father_id);
-      opt_text(group, r.sibling_group_id);
-      siblings.append(r.sibling_count);
-      relation_rows.append(r.relation_rows);
-    }
-    KORVANE_ASSIGN_OR_RETURN(
-        auto batch, columnar::RecordBatch::make(schema, {person.finish(), mother.finish(), father.finish(),
-                                                         group.finish(), siblings.finish(), relation_rows.finish()}));
+  const std::uint64_t chunk = std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows);
+  if (rows.empty()) {
+    // One empty batch, so the file has its schema.
+    KORVANE_ASSIGN_OR_RETURN(auto writer, artifacts::open_report_parquet_writer(path, schema));
+    KORVANE_ASSIGN_OR_RETURN(auto batch, columnar::RecordBatch::make(schema, index_columns(rows, 0, 0)));
     KORVANE_RETURN_IF_ERROR(artifacts::write_report_parquet_batch(writer, batch));
-    start = end;
-  } while (start < rows.size());
+    KORVANE_RETURN_IF_ERROR(artifacts::close_report_parquet_writer(writer));
+    return path;
+  }
+  KORVANE_ASSIGN_OR_RETURN(auto writer,
+                           artifacts::write_artifact_chunks_open(path, schema, rows.size(), chunk,
+                                                                 [&](std::size_t begin, std::size_t end) {
+                                                                   return index_columns(rows, begin, end);
+                                                                 }));
   KORVANE_RETURN_IF_ERROR(artifacts::close_report_parquet_writer(writer));
   return path;
 }
