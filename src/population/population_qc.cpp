@@ -10,6 +10,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -98,9 +99,8 @@ RelationCounts count_relation_table(const std::vector<RelationRecord>& records) 
 }  // namespace
 
 std::uint64_t count_distinct_relation_persons(const std::vector<RelationRecord>& records) {
-  // Every identifier with its hash, sorted by hash and then text, so that
-  // equal identifiers stand side by side; the distinct ones are the first of
-  // each run.
+  // Every identifier with its hash, sorted by hash, so that equal
+  // identifiers stand side by side.
   struct Id {
     std::uint64_t hash;
     std::string_view text;
@@ -116,14 +116,28 @@ std::uint64_t count_distinct_relation_persons(const std::vector<RelationRecord>&
       ids.set(2 * k + 1, hash(relative), relative);
     }
   });
-  tbb::parallel_sort(ids.begin(), ids.end(), [](const Id& a, const Id& b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.text < b.text;
-  });
+  tbb::parallel_sort(ids.begin(), ids.end(), [](const Id& a, const Id& b) { return a.hash < b.hash; });
+  // A run of equal hashes is nearly always one identifier repeated; texts
+  // that only share a hash are told apart within their run. A block counts
+  // the runs that start in it.
+  const std::size_t count = ids.size();
+  const auto run_distinct = [&](std::size_t first, std::size_t end) -> std::uint64_t {
+    bool one_text = true;
+    for (std::size_t i = first + 1; i < end && one_text; ++i) one_text = ids[i].text == ids[first].text;
+    if (one_text) return 1;
+    std::vector<std::string_view> texts;
+    for (std::size_t i = first; i < end; ++i) texts.push_back(ids[i].text);
+    std::sort(texts.begin(), texts.end());
+    return static_cast<std::uint64_t>(std::unique(texts.begin(), texts.end()) - texts.begin());
+  };
   return tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, ids.size(), 2 * kRecordGrain), std::uint64_t{0},
+      tbb::blocked_range<std::size_t>(0, count, 2 * kRecordGrain), std::uint64_t{0},
       [&](const tbb::blocked_range<std::size_t>& range, std::uint64_t n) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          if (i == 0 || ids[i].hash != ids[i - 1].hash || ids[i].text != ids[i - 1].text) ++n;
+          if (i > 0 && ids[i].hash == ids[i - 1].hash) continue;
+          std::size_t end = i + 1;
+          while (end < count && ids[end].hash == ids[i].hash) ++end;
+          n += run_distinct(i, end);
         }
         return n;
       },
