@@ -10,6 +10,7 @@
 #include "lpr/lpr3_pairs.h"
 #include "lpr/register_files.h"
 #include "lpr/stitching.h"
+#include "registers/bucket_keys.h"
 #include "registers/lpr2.h"
 #include "registers/text_index.h"
 #include "runtime/logging.h"
@@ -44,12 +45,10 @@ struct JoinCheck {
 };
 
 // The admitted RECNUMs numbered for the diagnosis join: views into the keys
-// of `index`, which must outlive the result.
+// of `index`, which must outlive the result. Built on the pool: the LPR2
+// diagnosis reads wait for it.
 registers::TextIndex admitted_recnums(const Lpr2AdmissionLookup& index) {
-  registers::TextIndex admitted;
-  admitted.reserve(index.size());
-  for (const auto& entry : index) admitted.insert(entry.first);
-  return admitted;
+  return registers::TextIndex::of_distinct(registers::keys_by_bucket(index));
 }
 
 LprResult<PathList> discover_lpr2_diagnoses(const LprCacheRequest& r) {

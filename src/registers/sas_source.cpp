@@ -16,18 +16,42 @@ namespace {
 
 namespace sas = korvane::sas7bdat;
 
-SasCell to_cell(const sas::CellValue& v) {
+// Writes the cell's value into `out` field by field: every row of a scan
+// passes through here, and a cell built aside and copied in costs a stall on
+// each copy.
+inline void put_cell(const sas::CellValue& v, SasCell& out) {
+  out.number = 0;
+  out.integer = 0;
+  out.text = {};
   switch (v.kind()) {
-    case sas::CellKind::Missing: return SasCell::missing();
-    case sas::CellKind::Float64: return SasCell::float64(v.as_float64());
-    case sas::CellKind::Int32: return SasCell::int32(v.as_int32());
-    case sas::CellKind::Int64: return SasCell::int64(v.as_int64());
-    case sas::CellKind::Text: return SasCell::of_text(v.as_text());
-    case sas::CellKind::Date: return SasCell::of_epoch_days(v.as_date().days_since_1970);
-    case sas::CellKind::DateTime: return SasCell::of_epoch_seconds(v.as_datetime().seconds_since_1970);
-    case sas::CellKind::Time: return SasCell::time();
+    case sas::CellKind::Missing: out.kind = SasCell::Kind::Missing; return;
+    case sas::CellKind::Float64:
+      out.kind = SasCell::Kind::Float64;
+      out.number = v.as_float64();
+      return;
+    case sas::CellKind::Int32:
+      out.kind = SasCell::Kind::Int32;
+      out.integer = v.as_int32();
+      return;
+    case sas::CellKind::Int64:
+      out.kind = SasCell::Kind::Int64;
+      out.integer = v.as_int64();
+      return;
+    case sas::CellKind::Text:
+      out.kind = SasCell::Kind::Text;
+      out.text = v.as_text();
+      return;
+    case sas::CellKind::Date:
+      out.kind = SasCell::Kind::Date;
+      out.integer = v.as_date().days_since_1970;
+      return;
+    case sas::CellKind::DateTime:
+      out.kind = SasCell::Kind::DateTime;
+      out.integer = v.as_datetime().seconds_since_1970;
+      return;
+    case sas::CellKind::Time: out.kind = SasCell::Kind::Time; return;
   }
-  return SasCell::missing();
+  out.kind = SasCell::Kind::Missing;
 }
 
 // The cells a scan decodes: every column, or the projected positions, whose
@@ -41,11 +65,11 @@ struct CellLayout {
   void fill(std::span<const sas::CellValue> cells, std::vector<SasCell>& buffer, bool fresh) const {
     if (projection.empty()) {
       buffer.resize(cells.size());
-      for (std::size_t i = 0; i < cells.size(); ++i) buffer[i] = to_cell(cells[i]);
+      for (std::size_t i = 0; i < cells.size(); ++i) put_cell(cells[i], buffer[i]);
       return;
     }
     if (fresh) buffer.assign(width, SasCell::missing());
-    for (std::size_t i = 0; i < cells.size(); ++i) buffer[projection[i]] = to_cell(cells[i]);
+    for (std::size_t i = 0; i < cells.size(); ++i) put_cell(cells[i], buffer[projection[i]]);
   }
 };
 

@@ -15,111 +15,17 @@
 #include <thread>
 
 #include "sas7bdat/row_iterator.h"
+#include "sas7bdat/worker_threads.h"
 
 namespace korvane::sas7bdat {
 
 namespace {
 
-
-// ---------------------------------------------------------------------------
-// Scan-thread budget
-
-std::atomic<std::int64_t>& budget_available() {
-  static std::atomic<std::int64_t> available(
-      static_cast<std::int64_t>(std::max<unsigned>(64, std::thread::hardware_concurrency())));
-  return available;
-}
-
-std::uint64_t acquire_threads(std::uint64_t want) {
-  auto& available = budget_available();
-  std::int64_t current = available.load();
-  for (;;) {
-    if (current <= 0) return 0;
-    const std::int64_t take = std::min<std::int64_t>(current, static_cast<std::int64_t>(want));
-    if (available.compare_exchange_weak(current, current - take)) return static_cast<std::uint64_t>(take);
-  }
-}
-
-void release_threads(std::uint64_t n) { budget_available().fetch_add(static_cast<std::int64_t>(n)); }
-
-// ---------------------------------------------------------------------------
-// Worker threads
-//
-// The scan workers run on threads kept parked between scans. A prepare run
-// scans thousands of register files; starting and ending a thread for each
-// worker of each file would map and unmap a stack every time (which stalls
-// the page faults of every other thread of the process) and hand the
-// allocator a fresh, empty heap each time. Every task is given a thread of
-// its own at once (a parked one, or a new one), so the workers of a scan
-// always run side by side, as started threads would.
-class WorkerThreads {
- public:
-  // Runs `task` on a thread of its own; false when no thread is parked and
-  // the system refuses a new one.
-  bool run(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    if (parked_ == 0) {
-      try {
-        std::thread([this] { serve(); }).detach();
-      } catch (const std::system_error&) {
-        return false;
-      }
-      ++parked_;
-    }
-    --parked_;
-    tasks_.push_back(std::move(task));
-    ready_.notify_one();
-    return true;
-  }
-
- private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [this] { return !tasks_.empty(); });
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-      ++parked_;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t parked_ = 0;  // threads waiting for a task, less the tasks promised to them
-};
-
-// Never destroyed: its threads stay parked until the process ends.
-WorkerThreads& worker_threads() {
-  static WorkerThreads* const threads = new WorkerThreads;
-  return *threads;
-}
-
-// Counts down the workers of one scan.
-class WorkersDone {
- public:
-  void add() {
-    std::lock_guard lock(mutex_);
-    ++left_;
-  }
-  void done() {
-    std::lock_guard lock(mutex_);
-    if (--left_ == 0) all_done_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    all_done_.wait(lock, [this] { return left_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable all_done_;
-  std::size_t left_ = 0;
-};
+using detail::acquire_threads;
+using detail::budget_available;
+using detail::release_threads;
+using detail::worker_threads;
+using detail::WorkersDone;
 
 SasStatus check_row_count(std::uint64_t delivered, const SasReader& reader) {
   if (delivered == reader.row_count) return {};
