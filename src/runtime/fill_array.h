@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -25,9 +26,7 @@ class FillArray {
 
  public:
   FillArray() = default;
-  explicit FillArray(std::size_t size)
-      : data_(size == 0 ? nullptr : static_cast<T*>(::operator new(size * sizeof(T)))),
-        size_(size) {
+  explicit FillArray(std::size_t size) : data_(allocate(size)), size_(size) {
     if (data_) advise_huge_pages(data_, size * sizeof(T));
   }
   FillArray(const FillArray&) = delete;
@@ -67,6 +66,12 @@ class FillArray {
   }
 
  private:
+  static T* allocate(std::size_t size) {
+    if (size == 0) return nullptr;
+    if (size > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(::operator new(size * sizeof(T)));
+  }
+
   T* data_ = nullptr;
   std::size_t size_ = 0;
 };
