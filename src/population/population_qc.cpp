@@ -4,11 +4,20 @@
 
 #include <map>
 #include <string_view>
-#include <unordered_set>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
 
 #include "artifacts/artifact_catalog.h"
 #include "columnar/csv.h"
 #include "runtime/atomic_file.h"
+#include "runtime/fill_array.h"
 
 namespace korvane::population {
 
@@ -47,6 +56,94 @@ Result<std::filesystem::path> write_population_qc_csv(const std::vector<Populati
 
 namespace korvane::population {
 
+namespace {
+
+// What the check rows of one relation table count.
+struct RelationCounts {
+  std::uint64_t persons = 0;
+  std::array<std::uint64_t, 5> per_kind{};  // by RelationKind value
+  std::map<std::int32_t, std::uint64_t> per_register;
+};
+
+constexpr std::size_t kRecordGrain = 16384;
+
+RelationCounts count_relation_table(const std::vector<RelationRecord>& records) {
+  struct Partial {
+    std::array<std::uint64_t, 5> per_kind{};
+    std::map<std::int32_t, std::uint64_t> per_register;
+  };
+  RelationCounts out;
+  tbb::parallel_invoke([&] { out.persons = count_distinct_relation_persons(records); },
+                       [&] {
+                         Partial total = tbb::parallel_reduce(
+                             tbb::blocked_range<std::size_t>(0, records.size(), kRecordGrain), Partial{},
+                             [&](const tbb::blocked_range<std::size_t>& range, Partial part) {
+                               for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                                 const RelationRecord& r = records[i];
+                                 ++part.per_kind[static_cast<std::size_t>(r.kind) % part.per_kind.size()];
+                                 if (r.register_code) ++part.per_register[*r.register_code];
+                               }
+                               return part;
+                             },
+                             [](Partial a, const Partial& b) {
+                               for (std::size_t k = 0; k < a.per_kind.size(); ++k) a.per_kind[k] += b.per_kind[k];
+                               for (const auto& [code, count] : b.per_register) a.per_register[code] += count;
+                               return a;
+                             });
+                         out.per_kind = total.per_kind;
+                         out.per_register = std::move(total.per_register);
+                       });
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t count_distinct_relation_persons(const std::vector<RelationRecord>& records) {
+  // Every identifier with its hash, sorted by hash, so that equal
+  // identifiers stand side by side.
+  struct Id {
+    std::uint64_t hash;
+    std::string_view text;
+  };
+  const std::size_t m = records.size();
+  FillArray<Id> ids(2 * m);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kRecordGrain), [&](const tbb::blocked_range<std::size_t>& range) {
+    const std::hash<std::string_view> hash;
+    for (std::size_t k = range.begin(); k != range.end(); ++k) {
+      const std::string_view person = records[k].person_id;
+      const std::string_view relative = records[k].relative_id;
+      ids.set(2 * k, hash(person), person);
+      ids.set(2 * k + 1, hash(relative), relative);
+    }
+  });
+  tbb::parallel_sort(ids.begin(), ids.end(), [](const Id& a, const Id& b) { return a.hash < b.hash; });
+  // A run of equal hashes is nearly always one identifier repeated; texts
+  // that only share a hash are told apart within their run. A block counts
+  // the runs that start in it.
+  const std::size_t count = ids.size();
+  const auto run_distinct = [&](std::size_t first, std::size_t end) -> std::uint64_t {
+    bool one_text = true;
+    for (std::size_t i = first + 1; i < end && one_text; ++i) one_text = ids[i].text == ids[first].text;
+    if (one_text) return 1;
+    std::vector<std::string_view> texts;
+    for (std::size_t i = first; i < end; ++i) texts.push_back(ids[i].text);
+    std::sort(texts.begin(), texts.end());
+    return static_cast<std::uint64_t>(std::unique(texts.begin(), texts.end()) - texts.begin());
+  };
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, count, 2 * kRecordGrain), std::uint64_t{0},
+      [&](const tbb::blocked_range<std::size_t>& range, std::uint64_t n) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          if (i > 0 && ids[i].hash == ids[i - 1].hash) continue;
+          std::size_t end = i + 1;
+          while (end < count && ids[end].hash == ids[i].hash) ++end;
+          n += run_distinct(i, end);
+        }
+        return n;
+      },
+      std::plus<>());
+}
+
 std::vector<PopulationQcRow> build_population_qc_rows(const std::vector<PopulationTable>& tables,
                                                       const std::vector<RelationTable>& relations) {
   std::vector<PopulationQcRow> rows;
@@ -60,28 +157,26 @@ std::vector<PopulationQcRow> build_population_qc_rows(const std::vector<Populati
     row.duplicate_persons = with_id >= row.unique_persons ? with_id - row.unique_persons : 0;
     rows.push_back(std::move(row));
   }
-  for (const auto& table : relations) {
-    std::unordered_set<std::string_view> persons;
-    std::map<std::uint8_t, std::uint64_t> per_kind;
-    std::map<std::int32_t, std::uint64_t> per_register;
-    for (const auto& r : table.records) {
-      persons.insert(r.person_id);
-      persons.insert(r.relative_id);
-      ++per_kind[static_cast<std::uint8_t>(r.kind)];
-      if (r.register_code) ++per_register[*r.register_code];
-    }
+  // The relation tables are counted side by side.
+  std::vector<RelationCounts> counts(relations.size());
+  tbb::parallel_for(std::size_t{0}, relations.size(),
+                    [&](std::size_t i) { counts[i] = count_relation_table(relations[i].records); });
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    const RelationTable& table = relations[i];
+    const RelationCounts& c = counts[i];
     PopulationQcRow summary;
     summary.source = table.name;
     summary.total_rows = table.records.size();
-    summary.unique_persons = persons.size();
+    summary.unique_persons = c.persons;
     rows.push_back(summary);
-    for (const auto& [kind, count] : per_kind) {
+    for (std::size_t kind = 0; kind < c.per_kind.size(); ++kind) {
+      if (c.per_kind[kind] == 0) continue;
       PopulationQcRow row = summary;
       row.relation_type = std::string(relation_kind_text(static_cast<RelationKind>(kind)));
-      row.relation_rows = count;
+      row.relation_rows = c.per_kind[kind];
       rows.push_back(std::move(row));
     }
-    for (const auto& [code, count] : per_register) {
+    for (const auto& [code, count] : c.per_register) {
       PopulationQcRow row = summary;
       row.register_code = code;
       row.register_rows = count;

@@ -34,6 +34,10 @@ struct PopulationQcRow {
 std::vector<PopulationQcRow> build_population_qc_rows(const std::vector<PopulationTable>& tables,
                                                       const std::vector<RelationTable>& relations);
 
+// The number of distinct identifiers the records name, as person or as
+// relative; counted on the worker pool.
+std::uint64_t count_distinct_relation_persons(const std::vector<RelationRecord>& records);
+
 // diagnostics/population_qc.csv below `output_dir`; no rows write an empty file.
 Result<std::filesystem::path> write_population_qc_csv(const std::vector<PopulationQcRow>& rows,
                                                       const std::filesystem::path& output_dir);

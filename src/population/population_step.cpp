@@ -51,11 +51,10 @@ Outcome remove_stale_outputs(const std::filesystem::path& output_dir) {
   return remove_stale(output_dir, "relations_index.parquet");
 }
 
-void warn_blank_relation_rows(const RelationTable& table) {
-  if (table.blank_rows == 0) return;
-  log_warn(fmt::format("{}: {} rows without a person or relative identifier were skipped", table.name,
-                       table.blank_rows),
-           {{"table", table.name}, {"skipped_rows", table.blank_rows}});
+void warn_blank_relation_rows(std::string_view table, std::uint64_t blank_rows) {
+  if (blank_rows == 0) return;
+  log_warn(fmt::format("{}: {} rows without a person or relative identifier were skipped", table, blank_rows),
+           {{"table", std::string(table)}, {"skipped_rows", blank_rows}});
 }
 
 Outcome read_public_stats(const std::vector<std::string>& roots, const config::PopulationFilesConfig& pf) {
@@ -137,10 +136,31 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
     if (i < population_reads) read.table = load_population_table(*read.files, read.slot->kind);
     else read.relations = read_relation_table(*read.files, read.slot->kind);
   };
-  tbb::parallel_for(std::size_t{0}, reads.size(), read_slot);
+  // The relation tables' check rows and the relations index need only the
+  // relation tables: once every relation slot is read they are built, side by
+  // side with the population tables still being read and merged. Their
+  // results are used only when every slot succeeded.
+  std::vector<RelationTable> relations;
+  std::vector<PopulationQcRow> relation_qc_rows;
+  std::vector<RelationIndexRow> index_rows;
+  const auto read_relations_and_index = [&] {
+    tbb::parallel_for(population_reads, reads.size(), read_slot);
+    for (std::size_t i = population_reads; i < reads.size(); ++i) {
+      if (!reads[i].files || !*reads[i].relations) return;
+    }
+    for (std::size_t i = population_reads; i < reads.size(); ++i) {
+      RelationRead& got = **reads[i].relations;
+      relations.push_back({std::string(reads[i].slot->table_name), std::move(got.records), got.blank_rows});
+    }
+    std::vector<const std::vector<RelationRecord>*> record_lists;
+    for (const auto& table : relations) record_lists.push_back(&table.records);
+    tbb::parallel_invoke([&] { relation_qc_rows = build_population_qc_rows({}, relations); },
+                         [&] { index_rows = build_relations_index(record_lists); });
+  };
+  tbb::parallel_invoke([&] { tbb::parallel_for(std::size_t{0}, population_reads, read_slot); },
+                       read_relations_and_index);
 
   std::vector<PopulationTable> tables;
-  std::vector<RelationTable> relations;
   for (std::size_t i = 0; i < reads.size(); ++i) {
     SlotRead& read = reads[i];
     KORVANE_RETURN_IF_ERROR(read.files);
@@ -150,33 +170,33 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
       continue;
     }
     KORVANE_RETURN_IF_ERROR(*read.relations);
-    RelationRead& got = **read.relations;
-    RelationTable table{std::string(read.slot->table_name), std::move(got.records), got.blank_rows};
-    warn_blank_relation_rows(table);
-    if (table.records.empty()) {
-      log_warn(fmt::format("{} yielded no relation record", table.name),
-               {{"table", table.name}, {"files", read.files->size()}});
+    // The tables were made only when every relation slot was read; a later
+    // slot's failure leaves this slot's records where they were read.
+    const bool made = relations.size() == reads.size() - population_reads;
+    const std::string_view name = read.slot->table_name;
+    const std::uint64_t blank_rows = (**read.relations).blank_rows;
+    const bool no_record =
+        made ? relations[i - population_reads].records.empty() : (**read.relations).records.empty();
+    warn_blank_relation_rows(name, blank_rows);
+    if (no_record) {
+      log_warn(fmt::format("{} yielded no relation record", name),
+               {{"table", std::string(name)}, {"files", read.files->size()}});
     }
-    relations.push_back(std::move(table));
   }
   reads.clear();
 
-  // The check rows, the relations index and the universe are computed side
-  // by side from the tables read; they are written and used in the order
+  // The population tables' check rows need only their counts: they are taken
+  // first, so the universe can then take the tables' identifier sets. The
+  // check rows and the index are written and the universe used in the order
   // below, so a failure stops the run where it always did.
   const UniverseSelection selection = resolve_universe_selection(pf.universe_mode, pf.universe_populations);
-  std::vector<PopulationQcRow> qc_rows;
-  std::vector<RelationIndexRow> index_rows;
+  std::vector<PopulationQcRow> qc_rows = build_population_qc_rows(tables, {});
+  qc_rows.insert(qc_rows.end(), std::make_move_iterator(relation_qc_rows.begin()),
+                 std::make_move_iterator(relation_qc_rows.end()));
   std::optional<PopulationUniverse> universe;
-  std::vector<const std::vector<RelationRecord>*> record_lists;
-  for (const auto& table : relations) record_lists.push_back(&table.records);
-  tbb::parallel_invoke([&] { qc_rows = build_population_qc_rows(tables, relations); },
-                       [&] { index_rows = build_relations_index(record_lists); },
-                       [&] {
-                         if (!selection.unknown_labels.empty()) return;
-                         universe = build_population_universe(tables, relations, selection.selected,
-                                                              pf.include_relation_ids);
-                       });
+  if (selection.unknown_labels.empty()) {
+    universe = take_population_universe(tables, relations, selection.selected, pf.include_relation_ids);
+  }
 
   PopulationArtifacts out;
   KORVANE_ASSIGN_OR_RETURN_WITH(out.population_qc_path, write_population_qc_csv(qc_rows, output_dir),

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 #include <limits>
+#include <string>
 
 #include "columnar/parquet_reader.h"
 #include "population/file_reads.h"
@@ -11,6 +15,7 @@
 #include "registers/register_readers.h"
 #include "registers/source_format.h"
 #include "registers/text.h"
+#include "runtime/fill_array.h"
 #include "runtime/logging.h"
 #include "runtime/saturating.h"
 
@@ -70,6 +75,55 @@ void PopulationTable::merge(PopulationTable&& other) {
   missing = add_saturating(missing, other.missing);
 }
 
+PopulationTable merge_population_shards(std::vector<registers::PopulationIdShard>& shards, PopulationKind kind) {
+  using Node = registers::PersonSet::node_type;
+  PopulationTable table = empty_table(kind);
+  std::vector<std::size_t> first(shards.size() + 1, 0);
+  for (std::size_t s = 0; s < shards.size(); ++s) {
+    first[s + 1] = first[s] + shards[s].person_ids.size();
+    table.rows = add_saturating(table.rows, shards[s].total_rows);
+    table.missing = add_saturating(table.missing, shards[s].missing_persons);
+  }
+  table.ids.reserve(first.back());
+
+  // The shards' nodes are taken out whole (no identifier is copied or
+  // allocated again), each with the bucket it will fall in.
+  struct Entry {
+    std::size_t bucket;
+    std::string_view text;
+    std::uint32_t shard;
+    std::uint32_t node;
+  };
+  std::vector<std::vector<Node>> nodes(shards.size());
+  FillArray<Entry> entries(first.back());
+  const registers::PersonSet& target = table.ids;
+  tbb::parallel_for(std::size_t{0}, shards.size(), [&](std::size_t s) {
+    registers::PersonSet& ids = shards[s].person_ids;
+    std::vector<Node>& taken = nodes[s];
+    taken.reserve(ids.size());
+    for (std::size_t at = first[s]; !ids.empty(); ++at) {
+      const std::string& text = taken.emplace_back(ids.extract(ids.begin())).value();
+      entries.set(at, target.bucket(text), std::string_view(text), static_cast<std::uint32_t>(s),
+                  static_cast<std::uint32_t>(taken.size() - 1));
+    }
+    ids = {};
+  });
+  // Equal identifiers (from different shards) share a bucket; ordering by
+  // text within a bucket makes the fill order independent of the shards.
+  tbb::parallel_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.bucket != b.bucket ? a.bucket < b.bucket : a.text < b.text;
+  });
+  // The nodes lie wherever their shard's thread allocated them: the next
+  // ones are fetched while one is linked.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].text.data());
+    // A repeated identifier's node is freed here.
+    table.ids.insert(std::move(nodes[entries[i].shard][entries[i].node]));
+  }
+  return table;
+}
+
 std::expected<PopulationTable, RegisterFieldError> read_parquet_person_ids(const std::filesystem::path& path,
                                                                            PopulationKind kind) {
   KORVANE_ASSIGN_OR_RETURN_WITH(auto file, columnar::ParquetFile::open(path), [](const Error& e) {
@@ -112,18 +166,7 @@ std::expected<PopulationTable, RegisterFieldError> load_population_file(const st
   log_path_event("Reading Population file", path);
   if (is_parquet_path(path)) return read_parquet_person_ids(path, kind);
   KORVANE_ASSIGN_OR_RETURN(auto shards, registers::read_population_table(path));
-  PopulationTable table = empty_table(kind);
-  std::size_t named = 0;
-  for (const auto& shard : shards) named += shard.person_ids.size();
-  table.ids.reserve(named);
-  for (auto& shard : shards) {
-    while (!shard.person_ids.empty()) {
-      table.ids.insert(std::move(shard.person_ids.extract(shard.person_ids.begin()).value()));
-    }
-    table.rows = add_saturating(table.rows, shard.total_rows);
-    table.missing = add_saturating(table.missing, shard.missing_persons);
-  }
-  return table;
+  return merge_population_shards(shards, kind);
 }
 
 std::expected<PopulationTable, CohortBuilderError> load_population_table(const PathList& files, PopulationKind kind) {

@@ -6,8 +6,10 @@
 #include <expected>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "registers/keep_filters.h"
+#include "registers/records.h"
 #include "runtime/paths.h"
 #include "registers/register_error.h"
 
@@ -34,6 +36,14 @@ struct PopulationTable {
 // file's register error; with several failing files, the earliest in list
 // order among those read is reported.
 std::expected<PopulationTable, CohortBuilderError> load_population_table(const PathList& files, PopulationKind kind);
+
+// The table of a file read into shards (each a set of distinct identifiers
+// with its row counts): the union of the shards' identifiers, moved out of
+// them, and the saturating sums of their counts. The shards are emptied.
+// The identifiers are sorted by the hash bucket they fall in, on the worker
+// pool, before the one thread that fills the set inserts them, so it walks
+// the hash table in order; the emptied shards are released on the pool.
+PopulationTable merge_population_shards(std::vector<registers::PopulationIdShard>& shards, PopulationKind kind);
 
 // One file: Parquet files by their identifier column, every other extension
 // through the POPULATION_TABLE register reader (SAS7BDAT; CSV is refused).

@@ -53,6 +53,24 @@ UniverseSelection resolve_universe_selection(const std::optional<std::string>& m
   return out;
 }
 
+namespace {
+
+bool is_selected(const std::vector<PopulationKind>& selected, PopulationKind kind) {
+  return std::find(selected.begin(), selected.end(), kind) != selected.end();
+}
+
+void add_relation_ids(PopulationUniverse& universe, const std::vector<RelationTable>& relations) {
+  for (const auto& table : relations) {
+    for (const auto& r : table.records) {
+      for (const std::string* id : {&r.person_id, &r.relative_id}) {
+        if (!is_blank(*id)) universe.person_ids.insert(*id);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<PopulationUniverse> build_population_universe(const std::vector<PopulationTable>& tables,
                                                             const std::vector<RelationTable>& relations,
                                                             const std::vector<PopulationKind>& selected,
@@ -60,18 +78,32 @@ std::optional<PopulationUniverse> build_population_universe(const std::vector<Po
   if (tables.empty() || selected.empty()) return std::nullopt;
   PopulationUniverse universe;
   for (const auto& t : tables) {
-    if (std::find(selected.begin(), selected.end(), t.kind) == selected.end()) continue;
+    if (!is_selected(selected, t.kind)) continue;
     universe.person_ids.insert(t.ids.begin(), t.ids.end());
   }
-  if (include_relation_ids) {
-    for (const auto& table : relations) {
-      for (const auto& r : table.records) {
-        for (const std::string* id : {&r.person_id, &r.relative_id}) {
-          if (!is_blank(*id)) universe.person_ids.insert(*id);
-        }
-      }
+  if (include_relation_ids) add_relation_ids(universe, relations);
+  return universe;
+}
+
+std::optional<PopulationUniverse> take_population_universe(std::vector<PopulationTable>& tables,
+                                                           const std::vector<RelationTable>& relations,
+                                                           const std::vector<PopulationKind>& selected,
+                                                           bool include_relation_ids) {
+  if (tables.empty() || selected.empty()) return std::nullopt;
+  PopulationTable* largest = nullptr;
+  for (auto& t : tables) {
+    if (is_selected(selected, t.kind) && (!largest || t.ids.size() > largest->ids.size())) largest = &t;
+  }
+  PopulationUniverse universe;
+  if (largest) {
+    universe.person_ids.swap(largest->ids);
+    for (auto& t : tables) {
+      if (&t == largest || !is_selected(selected, t.kind)) continue;
+      universe.person_ids.merge(t.ids);  // moves the nodes; identifiers already held stay behind
+      t.ids = {};
     }
   }
+  if (include_relation_ids) add_relation_ids(universe, relations);
   return universe;
 }
 

@@ -35,4 +35,14 @@ std::optional<PopulationUniverse> build_population_universe(const std::vector<Po
                                                             const std::vector<PopulationKind>& selected,
                                                             bool include_relation_ids);
 
+// The same universe, built from the selected tables' own sets instead of
+// copies: the largest selected set becomes the universe and the others'
+// identifiers are moved into it. The selected tables are left without
+// identifiers (their counts stay); nothing happens to them when no universe
+// is built.
+std::optional<PopulationUniverse> take_population_universe(std::vector<PopulationTable>& tables,
+                                                           const std::vector<RelationTable>& relations,
+                                                           const std::vector<PopulationKind>& selected,
+                                                           bool include_relation_ids);
+
 }  // namespace korvane::population

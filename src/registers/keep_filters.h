@@ -17,13 +17,6 @@
 
 namespace korvane::registers {
 
-// Hash of texts that also accepts string_view keys, so lookups allocate nothing.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
-using PersonSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 using BirthDateMap = std::unordered_map<std::string, Date, TextHash, std::equal_to<>>;
 
 struct EventPersonIndex;

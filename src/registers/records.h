@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -11,6 +13,15 @@
 #include "registers/calendar.h"
 
 namespace korvane::registers {
+
+// Hash of texts that also accepts string_view keys, so lookups allocate nothing.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// A set of person identifiers.
+using PersonSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // ---- Population tables ----------------------------------------------------
 
@@ -25,9 +36,10 @@ struct RelationRecord {
 };
 
 // One shard of a population table read: the distinct identifiers pushed into
-// it and its row counts (saturating).
+// it and its row counts (saturating). The set has the person set's type, so
+// its nodes can be moved into a table's set as they are.
 struct PopulationIdShard {
-  std::unordered_set<std::string> person_ids;
+  PersonSet person_ids;
   std::uint64_t total_rows = 0;
   std::uint64_t missing_persons = 0;
 };

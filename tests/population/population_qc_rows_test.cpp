@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
+#include <random>
+#include <unordered_set>
+
 #include "population/population_qc.h"
 
 namespace korvane::population {
@@ -88,6 +93,34 @@ TEST(PopulationQcRows, EachCheckRow) {
     ASSERT_EQ(rows.size(), c.expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(fields(rows[i]), c.expected[i]) << "row " << i;
   }
+}
+
+TEST(PopulationQcRows, DistinctRelationPersonsOnOneAndEightThreads) {
+  // Persons repeated across records and columns, records naming one person
+  // twice, identifiers that are prefixes of one another: counted as a plain
+  // set of the texts counts them, whatever the thread count.
+  std::mt19937 rng(7);
+  std::vector<RelationRecord> records;
+  auto id = [&] {
+    const int v = std::uniform_int_distribution<int>(0, 30000)(rng);
+    return std::string(static_cast<std::size_t>(v % 4), '1') + std::to_string(v);
+  };
+  for (int i = 0; i < 50000; ++i) {
+    std::string person = id();
+    std::string relative = i % 101 == 0 ? person : id();
+    records.push_back({std::move(person), std::move(relative), std::nullopt, RelationKind::Sibling});
+  }
+  std::unordered_set<std::string> plain;
+  for (const auto& r : records) {
+    plain.insert(r.person_id);
+    plain.insert(r.relative_id);
+  }
+  for (const std::size_t threads : {1, 8}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    EXPECT_EQ(count_distinct_relation_persons(records), plain.size()) << threads << " threads";
+  }
+  EXPECT_EQ(count_distinct_relation_persons({}), 0u);
+  EXPECT_EQ(count_distinct_relation_persons({{"a", "a", std::nullopt, RelationKind::Mother}}), 1u);
 }
 
 }  // namespace

@@ -276,6 +276,50 @@ TEST_F(PopulationStep, FirstFailingSlotInConfigurationOrderIsReported) {
   }
 }
 
+TEST_F(PopulationStep, AFailingRelationSlotBesideReadableOnesFailsTheStep) {
+  // The relation tables' work starts as soon as they are read; with one of
+  // them unreadable, or a population table unreadable while every relation
+  // table reads, the step still fails with the first failing slot's error and
+  // writes no output.
+  const fs::path dir = fresh("relation_failure");
+  fs::copy_file(sas_ / "population1.sas7bdat", dir / "population1.sas7bdat");
+  fs::copy_file(sas_ / "relation_pop2_a.sas7bdat", dir / "relation_pop2.sas7bdat");
+  fs::copy_file(sas_ / "relation_pop4.sas7bdat", dir / "relation_pop4.sas7bdat");
+  std::ofstream(dir / "bad_population.parquet") << "not parquet";
+  std::ofstream(dir / "bad_relations.parquet") << "not parquet";
+  const std::string table_read = "failed to read population files: io boundary error: kind=population_read";
+  struct Case {
+    std::string name;
+    std::string population1;
+    std::string relation_pop2;
+    std::string relation_pop4;
+  };
+  const std::vector<Case> cases = {
+      {"second relation slot unreadable", "population1.sas7bdat", "relation_pop2.sas7bdat", "bad_relations.parquet"},
+      {"first relation slot unreadable", "population1.sas7bdat", "bad_relations.parquet", "relation_pop4.sas7bdat"},
+      {"population table unreadable", "bad_population.parquet", "relation_pop2.sas7bdat", "relation_pop4.sas7bdat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::PipelineConfig config;
+    config.base_paths = {dir.string()};
+    config::PopulationFilesConfig pf;
+    pf.population1 = c.population1;
+    pf.relation_pop2 = c.relation_pop2;
+    pf.relation_pop4 = c.relation_pop4;
+    config.population_files = pf;
+    const fs::path out = fresh("relation_failure_out");
+    const auto built = build_population_artifacts(config, out);
+    ASSERT_FALSE(built);
+    const std::string text = built.error().to_string();
+    EXPECT_EQ(text.substr(0, table_read.size()), table_read) << text;
+    EXPECT_NE(text.find(c.name == "population table unreadable" ? "POPULATION_TABLE" : "parquet"), std::string::npos)
+        << text;
+    EXPECT_FALSE(fs::exists(out / "core" / "relations_index.parquet"));
+    EXPECT_FALSE(fs::exists(out / "diagnostics" / "population_qc.csv"));
+  }
+}
+
 TEST_F(PopulationStep, SameBytesOnOneAndEightThreads) {
   for (const auto& [dir, ext] : {std::pair{sas_, std::string("sas7bdat")}, std::pair{parquet_, std::string("parquet")}}) {
     SCOPED_TRACE(ext);

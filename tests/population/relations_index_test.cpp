@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include <tbb/global_control.h>
+
 #include "population/relations_index.h"
 #include "reference_index.h"
 
@@ -96,6 +98,33 @@ TEST(RelationsIndex, MatchesReferenceOnShuffledRecords) {
   for (int round = 0; round < 3; ++round) {
     std::shuffle(records.begin(), records.end(), rng);
     EXPECT_TRUE(same_rows(build_relations_index(records), expected)) << "round " << round;
+  }
+}
+
+TEST(RelationsIndex, SameRowsOnOneAndEightThreads) {
+  // Enough records for the work to be cut into many pieces: identifiers of
+  // several lengths (prefixes of one another included), repeated persons,
+  // records naming one person twice, and sibling links that join groups
+  // from many pieces at once.
+  std::mt19937 rng(20261214);
+  std::vector<RelationRecord> records;
+  auto id = [&](int range) {
+    const int v = std::uniform_int_distribution<int>(0, range)(rng);
+    return std::string(static_cast<std::size_t>(v % 3), '0') + std::to_string(v);
+  };
+  for (int i = 0; i < 60000; ++i) {
+    const int k = std::uniform_int_distribution<int>(0, 4)(rng);
+    std::string person = id(20000);
+    std::string relative = i % 997 == 0 ? person : id(k == 2 ? 20000 : 4000);
+    records.push_back(rec(std::move(person), std::move(relative), static_cast<RelationKind>(k)));
+  }
+  const auto expected = reference_index(records);
+  std::size_t grouped = 0;
+  for (const auto& r : expected) grouped += r.sibling_count >= 2 ? 1 : 0;
+  EXPECT_GT(grouped, 1000u);  // groups beyond pairs
+  for (const std::size_t threads : {1, 8}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    EXPECT_TRUE(same_rows(build_relations_index(records), expected)) << threads << " threads";
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "../registers/parquet_fixtures.h"
@@ -45,6 +47,49 @@ class TableLoading : public ::testing::Test {
 };
 
 std::set<std::string> ids(const PopulationTable& t) { return {t.ids.begin(), t.ids.end()}; }
+
+TEST(ShardMerge, UnionOfTheShardsOnOneAndEightThreads) {
+  // Shards as a read leaves them: the same identifier in several shards,
+  // identifiers that are prefixes of one another, empty shards, and counts
+  // that include rows without an identifier.
+  const auto make_shards = [] {
+    std::mt19937 rng(11);
+    std::vector<registers::PopulationIdShard> shards(256);
+    for (int i = 0; i < 40000; ++i) {
+      const int v = std::uniform_int_distribution<int>(0, 25000)(rng);
+      auto& shard = shards[static_cast<std::size_t>(i) % 200];
+      shard.person_ids.insert(std::string(static_cast<std::size_t>(v % 3), '0') + std::to_string(v));
+      ++shard.total_rows;
+      if (i % 50 == 0) {
+        ++shard.total_rows;
+        ++shard.missing_persons;
+      }
+    }
+    return shards;
+  };
+  std::set<std::string> expected;
+  std::uint64_t rows = 0, missing = 0;
+  for (const auto& shard : make_shards()) {
+    expected.insert(shard.person_ids.begin(), shard.person_ids.end());
+    rows += shard.total_rows;
+    missing += shard.missing_persons;
+  }
+  for (const std::size_t threads : {1, 8}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    auto shards = make_shards();
+    const PopulationTable table = merge_population_shards(shards, PopulationKind::Population3);
+    EXPECT_EQ(ids(table), expected) << threads << " threads";
+    EXPECT_EQ(table.ids.size(), expected.size());
+    EXPECT_EQ(table.rows, rows);
+    EXPECT_EQ(table.missing, missing);
+    EXPECT_EQ(table.kind, PopulationKind::Population3);
+    for (const auto& shard : shards) EXPECT_TRUE(shard.person_ids.empty());
+  }
+  std::vector<registers::PopulationIdShard> none(256);
+  const PopulationTable empty = merge_population_shards(none, PopulationKind::Population1);
+  EXPECT_TRUE(empty.ids.empty());
+  EXPECT_EQ(empty.rows, 0u);
+}
 
 TEST_F(TableLoading, PopulationIdentifiersAreTrimmedOnEveryPath) {
   const std::vector<S> values = {"0101", " 0101", "", "   ", "0101"};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "population/population_universe.h"
@@ -92,6 +93,38 @@ TEST(PopulationUniverse, SelectedTablesAndRelationIds) {
   // No selection, or no table: no universe, relation identifiers or not.
   EXPECT_FALSE(build_population_universe(tables, relations, {}, true));
   EXPECT_FALSE(build_population_universe({}, relations, {K::Population1}, true));
+}
+
+TEST(PopulationUniverse, TakingTheTablesGivesTheSameUniverse) {
+  const std::vector<PopulationTable> tables = {table(K::Population1, {"a", "b"}), table(K::Population2, {"b", "c", "d"}),
+                                               table(K::Population3, {"e"})};
+  const std::vector<RelationTable> relations = {{"relationstabel_pop2", {{"c", "m", std::nullopt, RelationKind::Mother}}, 0}};
+  struct Case {
+    std::vector<K> selected;
+    bool relation_ids;
+  };
+  const Case cases[] = {{{K::Population1}, false},
+                        {{K::Population1, K::Population2}, false},
+                        {{K::Population3, K::Population1, K::Population2}, true},
+                        {{K::Population4}, false},
+                        {{K::Population4}, true},
+                        {{}, true}};
+  for (const auto& c : cases) {
+    const auto built = build_population_universe(tables, relations, c.selected, c.relation_ids);
+    std::vector<PopulationTable> owned = tables;
+    const auto taken = take_population_universe(owned, relations, c.selected, c.relation_ids);
+    ASSERT_EQ(built.has_value(), taken.has_value());
+    if (!built) continue;
+    EXPECT_EQ(sorted(*taken), sorted(*built));
+    // The selected tables gave up their identifiers, the others kept theirs; the counts stay.
+    for (std::size_t i = 0; i < owned.size(); ++i) {
+      const bool selected = std::find(c.selected.begin(), c.selected.end(), owned[i].kind) != c.selected.end();
+      EXPECT_EQ(owned[i].ids.empty(), selected || tables[i].ids.empty());
+      EXPECT_EQ(owned[i].rows, tables[i].rows);
+    }
+  }
+  std::vector<PopulationTable> none;
+  EXPECT_FALSE(take_population_universe(none, relations, {K::Population1}, true));
 }
 
 }  // namespace

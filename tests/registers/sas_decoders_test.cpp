@@ -197,7 +197,7 @@ TEST(PopulationDecoder, RelationsAndShards) {
   fold_population_person(shard, std::nullopt);
   EXPECT_EQ(shard.total_rows, 4u);
   EXPECT_EQ(shard.missing_persons, 2u);
-  EXPECT_EQ(shard.person_ids, std::unordered_set<std::string>{"12"});
+  EXPECT_EQ(shard.person_ids, PersonSet{"12"});
 }
 
 TEST(ColumnMaps, MissingColumnTexts) {
