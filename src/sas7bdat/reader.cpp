@@ -1,17 +1,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <span>
-#include <optional>
 
 #include "sas7bdat/cell_decode.h"
 #include "sas7bdat/reader.h"
-#include "sas7bdat/worker_threads.h"
-#include "runtime/settings.h"
 
 namespace korvane::sas7bdat {
 
@@ -399,212 +394,66 @@ std::optional<std::uint32_t> read_subheader_signature(std::span<const std::uint8
   return signature;
 }
 
-// What the page walk meets on the metadata pages, in page order: clamping
-// warnings and plain subheaders with a signature.
-class WalkEvents {
- public:
-  virtual ~WalkEvents() = default;
-  virtual void warning(std::string text) = 0;
-  virtual SasStatus subheader(std::span<const std::uint8_t> bytes, std::uint32_t signature) = 0;
-};
-
-// Events handed on as they come: the warning to the handler, the subheader
-// to its parser.
-class DispatchEvents final : public WalkEvents {
- public:
-  DispatchEvents(MetadataBuilder& b, const WarningHandler& warn) : b_(b), warn_(warn) {}
-  void warning(std::string text) override {
-    if (warn_) warn_(text);
-  }
-  SasStatus subheader(std::span<const std::uint8_t> bytes, std::uint32_t signature) override {
-    return dispatch_subheader(b_, bytes, signature);
-  }
-
- private:
-  MetadataBuilder& b_;
-  const WarningHandler& warn_;
-};
-
-// Events kept for later, with copies of the subheaders' bytes, and the
-// error that ended the pages they came from.
-class RecordedEvents final : public WalkEvents {
- public:
-  void warning(std::string text) override { events_.push_back({true, std::move(text), 0, 0, 0}); }
-  SasStatus subheader(std::span<const std::uint8_t> bytes, std::uint32_t signature) override {
-    events_.push_back({false, {}, bytes_.size(), bytes.size(), signature});
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  void fail(SasError error) { error_ = std::move(error); }
-
-  // Hands the events on in the order they came, then the error.
-  SasStatus replay(WalkEvents& to) {
-    for (auto& e : events_) {
-      if (e.warning) {
-        to.warning(std::move(e.text));
-        continue;
-      }
-      KORVANE_RETURN_IF_ERROR(to.subheader(std::span<const std::uint8_t>(bytes_.data() + e.at, e.size), e.signature));
-    }
-    if (error_) return sas_fail(std::move(*error_));
-    return {};
-  }
-
- private:
-  struct Event {
-    bool warning;
-    std::string text;
-    std::size_t at;
-    std::size_t size;
-    std::uint32_t signature;
-  };
-  std::vector<Event> events_;
-  std::vector<std::uint8_t> bytes_;
-  std::optional<SasError> error_;
-};
-
 // Visits every page of the data set and hands each plain subheader of the
 // metadata pages to dispatch_subheader. Small pages are read a window of
 // pages at a time; large pages header by header, then whole or subheader by
 // subheader depending on how much of the page the subheaders cover.
-//
-// A compressed data set keeps its rows on metadata pages, so with small
-// pages the walk reads the whole file. Large files of small pages are
-// therefore walked in parts side by side on the reader's worker threads, each
-// part keeping what it met; the parts are then handed on in page order, so
-// the warnings, the parsers' calls and the error that ends the walk are those
-// of the page-by-page walk.
 class MetadataPageWalk {
  public:
   MetadataPageWalk(const FileHandle& file, const SasHeader& h, MetadataBuilder& b, const WarningHandler& warn)
       : file_(file), h_(h), b_(b), warn_(warn), e_{h.big_endian}, windowed_(h.page_size <= 32768) {
     window_capacity_ = windowed_ ? std::max<std::uint64_t>(1, (256 * 1024) / h.page_size) : 0;
+    window_.resize(windowed_ ? window_capacity_ * h.page_size : 0);
     page_header_.resize(h.page_header_size);
   }
 
   SasStatus run() {
-    if (windowed_ && h_.page_count >= 2 * kPagesPerPart) {
-      if (auto walked = run_in_parts()) return std::move(*walked);
-    }
-    DispatchEvents events(b_, warn_);
-    PageWindow window = new_window();
-    for (std::uint64_t i = 0; i < h_.page_count; ++i) KORVANE_RETURN_IF_ERROR(walk_page(i, h_.page_count, window, events));
+    for (std::uint64_t i = 0; i < h_.page_count; ++i) KORVANE_RETURN_IF_ERROR(walk_page(i));
     return {};
   }
 
  private:
-  // Pages of one part of the walk.
-  static constexpr std::uint64_t kPagesPerPart = 1024;
-
-  // Pages read at once (small pages only).
-  struct PageWindow {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t first = 0, filled = 0, pages = 0;
-  };
-
   // A page's header bytes and, when the window holds the whole page, the page.
   struct PageHead {
     const std::uint8_t* header = nullptr;
     const std::uint8_t* whole = nullptr;
   };
 
-  PageWindow new_window() const {
-    PageWindow w;
-    w.bytes.resize(windowed_ ? window_capacity_ * h_.page_size : 0);
-    return w;
-  }
-
-  // The walk in parts; none when no worker thread is to be had.
-  std::optional<SasStatus> run_in_parts() {
-    const std::uint64_t parts = (h_.page_count + kPagesPerPart - 1) / kPagesPerPart;
-    // As many threads as a scan of the file takes, the calling one included.
-    const std::uint64_t most = settings::sas_parallel_threads() - 1;
-    const std::uint64_t helpers = most == 0 ? 0 : detail::acquire_threads(std::min<std::uint64_t>(parts - 1, most));
-    if (helpers == 0) return std::nullopt;
-    std::vector<RecordedEvents> recorded(parts);
-    std::atomic<std::uint64_t> next{0};
-    // Parts after a failed one are of no use: the walk ends there.
-    std::atomic<std::uint64_t> failed_part{UINT64_MAX};
-    const auto walk_parts = [&] {
-      PageWindow window;
-      for (;;) {
-        const std::uint64_t part = next.fetch_add(1);
-        if (part >= parts || part > failed_part.load(std::memory_order_relaxed)) return;
-        RecordedEvents& events = recorded[part];
-        const std::uint64_t end = std::min(h_.page_count, (part + 1) * kPagesPerPart);
-        SasStatus status;
-        try {
-          if (window.bytes.empty()) window = new_window();
-          for (std::uint64_t i = part * kPagesPerPart; i < end && status; ++i) status = walk_page(i, end, window, events);
-        } catch (const std::exception& e) {
-          status = sas_fail(SasError::invalid_configuration(fmt::format("metadata page walk failed: {}", e.what())));
-        }
-        if (!status) {
-          events.fail(std::move(status).error());
-          std::uint64_t seen = failed_part.load();
-          while (part < seen && !failed_part.compare_exchange_weak(seen, part)) {
-          }
-        }
-      }
-    };
-    detail::WorkersDone done;
-    std::uint64_t started = 0;
-    for (; started < helpers; ++started) {
-      done.add();
-      if (!detail::worker_threads().run([&] {
-            walk_parts();
-            done.done();
-          })) {
-        done.done();
-        break;
-      }
-    }
-    detail::release_threads(helpers - started);
-    walk_parts();
-    done.wait();
-    detail::release_threads(started);
-
-    DispatchEvents events(b_, warn_);
-    for (auto& part : recorded) KORVANE_RETURN_IF_ERROR(part.replay(events));
-    return SasStatus{};
-  }
-
   std::uint64_t page_start(std::uint64_t i) const { return h_.header_length + i * h_.page_size; }
 
-  // Reads page `i`'s header; small pages come a window at a time, never
-  // reaching page `end` or beyond.
-  SasResult<PageHead> read_page_header(std::uint64_t i, std::uint64_t end, PageWindow& w) {
+  SasResult<PageHead> read_page_header(std::uint64_t i) {
     const std::uint32_t hs = h_.page_header_size;
     if (!windowed_) {
       KORVANE_RETURN_IF_ERROR(file_.read_exact_at(page_start(i), page_header_.data(), hs));
       return PageHead{page_header_.data(), nullptr};
     }
-    if (w.pages == 0 || i < w.first || i >= w.first + w.pages) {
-      const std::uint64_t want = std::min(window_capacity_, end - i);
-      KORVANE_ASSIGN_OR_RETURN(w.filled, file_.read_at_most(page_start(i), w.bytes.data(), want * h_.page_size));
-      w.first = i;
-      w.pages = (w.filled + h_.page_size - 1) / h_.page_size;
-      if (w.pages == 0) return sas_fail(SasError::io_short_read());
+    if (window_pages_ == 0 || i < window_first_ || i >= window_first_ + window_pages_) {
+      const std::uint64_t want = std::min(window_capacity_, h_.page_count - i);
+      KORVANE_ASSIGN_OR_RETURN(window_bytes_,
+                               file_.read_at_most(page_start(i), window_.data(), want * h_.page_size));
+      window_first_ = i;
+      window_pages_ = (window_bytes_ + h_.page_size - 1) / h_.page_size;
+      if (window_pages_ == 0) return sas_fail(SasError::io_short_read());
     }
-    const std::uint64_t at = (i - w.first) * h_.page_size;
-    const std::uint64_t available = std::min<std::uint64_t>(h_.page_size, w.filled - at);
+    const std::uint64_t at = (i - window_first_) * h_.page_size;
+    const std::uint64_t available = std::min<std::uint64_t>(h_.page_size, window_bytes_ - at);
     if (available < hs) return sas_fail(SasError::io_short_read());
-    PageHead head{w.bytes.data() + at, nullptr};
+    PageHead head{window_.data() + at, nullptr};
     if (available == h_.page_size) head.whole = head.header;
     return head;
   }
 
   // The pointer table of a page announcing `count` subheaders, clamped to
   // what the page can hold (with a warning); `count` becomes the effective count.
-  SasResult<const std::uint8_t*> read_subheader_pointers(std::uint64_t i, const PageHead& head, std::uint64_t& count,
-                                                         WalkEvents& events) {
+  SasResult<const std::uint8_t*> read_subheader_pointers(std::uint64_t i, const PageHead& head, std::uint64_t& count) {
     const std::uint32_t hs = h_.page_header_size;
     const std::uint32_t ps = h_.subheader_pointer_size;
     const std::uint64_t capacity = (h_.page_size - hs) / ps;
     if (count > capacity) {
-      events.warning(fmt::format(
-          "Clamping subheader count from {} to {} to fit page bounds [page_len={}, header_size={}, pointer_size={}]",
-          count, capacity, h_.page_size, hs, ps));
+      if (warn_)
+        warn_(fmt::format(
+            "Clamping subheader count from {} to {} to fit page bounds [page_len={}, header_size={}, pointer_size={}]",
+            count, capacity, h_.page_size, hs, ps));
       count = capacity;
     }
     if (head.whole != nullptr) return head.whole + hs;
@@ -627,17 +476,15 @@ class MetadataPageWalk {
     return parse_subheader_pointer(table + k * h_.subheader_pointer_size, e_, h_.is_64_bit);
   }
 
-  // One page. Small pages touch only `window`, so parts of the walk can run
-  // side by side; large pages use the walk's own buffers.
-  SasStatus walk_page(std::uint64_t i, std::uint64_t end, PageWindow& window, WalkEvents& events) {
-    KORVANE_ASSIGN_OR_RETURN(const PageHead head, read_page_header(i, end, window));
+  SasStatus walk_page(std::uint64_t i) {
+    KORVANE_ASSIGN_OR_RETURN(const PageHead head, read_page_header(i));
     const std::uint32_t hs = h_.page_header_size;
     const std::uint16_t type = e_.u16(head.header + hs - 8);
     std::uint64_t count = e_.u16(head.header + hs - 4);
     if (!is_metadata_page_type(type)) return {};
     if (count == 0) return {};
     if (windowed_ && head.whole == nullptr) return sas_fail(SasError::io_short_read());
-    KORVANE_ASSIGN_OR_RETURN(const std::uint8_t* table, read_subheader_pointers(i, head, count, events));
+    KORVANE_ASSIGN_OR_RETURN(const std::uint8_t* table, read_subheader_pointers(i, head, count));
 
     const bool whole_page = h_.page_size <= 32768 || sum_subheader_lengths(table, count) >= h_.page_size / 2;
     const std::uint8_t* page_bytes = head.whole;
@@ -661,7 +508,7 @@ class MetadataPageWalk {
       }
       const std::optional<std::uint32_t> signature = read_subheader_signature(bytes, h_, e_);
       if (!signature) continue;
-      KORVANE_RETURN_IF_ERROR(events.subheader(bytes, *signature));
+      KORVANE_RETURN_IF_ERROR(dispatch_subheader(b_, bytes, *signature));
     }
     return {};
   }
@@ -673,7 +520,8 @@ class MetadataPageWalk {
   const Endian e_;
   const bool windowed_;
   std::uint64_t window_capacity_ = 0;
-  // Large pages only (the walk is then one page after the other).
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_first_ = 0, window_bytes_ = 0, window_pages_ = 0;
   std::vector<std::uint8_t> page_header_;
   std::vector<std::uint8_t> table_;
   std::vector<std::uint8_t> page_;

@@ -1,6 +1,5 @@
-// The threads the reader runs its parallel work on: a process-wide budget of
-// worker threads shared by every scan and file open, and the parked threads
-// that run the work.
+// The threads of the parallel scans: a process-wide budget of worker threads
+// shared by every scan, and the parked threads that run the workers.
 #pragma once
 
 #include <atomic>

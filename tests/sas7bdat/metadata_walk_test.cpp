@@ -1,13 +1,13 @@
-// The metadata page walk of large files of small pages, which runs in parts
-// side by side: what it finds, warns of and fails with must be what the
-// page-by-page walk gives.
+// The metadata page walk over files of thousands of small pages: every page
+// is visited, warnings come in page order and the first failing page ends
+// the walk, wherever in the file it lies.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "sas7bdat/scan.h"
+#include "sas7bdat/reader.h"
 #include "sas_builder.h"
 #include "test_support.h"
 
@@ -23,13 +23,6 @@ constexpr std::size_t kHeaderLength = 1024;  // the builder's
 constexpr std::size_t kPageSize = 4096;
 constexpr std::size_t kPageHeader = 24;  // 32-bit layout
 constexpr std::size_t kPointer = 12;
-
-// Sets the scan-thread budget for one test; budget 0 walks page by page.
-class ThreadBudget {
- public:
-  explicit ThreadBudget(std::uint64_t threads) { set_scan_thread_budget(threads); }
-  ~ThreadBudget() { set_scan_thread_budget(64); }
-};
 
 void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v & 0xFF);
@@ -85,8 +78,7 @@ struct Opened {
   std::uint64_t rows = 0;
 };
 
-Opened open_with_budget(const std::string& path, std::uint64_t threads) {
-  ThreadBudget budget(threads);
+Opened open_file(const std::string& path) {
   Opened out;
   ReaderOptions options;
   options.on_warning = [&](std::string_view line) { out.warnings.emplace_back(line); };
@@ -100,7 +92,7 @@ Opened open_with_budget(const std::string& path, std::uint64_t threads) {
   return out;
 }
 
-TEST(MetadataWalk, LargeFilesGiveThePageByPageResultOnAnyThreadCount) {
+TEST(MetadataWalk, LargeFilesAreReadWhole) {
   sas_test::TempDir dir;
   const std::string path = dir.file("many_pages.sas7bdat");
   constexpr int kRows = 5000;
@@ -108,14 +100,11 @@ TEST(MetadataWalk, LargeFilesGiveThePageByPageResultOnAnyThreadCount) {
   ASSERT_GT((bytes.size() - kHeaderLength) / kPageSize, 4096u);
   write(path, bytes);
 
-  for (const std::uint64_t threads : {0, 2, 8}) {
-    SCOPED_TRACE(threads);
-    const Opened opened = open_with_budget(path, threads);
-    EXPECT_EQ(opened.error, "");
-    EXPECT_EQ(opened.columns, (std::vector<std::string>{"X", "NAME"}));
-    EXPECT_EQ(opened.rows, static_cast<std::uint64_t>(kRows));
-    EXPECT_TRUE(opened.warnings.empty());
-  }
+  const Opened opened = open_file(path);
+  EXPECT_EQ(opened.error, "");
+  EXPECT_EQ(opened.columns, (std::vector<std::string>{"X", "NAME"}));
+  EXPECT_EQ(opened.rows, static_cast<std::uint64_t>(kRows));
+  EXPECT_TRUE(opened.warnings.empty());
   // The rows themselves are read as ever.
   std::vector<sas_test::Row> rows;
   ASSERT_EQ(sas_test::read_all(path, rows), "");
@@ -161,16 +150,9 @@ TEST(MetadataWalk, WarningsComeInPageOrderAndTheFirstFailingPageEndsTheWalk) {
     if (c.truncated) bytes.resize(bytes.size() - 7 * kPageSize - 100);
     const std::string path = dir.file("walk.sas7bdat");
     write(path, bytes);
-    for (const std::uint64_t threads : {0, 3, 8}) {
-      SCOPED_TRACE(threads);
-      const Opened opened = open_with_budget(path, threads);
-      EXPECT_EQ(opened.warnings, c.warnings);
-      if (c.error.empty()) {
-        EXPECT_EQ(opened.error, "");
-      } else {
-        EXPECT_EQ(opened.error, c.error);
-      }
-    }
+    const Opened opened = open_file(path);
+    EXPECT_EQ(opened.warnings, c.warnings);
+    EXPECT_EQ(opened.error, c.error);
   }
 }
 
