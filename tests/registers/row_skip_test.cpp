@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <tuple>
 
 #include "readstat_fixtures.h"
 #include "registers/lpr2.h"
@@ -51,13 +52,15 @@ std::string key(const std::string& prefix, int i) {
   }
 }
 
-class RowSkipTest : public ::testing::TestWithParam<const char*> {
+// Scan threads, and compressed (RLE) or plain rows.
+class RowSkipTest : public ::testing::TestWithParam<std::tuple<const char*, bool>> {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("korvane_row_skip_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    ::setenv("TAMSEL_SAS_PARALLEL_THREADS", GetParam(), 1);
+    ::setenv("TAMSEL_SAS_PARALLEL_THREADS", std::get<0>(GetParam()), 1);
+    rle_ = std::get<1>(GetParam());
   }
   void TearDown() override {
     fs::remove_all(dir_);
@@ -75,6 +78,7 @@ class RowSkipTest : public ::testing::TestWithParam<const char*> {
   }
 
   fs::path dir_;
+  bool rle_ = true;
   static constexpr int kRows = 6000;  // many pages: several scan threads
   static constexpr double kDay = 20000.0;
 };
@@ -100,24 +104,24 @@ TEST_P(RowSkipTest, PatientRegisterReadsKeepWhatEveryRowDecodedKeeps) {
   ASSERT_EQ(write_sas_fixture((dir_ / "adm.sas7bdat").string(),
                               {text_column("PNR"), text_column("RECNUM"), date_column("D_INDDTO"),
                                date_column("D_UDDTO")},
-                              adm),
+                              adm, rle_),
             "");
   ASSERT_EQ(write_sas_fixture((dir_ / "bes.sas7bdat").string(),
-                              {text_column("PNR"), text_column("RECNUM"), date_column("D_AMBDTO")}, bes),
+                              {text_column("PNR"), text_column("RECNUM"), date_column("D_AMBDTO")}, bes, rle_),
             "");
   ASSERT_EQ(write_sas_fixture((dir_ / "diag.sas7bdat").string(),
-                              {text_column("RECNUM"), text_column("C_DIAG"), text_column("C_DIAGTYPE")}, diag),
+                              {text_column("RECNUM"), text_column("C_DIAG"), text_column("C_DIAGTYPE")}, diag, rle_),
             "");
   ASSERT_EQ(write_sas_fixture((dir_ / "kontakter.sas7bdat").string(),
                               {text_column("DW_EK_KONTAKT"), text_column("PNR"), date_column("DATO_START")},
-                              kontakter),
+                              kontakter, rle_),
             "");
   ASSERT_EQ(write_sas_fixture((dir_ / "diagnoser.sas7bdat").string(),
                               {text_column("DW_EK_KONTAKT"), text_column("DIAGNOSEKODE"), text_column("DIAGNOSETYPE"),
                                text_column("DIAGNOSETYPE_TEKST"), text_column("LPRINDBERETNINGSSYSTEM"),
                                text_column("SENERE_AFKRAEFTET"), text_column("DIAGNOSEKODE_PARENT"),
                                text_column("DIAGNOSETYPE_PARENT")},
-                              diagnoser),
+                              diagnoser, rle_),
             "");
 
   both(dir_ / "adm.sas7bdat", [&](SasSource& skipping, SasSource& every) {
@@ -170,7 +174,8 @@ TEST_P(RowSkipTest, PatientRegisterReadsKeepWhatEveryRowDecodedKeeps) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, RowSkipTest, ::testing::Values("1", "8"));
+INSTANTIATE_TEST_SUITE_P(ThreadsAndCompression, RowSkipTest,
+                         ::testing::Combine(::testing::Values("1", "8"), ::testing::Bool()));
 
 }  // namespace
 }  // namespace korvane::registers
