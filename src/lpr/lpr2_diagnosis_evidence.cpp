@@ -47,19 +47,14 @@ std::vector<KvrDiagnosisRow> collect_sorted_evidence(const std::vector<registers
 
 }  // namespace
 
-std::vector<KvrDiagnosisRow> collect_lpr2_map_evidence(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
-                                                       const Lpr2AdmissionLookup& admissions) {
-  std::vector<KvrDiagnosisRow> out;
-  if (admissions.empty()) return out;
-  // The lookups run in blocks on the pool; the blocks' matches are joined in
-  // diagnosis order and only then turned into rows.
-  struct Match {
-    const registers::Lpr2DiagnosisRecord* diagnosis;
-    const Lpr2AdmissionLookup::value_type* admission;
-  };
+std::vector<KvrDiagnosisView> lpr2_map_evidence_views(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+                                                      const Lpr2AdmissionLookup& admissions) {
+  if (admissions.empty()) return {};
+  // The lookups run in blocks on the pool; the blocks are joined in
+  // diagnosis order.
   constexpr std::size_t kBlock = 16384;
   const std::size_t blocks = (diagnoses.size() + kBlock - 1) / kBlock;
-  std::vector<std::vector<Match>> parts(blocks);
+  std::vector<std::vector<KvrDiagnosisView>> parts(blocks);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
     const std::size_t end = std::min(diagnoses.size(), (b + 1) * kBlock);
     for (std::size_t i = b * kBlock; i < end; ++i) {
@@ -67,19 +62,21 @@ std::vector<KvrDiagnosisRow> collect_lpr2_map_evidence(const std::vector<registe
       const auto hit = admissions.find(d.recnum);
       if (hit == admissions.end()) continue;
       if (is_blank(d.diagnosis_code)) continue;
-      parts[b].push_back({&d, &*hit});
+      const auto& [person, admitted] = hit->second;
+      parts[b].push_back({person, d.diagnosis_code, admitted ? admitted : d.diagnosis_date});
     }
   });
-  std::vector<std::size_t> first(blocks + 1, 0);
-  for (std::size_t b = 0; b < blocks; ++b) first[b + 1] = first[b] + parts[b].size();
-  out.resize(first[blocks]);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
-    for (std::size_t k = 0; k < parts[b].size(); ++k) {
-      const Match& m = parts[b][k];
-      out[first[b] + k] = evidence_row(m.admission->second.first, m.admission->second.second, *m.diagnosis);
-    }
-  });
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<KvrDiagnosisView> out;
+  out.reserve(total);
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
+}
+
+std::vector<KvrDiagnosisRow> collect_lpr2_map_evidence(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+                                                       const Lpr2AdmissionLookup& admissions) {
+  return rows_of_views(lpr2_map_evidence_views(diagnoses, admissions));
 }
 
 std::expected<std::vector<KvrDiagnosisRow>, CohortBuilderError> collect_lpr2_diagnosis_evidence(

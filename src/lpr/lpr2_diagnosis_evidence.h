@@ -24,6 +24,9 @@ namespace korvane::lpr {
 // the admission date, else the diagnosis date. In diagnosis order.
 std::vector<KvrDiagnosisRow> collect_lpr2_map_evidence(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
                                                        const Lpr2AdmissionLookup& admissions);
+// The same rows, pointing at the diagnoses' and the look-up's texts.
+std::vector<KvrDiagnosisView> lpr2_map_evidence_views(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+                                                      const Lpr2AdmissionLookup& admissions);
 
 // Empty when `lpr2_diagnoses_path` is absent or blank or
 // `lpr2_admissions_path` is blank. Fails when a register has to be read and

@@ -30,16 +30,21 @@ struct Match {
   std::optional<registers::Date> date;
 };
 
-std::vector<KvrDiagnosisRow> rows_of(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
-                                     const std::vector<Match>& matches) {
-  std::vector<KvrDiagnosisRow> rows(matches.size());
+std::vector<KvrDiagnosisView> views_of(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                       const std::vector<Match>& matches) {
+  std::vector<KvrDiagnosisView> views(matches.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, matches.size(), kGrain), [&](const auto& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
       const Match& m = matches[i];
-      rows[i] = KvrDiagnosisRow{std::string(m.person_id), diagnoses[m.diagnosis].diagnosis_code, m.date};
+      views[i] = KvrDiagnosisView{m.person_id, diagnoses[m.diagnosis].diagnosis_code, m.date};
     }
   });
-  return rows;
+  return views;
+}
+
+std::vector<KvrDiagnosisRow> rows_of(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                     const std::vector<Match>& matches) {
+  return rows_of_views(views_of(diagnoses, matches));
 }
 
 // Looks up every diagnosis with `find(diagnosis)` (a pointer to its link or
@@ -285,15 +290,33 @@ std::vector<PairKey> distinct_pairs(const std::vector<registers::Lpr3DiagnosisRe
 
 }  // namespace
 
+std::vector<KvrDiagnosisRow> rows_of_views(const std::vector<KvrDiagnosisView>& views) {
+  std::vector<KvrDiagnosisRow> rows(views.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, views.size(), kGrain), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      const KvrDiagnosisView& v = views[i];
+      rows[i] = KvrDiagnosisRow{std::string(v.person_id), std::string(v.diagnosis_code), v.diagnosis_date};
+    }
+  });
+  return rows;
+}
+
+std::vector<KvrDiagnosisView> contact_evidence_views(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                                     const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                                     const std::vector<std::string>* inpatient_types) {
+  if (inpatient_types) return views_of(diagnoses, inpatient_contact_matches(diagnoses, raw_contacts, *inpatient_types));
+  return views_of(diagnoses, contact_matches(diagnoses, raw_contacts, [](const RawContactLink&) { return true; }));
+}
+
 std::vector<KvrDiagnosisRow> evidence_via_inpatient_contacts(
     const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
     const std::vector<registers::Lpr3RawContact>& raw_contacts, const std::vector<std::string>& inpatient_types) {
-  return rows_of(diagnoses, inpatient_contact_matches(diagnoses, raw_contacts, inpatient_types));
+  return rows_of_views(contact_evidence_views(diagnoses, raw_contacts, &inpatient_types));
 }
 
 std::vector<KvrDiagnosisRow> evidence_via_all_contacts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
                                                        const std::vector<registers::Lpr3RawContact>& raw_contacts) {
-  return rows_of(diagnoses, contact_matches(diagnoses, raw_contacts, [](const RawContactLink&) { return true; }));
+  return rows_of_views(contact_evidence_views(diagnoses, raw_contacts, nullptr));
 }
 
 std::vector<KvrDiagnosisRow> evidence_via_unified_episodes(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,

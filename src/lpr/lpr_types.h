@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -107,6 +108,14 @@ struct KvrDiagnosisRow {
   std::string diagnosis_code;
   std::optional<registers::Date> diagnosis_date;
   bool operator==(const KvrDiagnosisRow&) const = default;
+};
+
+// A KvrDiagnosisRow whose texts refer into the diagnoses and the records they
+// were joined to, which must outlive it.
+struct KvrDiagnosisView {
+  std::string_view person_id;
+  std::string_view diagnosis_code;
+  std::optional<registers::Date> diagnosis_date;
 };
 
 // How far the two LPR3 evidence routes agree over the same diagnoses.

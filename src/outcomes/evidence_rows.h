@@ -16,11 +16,7 @@
 namespace korvane::outcomes {
 
 // One evidence row whose texts live elsewhere.
-struct EvidenceView {
-  std::string_view person_id;
-  std::string_view diagnosis_code;
-  std::optional<registers::Date> diagnosis_date;
-};
+using EvidenceView = lpr::KvrDiagnosisView;
 
 class EvidenceRows {
  public:
