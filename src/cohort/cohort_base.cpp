@@ -284,17 +284,15 @@ std::optional<std::vector<CohortBaseRow>> read_cohort_base(const std::filesystem
   return rows;
 }
 
-Result<bool> for_each_cohort_person(const std::filesystem::path& output_dir, bool with_dates,
-                                    const std::function<void(const CohortPersonRow&)>& fn) {
+Result<std::optional<CohortPersonColumns>> read_cohort_person_columns(const std::filesystem::path& output_dir,
+                                                                      bool with_dates) {
   const auto path = cohort_base_path(output_dir);
-  if (!path) return false;
+  if (!path) return std::optional<CohortPersonColumns>();
   const auto unreadable = [&](const std::string& why) {
     return fail(fmt::format("failed to read cohort base {}: {}", path->string(), why));
   };
   auto file = columnar::ParquetFile::open(*path);
   if (!file) return unreadable(file.error().to_string());
-  columnar::ParquetReadOptions options;
-  options.batch_size = static_cast<std::int64_t>(config::parquet_tunables().reader_batch_size);
   const auto person_column = (*file)->column_index("person_id");
   if (!person_column) return unreadable("no person_id column");
   const auto& person_info = (*file)->columns()[*person_column];
@@ -302,38 +300,33 @@ Result<bool> for_each_cohort_person(const std::filesystem::path& output_dir, boo
     return unreadable(fmt::format("person_id column is {}, not utf8",
                                   person_info.unsupported ? *person_info.unsupported : person_info.type.name()));
   }
-  options.columns.push_back("person_id");
-  const auto usable_date = [&](std::string_view name) {
+  std::vector<std::size_t> columns{*person_column};
+  const auto usable_date = [&](std::string_view name) -> std::optional<std::size_t> {
     const auto c = (*file)->column_index(name);
-    if (!c) return false;
+    if (!c) return std::nullopt;
     const auto& info = (*file)->columns()[*c];
-    return !info.unsupported &&
-           (info.type.id == columnar::TypeId::Date32 || info.type.id == columnar::TypeId::Int32);
+    if (info.unsupported || (info.type.id != columnar::TypeId::Date32 && info.type.id != columnar::TypeId::Int32)) {
+      return std::nullopt;
+    }
+    return c;
   };
-  const bool birth = with_dates && usable_date("birth_date");
-  const bool reference = with_dates && usable_date("reference_date");
-  if (birth) options.columns.push_back("birth_date");
-  if (reference) options.columns.push_back("reference_date");
-  auto reader = columnar::ParquetBatchReader::make(*file, options);
-  if (!reader) return unreadable(reader.error().to_string());
-  while (true) {
-    auto next = reader->next();
-    if (!next) return unreadable(next.error().to_string());
-    if (!*next) break;
-    const columnar::RecordBatch& batch = **next;
-    const columnar::Array& ids = batch.column(0);
-    const columnar::Array* births = birth ? &batch.column(1) : nullptr;
-    const columnar::Array* refs = reference ? &batch.column(birth ? 2 : 1) : nullptr;
-    const auto day = [](const columnar::Array* a, std::int64_t r) -> std::optional<registers::Date> {
-      if (!a || a->is_null(r)) return std::nullopt;
-      return registers::date_from_epoch_days(a->value<std::int32_t>(r));
-    };
-    for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-      if (ids.is_null(r)) continue;
-      fn(CohortPersonRow{ids.string_value(r), day(births, r), day(refs, r)});
+  CohortPersonColumns out;
+  if (with_dates) {
+    if (const auto birth = usable_date("birth_date")) {
+      columns.push_back(*birth);
+      out.births = true;
+    }
+    if (const auto reference = usable_date("reference_date")) {
+      columns.push_back(*reference);
+      out.references = true;
     }
   }
-  return true;
+  // Every row group at once: the three columns of a cohort base take a few
+  // bytes per row, and the row groups decode side by side on the pool.
+  auto batches = (*file)->read_row_groups(0, (*file)->num_row_groups(), columns);
+  if (!batches) return unreadable(batches.error().to_string());
+  out.batches = std::move(*batches);
+  return std::optional<CohortPersonColumns>(std::move(out));
 }
 
 }  // namespace cohort_base_io

@@ -121,20 +121,28 @@ std::optional<std::filesystem::path> cohort_base_path(const std::filesystem::pat
 // Every row of the file in file order; none when it is missing or unusable.
 std::optional<std::vector<CohortBaseRow>> read_cohort_base(const std::filesystem::path& output_dir);
 
-// One person row of the cohort base as the lookups and censoring read it:
-// the stored identifier and, when the columns are there and usable, the
-// birth date and the reference date.
-struct CohortPersonRow {
-  std::string_view person_id;
-  std::optional<registers::Date> birth_date;
-  std::optional<registers::Date> reference_date;
+// The person columns of the cohort base as the lookups and censoring read
+// them: per batch in file order, the stored identifiers and, when the columns
+// are there and usable, the birth dates and the reference dates (Date32 or
+// Int32 day counts).
+struct CohortPersonColumns {
+  std::vector<columnar::RecordBatch> batches;
+  bool births = false;
+  bool references = false;
+  const columnar::Array& ids(std::size_t batch) const { return batches[batch].column(0); }
+  const columnar::Array* birth_dates(std::size_t batch) const {
+    return births ? &batches[batch].column(1) : nullptr;
+  }
+  const columnar::Array* reference_dates(std::size_t batch) const {
+    return references ? &batches[batch].column(births ? 2 : 1) : nullptr;
+  }
 };
-// Reads only person_id (and birth_date and reference_date when `with_dates`),
-// batch by batch, calling `fn` for every row with a non-null identifier in
-// file order. False when there is no cohort base; an error naming the file
-// when it exists but cannot be read or has no Utf8 person_id column.
-Result<bool> for_each_cohort_person(const std::filesystem::path& output_dir, bool with_dates,
-                                    const std::function<void(const CohortPersonRow&)>& fn);
+// Reads only person_id (and birth_date and reference_date when `with_dates`);
+// the row groups are decoded on the worker pool. None when there is no cohort
+// base; an error naming the file when it exists but cannot be read or has no
+// Utf8 person_id column.
+Result<std::optional<CohortPersonColumns>> read_cohort_person_columns(const std::filesystem::path& output_dir,
+                                                                      bool with_dates);
 }  // namespace cohort_base_io
 
 }  // namespace korvane::cohort

@@ -1,102 +1,166 @@
 // The cohort base lookups: the cohort's person set, each person's birth date
 // and the children censoring follows, read from the cohort base's own columns
 // in one pass.
+#include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
 #include "cohort/cohort_base.h"
 #include "cohort/cohort_step.h"
 #include "registers/text.h"
+#include "registers/text_index.h"
+#include "runtime/fill_array.h"
 
 namespace korvane::cohort {
 
 namespace {
 
-// The rows of the cohort base as read: identifier bytes end to end, and the
-// dates of each row.
-struct PersonRows {
-  std::string bytes;
-  std::vector<std::size_t> ends;
-  std::vector<std::optional<registers::Date>> births;
-  std::vector<std::optional<registers::Date>> references;
-
-  std::string_view id(std::size_t row) const {
-    const std::size_t begin = row == 0 ? 0 : ends[row - 1];
-    return std::string_view(bytes).substr(begin, ends[row] - begin);
-  }
-  std::size_t size() const { return ends.size(); }
+// One row of the cohort base with an identifier, as read.
+struct PersonRow {
+  std::string_view id;
+  std::optional<registers::Date> birth;
+  std::optional<registers::Date> reference;
 };
 
 bool blank(std::string_view id) { return registers::trim_ws(id).empty(); }
 
-registers::PersonSet person_set(const PersonRows& rows) {
-  registers::PersonSet ids;
-  ids.reserve(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const std::string_view id = rows.id(r);
-    if (!blank(id) && !ids.contains(id)) ids.emplace(id);
-  }
-  return ids;
-}
+using PersonRows = FillArray<PersonRow>;
 
-// Per identifier with a birth date, in order of first appearance, the birth
-// date of its row with the latest reference date; of rows with the same
-// reference date the later one in the file.
-std::vector<CohortChild> children_of(const PersonRows& rows) {
-  struct Latest {
-    std::size_t child;
-    std::optional<registers::Date> reference;
-  };
-  std::unordered_map<std::string_view, Latest> position;
-  position.reserve(rows.size());
-  std::vector<CohortChild> children;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const auto& birth = rows.births[r];
-    if (!birth) continue;
-    const std::string_view id = rows.id(r);
-    const auto& reference = rows.references[r];
-    const auto [it, added] = position.try_emplace(id, Latest{children.size(), reference});
-    if (added) {
-      children.push_back(CohortChild{std::string(id), *birth});
-      continue;
+// The rows with an identifier, in file order, filled batch by batch on the pool.
+PersonRows person_rows(const cohort_base_io::CohortPersonColumns& columns) {
+  const std::size_t batches = columns.batches.size();
+  std::vector<std::size_t> start(batches + 1, 0);
+  tbb::parallel_for(std::size_t{0}, batches, [&](std::size_t b) {
+    const columnar::Array& ids = columns.ids(b);
+    std::size_t present = 0;
+    for (std::int64_t r = 0; r < ids.length(); ++r) present += ids.is_null(r) ? 0 : 1;
+    start[b + 1] = present;
+  });
+  for (std::size_t b = 0; b < batches; ++b) start[b + 1] += start[b];
+  PersonRows rows(start[batches]);
+  tbb::parallel_for(std::size_t{0}, batches, [&](std::size_t b) {
+    const columnar::Array& ids = columns.ids(b);
+    const columnar::Array* births = columns.birth_dates(b);
+    const columnar::Array* references = columns.reference_dates(b);
+    const auto day = [](const columnar::Array* a, std::int64_t r) -> std::optional<registers::Date> {
+      if (!a || a->is_null(r)) return std::nullopt;
+      return registers::date_from_epoch_days(a->value<std::int32_t>(r));
+    };
+    std::size_t at = start[b];
+    for (std::int64_t r = 0; r < ids.length(); ++r) {
+      if (ids.is_null(r)) continue;
+      rows.set(at++, ids.string_value(r), day(births, r), day(references, r));
     }
-    Latest& latest = it->second;
-    if (latest.reference && reference && *reference < *latest.reference) continue;
-    latest.reference = reference;
-    children[latest.child].birth_date = *birth;
-  }
-  return children;
+  });
+  return rows;
 }
 
-registers::BirthDateMap birth_dates_of(const std::vector<CohortChild>& children) {
-  registers::BirthDateMap births;
-  births.reserve(children.size());
-  for (const auto& child : children) {
-    if (!blank(child.person_id)) births.emplace(child.person_id, child.birth_date);
-  }
-  return births;
+// One distinct identifier: its first row, its first row with a birth date
+// and the birth date of its row with the latest reference date (of rows with
+// the same reference date the later one in the file).
+struct Person {
+  std::string_view id;
+  std::size_t first_row = 0;
+  bool child = false;
+  std::size_t first_birth_row = 0;
+  registers::Date birth;
+  std::optional<registers::Date> latest_reference;
+};
+
+// The distinct identifiers in order of first appearance. Rows are grouped by
+// a hash of the identifier (a parallel sort), so each identifier's rows are
+// folded in file order on their own; identifiers whose hashes collide are
+// told apart by their text.
+std::vector<Person> persons_of(const PersonRows& rows) {
+  struct Key {
+    std::uint64_t hash;
+    std::size_t row;
+  };
+  FillArray<Key> keys(rows.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& range) {
+    for (std::size_t r = range.begin(); r < range.end(); ++r) keys.set(r, registers::text_index_hash(rows[r].id), r);
+  });
+  tbb::parallel_sort(keys.begin(), keys.end(),
+                     [](const Key& a, const Key& b) { return a.hash != b.hash ? a.hash < b.hash : a.row < b.row; });
+
+  tbb::enumerable_thread_specific<std::vector<Person>> found;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), 16384), [&](const auto& range) {
+    auto& out = found.local();
+    // The runs of equal hash that start in this range.
+    std::size_t k = range.begin();
+    while (k > 0 && k < keys.size() && keys[k].hash == keys[k - 1].hash) ++k;
+    while (k < range.end()) {
+      std::size_t end = k + 1;
+      while (end < keys.size() && keys[end].hash == keys[k].hash) ++end;
+      const std::size_t first = out.size();
+      for (std::size_t i = k; i < end; ++i) {
+        const PersonRow& row = rows[keys[i].row];
+        std::size_t p = first;
+        while (p < out.size() && out[p].id != row.id) ++p;
+        if (p == out.size()) {
+          Person person;
+          person.id = row.id;
+          person.first_row = keys[i].row;
+          out.push_back(person);
+        }
+        if (!row.birth) continue;
+        Person& person = out[p];
+        if (!person.child) {
+          person.child = true;
+          person.first_birth_row = keys[i].row;
+        } else if (person.latest_reference && row.reference && *row.reference < *person.latest_reference) {
+          continue;
+        }
+        person.birth = *row.birth;
+        person.latest_reference = row.reference;
+      }
+      k = end;
+    }
+  });
+  std::vector<Person> persons;
+  for (auto& part : found) persons.insert(persons.end(), part.begin(), part.end());
+  tbb::parallel_sort(persons.begin(), persons.end(),
+                     [](const Person& a, const Person& b) { return a.first_row < b.first_row; });
+  return persons;
 }
 
 }  // namespace
 
 Result<std::optional<CohortPersons>> read_cohort_persons(const std::filesystem::path& output_dir) {
-  PersonRows rows;
-  KORVANE_ASSIGN_OR_RETURN(const bool found,
-                           cohort_base_io::for_each_cohort_person(output_dir, true, [&](const cohort_base_io::CohortPersonRow& row) {
-                             rows.bytes.append(row.person_id);
-                             rows.ends.push_back(rows.bytes.size());
-                             rows.births.push_back(row.birth_date);
-                             rows.references.push_back(row.reference_date);
-                           }));
-  if (!found) return std::optional<CohortPersons>();
-  // The person set and the children need nothing of each other.
+  KORVANE_ASSIGN_OR_RETURN(auto columns, cohort_base_io::read_cohort_person_columns(output_dir, true));
+  if (!columns) return std::optional<CohortPersons>();
+  const PersonRows rows = person_rows(*columns);
+  const std::vector<Person> found = persons_of(rows);
+
   CohortPersons persons;
   tbb::task_group group;
-  group.run([&] { persons.ids = person_set(rows); });
-  persons.children = children_of(rows);
-  persons.birth_dates = birth_dates_of(persons.children);
+  group.run([&] {
+    persons.ids.reserve(rows.size());
+    for (const Person& p : found) {
+      if (!blank(p.id)) persons.ids.emplace(p.id);
+    }
+  });
+  // Children in order of their first row with a birth date.
+  std::vector<const Person*> children;
+  for (const Person& p : found) {
+    if (p.child) children.push_back(&p);
+  }
+  tbb::parallel_sort(children.begin(), children.end(),
+                     [](const Person* a, const Person* b) { return a->first_birth_row < b->first_birth_row; });
+  persons.children.resize(children.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, children.size(), 8192), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i < range.end(); ++i) {
+      persons.children[i] = CohortChild{std::string(children[i]->id), children[i]->birth};
+    }
+  });
+  persons.birth_dates.reserve(children.size());
+  for (const CohortChild& child : persons.children) {
+    if (!blank(child.person_id)) persons.birth_dates.emplace(child.person_id, child.birth_date);
+  }
   group.wait();
   return std::optional<CohortPersons>(std::move(persons));
 }

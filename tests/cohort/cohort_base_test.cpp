@@ -1,14 +1,20 @@
 // The cohort base step end to end: snapshot selection, the keep rules, the
 // three paths and three formats giving one identical file, failures that
 // keep the previous file, and the lookups read back from it.
+#include <map>
+
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "artifacts/artifact_catalog.h"
+#include "columnar/builder.h"
+#include "columnar/parquet_writer.h"
 #include "cohort/bef_snapshots.h"
 #include "cohort/cohort_base.h"
 #include "cohort/cohort_step.h"
 #include "cohort_fixtures.h"
+#include "registers/text.h"
 
 namespace korvane::cohort {
 namespace {
@@ -401,6 +407,87 @@ TEST_F(CohortBaseTable, LookupsReadBackPersonsAndLatestBirthDates) {
   ASSERT_FALSE(broken_ids);
   EXPECT_NE(broken_ids.error().to_string().find("cohort_base.parquet"), std::string::npos);
   EXPECT_FALSE(read_cohort_birth_dates(dir_ / "broken"));
+}
+
+// A cohort base of many row groups, written directly so that identifiers and
+// dates can be null: the lookups must give what one pass over the rows in
+// file order gives (first appearance order, latest reference date, the later
+// row on ties, a missing reference date on either side letting the later row
+// win), on 1 and 8 threads.
+TEST_F(CohortBaseTable, LookupsOverManyRowGroupsMatchOnePassInFileOrder) {
+  using namespace columnar;
+  const fs::path out = dir_ / "many";
+  fs::create_directories(out / "cohort");
+  struct Row {
+    std::optional<std::string> id;
+    std::optional<registers::Date> birth, reference;
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < 60000; ++i) {
+    Row r;
+    const int person = (i * 7919) % 9000;
+    if (i % 997 != 5) r.id = i % 101 == 3 ? std::string(i % 2 ? " " : "") : "P" + std::to_string(person);
+    if (i % 5 != 0) r.birth = ymd(2010 + i % 9, 1 + static_cast<unsigned>(i % 12), 1 + static_cast<unsigned>(i % 28));
+    if (i % 13 != 0) r.reference = ymd(2015 + (i / 9000) % 3, 12, 31);  // ties within a person
+    rows.push_back(std::move(r));
+  }
+  auto schema = make_schema({Field{"person_id", DataType::utf8()}, Field{"birth_date", DataType::date32()},
+                             Field{"reference_date", DataType::date32()}});
+  ParquetWriterOptions options;
+  options.max_row_group_rows = 1000;
+  auto writer = ParquetWriter::open(artifacts::artifact_path(out, kCohortBaseFile), schema, options);
+  ASSERT_TRUE(writer);
+  for (std::size_t begin = 0; begin < rows.size(); begin += 7000) {
+    StringBuilder ids;
+    Date32Builder births, references;
+    for (std::size_t i = begin; i < std::min(rows.size(), begin + 7000); ++i) {
+      rows[i].id ? ids.append(*rows[i].id) : ids.append_null();
+      rows[i].birth ? births.append(static_cast<std::int32_t>(registers::epoch_days(*rows[i].birth)))
+                    : births.append_null();
+      rows[i].reference ? references.append(static_cast<std::int32_t>(registers::epoch_days(*rows[i].reference)))
+                        : references.append_null();
+    }
+    auto batch = RecordBatch::make(schema, {ids.finish(), births.finish(), references.finish()});
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE((*writer)->write(*batch));
+  }
+  ASSERT_TRUE((*writer)->close());
+
+  // One pass in file order.
+  std::vector<std::string> first_seen;
+  registers::PersonSet ids;
+  std::vector<CohortChild> children;
+  std::map<std::string, std::pair<std::size_t, std::optional<registers::Date>>> latest;
+  for (const Row& r : rows) {
+    if (!r.id) continue;
+    if (registers::trim_ws(*r.id).size() > 0 && ids.insert(*r.id).second) first_seen.push_back(*r.id);
+    if (!r.birth) continue;
+    auto [it, added] = latest.try_emplace(*r.id, children.size(), r.reference);
+    if (added) {
+      children.push_back(CohortChild{*r.id, *r.birth});
+      continue;
+    }
+    if (it->second.second && r.reference && *r.reference < *it->second.second) continue;
+    it->second.second = r.reference;
+    children[it->second.first].birth_date = *r.birth;
+  }
+  ASSERT_GT(children.size(), 5000u);
+
+  for (const int threads : {1, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      auto persons = read_cohort_persons(out);
+      ASSERT_TRUE(persons && *persons);
+      EXPECT_EQ((*persons)->ids, ids) << threads << " threads";
+      EXPECT_EQ((*persons)->children, children) << threads << " threads";
+      // Blank identifiers are children but have no birth date entry.
+      ASSERT_EQ((*persons)->birth_dates.size(), children.size() - 2);
+      for (const auto& child : children) {
+        if (registers::trim_ws(child.person_id).empty()) continue;
+        EXPECT_EQ((*persons)->birth_dates.at(child.person_id), child.birth_date) << child.person_id;
+      }
+    });
+  }
 }
 
 }  // namespace
