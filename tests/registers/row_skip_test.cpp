@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <tuple>
 
+#include "../sas7bdat/sas_builder.h"
 #include "readstat_fixtures.h"
 #include "registers/lpr2.h"
 #include "registers/lpr3.h"
@@ -130,6 +132,51 @@ class RowSkipTest : public ::testing::TestWithParam<std::tuple<const char*, bool
     ASSERT_TRUE(skipping && every);
     DecodeEveryRow reference(std::move(*every));
     read(**skipping, reference);
+  }
+
+  // Reads the snapshot with its rows passed over on their age and with every
+  // row decoded, in pieces and as a list: the same records in the same order,
+  // `want` by person, and `outside` rows passed over.
+  void expect_same_snapshot_reads(const fs::path& file, const BefKeepFilter& filter, const TextIndex& index,
+                                  const std::vector<std::string>& want, std::uint64_t outside) {
+    both(file, [&](SasSource& skipping, SasSource& every) {
+      CountPassedOver counted(skipping);
+      KeptPieces a, b;
+      const auto read_a = read_bef_sas(counted, filter, {}, a);
+      const auto read_b = read_bef_sas(every, filter, {}, b);
+      ASSERT_TRUE(read_a) << read_a.error().to_string();
+      ASSERT_TRUE(read_b) << read_b.error().to_string();
+      EXPECT_EQ(counted.passed_over.load(), outside);
+      ASSERT_EQ(a.records.size(), want.size());
+      ASSERT_EQ(a.records.size(), b.records.size());
+      for (std::size_t i = 0; i < a.records.size(); ++i) {
+        ASSERT_EQ(a.records[i], b.records[i]) << "record " << i;
+        ASSERT_EQ(a.records[i].first.person_id, want[i]) << "record " << i;
+        ASSERT_EQ(a.records[i].second, index.find(want[i])) << "record " << i;
+      }
+    });
+    both(file, [&](SasSource& skipping, SasSource& every) {
+      CountPassedOver counted(skipping);
+      auto a = read_bef_sas(counted, filter);
+      auto b = read_bef_sas(every, filter);
+      ASSERT_TRUE(a) << a.error().to_string();
+      ASSERT_TRUE(b) << b.error().to_string();
+      EXPECT_EQ(counted.passed_over.load(), outside);
+      EXPECT_EQ(*a, *b);
+      ASSERT_EQ(a->size(), want.size());
+    });
+    // Without an age window nothing is passed over.
+    both(file, [&](SasSource& skipping, SasSource& every) {
+      BefKeepFilter no_window = filter;
+      no_window.min_age.reset();
+      no_window.max_age.reset();
+      CountPassedOver counted(skipping);
+      auto a = read_bef_sas(counted, no_window);
+      auto b = read_bef_sas(every, no_window);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(counted.passed_over.load(), 0u);
+      EXPECT_EQ(*a, *b);
+    });
   }
 
   fs::path dir_;
@@ -310,44 +357,90 @@ TEST_P(RowSkipTest, PopulationSnapshotReadsKeepWhatEveryRowDecodedKeeps) {
                                 rows, rle_),
               "");
 
-    both(file, [&](SasSource& skipping, SasSource& every) {
-      CountPassedOver counted(skipping);
-      KeptPieces a, b;
-      const auto read_a = read_bef_sas(counted, filter, {}, a);
-      const auto read_b = read_bef_sas(every, filter, {}, b);
-      ASSERT_TRUE(read_a) << read_a.error().to_string();
-      ASSERT_TRUE(read_b) << read_b.error().to_string();
-      EXPECT_EQ(counted.passed_over.load(), outside);
-      ASSERT_EQ(a.records.size(), want.size());
-      ASSERT_EQ(a.records.size(), b.records.size());
-      for (std::size_t i = 0; i < a.records.size(); ++i) {
-        ASSERT_EQ(a.records[i], b.records[i]) << "record " << i;
-        ASSERT_EQ(a.records[i].first.person_id, want[i]) << "record " << i;
-        ASSERT_EQ(a.records[i].second, index.find(want[i])) << "record " << i;
+    expect_same_snapshot_reads(file, filter, index, want, outside);
+  }
+}
+
+// The layouts ReadStat does not write: ages of fewer bytes (the low bytes of
+// the double dropped), big-endian files, RDC rows, tagged missing values and
+// other NaNs, an age column formatted as a date.
+TEST_P(RowSkipTest, PopulationSnapshotLayoutsKeepWhatEveryRowDecodedKeeps) {
+  using sas_test::StoredCell;
+  struct Layout {
+    bool big_endian;
+    std::uint32_t age_width;
+    const char* age_format;
+    sas_test::Rows compressed;
+  };
+  const Layout layouts[] = {{false, 8, "", sas_test::Rows::Rle}, {false, 3, "", sas_test::Rows::Rdc},
+                            {false, 5, "", sas_test::Rows::Rle}, {true, 8, "", sas_test::Rows::Rdc},
+                            {true, 4, "", sas_test::Rows::Rle},  {true, 7, "", sas_test::Rows::Rdc},
+                            {false, 8, "DATE9", sas_test::Rows::Rle}};
+  const std::uint64_t quiet_nan = 0x7FF8000000000000ull;
+  const std::vector<StoredCell> ages = {
+      StoredCell::num(3),         StoredCell::num(10),        StoredCell::num(2),
+      StoredCell::num(11),        StoredCell::num(2.999),     StoredCell::num(10.999),
+      StoredCell::num(-0.5),      StoredCell::num(3.25),      StoredCell::num(1e10),
+      StoredCell::num(-3e9),      StoredCell::num(2147483647), StoredCell::num(-2147483648.0),
+      StoredCell::num(65.0),      StoredCell::missing(),      StoredCell::missing('A'),
+      StoredCell::missing('_'),   StoredCell::raw(quiet_nan), StoredCell::raw(0xFFF0000000000000ull)};
+  // Birth dates 5 (inside) and 20 (outside) years before the reference date.
+  const Date reference{2010, 12, 31};
+  const auto sas_day = [](int y, unsigned m, unsigned d) {
+    return static_cast<double>(days_from_civil(y, m, d) - kSasEpochDays);
+  };
+  const std::pair<StoredCell, std::int32_t> births[] = {{StoredCell::num(sas_day(2005, 6, 1)), 5},
+                                                        {StoredCell::num(sas_day(1990, 1, 1)), 20}};
+  PersonSet persons;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 7 != 0) persons.insert("P" + std::to_string(i));
+  }
+  std::vector<std::string_view> views(persons.begin(), persons.end());
+  const TextIndex index = TextIndex::of_distinct(views);
+  BefKeepFilter filter;
+  filter.persons = &persons;
+  filter.person_index = &index;
+  filter.reference_date = reference;
+  filter.min_age = 3;
+  filter.max_age = 10;
+
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(::testing::Message() << "big endian " << layout.big_endian << ", age width " << layout.age_width
+                                      << ", age format " << layout.age_format);
+    sas_test::BuilderOptions options;
+    options.big_endian = layout.big_endian;
+    options.rows = rle_ ? layout.compressed : sas_test::Rows::Plain;
+    sas_test::SasBuilder builder(options, {{"PNR", true, 12, "", ""},
+                                           {"ALDER", false, layout.age_width, layout.age_format, ""},
+                                           {"FOED_DAG", false, 8, "DATE9", ""}});
+    std::vector<std::string> want;
+    std::uint64_t outside = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const StoredCell& age = ages[i % ages.size()];
+      const auto& [birth, birth_years] = births[(i / ages.size()) % 2];
+      const std::string person = "P" + std::to_string(i % 40);
+      builder.add_row({StoredCell::str(person), age, birth});
+      // The age as stored: the double's top bytes, the rest zero; a NaN is
+      // missing, and a number is whole years when it truncates into the
+      // 32-bit range. An age formatted as a date is a date, no age, unless it
+      // lies far beyond the calendar's years (the decoder leaves it a number).
+      std::optional<std::int32_t> years;
+      std::uint64_t bits = age.kind == StoredCell::Number ? std::bit_cast<std::uint64_t>(age.number) : age.bits;
+      if (layout.age_width < 8) bits &= ~0ull << (8 * (8 - layout.age_width));
+      const double x = std::bit_cast<double>(bits);
+      const bool date = !std::string(layout.age_format).empty() && std::fabs(x) < 1e7;
+      if (!std::isnan(x) && x > -2147483649.0 && x < 2147483648.0 && !date) {
+        years = static_cast<std::int32_t>(std::trunc(x));
       }
-    });
-    both(file, [&](SasSource& skipping, SasSource& every) {
-      CountPassedOver counted(skipping);
-      auto a = read_bef_sas(counted, filter);
-      auto b = read_bef_sas(every, filter);
-      ASSERT_TRUE(a) << a.error().to_string();
-      ASSERT_TRUE(b) << b.error().to_string();
-      EXPECT_EQ(counted.passed_over.load(), outside);
-      EXPECT_EQ(*a, *b);
-      ASSERT_EQ(a->size(), want.size());
-    });
-    // Without an age window nothing is passed over.
-    both(file, [&](SasSource& skipping, SasSource& every) {
-      BefKeepFilter no_window = filter;
-      no_window.min_age.reset();
-      no_window.max_age.reset();
-      CountPassedOver counted(skipping);
-      auto a = read_bef_sas(counted, no_window);
-      auto b = read_bef_sas(every, no_window);
-      ASSERT_TRUE(a && b);
-      EXPECT_EQ(counted.passed_over.load(), 0u);
-      EXPECT_EQ(*a, *b);
-    });
+      const std::int32_t effective = years ? *years : birth_years;
+      const bool in_window = effective >= 3 && effective <= 10;
+      if (years && !in_window) ++outside;
+      if (in_window && persons.contains(person)) want.push_back(person);
+    }
+    const fs::path file = dir_ / "bef_layout.sas7bdat";
+    builder.write(file.string());
+    EXPECT_GT(outside, 0u);
+    expect_same_snapshot_reads(file, filter, index, want, outside);
   }
 }
 
