@@ -119,8 +119,9 @@ struct RowNumberFilter {
   }
 };
 
-// The one cell a scan passes rows over on.
+// The one cell a scan passes rows over on, at column `position`.
 struct RowFilter {
+  std::size_t position = 0;
   std::optional<RowTextFilter> text;
   std::optional<RowNumberFilter> number;
 
@@ -196,7 +197,7 @@ class ReaderSource final : public SasSource {
     if (!skip || position >= names_.size() || position >= entries.size()) return;
     const sas::ColumnEntry& entry = entries[position];
     if (entry.index != position || entry.column_class != sas::ColumnClass::Character) return;
-    filter_ = RowFilter{RowTextFilter{entry.offset, entry.width, std::move(skip)}, std::nullopt};
+    filter_ = RowFilter{position, RowTextFilter{entry.offset, entry.width, std::move(skip)}, std::nullopt};
   }
 
   bool skip_rows_by_number(std::size_t position, std::function<bool(const SasCell&)> skip) override {
@@ -210,8 +211,9 @@ class ReaderSource final : public SasSource {
     for (const sas::ColumnEntry& e : entries) {
       if (e.offset > reader_.row_length || e.width > reader_.row_length - e.offset) return false;
     }
-    filter_ = RowFilter{std::nullopt, RowNumberFilter{entry.offset, entry.width, entry.column_class,
-                                                      reader_.header.big_endian, std::move(skip)}};
+    filter_ = RowFilter{position, std::nullopt,
+                        RowNumberFilter{entry.offset, entry.width, entry.column_class, reader_.header.big_endian,
+                                        std::move(skip)}};
     return true;
   }
 
@@ -239,6 +241,7 @@ class ReaderSource final : public SasSource {
     if (!layout_.projection.empty()) {
       KORVANE_RETURN_IF_ERROR_WITH(it->set_projection(layout_.projection), SasSourceError::from_reader);
     }
+    const RowFilter* filter = active_filter();
     std::vector<SasCell> buffer;
     std::uint64_t ordinal = 0;
     bool fresh = true;
@@ -251,7 +254,7 @@ class ReaderSource final : public SasSource {
         it->fail_at(**position);
         return std::unexpected(SasSourceError::from_reader(std::move(bytes).error()));
       }
-      if (!filter_ || !filter_->skips(*bytes)) {
+      if (!filter || !filter->skips(*bytes)) {
         auto cells = it->decode_row(*bytes);
         if (!cells) {
           it->fail_at(**position);
@@ -265,6 +268,17 @@ class ReaderSource final : public SasSource {
     return check_count(ordinal);
   }
 
+  // The filter of a scan: none when the scan does not decode its cell, whose
+  // rows the callback sees with that cell missing.
+  const RowFilter* active_filter() const {
+    if (!filter_) return nullptr;
+    const auto& p = layout_.projection;
+    if (!p.empty() && !std::binary_search(p.begin(), p.end(), static_cast<std::uint32_t>(filter_->position))) {
+      return nullptr;
+    }
+    return &*filter_;
+  }
+
   std::expected<void, SasSourceError> check_count(std::uint64_t rows) const {
     if (rows != reader_.row_count) {
       return std::unexpected(fmt::format("{}: read {} rows of a data set holding {}", path_, rows, reader_.row_count));
@@ -275,7 +289,7 @@ class ReaderSource final : public SasSource {
   // The reader's parallel scan, within the process-wide scan-thread budget;
   // each row's ordinal comes from its place in the file.
   std::expected<void, SasSourceError> scan_parallel(std::size_t threads, const SasRowCallback& callback) {
-    CallbackSink sink(callback, layout_, filter_ ? &*filter_ : nullptr);
+    CallbackSink sink(callback, layout_, active_filter());
     std::optional<sas::Projection> projection;
     if (!layout_.projection.empty()) projection = sas::Projection{layout_.projection};
     sas::SasResult<std::uint64_t> rows;

@@ -71,7 +71,8 @@ class SasSource {
   // row passed over is one whose decoding could not have failed. Either hook
   // replaces the other: a scan passes rows over on one cell. A position that
   // is not a numeric column, the default, passes nothing over. True when
-  // later scans will ask `skip`.
+  // later scans will ask `skip`. Neither hook acts on a scan that does not
+  // decode the cell (read_only without its position).
   virtual bool skip_rows_by_number(std::size_t position, std::function<bool(const SasCell&)> skip) {
     (void)position;
     (void)skip;

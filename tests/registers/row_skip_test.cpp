@@ -441,6 +441,24 @@ TEST_P(RowSkipTest, PopulationSnapshotLayoutsKeepWhatEveryRowDecodedKeeps) {
     builder.write(file.string());
     EXPECT_GT(outside, 0u);
     expect_same_snapshot_reads(file, filter, index, want, outside);
+
+    // The hook itself: every row passed over, unless the scan does not
+    // decode the age, when no row is.
+    for (const bool age_decoded : {true, false}) {
+      auto source = open_sas_source(file);
+      ASSERT_TRUE(source);
+      if (!age_decoded) (*source)->read_only({0, 2});
+      ASSERT_TRUE((*source)->skip_rows_by_number(1, [](const SasCell&) { return true; }));
+      std::atomic<std::uint64_t> seen{0};
+      const auto scanned = (*source)->scan(8, [&](SasRow row, std::uint64_t) -> SasRowStatus {
+        EXPECT_EQ(row[1].kind, SasCell::Kind::Missing);
+        seen.fetch_add(1);
+        return {};
+      });
+      ASSERT_TRUE(scanned) << scanned.error().display();
+      EXPECT_EQ(seen.load(), age_decoded ? 0u : 3000u);
+      EXPECT_FALSE((*source)->skip_rows_by_number(0, [](const SasCell&) { return true; }));
+    }
   }
 }
 
