@@ -258,6 +258,51 @@ ParquetBatchStatus decode_mfr_parquet_batch(const MfrReadContext& context, const
 
 // ---- Readers ---------------------------------------------------------------------------------------
 
+namespace {
+
+// Most rows of a population snapshot are of ages outside the filter's window,
+// and such a row is dropped whatever else it holds: it is passed over before
+// it is decoded, on its age cell alone, and `count` counts it as the row
+// callback would have (a row read, nothing kept). A missing or unreadable age
+// leaves the row to the birth date, so the row is decoded. The hook is taken
+// off when the scan is done.
+class BefAgeSkip {
+ public:
+  template <class Count>
+  BefAgeSkip(SasSource& source, const BefColumnMap& map, const BefKeepFilter& filter, Count count) : source_(source) {
+    const auto age = map.at(BefField::age);
+    const auto birth = map.at(BefField::birth_date);
+    const std::size_t columns = source.column_names().size();
+    // The key fields decoded for a row must all be in it: a position beyond
+    // the row is a decoding failure that is reported, never passed over.
+    if ((!filter.min_age && !filter.max_age) || !age || *age >= columns || map.person_id >= columns ||
+        (birth && *birth >= columns)) {
+      return;
+    }
+    position_ = *age;
+    const auto rejects = [&filter, count](const SasCell& cell) {
+      const auto years = sas_value_to_i32_lenient(cell);
+      if (!years || !bef_age_rejects(filter, *years)) return false;
+      count();
+      return true;
+    };
+    if (source.skip_rows_by_number(*position_, rejects)) return;
+    // An age stored as text: the hook gets it as the decoder gives it.
+    source.skip_rows_by_text(*position_, [rejects](std::string_view text) { return rejects(SasCell::of_text(text)); });
+  }
+  ~BefAgeSkip() {
+    if (position_) source_.skip_rows_by_number(*position_, nullptr);
+  }
+  BefAgeSkip(const BefAgeSkip&) = delete;
+  BefAgeSkip& operator=(const BefAgeSkip&) = delete;
+
+ private:
+  SasSource& source_;
+  std::optional<std::size_t> position_;
+};
+
+}  // namespace
+
 RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const BefKeepFilter& filter,
                                                     const BefAliases& aliases, BefPieceConsumer& pieces) {
   constexpr std::string_view reg = kBefRegister;
@@ -266,6 +311,7 @@ RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const Bef
   SkipLog log;
   // The kept records wait packed, per scan thread, until the scan is done.
   tbb::enumerable_thread_specific<SasKeptRecords> kept;
+  const BefAgeSkip skip(source, *map, filter, [&kept] { ++kept.local().rows; });
   auto scanned = source.scan(sas_scan_threads(), [&](SasRow row, std::uint64_t ordinal) -> SasRowStatus {
     SasKeptRecords& mine = kept.local();
     ++mine.rows;
@@ -302,6 +348,7 @@ RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const Bef
   SkipLog log;
   UnorderedRecordSink<BefRecord> sink;
   const BefReadContext context{reg, &log, *map, &filter, sink};
+  const BefAgeSkip skip(source, *map, filter, [&log] { log.rows_read.fetch_add(1); });
   return run_sas_read(reg, source, &log, sink,
                       [&](SasRow row, std::uint64_t ordinal) { return decode_bef_sas_row(context, row, ordinal); });
 }

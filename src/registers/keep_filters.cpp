@@ -124,6 +124,10 @@ bool age_year_bounds(const BefRecord& record, std::optional<Date> reference_date
   return age_bounds(record.age, record.birth_date, reference_date, min_age, max_age);
 }
 
+bool bef_age_rejects(const BefKeepFilter& filter, std::int32_t age) {
+  return !age_bounds(age, std::nullopt, filter.reference_date, filter.min_age, filter.max_age);
+}
+
 bool keep_bef_key(const BefKeepFilter& filter, std::string_view person_id, std::optional<std::int32_t> age,
                   std::optional<Date> birth_date, std::uint32_t& number) {
   number = TextIndex::kAbsent;

@@ -85,6 +85,9 @@ bool keep_bef_key(const BefKeepFilter& filter, std::string_view person_id, std::
 // filter's person_index (TextIndex::kAbsent when the filter has none).
 bool keep_bef_key(const BefKeepFilter& filter, std::string_view person_id, std::optional<std::int32_t> age,
                   std::optional<Date> birth_date, std::uint32_t& number);
+// True when a row whose stored age is `age` fails keep_bef_key whatever its
+// person and birth date: the age lies outside the filter's bounds.
+bool bef_age_rejects(const BefKeepFilter& filter, std::int32_t age);
 bool age_year_bounds(const BefRecord& record, std::optional<Date> reference_date, std::optional<std::int32_t> min_age,
                      std::optional<std::int32_t> max_age);
 

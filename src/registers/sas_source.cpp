@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "runtime/console.h"
+#include "sas7bdat/cell_decode.h"
 #include "sas7bdat/sas7bdat.h"
 
 namespace korvane::registers {
@@ -98,6 +99,35 @@ struct RowTextFilter {
   }
 };
 
+// Rows passed over on one numeric cell's stored bytes, decoded alone as the
+// row's decoder would decode it.
+struct RowNumberFilter {
+  std::uint64_t offset = 0;
+  std::uint32_t width = 0;
+  sas::ColumnClass column_class = sas::ColumnClass::Numeric;
+  bool big_endian = false;
+  std::function<bool(const SasCell&)> skip;
+
+  bool skips(std::span<const std::uint8_t> row) const {
+    if (offset > row.size() || width > row.size() - offset) return false;
+    // A numeric cell has no text: the decoder needs no text context.
+    const sas::CellValue value =
+        sas::decode_cell(column_class, width, row.data() + offset, big_endian, sas::TextContext{nullptr, nullptr});
+    SasCell cell;
+    put_cell(value, cell);
+    return skip(cell);
+  }
+};
+
+// The one cell a scan passes rows over on, at column `position`.
+struct RowFilter {
+  std::size_t position = 0;
+  std::optional<RowTextFilter> text;
+  std::optional<RowNumberFilter> number;
+
+  bool skips(std::span<const std::uint8_t> row) const { return text ? text->skips(row) : number->skips(row); }
+};
+
 // Hands one decoded row to the callback as SasCells.
 std::expected<void, SasSourceError> deliver(std::span<const sas::CellValue> cells, const CellLayout& layout,
                                          std::vector<SasCell>& buffer, bool fresh, std::uint64_t ordinal,
@@ -117,7 +147,7 @@ std::atomic<std::uint64_t> g_scan_number{0};
 // the same display, so the scan stops and reports it.
 class CallbackSink final : public sas::RowSink {
  public:
-  CallbackSink(const SasRowCallback& callback, const CellLayout& layout, const RowTextFilter* filter)
+  CallbackSink(const SasRowCallback& callback, const CellLayout& layout, const RowFilter* filter)
       : callback_(callback), layout_(layout), filter_(filter), scan_(g_scan_number.fetch_add(1) + 1) {}
 
   bool filters_rows() const override { return filter_ != nullptr; }
@@ -141,7 +171,7 @@ class CallbackSink final : public sas::RowSink {
  private:
   const SasRowCallback& callback_;
   const CellLayout& layout_;
-  const RowTextFilter* filter_;
+  const RowFilter* filter_;
   std::uint64_t scan_;
 };
 
@@ -167,7 +197,24 @@ class ReaderSource final : public SasSource {
     if (!skip || position >= names_.size() || position >= entries.size()) return;
     const sas::ColumnEntry& entry = entries[position];
     if (entry.index != position || entry.column_class != sas::ColumnClass::Character) return;
-    filter_ = RowTextFilter{entry.offset, entry.width, std::move(skip)};
+    filter_ = RowFilter{position, RowTextFilter{entry.offset, entry.width, std::move(skip)}, std::nullopt};
+  }
+
+  bool skip_rows_by_number(std::size_t position, std::function<bool(const SasCell&)> skip) override {
+    filter_.reset();
+    const auto& entries = reader_.entries;
+    if (!skip || position >= names_.size() || position >= entries.size()) return false;
+    const sas::ColumnEntry& entry = entries[position];
+    if (entry.index != position || entry.column_class == sas::ColumnClass::Character) return false;
+    // A column beyond the row's bytes fails the row's decoding: no row is
+    // passed over that decoding would report.
+    for (const sas::ColumnEntry& e : entries) {
+      if (e.offset > reader_.row_length || e.width > reader_.row_length - e.offset) return false;
+    }
+    filter_ = RowFilter{position, std::nullopt,
+                        RowNumberFilter{entry.offset, entry.width, entry.column_class, reader_.header.big_endian,
+                                        std::move(skip)}};
+    return true;
   }
 
   const std::vector<std::string>& column_names() const override { return names_; }
@@ -194,6 +241,7 @@ class ReaderSource final : public SasSource {
     if (!layout_.projection.empty()) {
       KORVANE_RETURN_IF_ERROR_WITH(it->set_projection(layout_.projection), SasSourceError::from_reader);
     }
+    const RowFilter* filter = active_filter();
     std::vector<SasCell> buffer;
     std::uint64_t ordinal = 0;
     bool fresh = true;
@@ -206,7 +254,7 @@ class ReaderSource final : public SasSource {
         it->fail_at(**position);
         return std::unexpected(SasSourceError::from_reader(std::move(bytes).error()));
       }
-      if (!filter_ || !filter_->skips(*bytes)) {
+      if (!filter || !filter->skips(*bytes)) {
         auto cells = it->decode_row(*bytes);
         if (!cells) {
           it->fail_at(**position);
@@ -220,6 +268,17 @@ class ReaderSource final : public SasSource {
     return check_count(ordinal);
   }
 
+  // The filter of a scan: none when the scan does not decode its cell, whose
+  // rows the callback sees with that cell missing.
+  const RowFilter* active_filter() const {
+    if (!filter_) return nullptr;
+    const auto& p = layout_.projection;
+    if (!p.empty() && !std::binary_search(p.begin(), p.end(), static_cast<std::uint32_t>(filter_->position))) {
+      return nullptr;
+    }
+    return &*filter_;
+  }
+
   std::expected<void, SasSourceError> check_count(std::uint64_t rows) const {
     if (rows != reader_.row_count) {
       return std::unexpected(fmt::format("{}: read {} rows of a data set holding {}", path_, rows, reader_.row_count));
@@ -230,7 +289,7 @@ class ReaderSource final : public SasSource {
   // The reader's parallel scan, within the process-wide scan-thread budget;
   // each row's ordinal comes from its place in the file.
   std::expected<void, SasSourceError> scan_parallel(std::size_t threads, const SasRowCallback& callback) {
-    CallbackSink sink(callback, layout_, filter_ ? &*filter_ : nullptr);
+    CallbackSink sink(callback, layout_, active_filter());
     std::optional<sas::Projection> projection;
     if (!layout_.projection.empty()) projection = sas::Projection{layout_.projection};
     sas::SasResult<std::uint64_t> rows;
@@ -249,7 +308,7 @@ class ReaderSource final : public SasSource {
   sas::SasReader reader_;
   std::vector<std::string> names_;
   CellLayout layout_;
-  std::optional<RowTextFilter> filter_;
+  std::optional<RowFilter> filter_;
 };
 
 }  // namespace

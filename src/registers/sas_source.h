@@ -64,6 +64,20 @@ class SasSource {
     (void)position;
     (void)skip;
   }
+  // As skip_rows_by_text, on a numeric cell (a number, date, date-time or
+  // time column): `skip` gets the cell as the callback would see it,
+  // missing values included. It is asked only when every column of the row
+  // lies inside the row's bytes (the decoder reports one that does not), so a
+  // row passed over is one whose decoding could not have failed. Either hook
+  // replaces the other: a scan passes rows over on one cell. A position that
+  // is not a numeric column, the default, passes nothing over. True when
+  // later scans will ask `skip`. Neither hook acts on a scan that does not
+  // decode the cell (read_only without its position).
+  virtual bool skip_rows_by_number(std::size_t position, std::function<bool(const SasCell&)> skip) {
+    (void)position;
+    (void)skip;
+    return false;
+  }
 };
 
 // Opens a SAS7BDAT data set; the error shows the reader's error text.

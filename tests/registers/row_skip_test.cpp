@@ -1,21 +1,29 @@
 // Register reads pass rows of keys outside the cohort over before decoding
 // them. Reading with that and reading every row must give the same records
 // and the same join counts, on one thread and on many, whatever the key cell
-// holds: padded, blank, not plain ASCII.
+// holds: padded, blank, not plain ASCII. Population snapshots pass rows over
+// on their age, whatever number (or text) the age cell holds.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <tuple>
 
+#include "../sas7bdat/sas_builder.h"
 #include "readstat_fixtures.h"
 #include "registers/lpr2.h"
 #include "registers/lpr3.h"
 #include "registers/register_readers.h"
 #include "registers/sas_source.h"
+#include "registers/text_index.h"
+#include "runtime/date.h"
 
 namespace korvane::registers {
 namespace {
@@ -35,6 +43,55 @@ class DecodeEveryRow final : public SasSource {
 
  private:
   std::unique_ptr<SasSource> inner_;
+};
+
+// Counts the rows the real source passes over, through either hook.
+class CountPassedOver final : public SasSource {
+ public:
+  explicit CountPassedOver(SasSource& inner) : inner_(inner) {}
+  const std::vector<std::string>& column_names() const override { return inner_.column_names(); }
+  std::expected<void, SasSourceError> scan(std::size_t threads, const SasRowCallback& callback) override {
+    return inner_.scan(threads, callback);
+  }
+  void read_only(std::vector<std::size_t> positions) override { inner_.read_only(std::move(positions)); }
+  void skip_rows_by_text(std::size_t position, std::function<bool(std::string_view)> skip) override {
+    if (!skip) return inner_.skip_rows_by_text(position, nullptr);
+    inner_.skip_rows_by_text(position, [this, skip](std::string_view text) { return counted(skip(text)); });
+  }
+  bool skip_rows_by_number(std::size_t position, std::function<bool(const SasCell&)> skip) override {
+    if (!skip) return inner_.skip_rows_by_number(position, nullptr);
+    return inner_.skip_rows_by_number(position, [this, skip](const SasCell& cell) { return counted(skip(cell)); });
+  }
+
+  std::atomic<std::uint64_t> passed_over{0};
+
+ private:
+  bool counted(bool skipped) {
+    if (skipped) passed_over.fetch_add(1);
+    return skipped;
+  }
+  SasSource& inner_;
+};
+
+// Collects the kept records of a read in pieces, in the order handed over.
+class KeptPieces final : public BefPieceConsumer {
+ public:
+  KeptPieces() : slots_(bef_piece_slots()) {}
+  void record(std::size_t slot, BefRecord& record, std::uint32_t number) override {
+    slots_.at(slot).emplace_back(std::move(record), number);
+  }
+  void take_pieces(std::size_t count) override {
+    for (std::size_t slot = 0; slot < count; ++slot) {
+      for (auto& r : slots_[slot]) records.push_back(std::move(r));
+      slots_[slot].clear();
+    }
+  }
+  std::size_t sas_piece_records() const override { return 97; }
+
+  std::vector<std::pair<BefRecord, std::uint32_t>> records;
+
+ private:
+  std::vector<std::vector<std::pair<BefRecord, std::uint32_t>>> slots_;
 };
 
 SasFixtureColumn text_column(const char* name) { return {name, true, 12, {}}; }
@@ -75,6 +132,51 @@ class RowSkipTest : public ::testing::TestWithParam<std::tuple<const char*, bool
     ASSERT_TRUE(skipping && every);
     DecodeEveryRow reference(std::move(*every));
     read(**skipping, reference);
+  }
+
+  // Reads the snapshot with its rows passed over on their age and with every
+  // row decoded, in pieces and as a list: the same records in the same order,
+  // `want` by person, and `outside` rows passed over.
+  void expect_same_snapshot_reads(const fs::path& file, const BefKeepFilter& filter, const TextIndex& index,
+                                  const std::vector<std::string>& want, std::uint64_t outside) {
+    both(file, [&](SasSource& skipping, SasSource& every) {
+      CountPassedOver counted(skipping);
+      KeptPieces a, b;
+      const auto read_a = read_bef_sas(counted, filter, {}, a);
+      const auto read_b = read_bef_sas(every, filter, {}, b);
+      ASSERT_TRUE(read_a) << read_a.error().to_string();
+      ASSERT_TRUE(read_b) << read_b.error().to_string();
+      EXPECT_EQ(counted.passed_over.load(), outside);
+      ASSERT_EQ(a.records.size(), want.size());
+      ASSERT_EQ(a.records.size(), b.records.size());
+      for (std::size_t i = 0; i < a.records.size(); ++i) {
+        ASSERT_EQ(a.records[i], b.records[i]) << "record " << i;
+        ASSERT_EQ(a.records[i].first.person_id, want[i]) << "record " << i;
+        ASSERT_EQ(a.records[i].second, index.find(want[i])) << "record " << i;
+      }
+    });
+    both(file, [&](SasSource& skipping, SasSource& every) {
+      CountPassedOver counted(skipping);
+      auto a = read_bef_sas(counted, filter);
+      auto b = read_bef_sas(every, filter);
+      ASSERT_TRUE(a) << a.error().to_string();
+      ASSERT_TRUE(b) << b.error().to_string();
+      EXPECT_EQ(counted.passed_over.load(), outside);
+      EXPECT_EQ(*a, *b);
+      ASSERT_EQ(a->size(), want.size());
+    });
+    // Without an age window nothing is passed over.
+    both(file, [&](SasSource& skipping, SasSource& every) {
+      BefKeepFilter no_window = filter;
+      no_window.min_age.reset();
+      no_window.max_age.reset();
+      CountPassedOver counted(skipping);
+      auto a = read_bef_sas(counted, no_window);
+      auto b = read_bef_sas(every, no_window);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(counted.passed_over.load(), 0u);
+      EXPECT_EQ(*a, *b);
+    });
   }
 
   fs::path dir_;
@@ -172,6 +274,192 @@ TEST_P(RowSkipTest, PatientRegisterReadsKeepWhatEveryRowDecodedKeeps) {
     EXPECT_FALSE(a->empty());
     EXPECT_EQ(*a, *b);
   });
+}
+
+// The stored ages of the snapshot rows, as the decoder turns them into whole
+// years (none: the birth date decides), against an age window of 3 .. 10.
+struct StoredAge {
+  SasFixtureCell cell;
+  std::optional<std::int32_t> years;
+};
+
+std::vector<StoredAge> stored_ages() {
+  const double inf = std::numeric_limits<double>::infinity();
+  return {
+      {3.0, 3},            {10.0, 10},          {2.0, 2},           {11.0, 11},          {5.0, 5},
+      {0.0, 0},            {-0.0, 0},           {2.999, 2},         {10.999, 10},        {3.5, 3},
+      {-0.5, 0},           {-3.0, -3},          {1e10, {}},         {-1e10, {}},         {2147483647.0, 2147483647},
+      {-2147483648.0, -2147483648}, {2147483648.0, {}}, {-2147483649.0, {}}, {2147483647.5, 2147483647},
+      {inf, {}},           {-inf, {}},          {Missing{}, {}},    {1e300, {}},         {4e-300, 0},
+  };
+}
+
+// The same stored ages as text cells: the decoder reads them leniently
+// (a decimal comma too).
+std::vector<std::pair<SasFixtureCell, std::optional<std::int32_t>>> stored_age_texts() {
+  return {{std::string("3"), 3},    {std::string("10"), 10},     {std::string("2"), 2},
+          {std::string(" 11"), 11}, {std::string("2,5"), 2},     {std::string("10.9"), 10},
+          {std::string(""), {}},    {std::string("abc"), {}},    {std::string("1e10"), {}},
+          {std::string("7 "), 7},   {std::string("-1"), -1},     {std::string("11\xC3\x98"), {}},
+          {Missing{}, {}}};
+}
+
+TEST_P(RowSkipTest, PopulationSnapshotReadsKeepWhatEveryRowDecodedKeeps) {
+  const Date reference{2010, 12, 31};
+  const auto sas_day = [](int y, unsigned m, unsigned d) {
+    return static_cast<double>(days_from_civil(y, m, d) - kSasEpochDays);
+  };
+  // Birth dates: 5 years old at the reference date (inside), 20 (outside),
+  // 3 on the day itself (at the bound), none.
+  const std::vector<std::pair<SasFixtureCell, std::optional<std::int32_t>>> births = {
+      {sas_day(2005, 6, 1), 5}, {sas_day(1990, 1, 1), 20}, {sas_day(2007, 12, 31), 3}, {Missing{}, {}}};
+
+  PersonSet persons;
+  for (int i = 0; i < 50; ++i) {
+    if (i % 7 != 0) persons.insert("P" + std::to_string(i));
+  }
+  std::vector<std::string_view> views(persons.begin(), persons.end());
+  const TextIndex index = TextIndex::of_distinct(views);
+  BefKeepFilter filter;
+  filter.persons = &persons;
+  filter.person_index = &index;
+  filter.reference_date = reference;
+  filter.min_age = 3;
+  filter.max_age = 10;
+
+  for (const bool text_age : {false, true}) {
+    SCOPED_TRACE(text_age ? "age stored as text" : "age stored as a number");
+    std::vector<std::pair<SasFixtureCell, std::optional<std::int32_t>>> ages;
+    if (text_age) {
+      ages = stored_age_texts();
+    } else {
+      for (const auto& a : stored_ages()) ages.emplace_back(a.cell, a.years);
+    }
+    std::vector<std::vector<SasFixtureCell>> rows;
+    std::vector<std::string> want;  // the kept persons, by meaning
+    std::uint64_t outside = 0;      // rows whose stored age alone drops them
+    for (int i = 0; i < kRows; ++i) {
+      const auto& [age, years] = ages[i % ages.size()];
+      const auto& [birth, birth_years] = births[(i / ages.size()) % births.size()];
+      const std::string person = "P" + std::to_string(i % 50);
+      const std::string stored = i % 11 == 0 ? "" : (i % 5 == 0 ? " " + person + " " : person);
+      rows.push_back({stored, static_cast<double>(i % 2 + 1), age, birth, std::string("G"), static_cast<double>(i)});
+      const std::optional<std::int32_t> effective = years ? years : birth_years;
+      const bool in_window = !effective || (*effective >= 3 && *effective <= 10);
+      if (years && !in_window) ++outside;
+      if (in_window && !stored.empty() && persons.contains(person)) want.push_back(person);
+    }
+    const fs::path file = dir_ / (text_age ? "bef_text.sas7bdat" : "bef.sas7bdat");
+    ASSERT_EQ(write_sas_fixture(file.string(),
+                                {text_column("PNR"), {"KOEN", false, 8, {}},
+                                 text_age ? text_column("ALDER") : SasFixtureColumn{"ALDER", false, 8, {}},
+                                 date_column("FOED_DAG"), text_column("CIVST"), {"KOM", false, 8, {}}},
+                                rows, rle_),
+              "");
+
+    expect_same_snapshot_reads(file, filter, index, want, outside);
+  }
+}
+
+// The layouts ReadStat does not write: ages of fewer bytes (the low bytes of
+// the double dropped), big-endian files, RDC rows, tagged missing values and
+// other NaNs, an age column formatted as a date.
+TEST_P(RowSkipTest, PopulationSnapshotLayoutsKeepWhatEveryRowDecodedKeeps) {
+  using sas_test::StoredCell;
+  struct Layout {
+    bool big_endian;
+    std::uint32_t age_width;
+    const char* age_format;
+    sas_test::Rows compressed;
+  };
+  const Layout layouts[] = {{false, 8, "", sas_test::Rows::Rle}, {false, 3, "", sas_test::Rows::Rdc},
+                            {false, 5, "", sas_test::Rows::Rle}, {true, 8, "", sas_test::Rows::Rdc},
+                            {true, 4, "", sas_test::Rows::Rle},  {true, 7, "", sas_test::Rows::Rdc},
+                            {false, 8, "DATE9", sas_test::Rows::Rle}};
+  const std::uint64_t quiet_nan = 0x7FF8000000000000ull;
+  const std::vector<StoredCell> ages = {
+      StoredCell::num(3),         StoredCell::num(10),        StoredCell::num(2),
+      StoredCell::num(11),        StoredCell::num(2.999),     StoredCell::num(10.999),
+      StoredCell::num(-0.5),      StoredCell::num(3.25),      StoredCell::num(1e10),
+      StoredCell::num(-3e9),      StoredCell::num(2147483647), StoredCell::num(-2147483648.0),
+      StoredCell::num(65.0),      StoredCell::missing(),      StoredCell::missing('A'),
+      StoredCell::missing('_'),   StoredCell::raw(quiet_nan), StoredCell::raw(0xFFF0000000000000ull)};
+  // Birth dates 5 (inside) and 20 (outside) years before the reference date.
+  const Date reference{2010, 12, 31};
+  const auto sas_day = [](int y, unsigned m, unsigned d) {
+    return static_cast<double>(days_from_civil(y, m, d) - kSasEpochDays);
+  };
+  const std::pair<StoredCell, std::int32_t> births[] = {{StoredCell::num(sas_day(2005, 6, 1)), 5},
+                                                        {StoredCell::num(sas_day(1990, 1, 1)), 20}};
+  PersonSet persons;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 7 != 0) persons.insert("P" + std::to_string(i));
+  }
+  std::vector<std::string_view> views(persons.begin(), persons.end());
+  const TextIndex index = TextIndex::of_distinct(views);
+  BefKeepFilter filter;
+  filter.persons = &persons;
+  filter.person_index = &index;
+  filter.reference_date = reference;
+  filter.min_age = 3;
+  filter.max_age = 10;
+
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(::testing::Message() << "big endian " << layout.big_endian << ", age width " << layout.age_width
+                                      << ", age format " << layout.age_format);
+    sas_test::BuilderOptions options;
+    options.big_endian = layout.big_endian;
+    options.rows = rle_ ? layout.compressed : sas_test::Rows::Plain;
+    sas_test::SasBuilder builder(options, {{"PNR", true, 12, "", ""},
+                                           {"ALDER", false, layout.age_width, layout.age_format, ""},
+                                           {"FOED_DAG", false, 8, "DATE9", ""}});
+    std::vector<std::string> want;
+    std::uint64_t outside = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const StoredCell& age = ages[i % ages.size()];
+      const auto& [birth, birth_years] = births[(i / ages.size()) % 2];
+      const std::string person = "P" + std::to_string(i % 40);
+      builder.add_row({StoredCell::str(person), age, birth});
+      // The age as stored: the double's top bytes, the rest zero; a NaN is
+      // missing, and a number is whole years when it truncates into the
+      // 32-bit range. An age formatted as a date is a date, no age, unless it
+      // lies far beyond the calendar's years (the decoder leaves it a number).
+      std::optional<std::int32_t> years;
+      std::uint64_t bits = age.kind == StoredCell::Number ? std::bit_cast<std::uint64_t>(age.number) : age.bits;
+      if (layout.age_width < 8) bits &= ~0ull << (8 * (8 - layout.age_width));
+      const double x = std::bit_cast<double>(bits);
+      const bool date = !std::string(layout.age_format).empty() && std::fabs(x) < 1e7;
+      if (!std::isnan(x) && x > -2147483649.0 && x < 2147483648.0 && !date) {
+        years = static_cast<std::int32_t>(std::trunc(x));
+      }
+      const std::int32_t effective = years ? *years : birth_years;
+      const bool in_window = effective >= 3 && effective <= 10;
+      if (years && !in_window) ++outside;
+      if (in_window && persons.contains(person)) want.push_back(person);
+    }
+    const fs::path file = dir_ / "bef_layout.sas7bdat";
+    builder.write(file.string());
+    EXPECT_GT(outside, 0u);
+    expect_same_snapshot_reads(file, filter, index, want, outside);
+
+    // The hook itself: every row passed over, unless the scan does not
+    // decode the age, when no row is.
+    for (const bool age_decoded : {true, false}) {
+      auto source = open_sas_source(file);
+      ASSERT_TRUE(source);
+      if (!age_decoded) (*source)->read_only({0, 2});
+      ASSERT_TRUE((*source)->skip_rows_by_number(1, [](const SasCell&) { return true; }));
+      std::atomic<std::uint64_t> seen{0};
+      const auto scanned = (*source)->scan(8, [&](SasRow row, std::uint64_t) -> SasRowStatus {
+        EXPECT_EQ(row[1].kind, SasCell::Kind::Missing);
+        seen.fetch_add(1);
+        return {};
+      });
+      ASSERT_TRUE(scanned) << scanned.error().display();
+      EXPECT_EQ(seen.load(), age_decoded ? 0u : 3000u);
+      EXPECT_FALSE((*source)->skip_rows_by_number(0, [](const SasCell&) { return true; }));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadsAndCompression, RowSkipTest,
