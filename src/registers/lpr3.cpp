@@ -184,7 +184,10 @@ RowResult<void> decode_lpr3_diagnosis_rest(SasRow row, const Lpr3DiagnosisColumn
 
 bool keep_lpr3_kontakt(const WantedContacts& wanted, const Lpr3KontaktRecord& record) {
   if (!wanted.ids || wanted.ids->empty()) return true;
-  if (std::binary_search(wanted.ids->begin(), wanted.ids->end(), record.contact_id)) return true;
+  const bool on_list = wanted.lookup
+                           ? wanted.lookup->contains(record.contact_id)
+                           : std::binary_search(wanted.ids->begin(), wanted.ids->end(), record.contact_id);
+  if (on_list) return true;
   if (wanted.unmatched) wanted.unmatched->fetch_add(1);
   return false;
 }
