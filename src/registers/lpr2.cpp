@@ -456,9 +456,13 @@ RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSour
   return read_lpr2_diagnoses_sas(source, path, Lpr2DiagnosisFilter{admitted, nullptr});
 }
 
-RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,
-                                                                         const std::filesystem::path& path,
-                                                                         const Lpr2DiagnosisFilter& filter) {
+namespace {
+
+// The column map of a diagnosis file, its rows told apart before decoding
+// where the filter allows.
+std::expected<Lpr2DiagScanColumns, RegisterFieldError> prepare_lpr2_diagnosis_scan(SasSource& source,
+                                                                                 const std::filesystem::path& path,
+                                                                                 const Lpr2DiagnosisFilter& filter) {
   auto columns = resolve_lpr2_diag_scan_columns(ColumnIndex::build(source.column_names()), path);
   // Most rows belong to admissions outside the cohort: a RECNUM the join
   // surely does not hold passes its row over before the row is decoded,
@@ -468,7 +472,22 @@ RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSour
     source.skip_rows_by_text(columns->recnum,
                              [join](std::string_view recnum) { return join->count_if_surely_unmatched(trim_ws(recnum)); });
   }
+  return columns;
+}
+
+}  // namespace
+
+RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,
+                                                                         const std::filesystem::path& path,
+                                                                         const Lpr2DiagnosisFilter& filter) {
+  const auto columns = prepare_lpr2_diagnosis_scan(source, path, filter);
   return read_lpr_sas<Lpr2DiagnosisRecord>(kLpr2DiagRegister, source, columns, &filter, decode_lpr2_diag_sas_row);
+}
+
+RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr2DiagnosisRecord>>> scan_lpr2_diagnoses_sas(
+    SasSource& source, const std::filesystem::path& path, const Lpr2DiagnosisFilter& filter) {
+  const auto columns = prepare_lpr2_diagnosis_scan(source, path, filter);
+  return scan_lpr_sas<Lpr2DiagnosisRecord>(kLpr2DiagRegister, source, columns, &filter, decode_lpr2_diag_sas_row);
 }
 
 RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums_sas(SasSource& source) {
