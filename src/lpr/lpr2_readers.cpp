@@ -146,15 +146,7 @@ void fold_slots(std::vector<T>& acc, Slots& slots) {
   for (auto& s : slots) s.reset();
 }
 
-// One diagnosis file's records: a Parquet file's list, or the records of a
-// SAS7BDAT file still in the sink its scan filled, drained once every file
-// is read straight into the list that holds them all.
-struct DiagnosisPart {
-  std::vector<Lpr2DiagnosisRecord> rows;
-  std::unique_ptr<registers::UnorderedRecordSink<Lpr2DiagnosisRecord>> sink;
-
-  std::size_t size() const { return sink ? static_cast<std::size_t>(sink->pushed()) : rows.size(); }
-};
+using DiagnosisPart = RecordPart<Lpr2DiagnosisRecord>;
 struct DiagnosisParts {
   std::vector<DiagnosisPart> parts;  // in list order
 };
@@ -166,45 +158,6 @@ void fold_slots(DiagnosisParts& acc, Slots& slots) {
     if (s) acc.parts.push_back(std::move(**s));
   }
   for (auto& s : slots) s.reset();
-}
-
-// Every part's records in list order, then row order, each record moved
-// once into the list, which is sized once. A sink that cannot be drained
-// fails the read with the error of its file.
-LprResult<std::vector<Lpr2DiagnosisRecord>> gather_diagnoses(const PathList& files, DiagnosisParts& acc) {
-  std::vector<std::size_t> offsets(acc.parts.size(), 0);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < acc.parts.size(); ++i) {
-    offsets[i] = total;
-    total += acc.parts[i].size();
-  }
-  std::vector<Lpr2DiagnosisRecord> out;
-  grow_for_fill(out, total);
-  std::vector<std::uint8_t> failed(acc.parts.size(), 0);
-  tbb::parallel_for(std::size_t{0}, acc.parts.size(), [&](std::size_t i) {
-    DiagnosisPart& part = acc.parts[i];
-    if (part.sink) {
-      std::size_t at = offsets[i];
-      part.sink->set_consumer([&out, &at](Lpr2DiagnosisRecord&& record) { out[at++] = std::move(record); });
-      if (!part.sink->drain()) failed[i] = 1;
-      part.sink.reset();
-      return;
-    }
-    auto& rows = part.rows;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
-      std::move(rows.begin() + static_cast<std::ptrdiff_t>(r.begin()), rows.begin() + static_cast<std::ptrdiff_t>(r.end()),
-                out.begin() + static_cast<std::ptrdiff_t>(offsets[i] + r.begin()));
-    });
-    std::vector<Lpr2DiagnosisRecord>().swap(rows);
-  });
-  for (std::size_t i = 0; i < failed.size(); ++i) {
-    if (failed[i]) {
-      return std::unexpected(lpr_read_error(
-          kDiagnosesLabel, files[i].string(),
-          registers::drain_error(registers::kLpr2DiagRegister, registers::kSasSinkPoisoned)));
-    }
-  }
-  return out;
 }
 
 // The multi-file driver: files read in parallel, each into its own slot;
@@ -377,7 +330,15 @@ LprResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& 
   auto parts = read_file_list<DiagnosisParts, DiagnosisPart>(files, kDiagnosesLabel, "Reading LPR2 diagnoses", span,
                                                              per_file);
   KORVANE_RETURN_IF_ERROR(parts);
-  return gather_diagnoses(files, *parts);
+  std::vector<DiagnosisPart*> all;
+  for (auto& part : parts->parts) all.push_back(&part);
+  std::vector<Lpr2DiagnosisRecord> out;
+  if (const auto failed = gather_parts(out, all)) {
+    return std::unexpected(lpr_read_error(
+        kDiagnosesLabel, files[*failed].string(),
+        registers::drain_error(registers::kLpr2DiagRegister, registers::kSasSinkPoisoned)));
+  }
+  return out;
 }
 
 LprResult<std::vector<std::vector<std::string>>> read_lpr2_diagnosis_recnums(const PathList& files) {

@@ -379,10 +379,13 @@ RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& 
                                          &wanted, decode_lpr3_kontakt_sas_row);
 }
 
-RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser,
-                                                                         const Lpr3WantedContactIds* contact_ids) {
+namespace {
+
+// The column map of a diagnosis table, its rows told apart before decoding
+// where the wanted contact ids allow.
+std::expected<Lpr3DiagnosisColumns, RegisterFieldError> prepare_lpr3_diagnosis_scan(
+    SasSource& source, bool diagnoser, const Lpr3WantedContactIds* contact_ids) {
   const auto index = ColumnIndex::build(source.column_names());
-  const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
   auto columns = diagnoser ? resolve_lpr3_diagnoser_columns(index) : resolve_lpr3_diagnose_columns(index);
   // Diagnoses of contacts not wanted are passed over undecoded, as
   // diagnosis_sas_row would drop them on the contact id.
@@ -390,7 +393,24 @@ RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSour
     source.skip_rows_by_text(columns->contact_id,
                              [contact_ids](std::string_view id) { return !contact_ids->contains(trim_ws(id)); });
   }
+  return columns;
+}
+
+}  // namespace
+
+RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser,
+                                                                         const Lpr3WantedContactIds* contact_ids) {
+  const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
+  const auto columns = prepare_lpr3_diagnosis_scan(source, diagnoser, contact_ids);
   return read_lpr_sas<Lpr3DiagnosisRecord>(reg, source, columns, contact_ids,
+                                           diagnoser ? decode_lpr3_diagnoser_sas_row : decode_lpr3_diagnose_sas_row);
+}
+
+RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr3DiagnosisRecord>>> scan_lpr3_diagnoses_sas(
+    SasSource& source, bool diagnoser, const Lpr3WantedContactIds* contact_ids) {
+  const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
+  const auto columns = prepare_lpr3_diagnosis_scan(source, diagnoser, contact_ids);
+  return scan_lpr_sas<Lpr3DiagnosisRecord>(reg, source, columns, contact_ids,
                                            diagnoser ? decode_lpr3_diagnoser_sas_row : decode_lpr3_diagnose_sas_row);
 }
 

@@ -146,5 +146,8 @@ RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& 
 // `contact_ids` given: only the diagnoses of those contacts.
 RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser,
                                                                          const Lpr3WantedContactIds* contact_ids = nullptr);
+// As read_lpr3_diagnoses_sas, the records left in the sink returned.
+RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr3DiagnosisRecord>>> scan_lpr3_diagnoses_sas(
+    SasSource& source, bool diagnoser, const Lpr3WantedContactIds* contact_ids);
 
 }  // namespace korvane::registers
