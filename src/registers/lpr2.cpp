@@ -259,24 +259,34 @@ using namespace reading;
 SasRowStatus decode_lpr2_bes_sas_row(const Lpr2BesReadContext& context, SasRow row, std::uint64_t ordinal) {
   // A visit of a named person outside the cohort is not decoded further
   // (a visit without a person is kept or dropped on its date alone).
+  // A named visit whose date the filter drops is not decoded further either:
+  // the decode would copy the person the view shows and read the same date.
   const Lpr2BesColumns& c = context.columns;
   if (context.filter && c.person_id && std::max({*c.person_id, c.recnum, c.visit_date}) < row.size()) {
     const auto person = sas_text_view(row[*c.person_id]);
-    if (person && !person->empty() && !keep_event_person(*context.filter, *person)) return {};
+    if (person && !person->empty() &&
+        !keep_event_record(*context.filter, *person, sas_date_value(row[c.visit_date]))) {
+      return {};
+    }
   }
   return lpr_sas_row(context, row, ordinal, decode_lpr2_bes_row,
                      [&](const Lpr2VisitRecord& r) { return keep_lpr2_visit(context.filter, r); });
 }
 
 SasRowStatus decode_lpr2_adm_sas_row(const Lpr2AdmReadContext& context, SasRow row, std::uint64_t ordinal) {
-  // The person first: the admission of a person outside the cohort is not
-  // decoded further, unless the row is too short for the column map, whose
-  // error the full decode reports.
+  // The person and the date first: an admission the filter drops on them is
+  // not decoded further (the decode would copy the person the view shows and
+  // read the same dates), unless the row is too short for the column map,
+  // whose error the full decode reports.
   const Lpr2AdmScanColumns& c = context.columns;
   if (context.filter &&
       std::max({c.person_id, c.columns.recnum, c.columns.admission_date, c.columns.discharge_date}) < row.size()) {
     const auto person = sas_text_view(row[c.person_id]);
-    if (person && !keep_event_person(*context.filter, *person)) return {};
+    if (person) {
+      const std::optional<Date> admitted = sas_date_value(row[c.columns.admission_date]);
+      const std::optional<Date> date = admitted ? admitted : sas_date_value(row[c.columns.discharge_date]);
+      if (!keep_event_record(*context.filter, *person, date)) return {};
+    }
   }
   return lpr_sas_row(context, row, ordinal, decode_lpr2_adm_row,
                      [&](const Lpr2AdmissionIndexEntry& r) { return keep_lpr2_admission(context.filter, r); });

@@ -255,6 +255,12 @@ SasRowStatus decode_lpr3_kontakter_sas_row(const Lpr3KontakterReadContext& conte
       return std::unexpected(lpr_decode_error(context.register_text, row_read_error(keys.error())));
     }
     if (!keep_lpr3_contact_keys(context.filter, r.contact_id, r.person_id)) return {};
+    // A row with its own start time whose date fails the filter (see below)
+    // is dropped before the rest of it is decoded.
+    if (const auto start = context.columns.start_timestamp) {
+      const std::optional<DateTime> time = sas_datetime_value(row[*start]);
+      if (time && !keep_event_record(*context.filter, r.person_id, time->date)) return {};
+    }
     if (auto rest = decode_lpr3_kontakter_rest(row, context.columns, r); !rest) {
       return std::unexpected(lpr_decode_error(context.register_text, row_read_error(rest.error())));
     }
