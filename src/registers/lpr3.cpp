@@ -380,9 +380,23 @@ RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& s
 }
 
 RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& source, const WantedContacts& wanted) {
-  return read_lpr_sas<Lpr3KontaktRecord>(kLpr3KontaktRegister, source,
-                                         resolve_lpr3_kontakt_columns(ColumnIndex::build(source.column_names())),
-                                         &wanted, decode_lpr3_kontakt_sas_row);
+  const auto columns = resolve_lpr3_kontakt_columns(ColumnIndex::build(source.column_names()));
+  // Most rows are of contacts not wanted: with a look-up of the wanted ids
+  // such a row is passed over undecoded, counted as keep_lpr3_kontakt would
+  // count and drop it.
+  if (columns && wanted.lookup && wanted.ids && !wanted.ids->empty()) {
+    const Lpr3KontaktColumns& c = *columns;
+    const std::size_t last = std::max({c.contact_id, c.start_timestamp.value_or(0), c.end_timestamp.value_or(0),
+                                       c.reporting_system.value_or(0)});
+    if (last < source.column_names().size()) {
+      source.skip_rows_by_text(c.contact_id, [&wanted](std::string_view id) {
+        if (wanted.lookup->contains(trim_ws(id))) return false;
+        if (wanted.unmatched) wanted.unmatched->fetch_add(1);
+        return true;
+      });
+    }
+  }
+  return read_lpr_sas<Lpr3KontaktRecord>(kLpr3KontaktRegister, source, columns, &wanted, decode_lpr3_kontakt_sas_row);
 }
 
 namespace {
