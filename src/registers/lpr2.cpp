@@ -264,9 +264,10 @@ SasRowStatus decode_lpr2_bes_sas_row(const Lpr2BesReadContext& context, SasRow r
   const Lpr2BesColumns& c = context.columns;
   if (context.filter && c.person_id && std::max({*c.person_id, c.recnum, c.visit_date}) < row.size()) {
     const auto person = sas_text_view(row[*c.person_id]);
-    if (person && !person->empty() &&
-        !keep_event_record(*context.filter, *person, sas_date_value(row[c.visit_date]))) {
-      return {};
+    if (person && !person->empty()) {
+      if (!keep_event_record(*context.filter, *person, sas_date_value(row[c.visit_date]))) return {};
+      // Kept on the same person and date as the decoded visit would be.
+      return lpr_sas_row(context, row, ordinal, decode_lpr2_bes_row, [](const Lpr2VisitRecord&) { return true; });
     }
   }
   return lpr_sas_row(context, row, ordinal, decode_lpr2_bes_row,
@@ -286,6 +287,9 @@ SasRowStatus decode_lpr2_adm_sas_row(const Lpr2AdmReadContext& context, SasRow r
       const std::optional<Date> admitted = sas_date_value(row[c.columns.admission_date]);
       const std::optional<Date> date = admitted ? admitted : sas_date_value(row[c.columns.discharge_date]);
       if (!keep_event_record(*context.filter, *person, date)) return {};
+      // Kept on the same person and date as the decoded admission would be.
+      return lpr_sas_row(context, row, ordinal, decode_lpr2_adm_row,
+                         [](const Lpr2AdmissionIndexEntry&) { return true; });
     }
   }
   return lpr_sas_row(context, row, ordinal, decode_lpr2_adm_row,
