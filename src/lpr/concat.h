@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "registers/record_sink.h"
 #include "runtime/huge_pages.h"
 
 namespace korvane::lpr {
@@ -58,6 +61,53 @@ void append_parts(std::vector<T>& out, const std::vector<std::vector<T>*>& all_p
     p->clear();
     p->shrink_to_fit();
   }
+}
+
+// The records one file gave: a list, or the records of a scan still in the
+// sink it filled, to be drained straight into the list that holds them.
+template <class T>
+struct RecordPart {
+  std::vector<T> rows;
+  std::unique_ptr<registers::UnorderedRecordSink<T>> sink;
+
+  std::size_t size() const { return sink ? static_cast<std::size_t>(sink->pushed()) : rows.size(); }
+};
+
+// Moves the records of every part, in part order (a sink's in row order),
+// to the end of `out`, which grows once; the parts are left empty. The
+// sinks are drained side by side, each record moved once. Gives the
+// position of the first part whose sink could not be drained (its records
+// are then partly moved), or none.
+template <class T>
+std::optional<std::size_t> gather_parts(std::vector<T>& out, const std::vector<RecordPart<T>*>& parts) {
+  std::vector<std::size_t> offsets(parts.size(), 0);
+  std::size_t total = out.size();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    offsets[i] = total;
+    total += parts[i]->size();
+  }
+  grow_for_fill(out, total);
+  std::vector<std::uint8_t> failed(parts.size(), 0);
+  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
+    RecordPart<T>& part = *parts[i];
+    if (part.sink) {
+      std::size_t at = offsets[i];
+      part.sink->set_consumer([&out, &at](T&& record) { out[at++] = std::move(record); });
+      if (!part.sink->drain()) failed[i] = 1;
+      part.sink.reset();
+      return;
+    }
+    auto& rows = part.rows;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
+      std::move(rows.begin() + static_cast<std::ptrdiff_t>(r.begin()), rows.begin() + static_cast<std::ptrdiff_t>(r.end()),
+                out.begin() + static_cast<std::ptrdiff_t>(offsets[i] + r.begin()));
+    });
+    std::vector<T>().swap(rows);
+  });
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    if (failed[i]) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvane::lpr

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 
 #include <tbb/blocked_range.h>
@@ -142,6 +143,20 @@ void fold_slots(std::vector<T>& acc, Slots& slots) {
     if (s) parts.push_back(&**s);
   }
   append_parts(acc, parts);
+  for (auto& s : slots) s.reset();
+}
+
+using DiagnosisPart = RecordPart<Lpr2DiagnosisRecord>;
+struct DiagnosisParts {
+  std::vector<DiagnosisPart> parts;  // in list order
+};
+
+template <class Slots>
+void fold_slots(DiagnosisParts& acc, Slots& slots) {
+  acc.parts.reserve(slots.size());
+  for (auto& s : slots) {
+    if (s) acc.parts.push_back(std::move(**s));
+  }
   for (auto& s : slots) s.reset();
 }
 
@@ -297,9 +312,33 @@ LprResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& 
                                                                 const registers::RecnumSet* admitted, StepSpan* span,
                                                                 registers::Lpr2DiagnosisJoin* join) {
   const registers::Lpr2DiagnosisFilter filter{admitted, join};
-  auto per_file = [&](const std::filesystem::path& path) { return read_lpr2_diagnosis_rows(path, filter); };
-  return read_file_list<std::vector<Lpr2DiagnosisRecord>>(files, kDiagnosesLabel, "Reading LPR2 diagnoses", span,
-                                                           per_file);
+  auto per_file = [&](const std::filesystem::path& path) -> FileResult<DiagnosisPart> {
+    DiagnosisPart part;
+    if (is_parquet_path(path)) {
+      auto rows = registers::read_lpr2_diagnoses_parquet(path, filter);
+      KORVANE_RETURN_IF_ERROR(rows);
+      part.rows = std::move(*rows);
+      return part;
+    }
+    auto source = open_register_sas(registers::kLpr2DiagRegister, path);
+    KORVANE_RETURN_IF_ERROR(source);
+    auto sink = registers::scan_lpr2_diagnoses_sas(**source, path, filter);
+    KORVANE_RETURN_IF_ERROR(sink);
+    part.sink = std::move(*sink);
+    return part;
+  };
+  auto parts = read_file_list<DiagnosisParts, DiagnosisPart>(files, kDiagnosesLabel, "Reading LPR2 diagnoses", span,
+                                                             per_file);
+  KORVANE_RETURN_IF_ERROR(parts);
+  std::vector<DiagnosisPart*> all;
+  for (auto& part : parts->parts) all.push_back(&part);
+  std::vector<Lpr2DiagnosisRecord> out;
+  if (const auto failed = gather_parts(out, all)) {
+    return std::unexpected(lpr_read_error(
+        kDiagnosesLabel, files[*failed].string(),
+        registers::drain_error(registers::kLpr2DiagRegister, registers::kSasSinkPoisoned)));
+  }
+  return out;
 }
 
 LprResult<std::vector<std::vector<std::string>>> read_lpr2_diagnosis_recnums(const PathList& files) {

@@ -42,8 +42,19 @@ RecordsResult read_parquet_table(const std::filesystem::path& path, bool diagnos
   return registers::read_lpr3_diagnoses_parquet(path, diagnoser, contact_ids);
 }
 
-RecordsResult read_sas_table(const std::filesystem::path& path, bool diagnoser,
-                             const registers::Lpr3WantedContactIds* contact_ids) {
+using Part = RecordPart<Lpr3DiagnosisRecord>;
+using PartResult = std::expected<Part, RegisterFieldError>;
+
+// The records of one table of a pair: DIAGNOSER first, then DIAGNOSE.
+struct PairParts {
+  Part diagnoser;
+  Part diagnose;
+};
+using PairPartsResult = std::expected<PairParts, RegisterFieldError>;
+
+// A SAS7BDAT table's records, left in the sink of its scan.
+PartResult scan_sas_table(const std::filesystem::path& path, bool diagnoser,
+                          const registers::Lpr3WantedContactIds* contact_ids) {
   const std::string_view reg = diagnoser ? registers::kLpr3DiagnoserRegister : registers::kLpr3DiagnoseRegister;
   auto source = open_register_sas(reg, path);
   KORVANE_RETURN_IF_ERROR(source);
@@ -54,11 +65,24 @@ RecordsResult read_sas_table(const std::filesystem::path& path, bool diagnoser,
   const auto map = diagnoser ? registers::resolve_lpr3_diagnoser_columns(index)
                              : registers::resolve_lpr3_diagnose_columns(index);
   KORVANE_RETURN_IF_ERROR(map);
-  return registers::read_lpr3_diagnoses_sas(**source, diagnoser, contact_ids);
+  auto sink = registers::scan_lpr3_diagnoses_sas(**source, diagnoser, contact_ids);
+  KORVANE_RETURN_IF_ERROR(sink);
+  Part part;
+  part.sink = std::move(*sink);
+  return part;
 }
 
-RecordsResult read_pair(const std::filesystem::path& diagnoser_path, const std::filesystem::path& diagnose_path,
+PartResult parquet_part(const std::filesystem::path& path, bool diagnoser,
                         const registers::Lpr3WantedContactIds* contact_ids) {
+  auto rows = read_parquet_table(path, diagnoser, contact_ids);
+  KORVANE_RETURN_IF_ERROR(rows);
+  Part part;
+  part.rows = std::move(*rows);
+  return part;
+}
+
+PairPartsResult read_pair_parts(const std::filesystem::path& diagnoser_path, const std::filesystem::path& diagnose_path,
+                                const registers::Lpr3WantedContactIds* contact_ids) {
   const bool parquet = is_parquet_path(diagnoser_path);
   if (parquet != is_parquet_path(diagnose_path)) {
     DecodeContext ctx;
@@ -71,29 +95,60 @@ RecordsResult read_pair(const std::filesystem::path& diagnoser_path, const std::
   }
   // The contact-id filter applies while decoding: diagnoses of other contacts
   // are never held.
-  auto first = parquet ? read_parquet_table(diagnoser_path, true, contact_ids)
-                       : read_sas_table(diagnoser_path, true, contact_ids);
+  auto first = parquet ? parquet_part(diagnoser_path, true, contact_ids)
+                       : scan_sas_table(diagnoser_path, true, contact_ids);
   KORVANE_RETURN_IF_ERROR(first);
-  auto second = parquet ? read_parquet_table(diagnose_path, false, contact_ids)
-                        : read_sas_table(diagnose_path, false, contact_ids);
+  auto second = parquet ? parquet_part(diagnose_path, false, contact_ids)
+                        : scan_sas_table(diagnose_path, false, contact_ids);
   KORVANE_RETURN_IF_ERROR(second);
+  return PairParts{std::move(*first), std::move(*second)};
+}
+
+// The error of a table whose records could not be drained from their sink.
+RegisterFieldError drain_failure(bool diagnoser) {
+  return registers::drain_error(diagnoser ? registers::kLpr3DiagnoserRegister : registers::kLpr3DiagnoseRegister,
+                                registers::kSasSinkPoisoned);
+}
+
+RecordsResult read_pair(const std::filesystem::path& diagnoser_path, const std::filesystem::path& diagnose_path,
+                        const registers::Lpr3WantedContactIds* contact_ids) {
+  auto parts = read_pair_parts(diagnoser_path, diagnose_path, contact_ids);
+  KORVANE_RETURN_IF_ERROR(parts);
   Records out;
-  append_parts(out, {&*first, &*second});
+  if (const auto failed = gather_parts(out, {&parts->diagnoser, &parts->diagnose})) {
+    return std::unexpected(drain_failure(*failed == 0));
+  }
   return out;
 }
 
-LprResult<Records> read_logged_pair(const FilePair& pair, const registers::Lpr3WantedContactIds* contact_ids,
-                                    StepSpan* span) {
+CohortBuilderError pair_read_error(const FilePair& pair, const RegisterFieldError& error) {
+  return lpr_read_error("lpr3_diagnoses_sas_read", fmt::format("{}, {}", pair.first.string(), pair.second.string()),
+                        error);
+}
+
+LprResult<PairParts> read_logged_pair(const FilePair& pair, const registers::Lpr3WantedContactIds* contact_ids,
+                                      StepSpan* span) {
   log_path_event("Reading LPR3 diagnoser file", pair.first);
   log_path_event("Reading LPR3 diagnose file", pair.second);
-  auto records = read_pair(pair.first, pair.second, contact_ids);
-  if (!records) {
-    return std::unexpected(lpr_read_error("lpr3_diagnoses_sas_read",
-                                          fmt::format("{}, {}", pair.first.string(), pair.second.string()),
-                                          records.error()));
-  }
+  auto parts = read_pair_parts(pair.first, pair.second, contact_ids);
+  if (!parts) return std::unexpected(pair_read_error(pair, parts.error()));
   if (span) span->inc(1);
-  return std::move(*records);
+  return std::move(*parts);
+}
+
+// The records of every pair, in pair order, then DIAGNOSER before DIAGNOSE.
+LprResult<Records> gather_pairs(const std::vector<FilePair>& pairs, std::vector<PairParts*> parts) {
+  std::vector<Part*> all;
+  all.reserve(2 * parts.size());
+  for (PairParts* p : parts) {
+    all.push_back(&p->diagnoser);
+    all.push_back(&p->diagnose);
+  }
+  Records out;
+  if (const auto failed = gather_parts(out, all)) {
+    return std::unexpected(pair_read_error(pairs[*failed / 2], drain_failure(*failed % 2 == 0)));
+  }
+  return out;
 }
 
 std::optional<registers::Lpr3WantedContactIds> wanted_ids(const ContactIdSet* contact_ids) {
@@ -114,7 +169,9 @@ RecordsResult read_lpr3_diagnosis_pair(const std::filesystem::path& diagnoser_pa
 
 LprResult<Records> read_lpr3_diagnoses(const FilePair& pair, const ContactIdSet* contact_ids, StepSpan* span) {
   const auto wanted = wanted_ids(contact_ids);
-  return read_logged_pair(pair, wanted ? &*wanted : nullptr, span);
+  auto parts = read_logged_pair(pair, wanted ? &*wanted : nullptr, span);
+  KORVANE_RETURN_IF_ERROR(parts);
+  return gather_pairs({pair}, {&*parts});
 }
 
 LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
@@ -145,7 +202,7 @@ LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
   // then sized once and filled in pair order. After a failure no later pair
   // is started, every earlier one still is: the error returned is that of the
   // first pair in order that fails, as a reading in order gives.
-  std::vector<std::optional<LprResult<Records>>> per_pair(pairs->size());
+  std::vector<std::optional<LprResult<PairParts>>> per_pair(pairs->size());
   std::atomic<std::size_t> first_failed{pairs->size()};
   const auto wanted = wanted_ids(contact_ids);
   tbb::parallel_for(std::size_t{0}, pairs->size(), [&](std::size_t i) {
@@ -157,16 +214,14 @@ LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
       }
     }
   });
-  std::vector<Records*> parts;
+  std::vector<PairParts*> parts;
   parts.reserve(per_pair.size());
-  for (auto& records : per_pair) {
-    if (!records) continue;  // not started after a failure earlier in order
-    KORVANE_RETURN_IF_ERROR(*records);
-    parts.push_back(&**records);
+  for (auto& pair_parts : per_pair) {
+    if (!pair_parts) continue;  // not started after a failure earlier in order
+    KORVANE_RETURN_IF_ERROR(*pair_parts);
+    parts.push_back(&**pair_parts);
   }
-  Records out;
-  append_parts(out, parts);
-  return out;
+  return gather_pairs(*pairs, std::move(parts));
 }
 
 }  // namespace korvane::lpr

@@ -78,7 +78,8 @@ void join_all(std::vector<Lpr3RawContact>& rows, const std::vector<Lpr3KontaktRe
 std::expected<std::vector<Lpr3KontaktRecord>, RegisterFieldError> read_kontakt_index(
     const std::filesystem::path& path, bool parquet, const std::vector<std::string>& ids, Lpr3ContactPairStats& stats) {
   std::atomic<std::uint64_t> skipped{0};
-  const registers::WantedContacts wanted{&ids, &skipped};
+  const registers::TextLookup lookup(std::vector<std::string_view>(ids.begin(), ids.end()));
+  const registers::WantedContacts wanted{&ids, &skipped, &lookup};
   std::expected<std::vector<Lpr3KontaktRecord>, RegisterFieldError> rows;
   if (parquet) {
     rows = registers::read_lpr3_kontakt_parquet(path, wanted);

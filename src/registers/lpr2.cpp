@@ -259,24 +259,38 @@ using namespace reading;
 SasRowStatus decode_lpr2_bes_sas_row(const Lpr2BesReadContext& context, SasRow row, std::uint64_t ordinal) {
   // A visit of a named person outside the cohort is not decoded further
   // (a visit without a person is kept or dropped on its date alone).
+  // A named visit whose date the filter drops is not decoded further either:
+  // the decode would copy the person the view shows and read the same date.
   const Lpr2BesColumns& c = context.columns;
   if (context.filter && c.person_id && std::max({*c.person_id, c.recnum, c.visit_date}) < row.size()) {
     const auto person = sas_text_view(row[*c.person_id]);
-    if (person && !person->empty() && !keep_event_person(*context.filter, *person)) return {};
+    if (person && !person->empty()) {
+      if (!keep_event_record(*context.filter, *person, sas_date_value(row[c.visit_date]))) return {};
+      // Kept on the same person and date as the decoded visit would be.
+      return lpr_sas_row(context, row, ordinal, decode_lpr2_bes_row, [](const Lpr2VisitRecord&) { return true; });
+    }
   }
   return lpr_sas_row(context, row, ordinal, decode_lpr2_bes_row,
                      [&](const Lpr2VisitRecord& r) { return keep_lpr2_visit(context.filter, r); });
 }
 
 SasRowStatus decode_lpr2_adm_sas_row(const Lpr2AdmReadContext& context, SasRow row, std::uint64_t ordinal) {
-  // The person first: the admission of a person outside the cohort is not
-  // decoded further, unless the row is too short for the column map, whose
-  // error the full decode reports.
+  // The person and the date first: an admission the filter drops on them is
+  // not decoded further (the decode would copy the person the view shows and
+  // read the same dates), unless the row is too short for the column map,
+  // whose error the full decode reports.
   const Lpr2AdmScanColumns& c = context.columns;
   if (context.filter &&
       std::max({c.person_id, c.columns.recnum, c.columns.admission_date, c.columns.discharge_date}) < row.size()) {
     const auto person = sas_text_view(row[c.person_id]);
-    if (person && !keep_event_person(*context.filter, *person)) return {};
+    if (person) {
+      const std::optional<Date> admitted = sas_date_value(row[c.columns.admission_date]);
+      const std::optional<Date> date = admitted ? admitted : sas_date_value(row[c.columns.discharge_date]);
+      if (!keep_event_record(*context.filter, *person, date)) return {};
+      // Kept on the same person and date as the decoded admission would be.
+      return lpr_sas_row(context, row, ordinal, decode_lpr2_adm_row,
+                         [](const Lpr2AdmissionIndexEntry&) { return true; });
+    }
   }
   return lpr_sas_row(context, row, ordinal, decode_lpr2_adm_row,
                      [&](const Lpr2AdmissionIndexEntry& r) { return keep_lpr2_admission(context.filter, r); });
@@ -456,9 +470,13 @@ RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSour
   return read_lpr2_diagnoses_sas(source, path, Lpr2DiagnosisFilter{admitted, nullptr});
 }
 
-RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,
-                                                                         const std::filesystem::path& path,
-                                                                         const Lpr2DiagnosisFilter& filter) {
+namespace {
+
+// The column map of a diagnosis file, its rows told apart before decoding
+// where the filter allows.
+std::expected<Lpr2DiagScanColumns, RegisterFieldError> prepare_lpr2_diagnosis_scan(SasSource& source,
+                                                                                 const std::filesystem::path& path,
+                                                                                 const Lpr2DiagnosisFilter& filter) {
   auto columns = resolve_lpr2_diag_scan_columns(ColumnIndex::build(source.column_names()), path);
   // Most rows belong to admissions outside the cohort: a RECNUM the join
   // surely does not hold passes its row over before the row is decoded,
@@ -468,7 +486,22 @@ RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSour
     source.skip_rows_by_text(columns->recnum,
                              [join](std::string_view recnum) { return join->count_if_surely_unmatched(trim_ws(recnum)); });
   }
+  return columns;
+}
+
+}  // namespace
+
+RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,
+                                                                         const std::filesystem::path& path,
+                                                                         const Lpr2DiagnosisFilter& filter) {
+  const auto columns = prepare_lpr2_diagnosis_scan(source, path, filter);
   return read_lpr_sas<Lpr2DiagnosisRecord>(kLpr2DiagRegister, source, columns, &filter, decode_lpr2_diag_sas_row);
+}
+
+RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr2DiagnosisRecord>>> scan_lpr2_diagnoses_sas(
+    SasSource& source, const std::filesystem::path& path, const Lpr2DiagnosisFilter& filter) {
+  const auto columns = prepare_lpr2_diagnosis_scan(source, path, filter);
+  return scan_lpr_sas<Lpr2DiagnosisRecord>(kLpr2DiagRegister, source, columns, &filter, decode_lpr2_diag_sas_row);
 }
 
 RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums_sas(SasSource& source) {

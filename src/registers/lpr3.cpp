@@ -184,7 +184,10 @@ RowResult<void> decode_lpr3_diagnosis_rest(SasRow row, const Lpr3DiagnosisColumn
 
 bool keep_lpr3_kontakt(const WantedContacts& wanted, const Lpr3KontaktRecord& record) {
   if (!wanted.ids || wanted.ids->empty()) return true;
-  if (std::binary_search(wanted.ids->begin(), wanted.ids->end(), record.contact_id)) return true;
+  const bool on_list = wanted.lookup
+                           ? wanted.lookup->contains(record.contact_id)
+                           : std::binary_search(wanted.ids->begin(), wanted.ids->end(), record.contact_id);
+  if (on_list) return true;
   if (wanted.unmatched) wanted.unmatched->fetch_add(1);
   return false;
 }
@@ -252,6 +255,12 @@ SasRowStatus decode_lpr3_kontakter_sas_row(const Lpr3KontakterReadContext& conte
       return std::unexpected(lpr_decode_error(context.register_text, row_read_error(keys.error())));
     }
     if (!keep_lpr3_contact_keys(context.filter, r.contact_id, r.person_id)) return {};
+    // A row with its own start time whose date fails the filter (see below)
+    // is dropped before the rest of it is decoded.
+    if (const auto start = context.columns.start_timestamp) {
+      const std::optional<DateTime> time = sas_datetime_value(row[*start]);
+      if (time && !keep_event_record(*context.filter, r.person_id, time->date)) return {};
+    }
     if (auto rest = decode_lpr3_kontakter_rest(row, context.columns, r); !rest) {
       return std::unexpected(lpr_decode_error(context.register_text, row_read_error(rest.error())));
     }
@@ -371,15 +380,32 @@ RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& s
 }
 
 RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& source, const WantedContacts& wanted) {
-  return read_lpr_sas<Lpr3KontaktRecord>(kLpr3KontaktRegister, source,
-                                         resolve_lpr3_kontakt_columns(ColumnIndex::build(source.column_names())),
-                                         &wanted, decode_lpr3_kontakt_sas_row);
+  const auto columns = resolve_lpr3_kontakt_columns(ColumnIndex::build(source.column_names()));
+  // Most rows are of contacts not wanted: with a look-up of the wanted ids
+  // such a row is passed over undecoded, counted as keep_lpr3_kontakt would
+  // count and drop it.
+  if (columns && wanted.lookup && wanted.ids && !wanted.ids->empty()) {
+    const Lpr3KontaktColumns& c = *columns;
+    const std::size_t last = std::max({c.contact_id, c.start_timestamp.value_or(0), c.end_timestamp.value_or(0),
+                                       c.reporting_system.value_or(0)});
+    if (last < source.column_names().size()) {
+      source.skip_rows_by_text(c.contact_id, [&wanted](std::string_view id) {
+        if (wanted.lookup->contains(trim_ws(id))) return false;
+        if (wanted.unmatched) wanted.unmatched->fetch_add(1);
+        return true;
+      });
+    }
+  }
+  return read_lpr_sas<Lpr3KontaktRecord>(kLpr3KontaktRegister, source, columns, &wanted, decode_lpr3_kontakt_sas_row);
 }
 
-RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser,
-                                                                         const Lpr3WantedContactIds* contact_ids) {
+namespace {
+
+// The column map of a diagnosis table, its rows told apart before decoding
+// where the wanted contact ids allow.
+std::expected<Lpr3DiagnosisColumns, RegisterFieldError> prepare_lpr3_diagnosis_scan(
+    SasSource& source, bool diagnoser, const Lpr3WantedContactIds* contact_ids) {
   const auto index = ColumnIndex::build(source.column_names());
-  const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
   auto columns = diagnoser ? resolve_lpr3_diagnoser_columns(index) : resolve_lpr3_diagnose_columns(index);
   // Diagnoses of contacts not wanted are passed over undecoded, as
   // diagnosis_sas_row would drop them on the contact id.
@@ -387,7 +413,24 @@ RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSour
     source.skip_rows_by_text(columns->contact_id,
                              [contact_ids](std::string_view id) { return !contact_ids->contains(trim_ws(id)); });
   }
+  return columns;
+}
+
+}  // namespace
+
+RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser,
+                                                                         const Lpr3WantedContactIds* contact_ids) {
+  const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
+  const auto columns = prepare_lpr3_diagnosis_scan(source, diagnoser, contact_ids);
   return read_lpr_sas<Lpr3DiagnosisRecord>(reg, source, columns, contact_ids,
+                                           diagnoser ? decode_lpr3_diagnoser_sas_row : decode_lpr3_diagnose_sas_row);
+}
+
+RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr3DiagnosisRecord>>> scan_lpr3_diagnoses_sas(
+    SasSource& source, bool diagnoser, const Lpr3WantedContactIds* contact_ids) {
+  const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
+  const auto columns = prepare_lpr3_diagnosis_scan(source, diagnoser, contact_ids);
+  return scan_lpr_sas<Lpr3DiagnosisRecord>(reg, source, columns, contact_ids,
                                            diagnoser ? decode_lpr3_diagnoser_sas_row : decode_lpr3_diagnose_sas_row);
 }
 

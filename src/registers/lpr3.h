@@ -57,12 +57,34 @@ RowResult<Lpr3RawContact> decode_lpr3_kontakter_row(SasRow row, const Lpr3Kontak
 RowResult<Lpr3KontaktRecord> decode_lpr3_kontakt_row(SasRow row, const Lpr3KontaktColumns& columns);
 RowResult<Lpr3DiagnosisRecord> decode_lpr3_diagnosis_row(SasRow row, const Lpr3DiagnosisColumns& columns);
 
-// The wanted contact ids of a KONTAKT read: sorted byte-wise; empty keeps all.
+// A set of texts looked up by every row of a read, most of them missing:
+// a presence filter answers first, then one probe of a flat index. It views
+// the texts, which must be distinct and outlive it.
+class TextLookup {
+ public:
+  TextLookup() = default;
+  explicit TextLookup(std::vector<std::string_view> texts)
+      : index_(TextIndex::of_distinct(std::move(texts))), maybe_(index_) {}
+  bool contains(std::string_view text) const {
+    const std::uint64_t h = text_index_hash(text);
+    return maybe_.may_contain(h) && index_.find_hashed(text, h) != TextIndex::kAbsent;
+  }
+  std::size_t size() const { return index_.size(); }
+
+ private:
+  TextIndex index_;
+  TextPresenceFilter maybe_;
+};
+
+// The wanted contact ids of a KONTAKT read: sorted byte-wise and distinct;
+// empty keeps all. `lookup`, when given, holds the same ids and answers
+// instead of a binary search of the list.
 struct WantedContacts {
   const std::vector<std::string>* ids = nullptr;
   std::atomic<std::uint64_t>* unmatched = nullptr;
+  const TextLookup* lookup = nullptr;
 };
-// Binary search; a row not on a non-empty list is counted and dropped.
+// A row not on a non-empty list is counted and dropped.
 bool keep_lpr3_kontakt(const WantedContacts& wanted, const Lpr3KontaktRecord& record);
 // The event date of a contact: the date of start_timestamp, else start_date.
 std::optional<Date> lpr3_event_date(const Lpr3RawContact& contact);
@@ -80,15 +102,14 @@ using Lpr3ContactIdSet = std::unordered_set<std::string>;
 // outlive it.
 class Lpr3WantedContactIds {
  public:
-  explicit Lpr3WantedContactIds(const Lpr3ContactIdSet& ids)
-      : ids_(&ids), maybe_(TextPresenceFilter::of_texts(ids)) {}
-  bool contains(std::string_view id) const {
-    return maybe_.may_contain(text_index_hash(id)) && ids_->contains(std::string(id));
-  }
+  explicit Lpr3WantedContactIds(const Lpr3ContactIdSet& ids) : lookup_(views_of(ids)) {}
+  bool contains(std::string_view id) const { return lookup_.contains(id); }
 
  private:
-  const Lpr3ContactIdSet* ids_;
-  TextPresenceFilter maybe_;
+  static std::vector<std::string_view> views_of(const Lpr3ContactIdSet& ids) {
+    return std::vector<std::string_view>(ids.begin(), ids.end());
+  }
+  TextLookup lookup_;
 };
 // A Parquet date-time text: parse_datetime_text, else the date of parse_yyyymmdd at midnight.
 std::optional<DateTime> lpr3_parquet_datetime(std::string_view text);

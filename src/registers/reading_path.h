@@ -113,16 +113,25 @@ namespace reading {
 
 std::size_t sas_scan_threads();
 
-// Runs the scan, checks the skip budget (when the register keeps a skip
-// log) and drains the sink in file row order.
-template <class Record, class RowFn>
-ParquetResult<std::vector<Record>> run_sas_read(std::string_view reg, SasSource& source, const SkipLog* log,
-                                                UnorderedRecordSink<Record>& sink, RowFn&& row_fn) {
+// Runs the scan and checks the skip budget (when the register keeps a skip
+// log); the records stay in the sink.
+template <class RowFn>
+ParquetResult<void> run_sas_scan(std::string_view reg, SasSource& source, const SkipLog* log, RowFn&& row_fn) {
   auto scanned = source.scan(sas_scan_threads(), [&](SasRow row, std::uint64_t ordinal) { return row_fn(row, ordinal); });
   if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error().text));
   if (log) {
     if (auto budget = check_skip_budget(*log); !budget) return std::unexpected(budget_error(reg, budget.error()));
   }
+  return {};
+}
+
+// Runs the scan, checks the skip budget (when the register keeps a skip
+// log) and drains the sink in file row order.
+template <class Record, class RowFn>
+ParquetResult<std::vector<Record>> run_sas_read(std::string_view reg, SasSource& source, const SkipLog* log,
+                                                UnorderedRecordSink<Record>& sink, RowFn&& row_fn) {
+  auto scanned = run_sas_scan(reg, source, log, row_fn);
+  KORVANE_RETURN_IF_ERROR(scanned);
   auto drained = sink.drain();
   if (!drained) return std::unexpected(drain_error(reg, kSasSinkPoisoned));
   return std::move(*drained);
@@ -353,18 +362,33 @@ ParquetBatchStatus lpr_parquet_batch(const Context& context, const ParquetRegist
   return {};
 }
 
-// A patient-register SAS7BDAT read: the columns resolved by the caller, the
-// scan into `row_sink(context, row, ordinal)`, the drain.
+// A patient-register SAS7BDAT scan: the columns resolved by the caller, the
+// scan into `row_sink(context, row, ordinal)`; the records are left in the
+// sink returned, for the caller to drain where they are to be held.
+template <class Record, class ColumnMap, class Filter, class RowSink>
+ParquetResult<std::unique_ptr<UnorderedRecordSink<Record>>> scan_lpr_sas(
+    std::string_view reg, SasSource& source, const std::expected<ColumnMap, RegisterFieldError>& columns,
+    const Filter* filter, RowSink&& row_sink) {
+  if (!columns) return std::unexpected(map_failure(reg, columns));
+  auto sink = std::make_unique<UnorderedRecordSink<Record>>();
+  const RegisterReadContext<UnorderedRecordSink<Record>, ColumnMap, Filter> context{reg, nullptr, *columns, filter,
+                                                                                    *sink};
+  auto scanned = run_sas_scan(reg, source, nullptr,
+                              [&](SasRow row, std::uint64_t ordinal) { return row_sink(context, row, ordinal); });
+  KORVANE_RETURN_IF_ERROR(scanned);
+  return sink;
+}
+
+// A patient-register SAS7BDAT read: scan_lpr_sas, then the drain.
 template <class Record, class ColumnMap, class Filter, class RowSink>
 ParquetResult<std::vector<Record>> read_lpr_sas(std::string_view reg, SasSource& source,
                                                 const std::expected<ColumnMap, RegisterFieldError>& columns,
                                                 const Filter* filter, RowSink&& row_sink) {
-  if (!columns) return std::unexpected(map_failure(reg, columns));
-  UnorderedRecordSink<Record> sink;
-  const RegisterReadContext<UnorderedRecordSink<Record>, ColumnMap, Filter> context{reg, nullptr, *columns, filter,
-                                                                                    sink};
-  return run_sas_read<Record>(reg, source, nullptr, sink,
-                              [&](SasRow row, std::uint64_t ordinal) { return row_sink(context, row, ordinal); });
+  auto sink = scan_lpr_sas<Record>(reg, source, columns, filter, std::forward<RowSink>(row_sink));
+  KORVANE_RETURN_IF_ERROR(sink);
+  auto drained = (**sink).drain();
+  if (!drained) return std::unexpected(drain_error(reg, kSasSinkPoisoned));
+  return std::move(*drained);
 }
 
 }  // namespace reading

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "registers/bef_mfr.h"
@@ -132,6 +133,10 @@ RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSour
 RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_sas(SasSource& source,
                                                                          const std::filesystem::path& path,
                                                                          const Lpr2DiagnosisFilter& filter);
+// As read_lpr2_diagnoses_sas, the records left in the sink returned (drained
+// in row order by the caller, straight into the list that holds them).
+RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr2DiagnosisRecord>>> scan_lpr2_diagnoses_sas(
+    SasSource& source, const std::filesystem::path& path, const Lpr2DiagnosisFilter& filter);
 RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums_sas(SasSource& source);
 // `filter` given: only the rows that pass keep_lpr3_contact_keys, the other
 // cells of the rest never decoded.
@@ -141,5 +146,8 @@ RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& 
 // `contact_ids` given: only the diagnoses of those contacts.
 RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser,
                                                                          const Lpr3WantedContactIds* contact_ids = nullptr);
+// As read_lpr3_diagnoses_sas, the records left in the sink returned.
+RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr3DiagnosisRecord>>> scan_lpr3_diagnoses_sas(
+    SasSource& source, bool diagnoser, const Lpr3WantedContactIds* contact_ids);
 
 }  // namespace korvane::registers

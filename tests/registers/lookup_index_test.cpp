@@ -1,15 +1,19 @@
 // The flat look-ups of the patient-register reads: the text index, the
 // indexed event keep filter (which must keep exactly what the set and map
-// keep), and the LPR2 diagnosis join counted from many threads.
+// keep), the LPR3 contact id look-ups (which must answer as the sorted list
+// and the set), and the LPR2 diagnosis join counted from many threads.
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "registers/keep_filters.h"
 #include "registers/lpr2.h"
+#include "registers/lpr3.h"
 #include "registers/text_index.h"
 
 namespace korvane::registers {
@@ -126,6 +130,55 @@ TEST(EventPersonIndex, KeepsWhatTheSetAndMapKeep) {
   EXPECT_TRUE(keep_event_record(indexed, "0101", d(2012, 5, 1)));
   EXPECT_FALSE(keep_event_record(indexed, "0101", d(2020, 1, 1)));
   EXPECT_FALSE(keep_event_record(indexed, "9999", d(2016, 1, 1)));
+}
+
+TEST(Lpr3ContactLookups, AnswerAsTheSortedListAndTheSet) {
+  // Many ids, so the index and its presence filter span more than a block;
+  // short and long (beyond the inline bytes) ids, a blank one and non-ASCII.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) ids.push_back("K" + std::to_string(i * 104729));
+  ids.push_back("");
+  ids.push_back("a-contact-id-longer-than-the-inline-bytes-1");
+  ids.push_back("a-contact-id-longer-than-the-inline-bytes-2");
+  ids.push_back("K9\xC3\x98");
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const Lpr3ContactIdSet set(ids.begin(), ids.end());
+
+  std::vector<std::string> probes = ids;
+  for (const char* other : {"k0", "K0 ", " K0", "K1", "a-contact-id-longer-than-the-inline-bytes-3",
+                            "a-contact-id-longer-than-the-inline-bytes-", "K9\xC3", "K9\xC3\x98\xC3\x98", " "}) {
+    probes.push_back(other);
+  }
+  for (int i = 0; i < 3000; ++i) probes.push_back("K" + std::to_string(i * 104729 + 1));
+
+  const TextLookup lookup(std::vector<std::string_view>(ids.begin(), ids.end()));
+  const Lpr3WantedContactIds wanted(set);
+  std::atomic<std::uint64_t> listed_unmatched{0};
+  std::atomic<std::uint64_t> indexed_unmatched{0};
+  const WantedContacts listed{&ids, &listed_unmatched};
+  const WantedContacts indexed{&ids, &indexed_unmatched, &lookup};
+  std::uint64_t absent = 0;
+  for (const std::string& probe : probes) {
+    const bool on_list = std::binary_search(ids.begin(), ids.end(), probe);
+    if (!on_list) ++absent;
+    EXPECT_EQ(lookup.contains(probe), on_list) << probe;
+    EXPECT_EQ(wanted.contains(probe), set.contains(probe)) << probe;
+    const Lpr3KontaktRecord row{probe, {}, {}, {}};
+    EXPECT_EQ(keep_lpr3_kontakt(listed, row), on_list) << probe;
+    EXPECT_EQ(keep_lpr3_kontakt(indexed, row), on_list) << probe;
+  }
+  EXPECT_EQ(lookup.size(), ids.size());
+  EXPECT_EQ(absent, 3009u);
+  EXPECT_EQ(indexed_unmatched.load(), absent);
+  EXPECT_EQ(listed_unmatched.load(), absent);
+
+  // An empty list keeps every row, whatever the look-up.
+  const std::vector<std::string> none;
+  const TextLookup empty_lookup(std::vector<std::string_view>{});
+  EXPECT_TRUE(keep_lpr3_kontakt({&none, nullptr, &empty_lookup}, {"K0", {}, {}, {}}));
+  EXPECT_FALSE(empty_lookup.contains(""));
+  EXPECT_FALSE(Lpr3WantedContactIds(Lpr3ContactIdSet{}).contains("K0"));
 }
 
 TEST(Lpr2DiagnosisJoin, CountsAreTheSameFromOneOrManyThreads) {

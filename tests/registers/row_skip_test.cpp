@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -195,14 +196,18 @@ TEST_P(RowSkipTest, PatientRegisterReadsKeepWhatEveryRowDecodedKeeps) {
   filter.persons = &persons;
   filter.index = &index;
 
-  std::vector<std::vector<SasFixtureCell>> adm, bes, diag, kontakter, diagnoser;
+  std::vector<std::vector<SasFixtureCell>> adm, bes, diag, kontakter, kontakt, diagnoser;
   for (int i = 0; i < kRows; ++i) {
     adm.push_back({key("P", i), "R" + std::to_string(i % 300), kDay, kDay});
     bes.push_back({key("P", i + 1), "B" + std::to_string(i), kDay});
     diag.push_back({key("R", i), "D" + std::to_string(i), "A"});
     kontakter.push_back({"K" + std::to_string(i % 400), key("P", i + 2), kDay});
     diagnoser.push_back({key("K", i + 3), "C" + std::to_string(i), "A", "aktion", "LPR3", "Nej", "C0", "B"});
+    kontakt.push_back({key("K", i + 4), "S" + std::to_string(i % 3)});
   }
+  ASSERT_EQ(write_sas_fixture((dir_ / "kontakt.sas7bdat").string(),
+                              {text_column("DW_EK_KONTAKT"), text_column("INDBERETNINGSSYSTEM")}, kontakt, rle_),
+            "");
   ASSERT_EQ(write_sas_fixture((dir_ / "adm.sas7bdat").string(),
                               {text_column("PNR"), text_column("RECNUM"), date_column("D_INDDTO"),
                                date_column("D_UDDTO")},
@@ -261,6 +266,24 @@ TEST_P(RowSkipTest, PatientRegisterReadsKeepWhatEveryRowDecodedKeeps) {
     ASSERT_TRUE(a && b);
     EXPECT_FALSE(a->empty());
     EXPECT_EQ(*a, *b);
+  });
+  both(dir_ / "kontakt.sas7bdat", [&](SasSource& skipping, SasSource& every) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 50; i += 5) ids.push_back("K" + std::to_string(i));
+    ids.push_back("K9\xC3\x98");
+    std::sort(ids.begin(), ids.end());
+    const TextLookup lookup(std::vector<std::string_view>(ids.begin(), ids.end()));
+    std::atomic<std::uint64_t> unmatched_a{0};
+    std::atomic<std::uint64_t> unmatched_b{0};
+    // The reference decodes every row and searches the list.
+    const auto a = read_lpr3_kontakt_sas(skipping, WantedContacts{&ids, &unmatched_a, &lookup});
+    const auto b = read_lpr3_kontakt_sas(every, WantedContacts{&ids, &unmatched_b});
+    ASSERT_TRUE(a) << a.error().to_string();
+    ASSERT_TRUE(b) << b.error().to_string();
+    EXPECT_FALSE(a->empty());
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(unmatched_a.load(), unmatched_b.load());
+    EXPECT_EQ(a->size() + unmatched_a.load(), static_cast<std::uint64_t>(kRows));
   });
   both(dir_ / "diagnoser.sas7bdat", [&](SasSource& skipping, SasSource& every) {
     Lpr3ContactIdSet ids;

@@ -7,6 +7,8 @@
 #include "registers/lpr2.h"
 #include "registers/lpr3.h"
 #include "registers/population.h"
+#include "registers/reading_path.h"
+#include "registers/record_sink.h"
 #include "registers/sas_values.h"
 #include "registers/vital.h"
 
@@ -334,6 +336,108 @@ TEST(Lpr3Decoders, RowsAndRules) {
   contact.start_timestamp.reset();
   EXPECT_TRUE(keep_lpr3_contact(&years, contact));
 }
+
+// The SAS row sinks of the patient registers drop some rows on views of
+// their cells before decoding them: they must keep exactly the records the
+// full decode and the keep rule keep, with the flat person index or without.
+class LprRowSinks : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    persons_ = {"P1", "P2"};
+    births_ = {{"P1", d(1990, 1, 1)}, {"P3", d(1950, 1, 1)}};
+    filter_ = EventKeepFilter{.min_year = 2000, .max_year = 2015, .min_age = 18, .persons = &persons_,
+                              .birth_dates = &births_};
+    if (GetParam()) {
+      index_ = EventPersonIndex::build(&persons_, &births_);
+      filter_.index = &index_;
+    }
+  }
+
+  // Every row through `row_sink`, drained; and the rows the full decode
+  // gives that `keep` keeps, in row order.
+  template <class Record, class Columns, class RowSink, class Decode, class Keep>
+  void expect_same(const std::vector<std::vector<SasCell>>& rows, const Columns& columns, RowSink row_sink,
+                   Decode decode, Keep keep, std::size_t expected_kept) {
+    UnorderedRecordSink<Record> sink;
+    const RegisterReadContext<UnorderedRecordSink<Record>, Columns, EventKeepFilter> context{"T", nullptr, columns,
+                                                                                            &filter_, sink};
+    std::vector<Record> expected;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_TRUE(row_sink(context, rows[i], i)) << i;
+      auto full = decode(rows[i], columns);
+      ASSERT_TRUE(full) << i;
+      if (keep(*full)) expected.push_back(std::move(*full));
+    }
+    auto kept = sink.drain();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, expected);
+    EXPECT_EQ(kept->size(), expected_kept);
+  }
+
+  PersonSet persons_;
+  BirthDateMap births_;
+  EventPersonIndex index_;
+  EventKeepFilter filter_;
+};
+
+TEST_P(LprRowSinks, KeepWhatTheFullDecodeKeeps) {
+  const C none = C::missing();
+  const auto at = [](int y, unsigned m, unsigned day) { return C::of_date(d(y, m, day)); };
+  // Person, admission or visit date, discharge date: in and out of the
+  // years, under age, outside the cohort, padded, blank, numeric, no dates,
+  // a date only at discharge, a date as text.
+  const std::vector<std::vector<SasCell>> cells = {
+      {C::of_text("P1"), at(2012, 5, 1), at(2012, 5, 3)},   {C::of_text("P1"), at(1999, 5, 1), at(2001, 1, 1)},
+      {C::of_text("P1"), at(2007, 6, 1), at(2008, 6, 1)},   {C::of_text("P1"), at(2016, 1, 1), at(2012, 1, 1)},
+      {C::of_text("P1"), none, at(2012, 1, 1)},             {C::of_text("P1"), none, at(2016, 1, 1)},
+      {C::of_text("P3"), at(2012, 5, 1), none},             {C::of_text(" P2 "), at(2012, 5, 1), none},
+      {C::of_text(""), at(2012, 5, 1), none},               {C::int64(5), at(2012, 5, 1), none},
+      {C::of_text("P2"), none, none},                       {C::of_text("P2"), C::of_text("2013-02-03"), none},
+      {C::of_text("P2"), C::of_text("1998-02-03"), none},   {C::missing(), at(2012, 5, 1), none},
+  };
+
+  // LPR2_ADM: PNR, RECNUM, D_INDDTO, D_UDDTO.
+  const auto adm = resolve_lpr2_adm_scan_columns(ColumnIndex::build({"PNR", "RECNUM", "D_INDDTO", "D_UDDTO"}), "adm");
+  ASSERT_TRUE(adm);
+  std::vector<std::vector<SasCell>> rows;
+  for (const auto& c : cells) rows.push_back({c[0], C::of_text("R"), c[1], c[2]});
+  expect_same<Lpr2AdmissionIndexEntry>(
+      rows, *adm, decode_lpr2_adm_sas_row, decode_lpr2_adm_row,
+      [&](const Lpr2AdmissionIndexEntry& r) { return keep_lpr2_admission(&filter_, r); }, 5);
+
+  // LPR2_BES: PNR, RECNUM, D_AMBDTO (a visit without a person is kept on its
+  // date alone).
+  const auto bes = resolve_lpr2_bes_columns(ColumnIndex::build({"PNR", "RECNUM", "D_AMBDTO"}), "bes2010");
+  ASSERT_TRUE(bes);
+  rows.clear();
+  for (const auto& c : cells) rows.push_back({c[0], C::of_text("R"), c[1]});
+  expect_same<Lpr2VisitRecord>(
+      rows, *bes, decode_lpr2_bes_sas_row, decode_lpr2_bes_row,
+      [&](const Lpr2VisitRecord& r) { return keep_lpr2_visit(&filter_, r); }, 8);
+
+  // LPR3_KONTAKTER: a row with its own start time is kept on that date;
+  // without one it is held for the KONTAKT join, whatever its start date.
+  const auto kontakter = resolve_lpr3_kontakter_columns(
+      ColumnIndex::build({"DW_EK_KONTAKT", "PNR", "DATO_START", "DATOTIDSPUNKT_START", "KONTAKTTYPE"}));
+  ASSERT_TRUE(kontakter);
+  rows.clear();
+  for (const auto& c : cells) {
+    const C start = c[1].kind == SasCell::Kind::Date
+                        ? C::of_datetime(DateTime{*sas_date_value(c[1]), 3600})
+                        : c[1];
+    rows.push_back({C::of_text("K"), c[0], c[2], start, C::of_text("A")});
+  }
+  rows.push_back({C::of_text(" "), C::of_text("P1"), none, none, none});
+  expect_same<Lpr3RawContact>(
+      rows, *kontakter, decode_lpr3_kontakter_sas_row, decode_lpr3_kontakter_row,
+      [&](const Lpr3RawContact& r) {
+        return keep_lpr3_contact_keys(&filter_, r.contact_id, r.person_id) &&
+               (!r.start_timestamp || keep_lpr3_contact(&filter_, r));
+      },
+      6);
+}
+
+INSTANTIATE_TEST_SUITE_P(PersonIndex, LprRowSinks, ::testing::Bool());
 
 TEST(VitalDecoders, Rows) {
   const auto cols = resolve_vital_columns(
