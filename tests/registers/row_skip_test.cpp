@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "../sas7bdat/sas_builder.h"
@@ -483,6 +484,67 @@ TEST_P(RowSkipTest, PopulationSnapshotLayoutsKeepWhatEveryRowDecodedKeeps) {
       EXPECT_FALSE((*source)->skip_rows_by_number(0, [](const SasCell&) { return true; }));
     }
   }
+}
+
+// Passing rows over never hides a damaged compressed row: the read fails
+// with the error full decoding gives, whether the row is passed over or not,
+// on one thread and many; an undamaged file passes every row over.
+TEST(RowSkipDamage, DamagedCompressedRowsPassedOverStillFailTheRead) {
+  const fs::path dir = fs::temp_directory_path() / ("korvane_row_skip_damage_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Damage {
+    const char* name;
+    bool truncate = false;
+    std::optional<std::size_t> overlong_row;
+  };
+  for (const Damage& damage : {Damage{"none"}, Damage{"every row cut short", true},
+                               Damage{"first row too long", false, 0}, Damage{"a late row too long", false, 250}}) {
+    SCOPED_TRACE(damage.name);
+    sas_test::BuilderOptions options;
+    options.rows = sas_test::Rows::Rle;
+    options.page_size = 1024;
+    options.truncate_compressed_rows = damage.truncate;
+    options.overlong_rle_row = damage.overlong_row;
+    sas_test::SasBuilder builder(options, {{"PNR", true, 12, "", ""}, {"N", false, 8, "", ""},
+                                           {"TXT", true, 40, "", ""}});
+    for (int i = 0; i < 300; ++i) {
+      using sas_test::StoredCell;
+      builder.add_row({StoredCell::str("P" + std::to_string(i)), StoredCell::num(i),
+                       StoredCell::str(std::string(static_cast<std::size_t>(i % 37), 'x') + "end")});
+    }
+    const fs::path file = dir / "damaged.sas7bdat";
+    builder.write(file.string());
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+      SCOPED_TRACE(threads);
+      auto every = open_sas_source(file);
+      ASSERT_TRUE(every);
+      const auto decoded = (*every)->scan(threads, [](SasRow, std::uint64_t) -> SasRowStatus { return {}; });
+      auto skipping = open_sas_source(file);
+      ASSERT_TRUE(skipping);
+      (*skipping)->skip_rows_by_text(0, [](std::string_view) { return true; });
+      std::atomic<std::uint64_t> delivered{0};
+      const auto skipped = (*skipping)->scan(threads, [&](SasRow, std::uint64_t) -> SasRowStatus {
+        delivered.fetch_add(1);
+        return {};
+      });
+      ASSERT_EQ(decoded.has_value(), skipped.has_value());
+      if (!decoded) {
+        // With every row damaged, parallel workers may each meet a different
+        // damaged page first: the error then names one of them.
+        if (threads == 1 || !damage.truncate) {
+          EXPECT_EQ(skipped.error().display(), decoded.error().display());
+        } else {
+          const std::string& shown = skipped.error().display();
+          EXPECT_EQ(shown.rfind("corrupted SAS file while processing page ", 0), 0u) << shown;
+          EXPECT_NE(shown.find("(compression=Row"), std::string::npos) << shown;
+        }
+      } else {
+        EXPECT_EQ(delivered.load(), 0u);
+      }
+      EXPECT_EQ(decoded.has_value(), std::string(damage.name) == "none");
+    }
+  }
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadsAndCompression, RowSkipTest,
