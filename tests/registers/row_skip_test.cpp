@@ -328,6 +328,28 @@ std::vector<std::pair<SasFixtureCell, std::optional<std::int32_t>>> stored_age_t
           {Missing{}, {}}};
 }
 
+// The persons P0 to P{n-1} but every seventh, their index, and a snapshot
+// filter over them keeping ages 3 to 10 at `reference`.
+struct SnapshotFilter {
+  PersonSet persons;
+  TextIndex index;
+  BefKeepFilter filter;
+
+  SnapshotFilter(int n, Date reference) {
+    for (int i = 0; i < n; ++i) {
+      if (i % 7 != 0) persons.insert("P" + std::to_string(i));
+    }
+    index = TextIndex::of_distinct(std::vector<std::string_view>(persons.begin(), persons.end()));
+    filter.persons = &persons;
+    filter.person_index = &index;
+    filter.reference_date = reference;
+    filter.min_age = 3;
+    filter.max_age = 10;
+  }
+  SnapshotFilter(const SnapshotFilter&) = delete;
+  SnapshotFilter& operator=(const SnapshotFilter&) = delete;
+};
+
 TEST_P(RowSkipTest, PopulationSnapshotReadsKeepWhatEveryRowDecodedKeeps) {
   const Date reference{2010, 12, 31};
   const auto sas_day = [](int y, unsigned m, unsigned d) {
@@ -338,18 +360,8 @@ TEST_P(RowSkipTest, PopulationSnapshotReadsKeepWhatEveryRowDecodedKeeps) {
   const std::vector<std::pair<SasFixtureCell, std::optional<std::int32_t>>> births = {
       {sas_day(2005, 6, 1), 5}, {sas_day(1990, 1, 1), 20}, {sas_day(2007, 12, 31), 3}, {Missing{}, {}}};
 
-  PersonSet persons;
-  for (int i = 0; i < 50; ++i) {
-    if (i % 7 != 0) persons.insert("P" + std::to_string(i));
-  }
-  std::vector<std::string_view> views(persons.begin(), persons.end());
-  const TextIndex index = TextIndex::of_distinct(views);
-  BefKeepFilter filter;
-  filter.persons = &persons;
-  filter.person_index = &index;
-  filter.reference_date = reference;
-  filter.min_age = 3;
-  filter.max_age = 10;
+  const SnapshotFilter snapshot(50, reference);
+  const auto& [persons, index, filter] = snapshot;
 
   for (const bool text_age : {false, true}) {
     SCOPED_TRACE(text_age ? "age stored as text" : "age stored as a number");
@@ -415,18 +427,8 @@ TEST_P(RowSkipTest, PopulationSnapshotLayoutsKeepWhatEveryRowDecodedKeeps) {
   };
   const std::pair<StoredCell, std::int32_t> births[] = {{StoredCell::num(sas_day(2005, 6, 1)), 5},
                                                         {StoredCell::num(sas_day(1990, 1, 1)), 20}};
-  PersonSet persons;
-  for (int i = 0; i < 40; ++i) {
-    if (i % 7 != 0) persons.insert("P" + std::to_string(i));
-  }
-  std::vector<std::string_view> views(persons.begin(), persons.end());
-  const TextIndex index = TextIndex::of_distinct(views);
-  BefKeepFilter filter;
-  filter.persons = &persons;
-  filter.person_index = &index;
-  filter.reference_date = reference;
-  filter.min_age = 3;
-  filter.max_age = 10;
+  const SnapshotFilter snapshot(40, reference);
+  const auto& [persons, index, filter] = snapshot;
 
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(::testing::Message() << "big endian " << layout.big_endian << ", age width " << layout.age_width
