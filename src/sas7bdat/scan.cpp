@@ -81,9 +81,21 @@ SasStatus row_loop(RowIterator& it, RowSink& sink, std::uint64_t& delivered) {
   }
 }
 
+// Workers claim chunks of pages in page order. A failure in chunk c stops the
+// chunks after it, while the chunks before it are read to the end: a failure
+// there is earlier in the file. The error reported is that of the first
+// failing chunk, so the same file fails with the same error whatever the
+// thread count and timing, the error a serial scan gives.
 struct SharedScanState {
-  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> first_failed_chunk{UINT64_MAX};
   std::atomic<std::uint64_t> next_chunk{0};
+
+  bool stopped(std::uint64_t chunk) const { return chunk > first_failed_chunk.load(std::memory_order_relaxed); }
+  void failed(std::uint64_t chunk) {
+    std::uint64_t seen = first_failed_chunk.load(std::memory_order_relaxed);
+    while (chunk < seen && !first_failed_chunk.compare_exchange_weak(seen, chunk, std::memory_order_relaxed)) {
+    }
+  }
 };
 
 struct UnorderedScanJob {
@@ -98,16 +110,19 @@ struct UnorderedScanJob {
 
 struct WorkerOutcome {
   std::optional<SasError> error;
+  // The chunk the error arose in (0 for one before any chunk: opening the file).
+  std::uint64_t error_chunk = 0;
   std::uint64_t rows = 0;
 };
 
-SasStatus worker_body(const UnorderedScanJob& job, std::uint64_t& rows) {
+SasStatus worker_body(const UnorderedScanJob& job, std::uint64_t& rows, std::uint64_t& chunk) {
+  chunk = 0;
   KORVANE_ASSIGN_OR_RETURN(auto file, FileHandle::open(job.path));
   KORVANE_ASSIGN_OR_RETURN(auto it, make_iterator(file, *job.reader, *job.projection));
-  std::atomic<bool>& stop = job.shared->stop;
-  if (stop.load(std::memory_order_relaxed)) return {};
+  SharedScanState& shared = *job.shared;
   for (;;) {
-    const std::uint64_t chunk = job.shared->next_chunk.fetch_add(1);
+    chunk = shared.next_chunk.fetch_add(1);
+    if (shared.stopped(chunk)) return {};
     std::uint64_t first;
     if (__builtin_mul_overflow(chunk, job.pages_per_chunk, &first) || first >= job.page_count) return {};
     std::uint64_t end;
@@ -115,26 +130,27 @@ SasStatus worker_body(const UnorderedScanJob& job, std::uint64_t& rows) {
     end = std::min(end, job.page_count);
     KORVANE_RETURN_IF_ERROR(it.set_page_range(first, end));
     for (std::uint64_t k = 0;; ++k) {
-      if (k % 64 == 0 && stop.load(std::memory_order_relaxed)) return {};
+      if (k % 64 == 0 && shared.stopped(chunk)) return {};
       KORVANE_ASSIGN_OR_RETURN(auto row, next_placed_row(it, *job.sink));
       if (!row) break;
       if (!row->skipped) KORVANE_RETURN_IF_ERROR(job.sink->on_row(row->cells, row->position));
       ++rows;
     }
-    if (stop.load(std::memory_order_relaxed)) return {};
   }
 }
 
 void run_worker(UnorderedScanJob job, WorkerOutcome& outcome) {
   SasStatus result;
+  std::uint64_t chunk = 0;
   try {
-    result = worker_body(job, outcome.rows);
+    result = worker_body(job, outcome.rows, chunk);
   } catch (...) {
     result = sas_fail(SasError::invalid_configuration("unordered parallel row scan worker panicked"));
   }
   if (!result) {
     outcome.error = std::move(result).error();
-    job.shared->stop.store(true, std::memory_order_relaxed);
+    outcome.error_chunk = chunk;
+    job.shared->failed(chunk);
   }
 }
 
@@ -250,10 +266,13 @@ SasResult<std::uint64_t> scan_unordered(const std::string& path, const SasReader
   release_threads(started);
 
   std::uint64_t delivered = 0;
+  WorkerOutcome* first_failure = nullptr;
   for (std::size_t i = 0; i < started; ++i) {
-    if (outcomes[i].error) return sas_fail(std::move(*outcomes[i].error));
-    delivered += outcomes[i].rows;
+    WorkerOutcome& outcome = outcomes[i];
+    if (outcome.error && (!first_failure || outcome.error_chunk < first_failure->error_chunk)) first_failure = &outcome;
+    delivered += outcome.rows;
   }
+  if (first_failure) return sas_fail(std::move(*first_failure->error));
   KORVANE_RETURN_IF_ERROR(check_row_count(delivered, reader));
   return delivered;
 }

@@ -489,8 +489,9 @@ TEST_P(RowSkipTest, PopulationSnapshotLayoutsKeepWhatEveryRowDecodedKeeps) {
 }
 
 // Passing rows over never hides a damaged compressed row: the read fails
-// with the error full decoding gives, whether the row is passed over or not,
-// on one thread and many; an undamaged file passes every row over.
+// with the error full decoding on one thread gives (the file's first damaged
+// row), whether the row is passed over or not, on one thread and many; an
+// undamaged file passes every row over.
 TEST(RowSkipDamage, DamagedCompressedRowsPassedOverStillFailTheRead) {
   const fs::path dir = fs::temp_directory_path() / ("korvane_row_skip_damage_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -516,7 +517,8 @@ TEST(RowSkipDamage, DamagedCompressedRowsPassedOverStillFailTheRead) {
     }
     const fs::path file = dir / "damaged.sas7bdat";
     builder.write(file.string());
-    for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    std::optional<std::string> serial_error;
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{8}, std::size_t{8}, std::size_t{8}}) {
       SCOPED_TRACE(threads);
       auto every = open_sas_source(file);
       ASSERT_TRUE(every);
@@ -530,20 +532,16 @@ TEST(RowSkipDamage, DamagedCompressedRowsPassedOverStillFailTheRead) {
         return {};
       });
       ASSERT_EQ(decoded.has_value(), skipped.has_value());
-      if (!decoded) {
-        // With every row damaged, parallel workers may each meet a different
-        // damaged page first: the error then names one of them.
-        if (threads == 1 || !damage.truncate) {
-          EXPECT_EQ(skipped.error().display(), decoded.error().display());
-        } else {
-          const std::string& shown = skipped.error().display();
-          EXPECT_EQ(shown.rfind("corrupted SAS file while processing page ", 0), 0u) << shown;
-          EXPECT_NE(shown.find("(compression=Row"), std::string::npos) << shown;
-        }
-      } else {
-        EXPECT_EQ(delivered.load(), 0u);
-      }
       EXPECT_EQ(decoded.has_value(), std::string(damage.name) == "none");
+      if (decoded) {
+        EXPECT_EQ(delivered.load(), 0u);
+        continue;
+      }
+      // The first damaged row in the file is the one named, however many
+      // threads read it: with every row damaged, each worker meets one.
+      if (!serial_error) serial_error = decoded.error().display();
+      EXPECT_EQ(decoded.error().display(), *serial_error);
+      EXPECT_EQ(skipped.error().display(), *serial_error);
     }
   }
   fs::remove_all(dir);

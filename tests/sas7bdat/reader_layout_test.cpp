@@ -315,6 +315,60 @@ TEST(ReaderErrors, RowCountMismatchFailsBothScans) {
   }
 }
 
+// A file damaged on many pages fails a parallel scan with the error of its
+// first damaged row, as the serial scan does, whatever worker meets which
+// damaged page first; a failing sink row likewise.
+TEST(ReaderErrors, ParallelScansNameTheFirstFailureInTheFile) {
+  sas_test::TempDir dir;
+  const std::string path = dir.file("damaged.sas7bdat");
+  BuilderOptions o;
+  o.rows = Rows::Rle;
+  o.page_size = 1024;
+  o.truncate_compressed_rows = true;
+  SasBuilder b(o, layout_columns());
+  fill(b, 2000);
+  b.write(path);
+  auto reader = SasReader::open(path);
+  ASSERT_TRUE(reader);
+  sas_test::CollectingSink serial_sink;
+  const auto serial = reader->unordered_scan(1, serial_sink);
+  ASSERT_FALSE(serial);
+  for (int round = 0; round < 20; ++round) {
+    sas_test::CollectingSink sink;
+    const auto parallel = reader->unordered_scan(8, sink);
+    ASSERT_FALSE(parallel);
+    EXPECT_EQ(parallel.error().to_string(), serial.error().to_string()) << round;
+  }
+
+  // A sink that refuses every row from the fifth page on: the row named is
+  // the first of them, as in the serial scan.
+  const std::string clean = dir.file("clean.sas7bdat");
+  SasBuilder plain(BuilderOptions{.page_size = 1024}, layout_columns());
+  fill(plain, 2000);
+  plain.write(clean);
+  auto clean_reader = SasReader::open(clean);
+  ASSERT_TRUE(clean_reader);
+  struct RefusingSink final : RowSink {
+    SasStatus on_row(std::span<const CellValue>) override { return {}; }
+    SasStatus on_row(std::span<const CellValue>, ScanPosition position) override {
+      if (position.page < 5) return {};
+      return sas_fail(SasError::invalid_configuration(
+          fmt::format("row {} of page {} refused", position.row_on_page, position.page)));
+    }
+  };
+  RefusingSink serial_refusing;
+  const auto refused = clean_reader->unordered_scan(1, serial_refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("row 0 of page 5 refused"), std::string::npos)
+      << refused.error().to_string();
+  for (int round = 0; round < 20; ++round) {
+    RefusingSink sink;
+    const auto parallel = clean_reader->unordered_scan(8, sink);
+    ASSERT_FALSE(parallel);
+    EXPECT_EQ(parallel.error().to_string(), refused.error().to_string()) << round;
+  }
+}
+
 TEST(ReaderErrors, MoreThan65535RowsOnAPageIsAnError) {
   sas_test::TempDir dir;
   const std::string path = dir.file("dense.sas7bdat");
