@@ -13,6 +13,7 @@
 #include "lpr/register_files.h"
 #include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
+#include "runtime/first_failure.h"
 #include "runtime/text.h"
 
 namespace korvane::lpr {
@@ -168,15 +169,13 @@ template <class Acc, class Part = Acc, class PerFile>
 LprResult<Acc> read_file_list(const PathList& files, std::string_view scan_label, std::string_view log_message,
                               StepSpan* span, PerFile&& per_file) {
   std::vector<std::optional<FileResult<Part>>> slots(files.size());
-  std::atomic<std::size_t> first_failed{files.size()};
+  FirstFailure failure;
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-    if (i > first_failed.load()) return;
+    if (failure.passed(i)) return;
     if (!log_message.empty()) log_path_event(log_message, files[i]);
     slots[i] = per_file(files[i]);
     if (!*slots[i]) {
-      std::size_t seen = first_failed.load();
-      while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-      }
+      failure.fail(i);
       return;
     }
     if (span) span->inc(1);

@@ -12,6 +12,7 @@
 #include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
 #include "runtime/logging.h"
+#include "runtime/first_failure.h"
 #include "runtime/text.h"
 
 namespace korvane::lpr {
@@ -203,16 +204,12 @@ LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
   // is started, every earlier one still is: the error returned is that of the
   // first pair in order that fails, as a reading in order gives.
   std::vector<std::optional<LprResult<PairParts>>> per_pair(pairs->size());
-  std::atomic<std::size_t> first_failed{pairs->size()};
+  FirstFailure failure;
   const auto wanted = wanted_ids(contact_ids);
   tbb::parallel_for(std::size_t{0}, pairs->size(), [&](std::size_t i) {
-    if (i > first_failed.load()) return;
+    if (failure.passed(i)) return;
     per_pair[i] = read_logged_pair((*pairs)[i], wanted ? &*wanted : nullptr, &span);
-    if (!*per_pair[i]) {
-      std::size_t seen = first_failed.load();
-      while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-      }
-    }
+    if (!*per_pair[i]) failure.fail(i);
   });
   std::vector<PairParts*> parts;
   parts.reserve(per_pair.size());

@@ -14,6 +14,7 @@
 #include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
 #include "runtime/logging.h"
+#include "runtime/first_failure.h"
 #include "runtime/text.h"
 
 namespace korvane::lpr {
@@ -240,14 +241,16 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
 LprResult<Lpr3ContactPairRead> read_lpr3_contacts(const std::vector<FilePair>& pairs,
                                                   const registers::EventKeepFilter* filter, StepSpan* span) {
   std::vector<std::optional<std::expected<Lpr3ContactPairRead, RegisterFieldError>>> slots(pairs.size());
-  std::atomic<bool> stop{false};
+  // After a failure no later pair is started, every earlier one still is:
+  // the error returned is that of the first pair in order that fails.
+  FirstFailure failure;
   tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {
-    if (stop.load()) return;
+    if (failure.passed(i)) return;
     KORVANE_LOG(LogLevel::Info, kPipelineTarget, "Reading LPR3 contacts",
                 {{"kontakter", log_display_path(pairs[i].first)}, {"kontakt", log_display_path(pairs[i].second)}});
     slots[i] = read_lpr3_contact_pair(pairs[i].first, pairs[i].second, filter);
     if (!*slots[i]) {
-      stop.store(true);
+      failure.fail(i);
       return;
     }
     if (span) span->inc(1);

@@ -4,11 +4,12 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <optional>
 #include <vector>
+
+#include "runtime/first_failure.h"
 
 namespace korvane::population::detail {
 
@@ -21,9 +22,9 @@ namespace korvane::population::detail {
 template <class R, class Read, class OnException>
 std::vector<std::optional<R>> read_files(std::size_t count, Read&& read, OnException&& on_exception) {
   std::vector<std::optional<R>> results(count);
-  std::atomic<std::size_t> first_failed{count};
+  FirstFailure failure;
   auto one = [&](std::size_t i) {
-    if (i > first_failed.load()) return;
+    if (failure.passed(i)) return;
     try {
       results[i].emplace(read(i));
     } catch (const std::exception& e) {
@@ -31,11 +32,7 @@ std::vector<std::optional<R>> read_files(std::size_t count, Read&& read, OnExcep
     } catch (...) {
       results[i].emplace(on_exception(i, "unknown exception"));
     }
-    if (!*results[i]) {
-      std::size_t seen = first_failed.load();
-      while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-      }
-    }
+    if (!*results[i]) failure.fail(i);
   };
   if (count <= 1) {
     for (std::size_t i = 0; i < count; ++i) one(i);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sas7bdat/row_iterator.h"
+#include "runtime/first_failure.h"
 #include "sas7bdat/worker_threads.h"
 
 namespace korvane::sas7bdat {
@@ -87,15 +88,8 @@ SasStatus row_loop(RowIterator& it, RowSink& sink, std::uint64_t& delivered) {
 // failing chunk, so the same file fails with the same error whatever the
 // thread count and timing, the error a serial scan gives.
 struct SharedScanState {
-  std::atomic<std::uint64_t> first_failed_chunk{UINT64_MAX};
+  FirstFailure failure;
   std::atomic<std::uint64_t> next_chunk{0};
-
-  bool stopped(std::uint64_t chunk) const { return chunk > first_failed_chunk.load(std::memory_order_relaxed); }
-  void failed(std::uint64_t chunk) {
-    std::uint64_t seen = first_failed_chunk.load(std::memory_order_relaxed);
-    while (chunk < seen && !first_failed_chunk.compare_exchange_weak(seen, chunk, std::memory_order_relaxed)) {
-    }
-  }
 };
 
 struct UnorderedScanJob {
@@ -122,7 +116,7 @@ SasStatus worker_body(const UnorderedScanJob& job, std::uint64_t& rows, std::uin
   SharedScanState& shared = *job.shared;
   for (;;) {
     chunk = shared.next_chunk.fetch_add(1);
-    if (shared.stopped(chunk)) return {};
+    if (shared.failure.passed(chunk)) return {};
     std::uint64_t first;
     if (__builtin_mul_overflow(chunk, job.pages_per_chunk, &first) || first >= job.page_count) return {};
     std::uint64_t end;
@@ -130,7 +124,7 @@ SasStatus worker_body(const UnorderedScanJob& job, std::uint64_t& rows, std::uin
     end = std::min(end, job.page_count);
     KORVANE_RETURN_IF_ERROR(it.set_page_range(first, end));
     for (std::uint64_t k = 0;; ++k) {
-      if (k % 64 == 0 && shared.stopped(chunk)) return {};
+      if (k % 64 == 0 && shared.failure.passed(chunk)) return {};
       KORVANE_ASSIGN_OR_RETURN(auto row, next_placed_row(it, *job.sink));
       if (!row) break;
       if (!row->skipped) KORVANE_RETURN_IF_ERROR(job.sink->on_row(row->cells, row->position));
@@ -150,7 +144,7 @@ void run_worker(UnorderedScanJob job, WorkerOutcome& outcome) {
   if (!result) {
     outcome.error = std::move(result).error();
     outcome.error_chunk = chunk;
-    job.shared->failed(chunk);
+    job.shared->failure.fail(chunk);
   }
 }
 

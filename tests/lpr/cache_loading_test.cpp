@@ -265,6 +265,37 @@ TEST(LprCache, KeepFilterAndYearWindow) {
   EXPECT_EQ(p2016.contacts.size(), 20u);  // only the 2016 admissions file
 }
 
+// LPR3 contact pairs read side by side, the later ones failing at once: the
+// error names the first failing pair in order, every time, however many
+// later pairs fail before it is reached.
+TEST(LprCache, FailingContactPairsNameTheFirstPair) {
+  const fs::path dir = fresh_dir("bad_pairs");
+  std::string kontakter, kontakt;
+  for (int year = 2000; year < 2030; ++year) {
+    const std::string y = std::to_string(year);
+    for (const char* name : {"KONTAKTER", "KONTAKT"}) {
+      const fs::path file = dir / (std::string(name) + "_" + y + ".sas7bdat");
+      if (year < 2012) {
+        fs::copy_file(sas_tables() / (std::string(name) + "_2019.sas7bdat"), file);
+      } else {
+        std::ofstream(file) << "not sas " << year;
+      }
+    }
+    kontakter += (kontakter.empty() ? "" : ";") + (dir / ("KONTAKTER_" + y + ".sas7bdat")).string();
+    kontakt += (kontakt.empty() ? "" : ";") + (dir / ("KONTAKT_" + y + ".sas7bdat")).string();
+  }
+  LprCacheRequest r;
+  r.lpr3_kontakter_path = kontakter;
+  r.lpr3_kontakt_path = kontakt;
+  const std::string first = "kind=lpr3_contacts_sas_read path=" + (dir / "KONTAKTER_2012.sas7bdat").string() + ", " +
+                            (dir / "KONTAKT_2012.sas7bdat").string() + " ";
+  for (int round = 0; round < 10; ++round) {
+    const auto failed = build_lpr_cache(r);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find(first), std::string::npos) << failed.error().to_string();
+  }
+}
+
 TEST(LprCache, FailuresNameTheFile) {
   const fs::path dir = fresh_dir("bad");
   // A text file as a SAS7BDAT data set; a Parquet file that is not one.
