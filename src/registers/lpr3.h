@@ -57,25 +57,6 @@ RowResult<Lpr3RawContact> decode_lpr3_kontakter_row(SasRow row, const Lpr3Kontak
 RowResult<Lpr3KontaktRecord> decode_lpr3_kontakt_row(SasRow row, const Lpr3KontaktColumns& columns);
 RowResult<Lpr3DiagnosisRecord> decode_lpr3_diagnosis_row(SasRow row, const Lpr3DiagnosisColumns& columns);
 
-// A set of texts looked up by every row of a read, most of them missing:
-// a presence filter answers first, then one probe of a flat index. It views
-// the texts, which must be distinct and outlive it.
-class TextLookup {
- public:
-  TextLookup() = default;
-  explicit TextLookup(std::vector<std::string_view> texts)
-      : index_(TextIndex::of_distinct(std::move(texts))), maybe_(index_) {}
-  bool contains(std::string_view text) const {
-    const std::uint64_t h = text_index_hash(text);
-    return maybe_.may_contain(h) && index_.find_hashed(text, h) != TextIndex::kAbsent;
-  }
-  std::size_t size() const { return index_.size(); }
-
- private:
-  TextIndex index_;
-  TextPresenceFilter maybe_;
-};
-
 // The wanted contact ids of a KONTAKT read: sorted byte-wise and distinct;
 // empty keeps all. `lookup`, when given, holds the same ids and answers
 // instead of a binary search of the list.

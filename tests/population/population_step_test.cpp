@@ -99,17 +99,22 @@ void write_parquet_tables(const fs::path& dir) {
   relations("relation_pop4.parquet", relation_pop4_cells(), true);
 }
 
-config::PipelineConfig fixture_config(const fs::path& dir, const std::string& ext) {
+// A configuration reading the population files `pf` names under `dir`.
+config::PipelineConfig files_config(const fs::path& dir, config::PopulationFilesConfig pf) {
   config::PipelineConfig c;
   c.base_paths = {dir.string()};
+  c.population_files = std::move(pf);
+  return c;
+}
+
+config::PipelineConfig fixture_config(const fs::path& dir, const std::string& ext) {
   config::PopulationFilesConfig pf;
   pf.population1 = "population1." + ext;
   pf.population2 = "population2." + ext;
   pf.relation_pop2 = "relation_pop2_*." + ext;
   pf.relation_pop4 = "relation_pop4." + ext;
   pf.universe_populations = {"pop1", "pop2"};
-  c.population_files = pf;
-  return c;
+  return files_config(dir, std::move(pf));
 }
 
 struct StepRun {
@@ -263,13 +268,10 @@ TEST_F(PopulationStep, FirstFailingSlotInConfigurationOrderIsReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config::PipelineConfig config;
-    config.base_paths = {dir.string()};
     config::PopulationFilesConfig pf;
     pf.population1 = c.population1;
     pf.relation_pop4 = c.relation_pop4;
-    config.population_files = pf;
-    const auto built = build_population_artifacts(config, fresh("first_failure_out"));
+    const auto built = build_population_artifacts(files_config(dir, pf), fresh("first_failure_out"));
     ASSERT_FALSE(built);
     const std::string text = built.error().to_string();
     EXPECT_EQ(text.substr(0, c.starts_with.size()), c.starts_with) << text;
@@ -301,15 +303,12 @@ TEST_F(PopulationStep, AFailingRelationSlotBesideReadableOnesFailsTheStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config::PipelineConfig config;
-    config.base_paths = {dir.string()};
     config::PopulationFilesConfig pf;
     pf.population1 = c.population1;
     pf.relation_pop2 = c.relation_pop2;
     pf.relation_pop4 = c.relation_pop4;
-    config.population_files = pf;
     const fs::path out = fresh("relation_failure_out");
-    const auto built = build_population_artifacts(config, out);
+    const auto built = build_population_artifacts(files_config(dir, pf), out);
     ASSERT_FALSE(built);
     const std::string text = built.error().to_string();
     EXPECT_EQ(text.substr(0, table_read.size()), table_read) << text;

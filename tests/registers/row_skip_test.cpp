@@ -232,20 +232,20 @@ TEST_P(RowSkipTest, PatientRegisterReadsKeepWhatEveryRowDecodedKeeps) {
                               diagnoser, rle_),
             "");
 
-  both(dir_ / "adm.sas7bdat", [&](SasSource& skipping, SasSource& every) {
-    const auto a = read_lpr2_admissions_sas(skipping, dir_ / "adm.sas7bdat", &filter);
-    const auto b = read_lpr2_admissions_sas(every, dir_ / "adm.sas7bdat", &filter);
-    ASSERT_TRUE(a && b);
-    EXPECT_FALSE(a->empty());
-    EXPECT_EQ(*a, *b);
-  });
-  both(dir_ / "bes.sas7bdat", [&](SasSource& skipping, SasSource& every) {
-    const auto a = read_lpr2_visits_sas(skipping, dir_ / "bes.sas7bdat", &filter);
-    const auto b = read_lpr2_visits_sas(every, dir_ / "bes.sas7bdat", &filter);
-    ASSERT_TRUE(a && b);
-    EXPECT_FALSE(a->empty());
-    EXPECT_EQ(*a, *b);
-  });
+  // Reads that give records only: the same, and some, either way.
+  const auto same_records = [&](const fs::path& file, auto read) {
+    both(file, [&](SasSource& skipping, SasSource& every) {
+      const auto a = read(skipping);
+      const auto b = read(every);
+      ASSERT_TRUE(a && b);
+      EXPECT_FALSE(a->empty());
+      EXPECT_EQ(*a, *b);
+    });
+  };
+  same_records(dir_ / "adm.sas7bdat",
+               [&](SasSource& source) { return read_lpr2_admissions_sas(source, dir_ / "adm.sas7bdat", &filter); });
+  same_records(dir_ / "bes.sas7bdat",
+               [&](SasSource& source) { return read_lpr2_visits_sas(source, dir_ / "bes.sas7bdat", &filter); });
   both(dir_ / "diag.sas7bdat", [&](SasSource& skipping, SasSource& every) {
     TextIndex admitted;
     for (int i = 0; i < 50; i += 4) admitted.insert("R" + std::to_string(i));
@@ -261,13 +261,8 @@ TEST_P(RowSkipTest, PatientRegisterReadsKeepWhatEveryRowDecodedKeeps) {
     EXPECT_EQ(join_a.unmatched(), join_b.unmatched());
     EXPECT_EQ(join_a.admitted_without_rows(), join_b.admitted_without_rows());
   });
-  both(dir_ / "kontakter.sas7bdat", [&](SasSource& skipping, SasSource& every) {
-    const auto a = read_lpr3_kontakter_sas(skipping, &filter);
-    const auto b = read_lpr3_kontakter_sas(every, &filter);
-    ASSERT_TRUE(a && b);
-    EXPECT_FALSE(a->empty());
-    EXPECT_EQ(*a, *b);
-  });
+  same_records(dir_ / "kontakter.sas7bdat",
+               [&](SasSource& source) { return read_lpr3_kontakter_sas(source, &filter); });
   both(dir_ / "kontakt.sas7bdat", [&](SasSource& skipping, SasSource& every) {
     std::vector<std::string> ids;
     for (int i = 0; i < 50; i += 5) ids.push_back("K" + std::to_string(i));
