@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -760,7 +764,7 @@ Result<std::unique_ptr<ParquetWriter>> ParquetWriter::open(const std::filesystem
 }
 
 Status ParquetWriter::write(const RecordBatch& batch) {
-  if (closed_) return fail("writer already closed");
+  if (closed_ || finished_) return fail("writer already closed");
   const Schema& s = *schema_;
   if (batch.num_columns() != s.num_fields()) {
     return fail(fmt::format("batch has {} columns, the file {}", batch.num_columns(), s.num_fields()));
@@ -796,7 +800,7 @@ Status ParquetWriter::write(const RecordBatch& batch) {
 }
 
 Status ParquetWriter::flush_row_group() {
-  if (closed_) return fail("writer already closed");
+  if (closed_ || finished_) return fail("writer already closed");
   return seal_row_group();
 }
 
@@ -868,16 +872,41 @@ Status ParquetWriter::encode_sealed() {
   return {};
 }
 
-Status ParquetWriter::close() {
-  if (closed_) return fail("writer already closed");
-  closed_ = true;
+Status ParquetWriter::write_footer() {
   KORVANE_RETURN_IF_ERROR(seal_row_group());
   KORVANE_RETURN_IF_ERROR(encode_sealed());
   std::string footer = serialize_file_metadata(impl_->meta);
   auto len = static_cast<std::uint32_t>(footer.size());
   footer.append(reinterpret_cast<const char*>(&len), 4);
   footer += "PAR1";
-  KORVANE_RETURN_IF_ERROR(impl_->file.write(footer));
+  return impl_->file.write(footer);
+}
+
+Status ParquetWriter::finish() {
+  if (closed_) return fail("writer already closed");
+  if (finished_) return {};
+  finished_ = true;
+  // A failed finish leaves a writer that can only be dropped.
+  closed_ = true;
+  KORVANE_RETURN_IF_ERROR(write_footer());
+  // The sync here takes the disk wait out of close(), which callers often
+  // run one file after another; the sync in commit() then finds nothing
+  // left to write.
+  std::FILE* stream = impl_->file.stream();
+  if (stream == nullptr || std::fflush(stream) != 0 || ::fsync(::fileno(stream)) != 0) {
+    return fail(fmt::format("failed to write {}: {}", impl_->file.target().string(), std::strerror(errno)));
+  }
+  closed_ = false;
+  return {};
+}
+
+Status ParquetWriter::close() {
+  if (closed_) return fail("writer already closed");
+  closed_ = true;
+  if (!finished_) {
+    finished_ = true;
+    KORVANE_RETURN_IF_ERROR(write_footer());
+  }
   return impl_->file.commit();
 }
 
