@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
@@ -228,6 +229,20 @@ inline std::uint64_t hash_bytes(std::string_view s) {
   return mix(h ^ w ^ (std::uint64_t(s.size()) << 56));
 }
 
+// The first eight bytes of a text as a big-endian number, zero past its
+// end: a smaller number means a smaller text; equal numbers leave the order
+// to the remaining bytes and the length.
+inline std::uint64_t text_prefix(std::string_view s) {
+  std::uint64_t w = 0;
+  if (s.size() >= 8) {
+    std::memcpy(&w, s.data(), 8);
+  } else if (!s.empty()) {
+    std::memcpy(&w, s.data(), s.size());
+  }
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
 struct EncodedChunk {
   std::string bytes;
   ColumnMetaData meta;
@@ -241,12 +256,14 @@ struct EncodedChunk {
 // encoder runs start to end on one thread, one at a time.
 struct EncoderScratch {
   std::vector<std::string_view> texts;
+  std::vector<std::string_view> dict_texts;
   std::vector<std::uint32_t> indices;
   std::string body;
   std::string compressed;
 
   void clear() {
     texts.clear();
+    dict_texts.clear();
     indices.clear();
     body.clear();
     compressed.clear();
@@ -255,6 +272,7 @@ struct EncoderScratch {
   void trim() {
     constexpr std::size_t kKeep = std::size_t(64) << 20;
     if (texts.capacity() > (kKeep >> 4)) std::vector<std::string_view>().swap(texts);
+    if (dict_texts.capacity() > (kKeep >> 4)) std::vector<std::string_view>().swap(dict_texts);
     if (indices.capacity() > (kKeep >> 2)) std::vector<std::uint32_t>().swap(indices);
     if (body.capacity() > kKeep) std::string().swap(body);
     if (compressed.capacity() > kKeep) std::string().swap(compressed);
@@ -271,7 +289,7 @@ class ColumnEncoder {
   ColumnEncoder(const Field& field, const Array& array, const ParquetWriterOptions& opt)
       : field_(field), a_(array), opt_(opt), element_(leaf_element(field)), physical_(*element_.type),
         list_(field.type.id == TypeId::ListUtf8), scratch_(encoder_scratch()), texts_(scratch_.texts),
-        indices_(scratch_.indices), compressed_(scratch_.compressed) {
+        dict_texts_(scratch_.dict_texts), indices_(scratch_.indices), compressed_(scratch_.compressed) {
     scratch_.clear();
   }
   ~ColumnEncoder() { scratch_.trim(); }
@@ -309,6 +327,7 @@ class ColumnEncoder {
   std::size_t count_ = 0;
   Buffer fixed_;                            // fixed-width physical values
   std::vector<std::string_view>& texts_;    // BYTE_ARRAY values
+  std::vector<std::string_view>& dict_texts_;  // the distinct BYTE_ARRAY values, once the dictionary is built
   int width_ = 0;
 
   bool use_dict_ = false;
@@ -454,10 +473,22 @@ void ColumnEncoder::statistics() {
       case PhysicalType::DOUBLE: minmax_fixed<double>(fixed_, count_, lt, s.min_value, s.max_value); break;
       case PhysicalType::BYTE_ARRAY:
         if (!texts_.empty()) {
-          std::string_view lo = texts_[0], hi = texts_[0];
-          for (auto t : texts_) {
-            if (t < lo) lo = t;
-            if (hi < t) hi = t;
+          // The bounds of a dictionary column are those of its distinct values.
+          const auto& values = use_dict_ ? dict_texts_ : texts_;
+          std::string_view lo = values[0], hi = values[0];
+          // Compared on their first eight bytes as a number first, and only
+          // on a tie byte by byte.
+          std::uint64_t lo_word = text_prefix(lo), hi_word = lo_word;
+          for (auto t : values) {
+            const std::uint64_t w = text_prefix(t);
+            if (w < lo_word || (w == lo_word && t < lo)) {
+              lo = t;
+              lo_word = w;
+            }
+            if (w > hi_word || (w == hi_word && hi < t)) {
+              hi = t;
+              hi_word = w;
+            }
           }
           if (lo.size() <= 4096 && hi.size() <= 4096) {
             s.min_value = std::string(lo);
@@ -506,7 +537,8 @@ bool ColumnEncoder::build_dictionary() {
   DictIndex index(std::min<std::size_t>(count_, 65536));
   bool inserted = false;
   if (physical_ == PhysicalType::BYTE_ARRAY) {
-    std::vector<std::string_view> dict;
+    std::vector<std::string_view>& dict = dict_texts_;
+    dict.clear();
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < count_; ++i) {
       std::string_view v = texts_[i];
@@ -589,8 +621,8 @@ Status ColumnEncoder::emit_page(PageType type, std::string& body, std::int32_t n
 
 Result<EncodedChunk> ColumnEncoder::encode() {
   gather();
-  statistics();
   use_dict_ = build_dictionary();
+  statistics();
   if (list_) return encode_lists();
   const std::int64_t n = a_.length();
   const std::uint8_t* valid = a_.validity();
