@@ -90,7 +90,8 @@ class ParquetWriter {
   // can only be dropped.
   Status finish();
   bool closed() const { return closed_; }
-  // Rows encoded into the file so far (cut row groups are encoded a few at a time).
+  // Rows encoded into the file so far (cut row groups are encoded a few at a
+  // time, on the pool, while the next ones are buffered).
   std::int64_t rows_written() const { return rows_written_; }
 
  private:
@@ -101,6 +102,7 @@ class ParquetWriter {
   ParquetWriterOptions options_;
   Status seal_row_group();
   Status encode_sealed();
+  Status write_encoded();
   Status write_footer();
 
   std::vector<std::vector<ArrayPtr>> pending_;  // open row group, per column

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "columnar/parquet/arrow_schema.h"
 #include "columnar/parquet/codec.h"
@@ -241,6 +242,25 @@ inline std::uint64_t text_prefix(std::string_view s) {
   }
   if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
   return w;
+}
+
+// Whether two texts hold the same bytes, compared eight bytes at a time
+// in place (the texts of a column are mostly short).
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t n = a.size();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n, ++p, ++q) {
+    if (*p != *q) return false;
+  }
+  return true;
 }
 
 struct EncodedChunk {
@@ -518,7 +538,7 @@ bool ColumnEncoder::build_dictionary() {
         if (physical_ == PhysicalType::BYTE_ARRAY) {
           std::string_view v = texts_[at];
           probe.find_or_insert(hash_bytes(v), static_cast<std::uint32_t>(at),
-                               [&](std::uint32_t s) { return texts_[s] == v; }, inserted);
+                               [&](std::uint32_t s) { return same_text(texts_[s], v); }, inserted);
         } else {
           std::uint64_t v = 0;
           std::memcpy(&v, fixed_.data() + at * width_, static_cast<std::size_t>(width_));
@@ -542,8 +562,13 @@ bool ColumnEncoder::build_dictionary() {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < count_; ++i) {
       std::string_view v = texts_[i];
+      // A value repeating the one before it (sorted columns) has its number.
+      if (i > 0 && same_text(v, texts_[i - 1])) {
+        indices_[i] = indices_[i - 1];
+        continue;
+      }
       std::uint32_t id = index.find_or_insert(hash_bytes(v), static_cast<std::uint32_t>(dict.size()),
-                                              [&](std::uint32_t s) { return dict[s] == v; }, inserted);
+                                              [&](std::uint32_t s) { return same_text(dict[s], v); }, inserted);
       if (inserted) {
         dict.push_back(v);
         bytes += 4 + v.size();
@@ -563,9 +588,15 @@ bool ColumnEncoder::build_dictionary() {
   }
   std::vector<std::uint64_t> dict;
   const auto* base = fixed_.data();
+  std::uint64_t previous = 0;
   for (std::size_t i = 0; i < count_; ++i) {
     std::uint64_t v = 0;
     std::memcpy(&v, base + i * width_, static_cast<std::size_t>(width_));
+    if (i > 0 && v == previous) {
+      indices_[i] = indices_[i - 1];
+      continue;
+    }
+    previous = v;
     std::uint32_t id = index.find_or_insert(mix(v), static_cast<std::uint32_t>(dict.size()),
                                             [&](std::uint32_t s) { return dict[s] == v; }, inserted);
     if (inserted) {
@@ -759,9 +790,17 @@ Result<EncodedChunk> ColumnEncoder::encode_lists() {
 struct ParquetWriter::Impl {
   AtomicFile file;
   FileMetaData meta;
+  // The row groups being encoded on the pool while the caller goes on, and
+  // their column chunks (row group by row group, column by column).
+  tbb::task_group encoding;
+  bool in_flight = false;
+  std::vector<Sealed> groups;
+  std::vector<Result<EncodedChunk>> chunks;
 };
 
-ParquetWriter::~ParquetWriter() = default;
+ParquetWriter::~ParquetWriter() {
+  if (impl_ && impl_->in_flight) impl_->encoding.wait();
+}
 
 Result<std::unique_ptr<ParquetWriter>> ParquetWriter::open(const std::filesystem::path& path, SchemaPtr schema,
                                                            const ParquetWriterOptions& options) {
@@ -851,36 +890,69 @@ Status ParquetWriter::seal_row_group() {
   return {};
 }
 
+// The sealed row groups are encoded on the pool while the caller buffers
+// the next ones; they are written, in order, by the next call (or by
+// write_encoded()), so at most one set is in flight.
 Status ParquetWriter::encode_sealed() {
   if (sealed_.empty()) return {};
-  const Schema& s = *schema_;
-  const std::size_t ncol = s.num_fields();
-  const std::size_t groups = sealed_.size();
-  std::vector<Result<EncodedChunk>> chunks(groups * ncol, fail("not encoded"));
-  tbb::parallel_for(std::size_t{0}, groups * ncol, [&](std::size_t k) {
-    const std::size_t g = k / ncol, c = k % ncol;
+  KORVANE_RETURN_IF_ERROR(write_encoded());
+  Impl& im = *impl_;
+  im.groups = std::move(sealed_);
+  sealed_.clear();
+  sealed_bytes_ = 0;
+  const std::size_t ncol = schema_->num_fields();
+  im.chunks.assign(im.groups.size() * ncol, fail("not encoded"));
+  im.in_flight = true;
+  im.encoding.run([this, ncol] {
+    Impl& in = *impl_;
+    const Schema& s = *schema_;
     try {
-      ArrayPtr col = concatenate(sealed_[g].columns[c]);
-      sealed_[g].columns[c].clear();
-      chunks[k] = ColumnEncoder(s.field(c), *col, options_).encode();
-    } catch (const std::exception& e) {
-      chunks[k] = fail(fmt::format("column '{}': {}", s.field(c).name, e.what()));
+      tbb::parallel_for(std::size_t{0}, in.chunks.size(), [&](std::size_t k) {
+        const std::size_t g = k / ncol, c = k % ncol;
+        try {
+          ArrayPtr col = concatenate(in.groups[g].columns[c]);
+          in.groups[g].columns[c].clear();
+          in.chunks[k] = ColumnEncoder(s.field(c), *col, options_).encode();
+        } catch (const std::exception& e) {
+          in.chunks[k] = fail(fmt::format("column '{}': {}", s.field(c).name, e.what()));
+        }
+      });
+    } catch (...) {
+      // A chunk left "not encoded" fails the write.
     }
   });
+  return {};
+}
+
+Status ParquetWriter::write_encoded() {
+  Impl& im = *impl_;
+  if (!im.in_flight) return {};
+  im.encoding.wait();
+  im.in_flight = false;
+  const Schema& s = *schema_;
+  const std::size_t ncol = s.num_fields();
+  const std::size_t groups = im.groups.size();
+  auto drop = [&] {
+    im.groups.clear();
+    im.chunks.clear();
+  };
   for (std::size_t g = 0; g < groups; ++g) {
     RowGroup rg;
-    rg.num_rows = sealed_[g].rows;
+    rg.num_rows = im.groups[g].rows;
     std::int64_t compressed_total = 0;
     for (std::size_t c = 0; c < ncol; ++c) {
-      auto& result = chunks[g * ncol + c];
+      auto& result = im.chunks[g * ncol + c];
       if (!result) {
-        sealed_.clear();
-        sealed_bytes_ = 0;
-        return fail(result.error().context(fmt::format("{}: column '{}'", impl_->file.target().string(), s.field(c).name)));
+        auto error = result.error().context(fmt::format("{}: column '{}'", im.file.target().string(), s.field(c).name));
+        drop();
+        return fail(std::move(error));
       }
       EncodedChunk& ch = *result;
-      const auto start = static_cast<std::int64_t>(impl_->file.bytes_written());
-      KORVANE_RETURN_IF_ERROR(impl_->file.write(ch.bytes));
+      const auto start = static_cast<std::int64_t>(im.file.bytes_written());
+      if (auto wrote = im.file.write(ch.bytes); !wrote) {
+        drop();
+        return wrote;
+      }
       ch.bytes = std::string();
       ColumnChunk cc;
       cc.file_offset = start;
@@ -894,19 +966,19 @@ Status ParquetWriter::encode_sealed() {
     }
     rg.total_compressed_size = compressed_total;
     // The ordinal is a 16-bit field: left out past its range.
-    if (impl_->meta.row_groups.size() < 32768) rg.ordinal = static_cast<std::int32_t>(impl_->meta.row_groups.size());
-    impl_->meta.num_rows += rg.num_rows;
+    if (im.meta.row_groups.size() < 32768) rg.ordinal = static_cast<std::int32_t>(im.meta.row_groups.size());
+    im.meta.num_rows += rg.num_rows;
     rows_written_ += rg.num_rows;
-    impl_->meta.row_groups.push_back(std::move(rg));
+    im.meta.row_groups.push_back(std::move(rg));
   }
-  sealed_.clear();
-  sealed_bytes_ = 0;
+  drop();
   return {};
 }
 
 Status ParquetWriter::write_footer() {
   KORVANE_RETURN_IF_ERROR(seal_row_group());
   KORVANE_RETURN_IF_ERROR(encode_sealed());
+  KORVANE_RETURN_IF_ERROR(write_encoded());
   std::string footer = serialize_file_metadata(impl_->meta);
   auto len = static_cast<std::uint32_t>(footer.size());
   footer.append(reinterpret_cast<const char*>(&len), 4);
