@@ -7,6 +7,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
@@ -250,17 +251,25 @@ EpisodeLinks episode_links(const std::vector<LprContact>& contacts, const std::v
     std::uint32_t episode;
     std::uint32_t person;
   };
-  std::vector<WindowRef> window_refs;
-  for (std::size_t i = 0; i < episodes.size(); ++i) {
-    if (episode_person[i] != kNone) window_refs.push_back({static_cast<std::uint32_t>(i), episode_person[i]});
-  }
+  // The windows and the contacts are grouped by person side by side.
   std::vector<WindowRef> windows_by_person;
-  const auto window_first =
-      group_in_order(window_refs, person_count, [](const WindowRef& w) { return w.person; }, windows_by_person);
-  window_store.resize(windows_by_person.size());
+  std::vector<std::uint32_t> window_first;
   std::vector<ContactRef> contacts_by_person;
-  const auto contact_first =
-      group_in_order(refs, person_count, [](const ContactRef& c) { return c.person; }, contacts_by_person);
+  std::vector<std::uint32_t> contact_first;
+  tbb::parallel_invoke(
+      [&] {
+        std::vector<WindowRef> window_refs;
+        for (std::size_t i = 0; i < episodes.size(); ++i) {
+          if (episode_person[i] != kNone) window_refs.push_back({static_cast<std::uint32_t>(i), episode_person[i]});
+        }
+        window_first =
+            group_in_order(window_refs, person_count, [](const WindowRef& w) { return w.person; }, windows_by_person);
+      },
+      [&] {
+        contact_first =
+            group_in_order(refs, person_count, [](const ContactRef& c) { return c.person; }, contacts_by_person);
+      });
+  window_store.resize(windows_by_person.size());
 
   // Per person: windows by start (stable), contacts by start, then one pass
   // with a cursor that only moves forward.
@@ -324,9 +333,11 @@ using PairKey = std::pair<std::string_view, std::string_view>;
 std::vector<PairKey> distinct_pairs(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
                                     const std::vector<Match>& matches) {
   std::vector<PairKey> keys(matches.size());
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    keys[i] = {matches[i].person_id, diagnoses[matches[i].diagnosis].diagnosis_code};
-  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, matches.size(), kGrain), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      keys[i] = {matches[i].person_id, diagnoses[matches[i].diagnosis].diagnosis_code};
+    }
+  });
   tbb::parallel_sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
