@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -12,14 +13,13 @@
 #include <tbb/task_group.h>
 
 #include "registers/lpr3.h"
-#include "registers/text_index.h"
 #include "runtime/text.h"
 
 namespace korvane::lpr {
 
 namespace {
 
-constexpr std::uint32_t kNone = registers::TextIndex::kAbsent;
+constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
 constexpr std::size_t kGrain = 16384;
 
 // A diagnosis joined to a person: the diagnosis's position in its list, the
@@ -86,45 +86,16 @@ struct RawContactLink {
   const std::optional<std::string>* contact_type;
 };
 
-// The link of every contact identifier of the raw contacts with a person:
-// of several contacts with one identifier, the last in the list decides.
-struct RawContactIndex {
-  registers::TextIndex ids;
-  std::vector<RawContactLink> links;  // by identifier number
-
-  const RawContactLink* find(std::string_view contact_id) const {
-    const std::uint32_t id = ids.find(contact_id);
-    return id == registers::TextIndex::kAbsent ? nullptr : &links[id];
-  }
-};
+using RawContactIndex = std::unordered_map<std::string_view, RawContactLink>;
 
 RawContactIndex index_raw_contacts(const std::vector<registers::Lpr3RawContact>& contacts) {
-  // Which contacts have a person, found on the pool; the identifiers are
-  // then numbered in list order.
-  std::vector<std::uint8_t> usable(contacts.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, contacts.size(), kGrain), [&](const auto& r) {
-    for (std::size_t i = r.begin(); i < r.end(); ++i) usable[i] = is_blank(contacts[i].person_id) ? 0 : 1;
-  });
   RawContactIndex index;
-  index.ids.reserve(contacts.size());
-  std::vector<std::uint32_t> deciding;  // by identifier number: the last contact with it
-  deciding.reserve(contacts.size());
-  for (std::size_t i = 0; i < contacts.size(); ++i) {
-    if (!usable[i]) continue;
-    const auto [id, added] = index.ids.insert(contacts[i].contact_id);
-    if (added) {
-      deciding.push_back(static_cast<std::uint32_t>(i));
-    } else {
-      deciding[id] = static_cast<std::uint32_t>(i);
-    }
+  index.reserve(contacts.size());
+  for (const auto& c : contacts) {
+    if (is_blank(c.person_id)) continue;
+    index.insert_or_assign(std::string_view(c.contact_id),
+                           RawContactLink{c.person_id, registers::lpr3_event_date(c), &c.contact_type});
   }
-  index.links.resize(deciding.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, deciding.size(), kGrain), [&](const auto& r) {
-    for (std::size_t k = r.begin(); k < r.end(); ++k) {
-      const auto& c = contacts[deciding[k]];
-      index.links[k] = RawContactLink{c.person_id, registers::lpr3_event_date(c), &c.contact_type};
-    }
-  });
   return index;
 }
 
@@ -134,7 +105,10 @@ std::vector<Match> contact_matches(const std::vector<registers::Lpr3DiagnosisRec
   const auto index = index_raw_contacts(raw_contacts);
   return match_diagnoses(
       diagnoses,
-      [&](const registers::Lpr3DiagnosisRecord& d) -> const RawContactLink* { return index.find(d.contact_id); },
+      [&](const registers::Lpr3DiagnosisRecord& d) -> const RawContactLink* {
+        const auto hit = index.find(std::string_view(d.contact_id));
+        return hit == index.end() ? nullptr : &hit->second;
+      },
       [&](const RawContactLink& link) -> std::optional<Match> {
         if (!accept(link)) return std::nullopt;
         return Match{0, link.person_id, link.date};
@@ -195,19 +169,9 @@ std::vector<std::uint32_t> group_in_order(const std::vector<T>& items, std::size
 // linked. A contact gets the first window of its person (in start order,
 // stable) that contains its start; of several contacts with one identifier
 // that found a window, the last in the linking order decides.
-// The links of contact identifiers, by identifier number.
-struct EpisodeLinks {
-  registers::TextIndex ids;
-  std::vector<EpisodeContactLink> links;
-
-  const EpisodeContactLink* find(std::string_view contact_id) const {
-    const std::uint32_t id = ids.find(contact_id);
-    return id == registers::TextIndex::kAbsent ? nullptr : &links[id];
-  }
-};
-
-EpisodeLinks episode_links(const std::vector<LprContact>& contacts, const std::vector<LprEpisode>& episodes,
-                           std::vector<EpisodeWindow>& window_store) {
+std::unordered_map<std::string_view, EpisodeContactLink> episode_links(const std::vector<LprContact>& contacts,
+                                                                       const std::vector<LprEpisode>& episodes,
+                                                                       std::vector<EpisodeWindow>& window_store) {
   // The usable LPR3 contacts, in list order (found in blocks on the pool),
   // and their persons.
   const std::size_t contact_blocks = (contacts.size() + kGrain - 1) / kGrain;
@@ -221,20 +185,22 @@ EpisodeLinks episode_links(const std::vector<LprContact>& contacts, const std::v
       linked_parts[b].push_back(&c);
     }
   });
-  std::size_t linked_count = 0;
-  for (const auto& part : linked_parts) linked_count += part.size();
-  registers::TextIndex persons;
-  persons.reserve(linked_count);
+  std::vector<const LprContact*> linked;
+  for (const auto& part : linked_parts) linked.insert(linked.end(), part.begin(), part.end());
+  linked_parts = {};
+  std::unordered_map<std::string_view, std::uint32_t> persons;
+  persons.reserve(linked.size());
   struct ContactRef {
     const LprContact* contact;
     std::uint32_t person;
   };
   std::vector<ContactRef> refs;
-  refs.reserve(linked_count);
-  for (const auto& part : linked_parts) {
-    for (const LprContact* c : part) refs.push_back({c, persons.insert(c->person_id).first});
+  refs.reserve(linked.size());
+  for (const LprContact* c : linked) {
+    const auto [at, added] = persons.try_emplace(std::string_view(c->person_id),
+                                                 static_cast<std::uint32_t>(persons.size()));
+    refs.push_back({c, at->second});
   }
-  linked_parts = {};
   const std::size_t person_count = persons.size();
 
   // The windows of those persons, in episode-list order. A blank person is
@@ -244,7 +210,8 @@ EpisodeLinks episode_links(const std::vector<LprContact>& contacts, const std::v
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
       const LprEpisode& e = episodes[i];
       if (!e.start) continue;
-      episode_person[i] = persons.find(e.person_id);  // kAbsent (kNone) when not among them
+      const auto hit = persons.find(std::string_view(e.person_id));
+      if (hit != persons.end()) episode_person[i] = hit->second;
     }
   });
   struct WindowRef {
@@ -298,20 +265,15 @@ EpisodeLinks episode_links(const std::vector<LprContact>& contacts, const std::v
     }
   });
 
-  EpisodeLinks out;
-  out.ids.reserve(contacts_by_person.size());
-  out.links.reserve(contacts_by_person.size());
+  std::unordered_map<std::string_view, EpisodeContactLink> links;
+  links.reserve(contacts_by_person.size());
   for (std::size_t i = 0; i < contacts_by_person.size(); ++i) {
     if (!contact_window[i]) continue;
     const LprContact* c = contacts_by_person[i].contact;
-    const auto [id, added] = out.ids.insert(c->contact_id);
-    if (added) {
-      out.links.push_back(EpisodeContactLink{c, contact_window[i]});
-    } else if (links_before(*out.links[id].contact, *c)) {
-      out.links[id] = EpisodeContactLink{c, contact_window[i]};
-    }
+    const auto [at, added] = links.try_emplace(std::string_view(c->contact_id), EpisodeContactLink{c, contact_window[i]});
+    if (!added && links_before(*at->second.contact, *c)) at->second = EpisodeContactLink{c, contact_window[i]};
   }
-  return out;
+  return links;
 }
 
 std::vector<Match> episode_matches(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
@@ -320,7 +282,10 @@ std::vector<Match> episode_matches(const std::vector<registers::Lpr3DiagnosisRec
   const auto links = episode_links(contacts, episodes, windows);
   return match_diagnoses(
       diagnoses,
-      [&](const registers::Lpr3DiagnosisRecord& d) -> const EpisodeContactLink* { return links.find(d.contact_id); },
+      [&](const registers::Lpr3DiagnosisRecord& d) -> const EpisodeContactLink* {
+        const auto hit = links.find(std::string_view(d.contact_id));
+        return hit == links.end() ? nullptr : &hit->second;
+      },
       [](const EpisodeContactLink& link) -> std::optional<Match> {
         if (link.window->type != LprPatientType::Inpatient) return std::nullopt;
         return Match{0, link.contact->person_id, link.window->start.date};
