@@ -792,7 +792,10 @@ struct ParquetWriter::Impl {
   FileMetaData meta;
   // The row groups being encoded on the pool while the caller goes on, and
   // their column chunks (row group by row group, column by column).
-  tbb::task_group encoding;
+  // Isolated: the writer may outlive the task that opened it and be
+  // written and closed from other threads.
+  tbb::task_group_context context{tbb::task_group_context::isolated};
+  tbb::task_group encoding{context};
   bool in_flight = false;
   std::vector<Sealed> groups;
   std::vector<Result<EncodedChunk>> chunks;
