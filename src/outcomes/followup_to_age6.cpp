@@ -5,6 +5,7 @@
 #include <oneapi/tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -579,20 +580,24 @@ Status write_followup_tables(const std::filesystem::path& output_dir, const Foll
                              std::vector<std::string>& written) {
   const auto& names = followup_table_names();
   auto path = [&](std::size_t i) { return artifacts::artifact_path(output_dir, names[i]); };
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.annual_incidence, path(0)));
-  written.push_back(names[0]);
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.by_birth_year, path(1)));
-  written.push_back(names[1]);
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.by_birth_year_sex, path(2)));
-  written.push_back(names[2]);
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.followup_by_birth_year, path(3)));
-  written.push_back(names[3]);
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.age_at_first_diagnosis, path(4)));
-  written.push_back(names[4]);
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.censoring_summary, path(5)));
-  written.push_back(names[5]);
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.first_chapter_distribution, path(6)));
-  written.push_back(names[6]);
+  // The files are written side by side, each through its own temporary
+  // name; the names are listed in order up to the first failure.
+  std::array<Status, 7> status;
+  tbb::parallel_for(std::size_t{0}, status.size(), [&](std::size_t i) {
+    switch (i) {
+      case 0: status[i] = write_csv_rows(tables.annual_incidence, path(0)); break;
+      case 1: status[i] = write_csv_rows(tables.by_birth_year, path(1)); break;
+      case 2: status[i] = write_csv_rows(tables.by_birth_year_sex, path(2)); break;
+      case 3: status[i] = write_csv_rows(tables.followup_by_birth_year, path(3)); break;
+      case 4: status[i] = write_csv_rows(tables.age_at_first_diagnosis, path(4)); break;
+      case 5: status[i] = write_csv_rows(tables.censoring_summary, path(5)); break;
+      default: status[i] = write_csv_rows(tables.first_chapter_distribution, path(6)); break;
+    }
+  }, tbb::simple_partitioner{});
+  for (std::size_t i = 0; i < status.size(); ++i) {
+    KORVANE_RETURN_IF_ERROR(status[i]);
+    written.push_back(names[i]);
+  }
   return {};
 }
 
