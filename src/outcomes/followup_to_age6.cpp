@@ -246,6 +246,7 @@ constexpr std::size_t kParallelBlock = 16384;
 // The cohort base rows in blocks of at most kBlockRows rows (see
 // person_order.h); the blocks in order are the rows in list order.
 using BaseBlocks = std::vector<std::vector<CohortBaseView>>;
+static_assert(kCohortBaseBlockRows <= kBlockRows, "a cohort base block must fit the block row index");
 
 BaseBlocks base_views(const std::vector<CohortBaseRow>& base) {
   BaseBlocks blocks;
