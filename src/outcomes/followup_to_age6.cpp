@@ -357,6 +357,8 @@ bool build_cohort_state(FollowupCohort::State& state, const BaseBlocks& base,
     ChildRun& run = runs[r];
     const std::size_t begin = r * kParallelBlock;
     const std::size_t end = std::min(people.size(), begin + kParallelBlock);
+    run.children.reserve(end - begin);
+    run.keys.reserve(end - begin);
     std::size_t censor_cursor = static_cast<std::size_t>(
         std::lower_bound(censored.begin(), censored.end(), people[begin], person_id_less) - censored.begin());
     std::string person_text;
