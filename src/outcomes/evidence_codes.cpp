@@ -4,11 +4,9 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
-#include <unordered_map>
-
-#include "registers/text_index.h"
 
 #include "outcomes/kvr_results.h"
+#include "registers/text_index.h"
 #include "runtime/text.h"
 
 namespace korvane::outcomes {
