@@ -487,11 +487,16 @@ Result<std::optional<CohortBaseResult>> build_cohort_base(const config::Pipeline
   // Every row of every snapshot that passes the age test is looked up in the
   // universe: a flat table, built on the worker pool, answers that in about
   // one cache miss.
-  auto universe_ids = registers::keys_by_bucket(universe->person_ids);
-  const registers::TextIndex universe_index = registers::TextIndex::of_distinct(std::move(universe_ids));
+  // The population step usually hands the table over with the universe.
+  std::optional<registers::TextIndex> built_index;
+  const registers::TextIndex* universe_index = universe->indexed_person_ids();
+  if (!universe_index) {
+    built_index = registers::TextIndex::of_distinct(registers::keys_by_bucket(universe->person_ids));
+    universe_index = &*built_index;
+  }
   SnapshotSettings settings;
   settings.universe = &universe->person_ids;
-  settings.universe_index = &universe_index;
+  settings.universe_index = universe_index;
   settings.keep_person_ids = bef->snapshot_overlap_qc;
   settings.min_age = config.cohort.age_at_dx_min;
   settings.max_age = config.cohort.age_at_dx_max;
