@@ -1,6 +1,7 @@
 #include "cohort/mfr_child_birth_fact.h"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -159,40 +160,63 @@ constexpr std::array<IntMember, 9> kIntMembers = {
     &MfrRecord::multiple_birth_flag, &MfrRecord::gestational_age_days, &MfrRecord::birth_weight_grams,
     &MfrRecord::apgar_score_5min, &MfrRecord::maternal_age,     &MfrRecord::paternal_age};
 
+// The columns of rows [begin, end) in schema order.
+std::vector<columnar::ArrayPtr> birth_fact_columns(const std::vector<MfrRecord>& rows, std::size_t begin,
+                                                   std::size_t end) {
+  columnar::StringBuilder person, mother, father, source;
+  columnar::Int32Builder year;
+  std::array<columnar::Int32Builder, 9> ints;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& r = rows[i];
+    person.append(r.person_id);
+    r.mother_id ? mother.append(*r.mother_id) : mother.append_null();
+    r.father_id ? father.append(*r.father_id) : father.append_null();
+    year.append(r.year);
+    for (std::size_t k = 0; k < ints.size(); ++k) {
+      const auto& v = r.*kIntMembers[k];
+      v ? ints[k].append(*v) : ints[k].append_null();
+    }
+    r.source_table ? source.append(*r.source_table) : source.append_null();
+  }
+  std::vector<columnar::ArrayPtr> arrays = {person.finish(), mother.finish(), father.finish(), year.finish()};
+  for (auto& b : ints) arrays.push_back(b.finish());
+  arrays.push_back(source.finish());
+  return arrays;
+}
+
 Status write_birth_facts(const std::filesystem::path& path, const std::vector<MfrRecord>& rows) {
   const auto schema = birth_fact_schema();
   auto writer = artifacts::create_parquet_artifact_writer(path, schema);
   if (!writer) return fail(writer.error().context(fmt::format("failed to create {}", path.string())));
   const std::size_t chunk = std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows);
-  for (std::size_t start = 0; start < rows.size(); start += chunk) {
-    const std::size_t end = std::min(rows.size(), start + chunk);
-    columnar::StringBuilder person, mother, father, source;
-    columnar::Int32Builder year;
-    std::array<columnar::Int32Builder, 9> ints;
-    for (std::size_t i = start; i < end; ++i) {
-      const auto& r = rows[i];
-      person.append(r.person_id);
-      r.mother_id ? mother.append(*r.mother_id) : mother.append_null();
-      r.father_id ? father.append(*r.father_id) : father.append_null();
-      year.append(r.year);
-      for (std::size_t k = 0; k < ints.size(); ++k) {
-        const auto& v = r.*kIntMembers[k];
-        v ? ints[k].append(*v) : ints[k].append_null();
+  // The columns of a window of chunks are built on the pool; the batches are
+  // written one after another in row order.
+  constexpr std::size_t kWindow = 8;
+  std::array<std::vector<columnar::ArrayPtr>, kWindow> built;
+  std::array<std::optional<std::string>, kWindow> failed;
+  for (std::size_t first = 0; first < rows.size(); first += chunk * kWindow) {
+    const std::size_t count = std::min(kWindow, (rows.size() - first + chunk - 1) / chunk);
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) {
+      const std::size_t begin = first + k * chunk;
+      try {
+        built[k] = birth_fact_columns(rows, begin, std::min(rows.size(), begin + chunk));
+      } catch (const std::exception& e) {
+        failed[k] = e.what();
       }
-      r.source_table ? source.append(*r.source_table) : source.append_null();
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      if (failed[k]) return fail(fmt::format("failed to build a batch of {}: {}", path.string(), *failed[k]));
+      Result<columnar::RecordBatch> batch = fail("birth fact batch not built");
+      try {
+        batch = columnar::RecordBatch::make(schema, std::move(built[k]));
+      } catch (const std::exception& e) {
+        return fail(fmt::format("failed to build a batch of {}: {}", path.string(), e.what()));
+      }
+      built[k].clear();
+      if (!batch) return fail(batch.error().context(fmt::format("failed to build a batch of {}", path.string())));
+      auto written = artifacts::write_artifact_batch(*writer, *batch);
+      if (!written) return fail(written.error().context(fmt::format("failed to write {}", path.string())));
     }
-    Result<columnar::RecordBatch> batch = fail("birth fact batch not built");
-    try {
-      std::vector<columnar::ArrayPtr> arrays = {person.finish(), mother.finish(), father.finish(), year.finish()};
-      for (auto& b : ints) arrays.push_back(b.finish());
-      arrays.push_back(source.finish());
-      batch = columnar::RecordBatch::make(schema, std::move(arrays));
-    } catch (const std::exception& e) {
-      return fail(fmt::format("failed to build a batch of {}: {}", path.string(), e.what()));
-    }
-    if (!batch) return fail(batch.error().context(fmt::format("failed to build a batch of {}", path.string())));
-    auto written = artifacts::write_artifact_batch(*writer, *batch);
-    if (!written) return fail(written.error().context(fmt::format("failed to write {}", path.string())));
   }
   auto closed = artifacts::close_artifact_writer(*writer);
   if (!closed) return fail(closed.error().context(fmt::format("failed to complete {}", path.string())));
