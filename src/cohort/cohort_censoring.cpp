@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include <tbb/blocked_range.h>
@@ -38,39 +39,62 @@ columnar::SchemaPtr censoring_schema() {
 
 std::int32_t day32(const Date& d) { return static_cast<std::int32_t>(registers::epoch_days(d)); }
 
+// The columns of rows [begin, end) in schema order.
+std::vector<columnar::ArrayPtr> censoring_columns(const std::vector<CohortCensoringRow>& rows, std::size_t begin,
+                                                  std::size_t end) {
+  columnar::StringBuilder ids, reasons;
+  columnar::Date32Builder index, death, emigration, censor;
+  columnar::BooleanBuilder eligible;
+  const auto optional_day = [](columnar::Date32Builder& b, const std::optional<Date>& d) {
+    d ? b.append(day32(*d)) : b.append_null();
+  };
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& r = rows[i];
+    ids.append(r.person_id);
+    index.append(day32(r.index_date));
+    eligible.append(r.eligible_resident);
+    optional_day(death, r.death_date);
+    optional_day(emigration, r.emigration_date);
+    optional_day(censor, r.censor_date);
+    reasons.append(censor_reason_text(r.censor_reason));
+  }
+  return {ids.finish(), index.finish(), eligible.finish(), death.finish(),
+          emigration.finish(), censor.finish(), reasons.finish()};
+}
+
 Status write_censoring(const std::filesystem::path& path, const std::vector<CohortCensoringRow>& rows) {
   const auto schema = censoring_schema();
   auto writer = artifacts::create_parquet_artifact_writer(path, schema);
   if (!writer) return fail(writer.error().context(fmt::format("failed to create {}", path.string())));
   const std::size_t chunk = std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows);
-  for (std::size_t start = 0; start < rows.size(); start += chunk) {
-    const std::size_t end = std::min(rows.size(), start + chunk);
-    columnar::StringBuilder ids, reasons;
-    columnar::Date32Builder index, death, emigration, censor;
-    columnar::BooleanBuilder eligible;
-    const auto optional_day = [](columnar::Date32Builder& b, const std::optional<Date>& d) {
-      d ? b.append(day32(*d)) : b.append_null();
-    };
-    for (std::size_t i = start; i < end; ++i) {
-      const auto& r = rows[i];
-      ids.append(r.person_id);
-      index.append(day32(r.index_date));
-      eligible.append(r.eligible_resident);
-      optional_day(death, r.death_date);
-      optional_day(emigration, r.emigration_date);
-      optional_day(censor, r.censor_date);
-      reasons.append(censor_reason_text(r.censor_reason));
+  // The columns of a window of chunks are built on the pool; the batches are
+  // written one after another in row order.
+  constexpr std::size_t kWindow = 8;
+  std::array<std::vector<columnar::ArrayPtr>, kWindow> built;
+  std::array<std::optional<std::string>, kWindow> failed;
+  for (std::size_t first = 0; first < rows.size(); first += chunk * kWindow) {
+    const std::size_t count = std::min(kWindow, (rows.size() - first + chunk - 1) / chunk);
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) {
+      const std::size_t begin = first + k * chunk;
+      try {
+        built[k] = censoring_columns(rows, begin, std::min(rows.size(), begin + chunk));
+      } catch (const std::exception& e) {
+        failed[k] = e.what();
+      }
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      if (failed[k]) return fail(fmt::format("failed to build a batch of {}: {}", path.string(), *failed[k]));
+      Result<columnar::RecordBatch> batch = fail("censoring batch not built");
+      try {
+        batch = columnar::RecordBatch::make(schema, std::move(built[k]));
+      } catch (const std::exception& e) {
+        return fail(fmt::format("failed to build a batch of {}: {}", path.string(), e.what()));
+      }
+      built[k].clear();
+      if (!batch) return fail(batch.error().context(fmt::format("failed to build a batch of {}", path.string())));
+      auto written = artifacts::write_artifact_batch(*writer, *batch);
+      if (!written) return fail(written.error().context(fmt::format("failed to write {}", path.string())));
     }
-    Result<columnar::RecordBatch> batch = fail("censoring batch not built");
-    try {
-      batch = columnar::RecordBatch::make(schema, {ids.finish(), index.finish(), eligible.finish(), death.finish(),
-                                                   emigration.finish(), censor.finish(), reasons.finish()});
-    } catch (const std::exception& e) {
-      return fail(fmt::format("failed to build a batch of {}: {}", path.string(), e.what()));
-    }
-    if (!batch) return fail(batch.error().context(fmt::format("failed to build a batch of {}", path.string())));
-    auto written = artifacts::write_artifact_batch(*writer, *batch);
-    if (!written) return fail(written.error().context(fmt::format("failed to write {}", path.string())));
   }
   auto closed = artifacts::close_artifact_writer(*writer);
   if (!closed) return fail(closed.error().context(fmt::format("failed to complete {}", path.string())));
