@@ -1,7 +1,6 @@
 #include "cohort/mfr_child_birth_fact.h"
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include "artifacts/artifact_catalog.h"
 #include "artifacts/artifact_reader.h"
 #include "artifacts/artifact_writer.h"
+#include "cohort/batch_columns.h"
 #include "cohort/cohort_step.h"
 #include "columnar/builder.h"
 #include "columnar/csv.h"
@@ -189,34 +189,20 @@ Status write_birth_facts(const std::filesystem::path& path, const std::vector<Mf
   auto writer = artifacts::create_parquet_artifact_writer(path, schema);
   if (!writer) return fail(writer.error().context(fmt::format("failed to create {}", path.string())));
   const std::size_t chunk = std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows);
-  // The columns of a window of chunks are built on the pool; the batches are
-  // written one after another in row order.
-  constexpr std::size_t kWindow = 8;
-  std::array<std::vector<columnar::ArrayPtr>, kWindow> built;
-  std::array<std::optional<std::string>, kWindow> failed;
-  for (std::size_t first = 0; first < rows.size(); first += chunk * kWindow) {
-    const std::size_t count = std::min(kWindow, (rows.size() - first + chunk - 1) / chunk);
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) {
-      const std::size_t begin = first + k * chunk;
-      try {
-        built[k] = birth_fact_columns(rows, begin, std::min(rows.size(), begin + chunk));
-      } catch (const std::exception& e) {
-        failed[k] = e.what();
-      }
-    });
-    for (std::size_t k = 0; k < count; ++k) {
-      if (failed[k]) return fail(fmt::format("failed to build a batch of {}: {}", path.string(), *failed[k]));
-      Result<columnar::RecordBatch> batch = fail("birth fact batch not built");
-      try {
-        batch = columnar::RecordBatch::make(schema, std::move(built[k]));
-      } catch (const std::exception& e) {
-        return fail(fmt::format("failed to build a batch of {}: {}", path.string(), e.what()));
-      }
-      built[k].clear();
-      if (!batch) return fail(batch.error().context(fmt::format("failed to build a batch of {}", path.string())));
-      auto written = artifacts::write_artifact_batch(*writer, *batch);
-      if (!written) return fail(written.error().context(fmt::format("failed to write {}", path.string())));
+  for (std::size_t start = 0; start < rows.size(); start += chunk) {
+    const std::size_t end = std::min(rows.size(), start + chunk);
+    Result<columnar::RecordBatch> batch = fail("birth fact batch not built");
+    try {
+      batch = columnar::RecordBatch::make(
+          schema, build_columns_in_pieces(start, end, [&](std::size_t begin, std::size_t stop) {
+            return birth_fact_columns(rows, begin, stop);
+          }));
+    } catch (const std::exception& e) {
+      return fail(fmt::format("failed to build a batch of {}: {}", path.string(), e.what()));
     }
+    if (!batch) return fail(batch.error().context(fmt::format("failed to build a batch of {}", path.string())));
+    auto written = artifacts::write_artifact_batch(*writer, *batch);
+    if (!written) return fail(written.error().context(fmt::format("failed to write {}", path.string())));
   }
   auto closed = artifacts::close_artifact_writer(*writer);
   if (!closed) return fail(closed.error().context(fmt::format("failed to complete {}", path.string())));
