@@ -46,10 +46,10 @@ namespace {
 // on threads of its own: two at once fill the machine, and more would only
 // hold more kept records and scan buffers in memory. Once its scan is done a
 // snapshot's batches are built on the pool, a few threads' work: the next
-// snapshot's scan starts then, so up to four SAS7BDAT snapshots are under way
+// snapshot's scan starts then, so up to three SAS7BDAT snapshots are under way
 // but only two of them scan.
 constexpr std::size_t kMaxParquetSnapshotTasks = 4;
-constexpr std::size_t kMaxSnapshotTasks = 4;
+constexpr std::size_t kMaxSnapshotTasks = 3;
 constexpr std::size_t kMaxSnapshotScans = 2;
 
 bool is_parquet_file(const std::filesystem::path& path) {
