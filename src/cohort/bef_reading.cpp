@@ -238,6 +238,10 @@ class SnapshotPieces final : public registers::BefPieceConsumer {
     }
   }
 
+  void scan_done() override {
+    if (sink_) sink_->scan_done();
+  }
+
   const std::optional<BefSourceError>& failure() const { return failure_; }
 
  private:

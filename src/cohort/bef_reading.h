@@ -58,6 +58,9 @@ class SnapshotBatchSink {
   // On the thread that called build_snapshot_batches. A failure ends the
   // build with that error.
   virtual Status take(columnar::RecordBatch batch) = 0;
+  // On the same thread, for a SAS7BDAT snapshot: its scan is done and its
+  // scan threads are free; the batches are built next.
+  virtual void scan_done() {}
 };
 
 // One snapshot read and cut into cohort base batches.

@@ -44,9 +44,13 @@ namespace {
 // a time: four such snapshots keep the pool busy, while the decode budget
 // they share keeps the memory of their windows bounded. A SAS7BDAT scan runs
 // on threads of its own: two at once fill the machine, and more would only
-// hold more kept records in memory.
+// hold more kept records and scan buffers in memory. Once its scan is done a
+// snapshot's batches are built on the pool, a few threads' work: the next
+// snapshot's scan starts then, so up to three SAS7BDAT snapshots are under way
+// but only two of them scan.
 constexpr std::size_t kMaxParquetSnapshotTasks = 4;
-constexpr std::size_t kMaxSnapshotTasks = 2;
+constexpr std::size_t kMaxSnapshotTasks = 3;
+constexpr std::size_t kMaxSnapshotScans = 2;
 
 bool is_parquet_file(const std::filesystem::path& path) {
   const auto format = registers::source_format_from_path(path);
@@ -245,6 +249,48 @@ Result<CohortBaseResult> build_snapshots_sequential(const std::filesystem::path&
 
 // ---- parallel --------------------------------------------------------------------------------
 
+// Places for snapshot scans: a snapshot takes one before it is opened and
+// gives it back once its scan is done (or its build ends).
+class ScanPlaces {
+ public:
+  explicit ScanPlaces(std::size_t places) : free_(places) {}
+  void take() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t free_;
+};
+
+// One snapshot's place, given back at most once.
+class ScanPlace {
+ public:
+  explicit ScanPlace(ScanPlaces& places) : places_(places) { places_.take(); }
+  ~ScanPlace() { give_back(); }
+  ScanPlace(const ScanPlace&) = delete;
+  ScanPlace& operator=(const ScanPlace&) = delete;
+  void give_back() {
+    if (!held_) return;
+    held_ = false;
+    places_.give();
+  }
+
+ private:
+  ScanPlaces& places_;
+  bool held_ = true;
+};
+
 // The first error by snapshot position, so that which error is reported does
 // not depend on timing.
 class FirstError {
@@ -282,8 +328,15 @@ Error channel_closed_error() {
 // are in it (its turn), kept until then.
 class OrderedSnapshotSink final : public SnapshotBatchSink {
  public:
-  OrderedSnapshotSink(BatchChannel& channel, const std::atomic<std::size_t>& turn, std::size_t position)
-      : channel_(channel), turn_(turn), position_(position) {}
+  OrderedSnapshotSink(BatchChannel& channel, const std::atomic<std::size_t>& turn, std::size_t position,
+                      ScanPlace* place)
+      : channel_(channel), turn_(turn), position_(position), place_(place) {}
+
+  void scan_done() override {
+    if (place_) place_->give_back();
+  }
+  // The build is over: its place is gone.
+  void drop_place() { place_ = nullptr; }
 
   Status take(columnar::RecordBatch batch) override {
     if (turn_.load(std::memory_order_acquire) != position_) {
@@ -311,6 +364,7 @@ class OrderedSnapshotSink final : public SnapshotBatchSink {
   BatchChannel& channel_;
   const std::atomic<std::size_t>& turn_;
   std::size_t position_;
+  ScanPlace* place_;
   std::vector<columnar::RecordBatch> kept_;
   bool channel_closed_ = false;
 };
@@ -365,6 +419,7 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
     std::unique_ptr<OrderedSnapshotSink> sink;
     bool built = false;
   };
+  ScanPlaces scan_places(parquet ? tokens : std::min(tokens, kMaxSnapshotScans));
   std::size_t next = 0;
   // The snapshot whose batches go to the channel now: those before it are
   // all in the channel.
@@ -391,8 +446,11 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
                   log_path_event("Building cohort base snapshot (parallel)", snapshot.path);
                   log_debug("cohort_base snapshot reference date",
                             {{"reference_date", snapshot.reference_date.to_string()}});
-                  task->sink = std::make_unique<OrderedSnapshotSink>(channel, turn, task->position);
+                  ScanPlace place(scan_places);
+                  task->sink = std::make_unique<OrderedSnapshotSink>(channel, turn, task->position, &place);
                   auto built = build_snapshot_batches(snapshot, settings, schema, task->sink.get());
+                  task->sink->drop_place();
+                  place.give_back();
                   if (!built) {
                     first_error.set(task->position, task->sink->channel_closed()
                                                         ? channel_closed_error()
@@ -487,11 +545,16 @@ Result<std::optional<CohortBaseResult>> build_cohort_base(const config::Pipeline
   // Every row of every snapshot that passes the age test is looked up in the
   // universe: a flat table, built on the worker pool, answers that in about
   // one cache miss.
-  auto universe_ids = registers::keys_by_bucket(universe->person_ids);
-  const registers::TextIndex universe_index = registers::TextIndex::of_distinct(std::move(universe_ids));
+  // The population step usually hands the table over with the universe.
+  std::optional<registers::TextIndex> built_index;
+  const registers::TextIndex* universe_index = universe->indexed_person_ids();
+  if (!universe_index) {
+    built_index = registers::TextIndex::of_distinct(registers::keys_by_bucket(universe->person_ids));
+    universe_index = &*built_index;
+  }
   SnapshotSettings settings;
   settings.universe = &universe->person_ids;
-  settings.universe_index = &universe_index;
+  settings.universe_index = universe_index;
   settings.keep_person_ids = bef->snapshot_overlap_qc;
   settings.min_age = config.cohort.age_at_dx_min;
   settings.max_age = config.cohort.age_at_dx_max;

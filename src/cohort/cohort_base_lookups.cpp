@@ -13,17 +13,22 @@
 #include "cohort/cohort_step.h"
 #include "registers/text.h"
 #include "registers/text_index.h"
+#include "runtime/date.h"
 #include "runtime/fill_array.h"
 
 namespace korvane::cohort {
 
 namespace {
 
-// One row of the cohort base with an identifier, as read.
+// One row of the cohort base with an identifier, as read: its dates as the
+// stored day counts (ordered as the dates are), each only when it names a
+// supported date.
 struct PersonRow {
   std::string_view id;
-  std::optional<registers::Date> birth;
-  std::optional<registers::Date> reference;
+  std::int32_t birth = 0;
+  std::int32_t reference = 0;
+  bool has_birth = false;
+  bool has_reference = false;
 };
 
 bool blank(std::string_view id) { return registers::trim_ws(id).empty(); }
@@ -46,14 +51,21 @@ PersonRows person_rows(const cohort_base_io::CohortPersonColumns& columns) {
     const columnar::Array& ids = columns.ids(b);
     const columnar::Array* births = columns.birth_dates(b);
     const columnar::Array* references = columns.reference_dates(b);
-    const auto day = [](const columnar::Array* a, std::int64_t r) -> std::optional<registers::Date> {
-      if (!a || a->is_null(r)) return std::nullopt;
-      return registers::date_from_epoch_days(a->value<std::int32_t>(r));
+    const std::int64_t lowest = min_supported_days(), highest = max_supported_days();
+    // The day count, when the row has one that names a supported date.
+    const auto day = [&](const columnar::Array* a, std::int64_t r, std::int32_t& out) {
+      if (!a || a->is_null(r)) return false;
+      out = a->value<std::int32_t>(r);
+      return out >= lowest && out <= highest;
     };
     std::size_t at = start[b];
     for (std::int64_t r = 0; r < ids.length(); ++r) {
       if (ids.is_null(r)) continue;
-      rows.set(at++, ids.string_value(r), day(births, r), day(references, r));
+      PersonRow row;
+      row.id = ids.string_value(r);
+      row.has_birth = day(births, r, row.birth);
+      row.has_reference = day(references, r, row.reference);
+      rows.set(at++, row);
     }
   });
   return rows;
@@ -67,8 +79,9 @@ struct Person {
   std::size_t first_row = 0;
   bool child = false;
   std::size_t first_birth_row = 0;
-  registers::Date birth;
-  std::optional<registers::Date> latest_reference;
+  std::int32_t birth = 0;  // day count
+  bool has_latest_reference = false;
+  std::int32_t latest_reference = 0;  // day count
 };
 
 // The distinct identifiers in order of first appearance. Rows are grouped by
@@ -107,15 +120,16 @@ std::vector<Person> persons_of(const PersonRows& rows) {
           person.first_row = keys[i].row;
           out.push_back(person);
         }
-        if (!row.birth) continue;
+        if (!row.has_birth) continue;
         Person& person = out[p];
         if (!person.child) {
           person.child = true;
           person.first_birth_row = keys[i].row;
-        } else if (person.latest_reference && row.reference && *row.reference < *person.latest_reference) {
+        } else if (person.has_latest_reference && row.has_reference && row.reference < person.latest_reference) {
           continue;
         }
-        person.birth = *row.birth;
+        person.birth = row.birth;
+        person.has_latest_reference = row.has_reference;
         person.latest_reference = row.reference;
       }
       k = end;
@@ -154,7 +168,9 @@ Result<std::optional<CohortPersons>> read_cohort_persons(const std::filesystem::
   persons.children.resize(children.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, children.size(), 8192), [&](const auto& range) {
     for (std::size_t i = range.begin(); i < range.end(); ++i) {
-      persons.children[i] = CohortChild{std::string(children[i]->id), children[i]->birth};
+      // A day count within the supported dates always converts.
+      persons.children[i] =
+          CohortChild{std::string(children[i]->id), *registers::date_from_epoch_days(children[i]->birth)};
     }
   });
   persons.birth_dates.reserve(children.size());

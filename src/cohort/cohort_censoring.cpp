@@ -12,6 +12,7 @@
 #include "artifacts/artifact_reader.h"
 #include "artifacts/artifact_writer.h"
 #include "cohort/cohort_base.h"
+#include "cohort/batch_columns.h"
 #include "cohort/cohort_step.h"
 #include "columnar/builder.h"
 #include "columnar/parquet_reader.h"
@@ -38,6 +39,29 @@ columnar::SchemaPtr censoring_schema() {
 
 std::int32_t day32(const Date& d) { return static_cast<std::int32_t>(registers::epoch_days(d)); }
 
+// The columns of rows [begin, end) in schema order.
+std::vector<columnar::ArrayPtr> censoring_columns(const std::vector<CohortCensoringRow>& rows, std::size_t begin,
+                                                  std::size_t end) {
+  columnar::StringBuilder ids, reasons;
+  columnar::Date32Builder index, death, emigration, censor;
+  columnar::BooleanBuilder eligible;
+  const auto optional_day = [](columnar::Date32Builder& b, const std::optional<Date>& d) {
+    d ? b.append(day32(*d)) : b.append_null();
+  };
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& r = rows[i];
+    ids.append(r.person_id);
+    index.append(day32(r.index_date));
+    eligible.append(r.eligible_resident);
+    optional_day(death, r.death_date);
+    optional_day(emigration, r.emigration_date);
+    optional_day(censor, r.censor_date);
+    reasons.append(censor_reason_text(r.censor_reason));
+  }
+  return {ids.finish(), index.finish(), eligible.finish(), death.finish(),
+          emigration.finish(), censor.finish(), reasons.finish()};
+}
+
 Status write_censoring(const std::filesystem::path& path, const std::vector<CohortCensoringRow>& rows) {
   const auto schema = censoring_schema();
   auto writer = artifacts::create_parquet_artifact_writer(path, schema);
@@ -45,26 +69,12 @@ Status write_censoring(const std::filesystem::path& path, const std::vector<Coho
   const std::size_t chunk = std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows);
   for (std::size_t start = 0; start < rows.size(); start += chunk) {
     const std::size_t end = std::min(rows.size(), start + chunk);
-    columnar::StringBuilder ids, reasons;
-    columnar::Date32Builder index, death, emigration, censor;
-    columnar::BooleanBuilder eligible;
-    const auto optional_day = [](columnar::Date32Builder& b, const std::optional<Date>& d) {
-      d ? b.append(day32(*d)) : b.append_null();
-    };
-    for (std::size_t i = start; i < end; ++i) {
-      const auto& r = rows[i];
-      ids.append(r.person_id);
-      index.append(day32(r.index_date));
-      eligible.append(r.eligible_resident);
-      optional_day(death, r.death_date);
-      optional_day(emigration, r.emigration_date);
-      optional_day(censor, r.censor_date);
-      reasons.append(censor_reason_text(r.censor_reason));
-    }
     Result<columnar::RecordBatch> batch = fail("censoring batch not built");
     try {
-      batch = columnar::RecordBatch::make(schema, {ids.finish(), index.finish(), eligible.finish(), death.finish(),
-                                                   emigration.finish(), censor.finish(), reasons.finish()});
+      batch = columnar::RecordBatch::make(
+          schema, build_columns_in_pieces(start, end, [&](std::size_t begin, std::size_t stop) {
+            return censoring_columns(rows, begin, stop);
+          }));
     } catch (const std::exception& e) {
       return fail(fmt::format("failed to build a batch of {}: {}", path.string(), e.what()));
     }

@@ -10,6 +10,7 @@
 #include "artifacts/artifact_catalog.h"
 #include "artifacts/artifact_reader.h"
 #include "artifacts/artifact_writer.h"
+#include "cohort/batch_columns.h"
 #include "cohort/cohort_step.h"
 #include "columnar/builder.h"
 #include "columnar/csv.h"
@@ -159,6 +160,30 @@ constexpr std::array<IntMember, 9> kIntMembers = {
     &MfrRecord::multiple_birth_flag, &MfrRecord::gestational_age_days, &MfrRecord::birth_weight_grams,
     &MfrRecord::apgar_score_5min, &MfrRecord::maternal_age,     &MfrRecord::paternal_age};
 
+// The columns of rows [begin, end) in schema order.
+std::vector<columnar::ArrayPtr> birth_fact_columns(const std::vector<MfrRecord>& rows, std::size_t begin,
+                                                   std::size_t end) {
+  columnar::StringBuilder person, mother, father, source;
+  columnar::Int32Builder year;
+  std::array<columnar::Int32Builder, 9> ints;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& r = rows[i];
+    person.append(r.person_id);
+    r.mother_id ? mother.append(*r.mother_id) : mother.append_null();
+    r.father_id ? father.append(*r.father_id) : father.append_null();
+    year.append(r.year);
+    for (std::size_t k = 0; k < ints.size(); ++k) {
+      const auto& v = r.*kIntMembers[k];
+      v ? ints[k].append(*v) : ints[k].append_null();
+    }
+    r.source_table ? source.append(*r.source_table) : source.append_null();
+  }
+  std::vector<columnar::ArrayPtr> arrays = {person.finish(), mother.finish(), father.finish(), year.finish()};
+  for (auto& b : ints) arrays.push_back(b.finish());
+  arrays.push_back(source.finish());
+  return arrays;
+}
+
 Status write_birth_facts(const std::filesystem::path& path, const std::vector<MfrRecord>& rows) {
   const auto schema = birth_fact_schema();
   auto writer = artifacts::create_parquet_artifact_writer(path, schema);
@@ -166,27 +191,12 @@ Status write_birth_facts(const std::filesystem::path& path, const std::vector<Mf
   const std::size_t chunk = std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows);
   for (std::size_t start = 0; start < rows.size(); start += chunk) {
     const std::size_t end = std::min(rows.size(), start + chunk);
-    columnar::StringBuilder person, mother, father, source;
-    columnar::Int32Builder year;
-    std::array<columnar::Int32Builder, 9> ints;
-    for (std::size_t i = start; i < end; ++i) {
-      const auto& r = rows[i];
-      person.append(r.person_id);
-      r.mother_id ? mother.append(*r.mother_id) : mother.append_null();
-      r.father_id ? father.append(*r.father_id) : father.append_null();
-      year.append(r.year);
-      for (std::size_t k = 0; k < ints.size(); ++k) {
-        const auto& v = r.*kIntMembers[k];
-        v ? ints[k].append(*v) : ints[k].append_null();
-      }
-      r.source_table ? source.append(*r.source_table) : source.append_null();
-    }
     Result<columnar::RecordBatch> batch = fail("birth fact batch not built");
     try {
-      std::vector<columnar::ArrayPtr> arrays = {person.finish(), mother.finish(), father.finish(), year.finish()};
-      for (auto& b : ints) arrays.push_back(b.finish());
-      arrays.push_back(source.finish());
-      batch = columnar::RecordBatch::make(schema, std::move(arrays));
+      batch = columnar::RecordBatch::make(
+          schema, build_columns_in_pieces(start, end, [&](std::size_t begin, std::size_t stop) {
+            return birth_fact_columns(rows, begin, stop);
+          }));
     } catch (const std::exception& e) {
       return fail(fmt::format("failed to build a batch of {}: {}", path.string(), e.what()));
     }

@@ -143,6 +143,9 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
   std::vector<RelationTable> relations;
   std::vector<PopulationQcRow> relation_qc_rows;
   std::vector<RelationIndexRow> index_rows;
+  // The index is encoded as soon as it is built; its file appears only when
+  // the writer is closed below, in its place among the outputs.
+  std::optional<Result<OpenRelationsIndex>> index_writer;
   const auto read_relations_and_index = [&] {
     tbb::parallel_for(population_reads, reads.size(), read_slot);
     for (std::size_t i = population_reads; i < reads.size(); ++i) {
@@ -155,7 +158,10 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
     std::vector<const std::vector<RelationRecord>*> record_lists;
     for (const auto& table : relations) record_lists.push_back(&table.records);
     tbb::parallel_invoke([&] { relation_qc_rows = build_population_qc_rows({}, relations); },
-                         [&] { index_rows = build_relations_index(record_lists); });
+                         [&] {
+                           index_rows = build_relations_index(record_lists);
+                           if (!index_rows.empty()) index_writer = open_relations_index_parquet(index_rows, output_dir);
+                         });
   };
   tbb::parallel_invoke([&] { tbb::parallel_for(std::size_t{0}, population_reads, read_slot); },
                        read_relations_and_index);
@@ -205,9 +211,12 @@ StepResult build(const config::PipelineConfig& config, const std::filesystem::pa
   if (index_rows.empty()) {
     KORVANE_RETURN_IF_ERROR(remove_stale(output_dir, "relations_index.parquet"));
   } else {
-    KORVANE_ASSIGN_OR_RETURN_WITH(out.relations_index_path, write_relations_index_parquet(index_rows, output_dir),
+    if (!index_writer) index_writer = open_relations_index_parquet(index_rows, output_dir);
+    KORVANE_RETURN_IF_ERROR_WITH(*index_writer, CohortBuilderError::io);
+    KORVANE_ASSIGN_OR_RETURN_WITH(out.relations_index_path, close_relations_index_parquet(**index_writer),
                                   CohortBuilderError::io);
   }
+  index_writer.reset();
   index_rows = {};
 
   KORVANE_RETURN_IF_ERROR(read_public_stats(roots, pf));

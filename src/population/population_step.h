@@ -3,10 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "config/pipeline_config.h"
 #include "registers/keep_filters.h"
+#include "registers/text_index.h"
 #include "runtime/error.h"
 
 namespace korvane::population {
@@ -14,6 +16,20 @@ namespace korvane::population {
 // The study's set of person identifiers (trimmed texts).
 struct PopulationUniverse {
   registers::PersonSet person_ids;
+  // The same identifiers in a flat look-up table, when one came with the
+  // set: views of person_ids' own strings (see indexed_person_ids()).
+  std::shared_ptr<const registers::TextIndex> index;
+
+  // The index when it describes person_ids exactly: as many texts, viewing
+  // the strings of this set (not of a copy of it); otherwise none.
+  const registers::TextIndex* indexed_person_ids() const {
+    if (!index || index->size() != person_ids.size()) return nullptr;
+    if (index->empty()) return index.get();
+    const std::string_view first = index->text(0);
+    const auto it = person_ids.find(first);
+    if (it == person_ids.end() || it->data() != first.data()) return nullptr;
+    return index.get();
+  }
 };
 
 // What the population step built; the prepare stage keeps only the universe.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 
 #include <limits>
@@ -67,6 +68,7 @@ std::string_view population_kind_text(PopulationKind kind) {
 void PopulationTable::merge(PopulationTable&& other) {
   if (ids.empty()) {
     ids.swap(other.ids);
+    index = std::move(other.index);
   } else {
     ids.reserve(ids.size() + other.ids.size());
     ids.merge(other.ids);
@@ -113,14 +115,35 @@ PopulationTable merge_population_shards(std::vector<registers::PopulationIdShard
   tbb::parallel_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.bucket != b.bucket ? a.bucket < b.bucket : a.text < b.text;
   });
-  // The nodes lie wherever their shard's thread allocated them: the next
-  // ones are fetched while one is linked.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].text.data());
-    // A repeated identifier's node is freed here.
-    table.ids.insert(std::move(nodes[entries[i].shard][entries[i].node]));
-  }
+  // The first entry of each run of equal texts is the one the set keeps
+  // (a repeat's node is freed when it is linked): marked before any is.
+  std::vector<std::uint8_t> kept(entries.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 16384), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i < range.end(); ++i) {
+      kept[i] = i == 0 || entries[i].text != entries[i - 1].text;
+    }
+  });
+  // Linking the nodes is one thread's work; the flat index of the kept
+  // texts (views of the same strings) is built on the other workers meanwhile.
+  tbb::parallel_invoke(
+      [&] {
+        // The nodes lie wherever their shard's thread allocated them: the next
+        // ones are fetched while one is linked.
+        constexpr std::size_t kAhead = 8;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].text.data());
+          // A repeated identifier's node is freed here.
+          table.ids.insert(std::move(nodes[entries[i].shard][entries[i].node]));
+        }
+      },
+      [&] {
+        std::vector<std::string_view> texts;
+        texts.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (kept[i]) texts.push_back(entries[i].text);
+        }
+        table.index = std::make_shared<const registers::TextIndex>(registers::TextIndex::of_distinct(std::move(texts)));
+      });
   return table;
 }
 

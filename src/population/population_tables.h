@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "registers/keep_filters.h"
 #include "registers/records.h"
+#include "registers/text_index.h"
 #include "runtime/paths.h"
 #include "registers/register_error.h"
 
@@ -26,6 +28,11 @@ struct PopulationTable {
   std::uint64_t rows = 0;     // data rows of all files (saturating)
   std::uint64_t missing = 0;  // rows whose identifier is null or blank (saturating)
   PopulationKind kind = PopulationKind::Population1;
+  // The identifiers of `ids` in a flat look-up table, when the table was
+  // built along with the set (one file read). It holds views of the set's
+  // own strings: it stays valid while those nodes live, wherever the set is
+  // moved, and describes the set only while their counts agree.
+  std::shared_ptr<const registers::TextIndex> index;
 
   // Union of the identifiers, saturating sums of the counts; the kind stays.
   void merge(PopulationTable&& other);

@@ -97,6 +97,9 @@ std::optional<PopulationUniverse> take_population_universe(std::vector<Populatio
   PopulationUniverse universe;
   if (largest) {
     universe.person_ids.swap(largest->ids);
+    // Its index views the nodes that now make up the universe; whatever is
+    // added below shows in the counts (see indexed_person_ids()).
+    universe.index = std::move(largest->index);
     for (auto& t : tables) {
       if (&t == largest || !is_selected(selected, t.kind)) continue;
       universe.person_ids.merge(t.ids);  // moves the nodes; identifiers already held stay behind

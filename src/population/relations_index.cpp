@@ -64,8 +64,8 @@ std::vector<columnar::ArrayPtr> index_columns(const std::vector<RelationIndexRow
 
 }  // namespace
 
-Result<std::filesystem::path> write_relations_index_parquet(const std::vector<RelationIndexRow>& rows,
-                                                            const std::filesystem::path& output_dir) {
+Result<OpenRelationsIndex> open_relations_index_parquet(const std::vector<RelationIndexRow>& rows,
+                                                        const std::filesystem::path& output_dir) {
   const std::filesystem::path path = artifacts::population_artifact_relative_path(output_dir, "relations_index.parquet");
   const auto schema = relations_index_schema();
   const std::uint64_t chunk = std::max<std::uint64_t>(1, artifacts::report_writer_settings().chunk_rows);
@@ -74,16 +74,25 @@ Result<std::filesystem::path> write_relations_index_parquet(const std::vector<Re
     KORVANE_ASSIGN_OR_RETURN(auto writer, artifacts::open_report_parquet_writer(path, schema));
     KORVANE_ASSIGN_OR_RETURN(auto batch, columnar::RecordBatch::make(schema, index_columns(rows, 0, 0)));
     KORVANE_RETURN_IF_ERROR(artifacts::write_report_parquet_batch(writer, batch));
-    KORVANE_RETURN_IF_ERROR(artifacts::close_report_parquet_writer(writer));
-    return path;
+    return OpenRelationsIndex{std::move(writer), path};
   }
   KORVANE_ASSIGN_OR_RETURN(auto writer,
                            artifacts::write_artifact_chunks_open(path, schema, rows.size(), chunk,
                                                                  [&](std::size_t begin, std::size_t end) {
                                                                    return index_columns(rows, begin, end);
                                                                  }));
-  KORVANE_RETURN_IF_ERROR(artifacts::close_report_parquet_writer(writer));
-  return path;
+  return OpenRelationsIndex{std::move(writer), path};
+}
+
+Result<std::filesystem::path> close_relations_index_parquet(OpenRelationsIndex& open) {
+  KORVANE_RETURN_IF_ERROR(artifacts::close_report_parquet_writer(open.writer));
+  return open.path;
+}
+
+Result<std::filesystem::path> write_relations_index_parquet(const std::vector<RelationIndexRow>& rows,
+                                                            const std::filesystem::path& output_dir) {
+  KORVANE_ASSIGN_OR_RETURN(auto open, open_relations_index_parquet(rows, output_dir));
+  return close_relations_index_parquet(open);
 }
 
 }  // namespace korvane::population

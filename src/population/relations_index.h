@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "artifacts/artifact_writer.h"
 #include "columnar/schema.h"
 #include "registers/records.h"
 #include "runtime/error.h"
@@ -38,6 +39,16 @@ std::vector<RelationIndexRow> build_relations_index(
 // core/relations_index.parquet below `output_dir`, in chunks of the report chunk size.
 Result<std::filesystem::path> write_relations_index_parquet(const std::vector<RelationIndexRow>& rows,
                                                             const std::filesystem::path& output_dir);
+// The same in two parts, so that the rows can be encoded while other work
+// goes on: open_ hands every row to a writer, and the file appears only when
+// close_ completes it (a writer dropped unclosed leaves no file).
+struct OpenRelationsIndex {
+  artifacts::ReportParquetWriter writer;
+  std::filesystem::path path;
+};
+Result<OpenRelationsIndex> open_relations_index_parquet(const std::vector<RelationIndexRow>& rows,
+                                                        const std::filesystem::path& output_dir);
+Result<std::filesystem::path> close_relations_index_parquet(OpenRelationsIndex& open);
 columnar::SchemaPtr relations_index_schema();
 
 }  // namespace korvane::population

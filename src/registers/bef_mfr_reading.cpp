@@ -328,6 +328,7 @@ RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const Bef
     mine.records.append(**rec);
     return {};
   });
+  pieces.scan_done();
   if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error().text));
   for (const auto& k : kept) log.rows_read.fetch_add(k.rows);
   if (auto budget = check_skip_budget(log); !budget) return std::unexpected(budget_error(reg, budget.error()));

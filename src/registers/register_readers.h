@@ -69,6 +69,9 @@ class BefPieceConsumer {
   // follow the pieces handed over before.
   virtual void take_pieces(std::size_t count) = 0;
   virtual std::size_t sas_piece_records() const { return 16384; }
+  // On the calling thread, for a SAS7BDAT file: its scan is done (its scan
+  // threads are free again); the kept records are handed over next.
+  virtual void scan_done() {}
 };
 // The most pieces a window holds.
 std::size_t bef_piece_slots();

@@ -1,6 +1,7 @@
 #include "vital/vital_step.h"
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include "artifacts/artifact_catalog.h"
 #include "vital/dod_causes.h"
@@ -67,64 +68,93 @@ VitalResult<std::optional<VndsPersonSummary>> run_vnds(const config::PipelineCon
   return std::optional<VndsPersonSummary>(std::move(summary));
 }
 
+// One death register of the step: its files, then its records.
+template <class Record>
+struct DeathRegisterRead {
+  bool active = false;
+  std::optional<VitalResult<FileList>> files;
+  std::optional<VitalResult<std::vector<Record>>> records;
+};
+
 VitalResult<DeathOutputs> run_deaths(const config::PipelineConfig& config, const fs::path& output_dir,
                                      const PersonSet* keep) {
   DeathOutputs out;
   const auto& cohort = config.cohort;
-
   const fs::path dod_path = artifacts::artifact_path(output_dir, "dod_deaths.parquet");
-  if (cohort.dod && source_active(cohort.dod->source_path)) {
+  const fs::path saars_path = artifacts::artifact_path(output_dir, "dodsaars_causes.csv");
+  const fs::path saasg_path = artifacts::artifact_path(output_dir, "dodsaasg_causes.csv");
+  const FileSelectionLabels cause_labels{"DOD cause", "Skipped CSV files outside study year range",
+                                         "Skipped parquet files outside study year range"};
+
+  // The three registers are read side by side; their outputs are written,
+  // and a failure reported, register by register in the order below, as
+  // reading them one after another would.
+  DeathRegisterRead<registers::DodDeathRecord> dod;
+  DeathRegisterRead<registers::DodsaarsRecord> saars;
+  DeathRegisterRead<registers::DodsaasgRecord> saasg;
+  dod.active = cohort.dod && source_active(cohort.dod->source_path);
+  saars.active = cohort.dodsaars && source_active(cohort.dodsaars->source_path);
+  saasg.active = cohort.dodsaasg && source_active(cohort.dodsaasg->source_path);
+  if (dod.active) {
+    dod.files = list_register_files(config, cohort.dod->source_path, cohort.dod->source_format,
+                                    {"DOD", "Skipped DOD CSV files outside study year range",
+                                     "Skipped DOD parquet files outside study year range"});
+  }
+  if (saars.active) {
+    saars.files =
+        list_register_files(config, cohort.dodsaars->source_path, cohort.dodsaars->source_format, cause_labels);
+  }
+  if (saasg.active) {
+    saasg.files =
+        list_register_files(config, cohort.dodsaasg->source_path, cohort.dodsaasg->source_format, cause_labels);
+  }
+  const auto read_dod = [&] {
+    if (!dod.files || !*dod.files) return;
+    dod.records = read_by_format<registers::DodDeathRecord>(
+        cohort.dod->source_format, **dod.files, [&](const FileList& f) { return read_dod_register(f, "DOD", keep); },
+        [&](const FileList& f) { return read_dod_csv(f, keep); },
+        [&](const FileList& f) { return read_dod_parquet(f, keep); });
+  };
+  const auto read_saars = [&] {
+    if (!saars.files || !*saars.files) return;
+    saars.records = read_by_format<registers::DodsaarsRecord>(
+        cohort.dodsaars->source_format, **saars.files,
+        [&](const FileList& f) { return read_dodsaars_register(f, "DOD cause", keep); },
+        [&](const FileList& f) { return read_dodsaars_csv(f, keep); },
+        [&](const FileList& f) { return read_dodsaars_parquet(f, keep); });
+  };
+  const auto read_saasg = [&] {
+    if (!saasg.files || !*saasg.files) return;
+    saasg.records = read_by_format<registers::DodsaasgRecord>(
+        cohort.dodsaasg->source_format, **saasg.files,
+        [&](const FileList& f) { return read_dodsaasg_register(f, "DOD cause", keep); },
+        [&](const FileList& f) { return read_dodsaasg_csv(f, keep); },
+        [&](const FileList& f) { return read_dodsaasg_parquet(f, keep); });
+  };
+  tbb::parallel_invoke(read_dod, read_saars, read_saasg);
+
+  if (dod.active) {
     out.registers_active = true;
-    KORVANE_ASSIGN_OR_RETURN(const FileList files,
-                             list_register_files(config, cohort.dod->source_path, cohort.dod->source_format,
-                                                 {"DOD", "Skipped DOD CSV files outside study year range",
-                                                  "Skipped DOD parquet files outside study year range"}));
-    KORVANE_ASSIGN_OR_RETURN(
-        const auto records,
-        read_by_format<registers::DodDeathRecord>(
-            cohort.dod->source_format, files, [&](const FileList& f) { return read_dod_register(f, "DOD", keep); },
-            [&](const FileList& f) { return read_dod_csv(f, keep); },
-            [&](const FileList& f) { return read_dod_parquet(f, keep); }));
-    out.death_dates = build_death_date_map(records);
-    KORVANE_RETURN_IF_ERROR(write_dod_deaths(records, dod_path));
+    KORVANE_RETURN_IF_ERROR(*dod.files);
+    KORVANE_RETURN_IF_ERROR(*dod.records);
+    out.death_dates = build_death_date_map(**dod.records);
+    KORVANE_RETURN_IF_ERROR(write_dod_deaths(**dod.records, dod_path));
   } else {
     KORVANE_RETURN_IF_ERROR(remove_stale_output(dod_path));
   }
-
-  const FileSelectionLabels cause_labels{"DOD cause", "Skipped CSV files outside study year range",
-                                         "Skipped parquet files outside study year range"};
-  const fs::path saars_path = artifacts::artifact_path(output_dir, "dodsaars_causes.csv");
-  if (cohort.dodsaars && source_active(cohort.dodsaars->source_path)) {
+  if (saars.active) {
     out.registers_active = true;
-    KORVANE_ASSIGN_OR_RETURN(
-        const FileList files,
-        list_register_files(config, cohort.dodsaars->source_path, cohort.dodsaars->source_format, cause_labels));
-    KORVANE_ASSIGN_OR_RETURN(
-        const auto records,
-        read_by_format<registers::DodsaarsRecord>(
-            cohort.dodsaars->source_format, files,
-            [&](const FileList& f) { return read_dodsaars_register(f, "DOD cause", keep); },
-            [&](const FileList& f) { return read_dodsaars_csv(f, keep); },
-            [&](const FileList& f) { return read_dodsaars_parquet(f, keep); }));
-    KORVANE_RETURN_IF_ERROR(write_dodsaars_causes(records, saars_path));
+    KORVANE_RETURN_IF_ERROR(*saars.files);
+    KORVANE_RETURN_IF_ERROR(*saars.records);
+    KORVANE_RETURN_IF_ERROR(write_dodsaars_causes(**saars.records, saars_path));
   } else {
     KORVANE_RETURN_IF_ERROR(remove_stale_output(saars_path));
   }
-
-  const fs::path saasg_path = artifacts::artifact_path(output_dir, "dodsaasg_causes.csv");
-  if (cohort.dodsaasg && source_active(cohort.dodsaasg->source_path)) {
+  if (saasg.active) {
     out.registers_active = true;
-    KORVANE_ASSIGN_OR_RETURN(
-        const FileList files,
-        list_register_files(config, cohort.dodsaasg->source_path, cohort.dodsaasg->source_format, cause_labels));
-    KORVANE_ASSIGN_OR_RETURN(
-        const auto records,
-        read_by_format<registers::DodsaasgRecord>(
-            cohort.dodsaasg->source_format, files,
-            [&](const FileList& f) { return read_dodsaasg_register(f, "DOD cause", keep); },
-            [&](const FileList& f) { return read_dodsaasg_csv(f, keep); },
-            [&](const FileList& f) { return read_dodsaasg_parquet(f, keep); }));
-    KORVANE_RETURN_IF_ERROR(write_dodsaasg_causes(records, saasg_path));
+    KORVANE_RETURN_IF_ERROR(*saasg.files);
+    KORVANE_RETURN_IF_ERROR(*saasg.records);
+    KORVANE_RETURN_IF_ERROR(write_dodsaasg_causes(**saasg.records, saasg_path));
   } else {
     KORVANE_RETURN_IF_ERROR(remove_stale_output(saasg_path));
   }

@@ -246,6 +246,52 @@ TEST_F(CohortBaseStep, MoreSnapshotsThanAtOnceKeepSnapshotAndRowOrder) {
   EXPECT_EQ(rows->back().person_id, everyone.back().pnr);
 }
 
+TEST_F(CohortBaseStep, SasSnapshotsScannedAFewAtATimeKeepSnapshotAndRowOrder) {
+  // Seven SAS7BDAT snapshots of unequal sizes, more than are scanned or under
+  // way at once: scans end out of order and a snapshot's batches are built
+  // while later ones are scanned. Each snapshot holds persons of its own.
+  const std::vector<int> years = {2014, 2015, 2016, 2017, 2018, 2019, 2020};
+  const std::vector<int> sizes = {30000, 500, 12000, 40, 25000, 3000, 9000};
+  std::vector<Person> everyone;
+  std::vector<std::size_t> first_row;
+  for (std::size_t s = 0; s < years.size(); ++s) {
+    first_row.push_back(everyone.size());
+    std::vector<Person> people;
+    for (int i = 0; i < sizes[s]; ++i) {
+      Person p;
+      p.pnr = "Q" + std::to_string(years[s]) + std::to_string(1000000 + i);
+      p.birth = ymd(years[s] - 1 - i % 3, 1 + static_cast<unsigned>(i % 12), 1);
+      p.sex = 1 + i % 2;
+      people.push_back(p);
+      everyone.push_back(std::move(p));
+    }
+    write_sas_snapshot(dir_ / "sas_many" / ("bef" + std::to_string(years[s]) + ".sas7bdat"), people);
+  }
+  const auto u = universe_of(everyone);
+  std::optional<std::string> reference;
+  for (const auto& [parallel, threads] : {std::pair{false, 1}, std::pair{true, 8}, std::pair{true, 3}}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    auto cfg = bef_config((dir_ / "sas_many").string(), config::SourceFormat::Sas7bdat);
+    cfg.cohort.bef->parallel_snapshots = parallel;
+    const fs::path out = dir_ / "out";
+    fs::remove_all(out);
+    auto built = build_cohort_base(cfg, out, &u);
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_EQ((*built)->rows, everyone.size());
+    const std::string bytes = read_bytes(base_file(out));
+    if (!reference) reference = bytes;
+    EXPECT_TRUE(bytes == *reference) << "parallel " << parallel << " threads " << threads;
+  }
+  const auto rows = cohort_base_io::read_cohort_base(dir_ / "out");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), everyone.size());
+  for (std::size_t k = 0; k < everyone.size(); k += 97) EXPECT_EQ((*rows)[k].person_id, everyone[k].pnr) << "row " << k;
+  for (std::size_t s = 0; s < years.size(); ++s) {
+    EXPECT_EQ((*rows)[first_row[s]].person_id, everyone[first_row[s]].pnr) << years[s];
+    EXPECT_EQ((*rows)[first_row[s]].reference_date, ymd(years[s], 1, 1)) << years[s];
+  }
+}
+
 TEST_F(CohortBaseStep, SequentialOverlapChecks) {
   const auto dir = write_snapshots(Format::Parquet, years_);
   auto cfg = config_for(Format::Parquet, dir);

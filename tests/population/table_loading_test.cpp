@@ -84,6 +84,16 @@ TEST(ShardMerge, UnionOfTheShardsOnOneAndEightThreads) {
     EXPECT_EQ(table.missing, missing);
     EXPECT_EQ(table.kind, PopulationKind::Population3);
     for (const auto& shard : shards) EXPECT_TRUE(shard.person_ids.empty());
+    // The flat index built alongside numbers exactly the set's identifiers
+    // and views the set's own strings (a repeat's freed node is never seen).
+    ASSERT_TRUE(table.index);
+    EXPECT_EQ(table.index->size(), table.ids.size());
+    for (const auto& id : table.ids) {
+      const std::uint32_t number = table.index->find(id);
+      ASSERT_NE(number, registers::TextIndex::kAbsent) << id;
+      EXPECT_EQ(table.index->text(number).data(), id.data()) << id;
+    }
+    EXPECT_FALSE(table.index->contains("25001"));
   }
   std::vector<registers::PopulationIdShard> none(256);
   const PopulationTable empty = merge_population_shards(none, PopulationKind::Population1);

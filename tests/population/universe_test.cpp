@@ -127,5 +127,42 @@ TEST(PopulationUniverse, TakingTheTablesGivesTheSameUniverse) {
   EXPECT_FALSE(take_population_universe(none, relations, {K::Population1}, true));
 }
 
+// A table merged from one read's shards comes with a flat index; the universe
+// offers it only while it describes exactly the universe's own identifiers.
+TEST(PopulationUniverse, IndexGoesWithTheUniverseOnlyWhileItDescribesIt) {
+  const auto merged = [](std::vector<std::string> texts, K kind) {
+    std::vector<registers::PopulationIdShard> shards(2);
+    for (std::size_t i = 0; i < texts.size(); ++i) shards[i % 2].person_ids.insert(texts[i]);
+    return merge_population_shards(shards, kind);
+  };
+  const std::vector<RelationTable> relations = {{"relationstabel_pop2", {{"a", "m", std::nullopt, RelationKind::Mother}}, 0}};
+  struct Case {
+    std::string name;
+    std::vector<K> selected;
+    bool relation_ids;
+    bool indexed;
+  };
+  const Case cases[] = {{"one table", {K::Population1}, false, true},
+                        {"other table adds nothing new", {K::Population1, K::Population3}, false, true},
+                        {"other table adds identifiers", {K::Population1, K::Population2}, false, false},
+                        {"relation identifiers added", {K::Population1}, true, false}};
+  for (const auto& c : cases) {
+    std::vector<PopulationTable> tables;
+    tables.push_back(merged({"a", "b", "c", "a", "0000000001"}, K::Population1));
+    tables.push_back(merged({"b", "x"}, K::Population2));
+    tables.push_back(merged({"c"}, K::Population3));
+    const auto universe = take_population_universe(tables, relations, c.selected, c.relation_ids);
+    ASSERT_TRUE(universe) << c.name;
+    const registers::TextIndex* index = universe->indexed_person_ids();
+    EXPECT_EQ(index != nullptr, c.indexed) << c.name;
+    if (index) {
+      for (const auto& id : universe->person_ids) EXPECT_NE(index->find(id), registers::TextIndex::kAbsent) << id;
+    }
+    // A copy's strings are its own: the shared index does not describe them.
+    const PopulationUniverse copy = *universe;
+    EXPECT_EQ(copy.indexed_person_ids(), nullptr) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::population
