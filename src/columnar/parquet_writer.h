@@ -82,8 +82,16 @@ class ParquetWriter {
   // Writes what is buffered and the footer, and renames the file into
   // place. A second call fails with "writer already closed".
   Status close();
+  // The first half of close(): writes what is buffered and the footer and
+  // syncs the temporary file, so that close() after it only renames the
+  // file into place. Nothing is in place until close(); a writer destroyed
+  // after finish() leaves no file. Further writes fail ("writer already
+  // closed"); a second call does nothing; after a failed finish() the writer
+  // can only be dropped.
+  Status finish();
   bool closed() const { return closed_; }
-  // Rows encoded into the file so far (cut row groups are encoded a few at a time).
+  // Rows encoded into the file so far (cut row groups are encoded a few at a
+  // time, on the pool, while the next ones are buffered).
   std::int64_t rows_written() const { return rows_written_; }
 
  private:
@@ -94,6 +102,8 @@ class ParquetWriter {
   ParquetWriterOptions options_;
   Status seal_row_group();
   Status encode_sealed();
+  Status write_encoded();
+  Status write_footer();
 
   std::vector<std::vector<ArrayPtr>> pending_;  // open row group, per column
   struct Sealed {
@@ -106,6 +116,7 @@ class ParquetWriter {
   std::int64_t buffered_bytes_ = 0;
   std::int64_t rows_written_ = 0;
   bool closed_ = false;
+  bool finished_ = false;
 };
 
 // Writes one batch as a whole file.

@@ -8,6 +8,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
@@ -171,13 +172,22 @@ std::vector<std::uint32_t> group_in_order(const std::vector<T>& items, std::size
 std::unordered_map<std::string_view, EpisodeContactLink> episode_links(const std::vector<LprContact>& contacts,
                                                                        const std::vector<LprEpisode>& episodes,
                                                                        std::vector<EpisodeWindow>& window_store) {
-  // The usable LPR3 contacts and their persons.
+  // The usable LPR3 contacts, in list order (found in blocks on the pool),
+  // and their persons.
+  const std::size_t contact_blocks = (contacts.size() + kGrain - 1) / kGrain;
+  std::vector<std::vector<const LprContact*>> linked_parts(contact_blocks);
+  tbb::parallel_for(std::size_t{0}, contact_blocks, [&](std::size_t b) {
+    const std::size_t end = std::min(contacts.size(), (b + 1) * kGrain);
+    for (std::size_t i = b * kGrain; i < end; ++i) {
+      const LprContact& c = contacts[i];
+      if (c.source != LprContactSource::Contacts) continue;
+      if (!c.start || is_blank(c.person_id) || is_blank(c.contact_id)) continue;
+      linked_parts[b].push_back(&c);
+    }
+  });
   std::vector<const LprContact*> linked;
-  for (const auto& c : contacts) {
-    if (c.source != LprContactSource::Contacts) continue;
-    if (!c.start || is_blank(c.person_id) || is_blank(c.contact_id)) continue;
-    linked.push_back(&c);
-  }
+  for (const auto& part : linked_parts) linked.insert(linked.end(), part.begin(), part.end());
+  linked_parts = {};
   std::unordered_map<std::string_view, std::uint32_t> persons;
   persons.reserve(linked.size());
   struct ContactRef {
@@ -208,17 +218,25 @@ std::unordered_map<std::string_view, EpisodeContactLink> episode_links(const std
     std::uint32_t episode;
     std::uint32_t person;
   };
-  std::vector<WindowRef> window_refs;
-  for (std::size_t i = 0; i < episodes.size(); ++i) {
-    if (episode_person[i] != kNone) window_refs.push_back({static_cast<std::uint32_t>(i), episode_person[i]});
-  }
+  // The windows and the contacts are grouped by person side by side.
   std::vector<WindowRef> windows_by_person;
-  const auto window_first =
-      group_in_order(window_refs, person_count, [](const WindowRef& w) { return w.person; }, windows_by_person);
-  window_store.resize(windows_by_person.size());
+  std::vector<std::uint32_t> window_first;
   std::vector<ContactRef> contacts_by_person;
-  const auto contact_first =
-      group_in_order(refs, person_count, [](const ContactRef& c) { return c.person; }, contacts_by_person);
+  std::vector<std::uint32_t> contact_first;
+  tbb::parallel_invoke(
+      [&] {
+        std::vector<WindowRef> window_refs;
+        for (std::size_t i = 0; i < episodes.size(); ++i) {
+          if (episode_person[i] != kNone) window_refs.push_back({static_cast<std::uint32_t>(i), episode_person[i]});
+        }
+        window_first =
+            group_in_order(window_refs, person_count, [](const WindowRef& w) { return w.person; }, windows_by_person);
+      },
+      [&] {
+        contact_first =
+            group_in_order(refs, person_count, [](const ContactRef& c) { return c.person; }, contacts_by_person);
+      });
+  window_store.resize(windows_by_person.size());
 
   // Per person: windows by start (stable), contacts by start, then one pass
   // with a cursor that only moves forward.
@@ -280,9 +298,11 @@ using PairKey = std::pair<std::string_view, std::string_view>;
 std::vector<PairKey> distinct_pairs(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
                                     const std::vector<Match>& matches) {
   std::vector<PairKey> keys(matches.size());
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    keys[i] = {matches[i].person_id, diagnoses[matches[i].diagnosis].diagnosis_code};
-  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, matches.size(), kGrain), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      keys[i] = {matches[i].person_id, diagnoses[matches[i].diagnosis].diagnosis_code};
+    }
+  });
   tbb::parallel_sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;

@@ -117,7 +117,17 @@ Result<std::vector<std::string>> write_artifact_group(const std::filesystem::pat
   tbb::task_group group;
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     if (!jobs[k].due) continue;
-    group.run([&, k] { open[k].emplace(jobs[k].write(artifact_file_path(output_dir, jobs[k].file_name))); });
+    group.run([&, k] {
+      auto writer = jobs[k].write(artifact_file_path(output_dir, jobs[k].file_name));
+      // Everything but the rename happens here, side by side: the last row
+      // groups, the footer and the wait for the disk.
+      if (writer) {
+        if (auto finished = writer->writer().finish(); !finished) {
+          writer = std::unexpected(io_error(finished.error().to_string()));
+        }
+      }
+      open[k].emplace(std::move(writer));
+    });
   }
   group.wait();
   std::vector<std::string> written;

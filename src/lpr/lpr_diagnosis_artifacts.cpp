@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include "columnar/builder.h"
@@ -153,9 +154,26 @@ std::vector<const Lpr2AdmissionLookup::value_type*> sorted_admissions(const Lpr2
     std::uint64_t low;
     const Lpr2AdmissionLookup::value_type* entry;
   };
+  // Gathered bucket range by bucket range on the pool: the order they are
+  // gathered in does not matter, the keys being distinct.
+  const std::size_t buckets = index.bucket_count();
+  constexpr std::size_t kBuckets = 16384;
+  const std::size_t parts = (buckets + kBuckets - 1) / kBuckets;
+  std::vector<std::vector<Keyed>> gathered(parts);
+  tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t p) {
+    auto& part = gathered[p];
+    const std::size_t last = std::min(buckets, (p + 1) * kBuckets);
+    for (std::size_t b = p * kBuckets; b < last; ++b) {
+      for (auto it = index.begin(b); it != index.end(b); ++it) {
+        const auto& entry = *it;
+        part.push_back({text_word(entry.first, 0), text_word(entry.first, 8), &entry});
+      }
+    }
+  });
   std::vector<Keyed> keyed;
   keyed.reserve(index.size());
-  for (const auto& entry : index) keyed.push_back({text_word(entry.first, 0), text_word(entry.first, 8), &entry});
+  for (const auto& part : gathered) keyed.insert(keyed.end(), part.begin(), part.end());
+  gathered = {};
   tbb::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;

@@ -1,8 +1,9 @@
 // Evidence rows borrowed from the contact cache of this run: the rows the
 // LPR step's evidence builders give for the cache (lpr/lpr2_diagnosis_evidence.h,
 // lpr/lpr3_evidence_routes.h), in the same order, but pointing at the
-// cache's texts instead of copying them (the builders' view forms). The
-// cache must outlive the rows.
+// cache's texts instead of copying them. The joins run in blocks on the
+// worker pool and each block's rows stay a part of the list. The cache must
+// outlive the rows.
 #pragma once
 
 #include <string>

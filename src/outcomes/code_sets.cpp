@@ -239,15 +239,14 @@ bool KvrCodeSets::is_relevant(std::string_view code) {
   const std::string key(code);
   if (auto it = relevance_memo_.find(key); it != relevance_memo_.end()) return it->second;
   bool relevant = false;
-  if (auto normalised = normalize_code(code)) {
-    if (normalised->size() >= 3 && plain_codes_.contains(normalised->substr(0, 3))) {
-      relevant = true;
-    } else {
-      relevant = compute_mask(*normalised) != 0;
-    }
-  }
+  if (auto normalised = normalize_code(code)) relevant = is_relevant_normalised(*normalised);
   if (relevance_memo_.size() < kMemoCapacity) relevance_memo_.emplace(key, relevant);
   return relevant;
+}
+
+bool KvrCodeSets::is_relevant_normalised(const std::string& normalised) const {
+  if (normalised.size() >= 3 && plain_codes_.contains(normalised.substr(0, 3))) return true;
+  return compute_mask(normalised) != 0;
 }
 
 std::uint64_t KvrCodeSets::compute_mask(const std::string& normalised) const {

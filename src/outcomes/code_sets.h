@@ -57,6 +57,11 @@ class KvrCodeSets {
   bool is_relevant(std::string_view code);
   std::uint64_t category_mask(std::string_view code);
 
+  // The same for a code already normalised (normalize_code's output),
+  // without the memo: safe from several threads at once.
+  bool is_relevant_normalised(const std::string& normalised) const;
+  std::uint64_t mask_of_normalised(const std::string& normalised) const { return compute_mask(normalised); }
+
   // Category keys sorted bytewise; a key's index is its bit number.
   const std::vector<std::string>& category_keys() const { return category_keys_; }
   const std::vector<CodePattern>& rules(const std::string& key) const { return rules_.at(key); }

@@ -65,8 +65,8 @@ std::optional<CohortBaseTable> read_cohort_base_table(const std::filesystem::pat
   });
   if (!ok) return std::nullopt;
 
-  // The rows in blocks of one batch each, joined in file order.
-  constexpr std::int64_t kBlock = 16384;
+  // The rows in blocks within one batch each.
+  constexpr auto kBlock = static_cast<std::int64_t>(kCohortBaseBlockRows);
   struct Block {
     std::size_t batch;
     std::int64_t begin;
@@ -102,20 +102,26 @@ std::optional<CohortBaseTable> read_cohort_base_table(const std::filesystem::pat
     }
   });
   if (failed) return std::nullopt;
-  std::size_t total = 0;
-  for (const Block& block : blocks) total += block.rows.size();
-  table.rows.reserve(total);
-  for (const Block& block : blocks) table.rows.insert(table.rows.end(), block.rows.begin(), block.rows.end());
+  table.blocks.reserve(blocks.size());
+  for (Block& block : blocks) table.blocks.push_back(std::move(block.rows));
   return table;
+}
+
+std::size_t CohortBaseTable::row_count() const {
+  std::size_t total = 0;
+  for (const auto& block : blocks) total += block.size();
+  return total;
 }
 
 std::optional<std::vector<CohortBaseRow>> read_cohort_base(const std::filesystem::path& output_dir) {
   auto table = read_cohort_base_table(output_dir);
   if (!table) return std::nullopt;
   std::vector<CohortBaseRow> rows;
-  rows.reserve(table->rows.size());
-  for (const CohortBaseView& row : table->rows) {
-    rows.push_back(CohortBaseRow{std::string(row.person_id), row.reference_date, row.sex, row.birth_date});
+  rows.reserve(table->row_count());
+  for (const auto& block : table->blocks) {
+    for (const CohortBaseView& row : block) {
+      rows.push_back(CohortBaseRow{std::string(row.person_id), row.reference_date, row.sex, row.birth_date});
+    }
   }
   return rows;
 }

@@ -48,10 +48,14 @@ struct CohortBaseView {
 
 // The rows of read_cohort_base with the person ids left in the file's
 // decoded batches, which the table holds (moving the table keeps the views
-// valid). The batches' rows are converted on the worker pool.
+// valid). The batches' rows are converted on the worker pool, in blocks of
+// at most kCohortBaseBlockRows rows, which stay apart: the blocks in order
+// are the rows in file order.
+inline constexpr std::size_t kCohortBaseBlockRows = 16384;
 struct CohortBaseTable {
   std::vector<columnar::RecordBatch> batches;
-  std::vector<CohortBaseView> rows;
+  std::vector<std::vector<CohortBaseView>> blocks;
+  std::size_t row_count() const;
 };
 std::optional<CohortBaseTable> read_cohort_base_table(const std::filesystem::path& output_dir);
 

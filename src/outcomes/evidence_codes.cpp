@@ -1,11 +1,12 @@
 #include "outcomes/evidence_codes.h"
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "outcomes/kvr_results.h"
+#include "registers/text_index.h"
 #include "runtime/text.h"
 
 namespace korvane::outcomes {
@@ -14,19 +15,23 @@ namespace {
 
 constexpr std::size_t kBlock = 1 << 16;
 
-CodeFacts code_facts(std::string_view code, code_sets::KvrCodeSets& code_sets) {
+// Every field from the text alone, so the distinct texts are classified
+// side by side.
+CodeFacts code_facts(std::string_view code, const code_sets::KvrCodeSets& code_sets) {
   CodeFacts facts;
   const std::string_view trimmed = trim_unicode(code);
   if (trimmed.empty()) {
     facts.blank = true;
     return facts;
   }
-  facts.unmapped = !code_sets.is_relevant(trimmed);
-  facts.relevant = code_sets.is_relevant(code);
+  const auto normalised = code_sets::normalize_code(code);
+  const auto relevant = [&](const std::optional<std::string>& n) { return n && code_sets.is_relevant_normalised(*n); };
+  facts.relevant = relevant(normalised);
+  facts.unmapped = trimmed.size() == code.size() ? !facts.relevant : !relevant(code_sets::normalize_code(trimmed));
   if (!facts.relevant) return facts;
-  facts.mask = code_sets.category_mask(code);
-  facts.normalised = code_sets::normalize_code(code).value_or(std::string());
-  facts.chapter = icd10_chapter(code);
+  facts.mask = code_sets.mask_of_normalised(*normalised);
+  facts.normalised = *normalised;
+  facts.chapter = icd10_chapter_of_normalised(*normalised);
   return facts;
 }
 
@@ -49,34 +54,34 @@ EvidenceCodes classify_evidence_codes(const EvidenceRows& evidence, code_sets::K
     const std::size_t begin = b * kBlock;
     const std::size_t end = std::min(n, begin + kBlock);
     BlockCodes& block = local[b];
-    std::unordered_map<std::string_view, std::uint32_t> number;
+    registers::TextIndex number;
     std::uint32_t* code_of_row = out.code_of_row.data() + begin;
     evidence.for_each(begin, end, [&](const EvidenceView& row) {
-      const auto [at, added] = number.try_emplace(row.diagnosis_code, static_cast<std::uint32_t>(block.texts.size()));
+      const auto [id, added] = number.insert(row.diagnosis_code);
       if (added) {
         block.texts.push_back(row.diagnosis_code);
         block.rows.push_back(0);
       }
-      ++block.rows[at->second];
-      *code_of_row++ = at->second;
+      ++block.rows[id];
+      *code_of_row++ = id;
     });
   });
 
   // The blocks' numbers become the list's, in block order; then each
   // block's rows are renumbered.
-  std::unordered_map<std::string_view, std::uint32_t> number;
+  registers::TextIndex number;
   std::vector<std::vector<std::uint32_t>> renumber(blocks);
   for (std::size_t b = 0; b < blocks; ++b) {
     const BlockCodes& block = local[b];
     renumber[b].reserve(block.texts.size());
     for (std::size_t i = 0; i < block.texts.size(); ++i) {
-      const auto [at, added] = number.try_emplace(block.texts[i], static_cast<std::uint32_t>(out.texts.size()));
+      const auto [id, added] = number.insert(block.texts[i]);
       if (added) {
         out.texts.push_back(block.texts[i]);
         out.rows.push_back(0);
       }
-      out.rows[at->second] += block.rows[i];
-      renumber[b].push_back(at->second);
+      out.rows[id] += block.rows[i];
+      renumber[b].push_back(id);
     }
   }
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
@@ -86,8 +91,10 @@ EvidenceCodes classify_evidence_codes(const EvidenceRows& evidence, code_sets::K
     for (std::size_t i = begin; i < end; ++i) out.code_of_row[i] = to[out.code_of_row[i]];
   });
 
-  out.facts.reserve(out.texts.size());
-  for (const std::string_view text : out.texts) out.facts.push_back(code_facts(text, code_sets));
+  out.facts.resize(out.texts.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.texts.size(), 64), [&](const auto& range) {
+    for (std::size_t c = range.begin(); c < range.end(); ++c) out.facts[c] = code_facts(out.texts[c], code_sets);
+  });
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <oneapi/tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -242,87 +243,39 @@ namespace {
 
 constexpr std::size_t kParallelBlock = 16384;
 
-std::vector<CohortBaseView> base_views(const std::vector<CohortBaseRow>& base) {
-  std::vector<CohortBaseView> views;
-  views.reserve(base.size());
-  for (const auto& row : base) {
-    views.push_back(CohortBaseView{row.person_id, row.reference_date, row.sex, row.birth_date});
+// The cohort base rows in blocks of at most kBlockRows rows (see
+// person_order.h); the blocks in order are the rows in list order.
+using BaseBlocks = std::vector<std::vector<CohortBaseView>>;
+static_assert(kCohortBaseBlockRows <= kBlockRows, "a cohort base block must fit the block row index");
+
+BaseBlocks base_views(const std::vector<CohortBaseRow>& base) {
+  BaseBlocks blocks;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (i % kBlockRows == 0) {
+      blocks.emplace_back();
+      blocks.back().reserve(std::min(kBlockRows, base.size() - i));
+    }
+    const CohortBaseRow& row = base[i];
+    blocks.back().push_back(CohortBaseView{row.person_id, row.reference_date, row.sex, row.birth_date});
   }
-  return views;
+  return blocks;
 }
 
-// Fills `state` from `base` (whose texts must outlive it); false when the
-// base has no rows or no child with a birth date.
-bool build_cohort_state(FollowupCohort::State& state, const std::vector<CohortBaseView>& base,
-                        const std::optional<std::vector<CohortCensoringRow>>& censoring,
-                        const vital::VitalStatusInputs* vital) {
-  if (base.empty()) return false;
-  Date administrative_end = base.front().reference_date;
-  for (const auto& row : base) administrative_end = std::max(administrative_end, row.reference_date);
+const CohortBaseView& row_at(const BaseBlocks& base, std::size_t index) {
+  return base[index >> kBlockRowBits][index & (kBlockRows - 1)];
+}
 
-  // One cohort base row and one censoring row per person (the last of each),
-  // both ascending by person id, so the two meet in one pass.
-  std::vector<PersonRowKey> keys(base.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, base.size(), kParallelBlock), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i < range.end(); ++i) keys[i] = person_row_key(base[i].person_id, i);
-  });
-  const std::vector<PersonRowKey> people = keep_last_row_per_person(std::move(keys));
-  std::vector<PersonRowKey> censored;
-  if (censoring) censored = last_row_per_person(*censoring);
-
-  // The children and their censoring rows, in person id order.
-  struct Candidate {
-    const CohortBaseView* row;
-    Date sixth;
-    const CohortCensoringRow* censor;
-    const PersonRowKey* key;
-  };
-  std::vector<Candidate> candidates;
-  candidates.reserve(people.size());
+// The children of a run of people and what they count.
+struct ChildRun {
+  std::vector<Child> children;
+  std::vector<const PersonRowKey*> keys;
+  std::map<std::int32_t, BirthYearCounts> by_year;
+  std::map<std::pair<std::int32_t, std::string_view>, BirthYearCounts> by_year_sex;
+  BirthYearCounts totals;
+  std::optional<std::int32_t> earliest_birth_year;
   bool any_birth_date = false;
-  std::size_t censor_cursor = 0;
-  for (const PersonRowKey& key : people) {
-    const CohortBaseView& row = base[key.index];
-    if (!row.birth_date) continue;
-    any_birth_date = true;
-    const auto sixth = sixth_birthday(*row.birth_date);
-    if (!sixth) continue;
-    while (censor_cursor < censored.size() && person_id_less(censored[censor_cursor], key)) ++censor_cursor;
-    const CohortCensoringRow* censor = censor_cursor < censored.size() && same_person(censored[censor_cursor], key)
-                                           ? &(*censoring)[censored[censor_cursor].index]
-                                           : nullptr;
-    candidates.push_back(Candidate{&row, *sixth, censor, &key});
-  }
 
-  // Each child's follow-up depends on its own rows alone.
-  state.administrative_end = administrative_end;
-  std::vector<Child>& children = state.children;
-  std::vector<PersonRowKey>& child_keys = state.child_keys;
-  children.resize(candidates.size());
-  child_keys.resize(candidates.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), kParallelBlock), [&](const auto& range) {
-    std::string person_text;
-    for (std::size_t i = range.begin(); i < range.end(); ++i) {
-      const Candidate& c = candidates[i];
-      Child child{c.row->person_id, *c.row->birth_date, c.sixth, sex_label(c.row->sex), {}};
-      if (c.censor) {
-        child.outcome = followup_status_to_age6(c.censor->person_id, child.birth, child.sixth, administrative_end,
-                                                c.censor, vital);
-      } else {
-        person_text.assign(child.person_id);
-        child.outcome = followup_status_to_age6(person_text, child.birth, child.sixth, administrative_end, nullptr,
-                                                vital);
-      }
-      children[i] = child;
-      child_keys[i] = PersonRowKey{c.key->prefix, c.key->prefix2, c.key->id, i};
-    }
-  });
-
-  auto& by_year = state.by_year;
-  auto& by_year_sex = state.by_year_sex;
-  BirthYearCounts& totals = state.totals;
-  std::optional<std::int32_t>& earliest_birth_year = state.earliest_birth_year;
-  for (const Child& child : children) {
+  void count(const Child& child) {
     const std::int32_t year = child.birth.year;
     earliest_birth_year = earliest_birth_year ? std::min(*earliest_birth_year, year) : year;
     BirthYearCounts& y = by_year[year];
@@ -354,6 +307,112 @@ bool build_cohort_state(FollowupCohort::State& state, const std::vector<CohortBa
         break;
     }
   }
+};
+
+void add_counts(BirthYearCounts& to, const BirthYearCounts& from) {
+  to.children += from.children;
+  to.full += from.full;
+  to.death += from.death;
+  to.emigration += from.emigration;
+  to.truncated += from.truncated;
+  to.ineligible += from.ineligible;
+  to.positive += from.positive;
+  to.positive_full += from.positive_full;
+}
+
+// Fills `state` from `base` (whose texts must outlive it); false when the
+// base has no rows or no child with a birth date.
+bool build_cohort_state(FollowupCohort::State& state, const BaseBlocks& base,
+                        const std::optional<std::vector<CohortCensoringRow>>& censoring,
+                        const vital::VitalStatusInputs* vital) {
+  // The person ids and the latest reference date of every block.
+  std::vector<std::vector<std::string_view>> ids(base.size());
+  std::vector<std::optional<Date>> latest(base.size());
+  tbb::parallel_for(std::size_t{0}, base.size(), [&](std::size_t b) {
+    ids[b].reserve(base[b].size());
+    for (const CohortBaseView& row : base[b]) {
+      ids[b].push_back(row.person_id);
+      if (!latest[b] || *latest[b] < row.reference_date) latest[b] = row.reference_date;
+    }
+  });
+  std::optional<Date> administrative_end;
+  for (const auto& date : latest) {
+    if (date && (!administrative_end || *administrative_end < *date)) administrative_end = date;
+  }
+  if (!administrative_end) return false;
+
+  // One cohort base row and one censoring row per person (the last of each),
+  // both ascending by person id, so the two meet in one pass.
+  const std::vector<PersonRowKey> people = last_row_per_person_in_blocks(ids);
+  ids = {};
+  std::vector<PersonRowKey> censored;
+  if (censoring) censored = last_row_per_person(*censoring);
+
+  // The children and their follow-up in runs of people on the pool; each
+  // child's follow-up depends on its own rows alone, and a run starts its
+  // pass over the censoring rows where its first person would be.
+  const std::size_t runs_count = (people.size() + kParallelBlock - 1) / kParallelBlock;
+  std::vector<ChildRun> runs(runs_count);
+  tbb::parallel_for(std::size_t{0}, runs_count, [&](std::size_t r) {
+    ChildRun& run = runs[r];
+    const std::size_t begin = r * kParallelBlock;
+    const std::size_t end = std::min(people.size(), begin + kParallelBlock);
+    run.children.reserve(end - begin);
+    run.keys.reserve(end - begin);
+    std::size_t censor_cursor = static_cast<std::size_t>(
+        std::lower_bound(censored.begin(), censored.end(), people[begin], person_id_less) - censored.begin());
+    std::string person_text;
+    for (std::size_t k = begin; k < end; ++k) {
+      const PersonRowKey& key = people[k];
+      const CohortBaseView& row = row_at(base, key.index);
+      if (!row.birth_date) continue;
+      run.any_birth_date = true;
+      const auto sixth = sixth_birthday(*row.birth_date);
+      if (!sixth) continue;
+      while (censor_cursor < censored.size() && person_id_less(censored[censor_cursor], key)) ++censor_cursor;
+      const CohortCensoringRow* censor = censor_cursor < censored.size() && same_person(censored[censor_cursor], key)
+                                             ? &(*censoring)[censored[censor_cursor].index]
+                                             : nullptr;
+      Child child{row.person_id, *row.birth_date, *sixth, sex_label(row.sex), {}};
+      if (censor) {
+        child.outcome = followup_status_to_age6(censor->person_id, child.birth, child.sixth, *administrative_end,
+                                                censor, vital);
+      } else {
+        person_text.assign(child.person_id);
+        child.outcome = followup_status_to_age6(person_text, child.birth, child.sixth, *administrative_end, nullptr,
+                                                vital);
+      }
+      run.count(child);
+      run.children.push_back(child);
+      run.keys.push_back(&key);
+    }
+  });
+
+  // The runs joined in person order.
+  state.administrative_end = *administrative_end;
+  std::size_t total = 0;
+  for (const ChildRun& run : runs) total += run.children.size();
+  std::vector<Child>& children = state.children;
+  std::vector<PersonRowKey>& child_keys = state.child_keys;
+  children.reserve(total);
+  child_keys.reserve(total);
+  bool any_birth_date = false;
+  for (const ChildRun& run : runs) {
+    any_birth_date = any_birth_date || run.any_birth_date;
+    for (std::size_t i = 0; i < run.children.size(); ++i) {
+      const PersonRowKey& key = *run.keys[i];
+      child_keys.push_back(PersonRowKey{key.prefix, key.prefix2, key.id, children.size()});
+      children.push_back(run.children[i]);
+    }
+    for (const auto& [year, counts] : run.by_year) add_counts(state.by_year[year], counts);
+    for (const auto& [year_sex, counts] : run.by_year_sex) add_counts(state.by_year_sex[year_sex], counts);
+    add_counts(state.totals, run.totals);
+    if (run.earliest_birth_year) {
+      state.earliest_birth_year = state.earliest_birth_year
+                                      ? std::min(*state.earliest_birth_year, *run.earliest_birth_year)
+                                      : *run.earliest_birth_year;
+    }
+  }
   return any_birth_date;
 }
 
@@ -379,7 +438,7 @@ std::optional<FollowupCohort> read_followup_cohort(const std::filesystem::path& 
   if (!table) return std::nullopt;
   FollowupCohort cohort;
   cohort.state_->owned_table = std::move(*table);
-  if (!build_cohort_state(*cohort.state_, cohort.state_->owned_table.rows, censoring, vital)) return std::nullopt;
+  if (!build_cohort_state(*cohort.state_, cohort.state_->owned_table.blocks, censoring, vital)) return std::nullopt;
   return cohort;
 }
 
@@ -524,20 +583,24 @@ Status write_followup_tables(const std::filesystem::path& output_dir, const Foll
                              std::vector<std::string>& written) {
   const auto& names = followup_table_names();
   auto path = [&](std::size_t i) { return artifacts::artifact_path(output_dir, names[i]); };
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.annual_incidence, path(0)));
-  written.push_back(names[0]);
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.by_birth_year, path(1)));
-  written.push_back(names[1]);
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.by_birth_year_sex, path(2)));
-  written.push_back(names[2]);
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.followup_by_birth_year, path(3)));
-  written.push_back(names[3]);
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.age_at_first_diagnosis, path(4)));
-  written.push_back(names[4]);
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.censoring_summary, path(5)));
-  written.push_back(names[5]);
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(tables.first_chapter_distribution, path(6)));
-  written.push_back(names[6]);
+  // The files are written side by side, each through its own temporary
+  // name; the names are listed in order up to the first failure.
+  std::array<Status, 7> status;
+  tbb::parallel_for(std::size_t{0}, status.size(), [&](std::size_t i) {
+    switch (i) {
+      case 0: status[i] = write_csv_rows(tables.annual_incidence, path(0)); break;
+      case 1: status[i] = write_csv_rows(tables.by_birth_year, path(1)); break;
+      case 2: status[i] = write_csv_rows(tables.by_birth_year_sex, path(2)); break;
+      case 3: status[i] = write_csv_rows(tables.followup_by_birth_year, path(3)); break;
+      case 4: status[i] = write_csv_rows(tables.age_at_first_diagnosis, path(4)); break;
+      case 5: status[i] = write_csv_rows(tables.censoring_summary, path(5)); break;
+      default: status[i] = write_csv_rows(tables.first_chapter_distribution, path(6)); break;
+    }
+  }, tbb::simple_partitioner{});
+  for (std::size_t i = 0; i < status.size(); ++i) {
+    KORVANE_RETURN_IF_ERROR(status[i]);
+    written.push_back(names[i]);
+  }
   return {};
 }
 

@@ -205,8 +205,9 @@ std::optional<FollowupToAge6Tables> summarize_followup_to_age6(const std::filesy
 // The seven file names, in writing order.
 const std::vector<std::string>& followup_table_names();
 
-// Writes the seven tables at their artifact paths under `output_dir`, in the order of followup_table_names,
-// stopping at the first failure; `written` receives each name written.
+// Writes the seven tables at their artifact paths under `output_dir`, side by side, each file through its own
+// temporary name; `written` receives the names in the order of followup_table_names up to the first failing
+// file, whose failure is returned (a file after it may still have been put in place, complete).
 Status write_followup_tables(const std::filesystem::path& output_dir, const FollowupToAge6Tables& tables,
                              std::vector<std::string>& written);
 

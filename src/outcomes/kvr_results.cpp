@@ -36,11 +36,16 @@ bool ranks_first(const KvrPersonState& state, const std::optional<registers::Dat
 std::optional<std::string> icd10_chapter(std::string_view raw_code) {
   const auto code = code_sets::normalize_code(raw_code);
   if (!code) return std::nullopt;
-  const char letter = (*code)[0];
+  return icd10_chapter_of_normalised(*code);
+}
+
+std::optional<std::string> icd10_chapter_of_normalised(std::string_view code) {
+  if (code.empty()) return std::nullopt;
+  const char letter = code[0];
   std::optional<int> number;
-  if (code->size() >= 2 && (*code)[1] >= '0' && (*code)[1] <= '9') {
-    number = (*code)[1] - '0';
-    if (code->size() >= 3 && (*code)[2] >= '0' && (*code)[2] <= '9') number = *number * 10 + ((*code)[2] - '0');
+  if (code.size() >= 2 && code[1] >= '0' && code[1] <= '9') {
+    number = code[1] - '0';
+    if (code.size() >= 3 && code[2] >= '0' && code[2] <= '9') number = *number * 10 + (code[2] - '0');
   }
   switch (letter) {
     case 'A':

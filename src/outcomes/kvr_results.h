@@ -34,6 +34,8 @@ struct KvrResultRow {
 // The ICD-10 chapter label of a raw code (applied to its normalised form);
 // nothing when the code normalises to nothing or its letter has no chapter.
 std::optional<std::string> icd10_chapter(std::string_view raw_code);
+// The same for a code already normalised (normalize_code's output).
+std::optional<std::string> icd10_chapter_of_normalised(std::string_view code);
 
 // What the fold of the evidence rows counted.
 struct KvrFoldCounts {

@@ -188,18 +188,38 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
       write_kvr_results_open(artifacts::artifact_path(output_dir, "kvr_results.parquet"), fold.rows, chunk_rows);
   diagnoses_writer.wait();
   if (!results_file) return fail(std::move(results_file).error());
-  KORVANE_RETURN_IF_ERROR(close_parquet_chunks(*results_file));
-  summary.outputs.push_back("kvr_results.parquet");
-  if (!diagnoses_file) return fail(std::move(diagnoses_file).error());
-  KORVANE_RETURN_IF_ERROR(close_parquet_chunks(*diagnoses_file));
-  summary.outputs.push_back("kvr_diagnoses.parquet");
-  KORVANE_RETURN_IF_ERROR(write_csv_rows(unmapped, artifacts::artifact_path(output_dir, "kvr_unmapped_codes.csv")));
-  summary.outputs.push_back("kvr_unmapped_codes.csv");
-
-  cohort_reader.wait();
-  if (cohort) {
-    KORVANE_RETURN_IF_ERROR(write_followup_tables(output_dir, summarize_followup(*cohort, fold.rows), summary.outputs));
+  if (!diagnoses_file) {
+    KORVANE_RETURN_IF_ERROR(close_parquet_chunks(*results_file));
+    return fail(std::move(diagnoses_file).error());
   }
+
+  // The outcome files are completed side by side (each synced and renamed
+  // from its own temporary name) while the follow-up summary waits for the
+  // cohort side; failures are reported in writing order.
+  Status results_closed;
+  Status diagnoses_closed;
+  Status unmapped_written;
+  tbb::task_group completing;
+  completing.run([&] { results_closed = close_parquet_chunks(*results_file); });
+  completing.run([&] { diagnoses_closed = close_parquet_chunks(*diagnoses_file); });
+  completing.run([&] {
+    unmapped_written = write_csv_rows(unmapped, artifacts::artifact_path(output_dir, "kvr_unmapped_codes.csv"));
+  });
+  cohort_reader.wait();
+  Status followup_written;
+  std::vector<std::string> followup_files;
+  if (cohort) {
+    followup_written = write_followup_tables(output_dir, summarize_followup(*cohort, fold.rows), followup_files);
+  }
+  completing.wait();
+  KORVANE_RETURN_IF_ERROR(results_closed);
+  summary.outputs.push_back("kvr_results.parquet");
+  KORVANE_RETURN_IF_ERROR(diagnoses_closed);
+  summary.outputs.push_back("kvr_diagnoses.parquet");
+  KORVANE_RETURN_IF_ERROR(unmapped_written);
+  summary.outputs.push_back("kvr_unmapped_codes.csv");
+  KORVANE_RETURN_IF_ERROR(followup_written);
+  summary.outputs.insert(summary.outputs.end(), followup_files.begin(), followup_files.end());
   result.summary = std::move(summary);
   return result;
 }

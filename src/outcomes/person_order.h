@@ -75,6 +75,20 @@ std::vector<PersonRowKey> last_row_per_person(const std::vector<Row>& rows) {
   return keep_last_row_per_person(std::move(keys));
 }
 
+// Rows held in blocks of at most kBlockRows rows: the row at position i of
+// block b has the index (b << kBlockRowBits) | i, so indexes follow the
+// list order.
+inline constexpr std::size_t kBlockRowBits = 14;
+inline constexpr std::size_t kBlockRows = std::size_t{1} << kBlockRowBits;
+inline std::size_t block_row_index(std::size_t block, std::size_t row) { return (block << kBlockRowBits) | row; }
+
+// What keep_last_row_per_person gives for the rows of blocks of ids
+// (`ids[b][i]`, each block at most kBlockRows long), with block row indexes.
+// The ids are told apart by hash in shards on the worker pool, each shard
+// taking its rows in list order, and only the distinct ids are sorted: the
+// result does not depend on the number of workers.
+std::vector<PersonRowKey> last_row_per_person_in_blocks(const std::vector<std::vector<std::string_view>>& ids);
+
 // The position of `id` in keys sorted by person id with distinct ids;
 // nothing when absent.
 inline const PersonRowKey* find_person(const std::vector<PersonRowKey>& keys, std::string_view id) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <fstream>
 
 #include "columnar/parquet_reader.h"
@@ -186,6 +190,77 @@ TEST(Parquet, EmptyTablesAndRowGroupCutting) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "writer already closed");
   EXPECT_EQ(w->write(data).error().message(), "writer already closed");
+}
+
+// Text bounds are byte-wise, also between texts that agree on their first
+// eight bytes, that hold zero bytes or are prefixes of each other, with a
+// dictionary (few distinct values) and without (all distinct).
+TEST(Parquet, TextStatisticsAreByteWiseBounds) {
+  auto dir = temp_dir("parquet_text_bounds");
+  using namespace std::string_literals;
+  const std::vector<std::string> tricky{"abcdefgh2"s, "abcdefgh10"s, "abc"s, "abc\0"s, "abcdefgh"s, "abcdefgh\0"s,
+                                        "\xff"s,     "\x7f"s,       ""s,    "b"s,     "abcdefgh\xff"s};
+  for (const bool few : {true, false}) {
+    StringBuilder b;
+    std::vector<std::string> values;
+    for (int i = 0; i < 5000; ++i) {
+      std::string v = tricky[static_cast<std::size_t>(i) % tricky.size()];
+      if (!few) v += std::to_string(i);
+      values.push_back(v);
+      b.append(v);
+    }
+    auto schema = make_schema({{"s", DataType::utf8(), false, {}}});
+    const auto path = dir / (few ? "few.parquet" : "many.parquet");
+    ASSERT_TRUE(write_parquet_file(path, *RecordBatch::make(schema, {b.finish()})));
+    auto file = ParquetFile::open(path);
+    ASSERT_TRUE(file);
+    const auto& chunk = *(*file)->metadata().row_groups[0].columns[0].meta_data;
+    const bool dictionary = chunk.dictionary_page_offset.has_value();
+    EXPECT_EQ(dictionary, few);
+    EXPECT_EQ(*chunk.statistics->min_value, *std::min_element(values.begin(), values.end())) << few;
+    EXPECT_EQ(*chunk.statistics->max_value, *std::max_element(values.begin(), values.end())) << few;
+  }
+}
+
+// finish() writes everything but puts nothing in place; close() then only
+// renames, giving the same bytes as a plain close().
+TEST(Parquet, FinishedWriterIsPutInPlaceByClose) {
+  auto dir = temp_dir("parquet_finish");
+  const RecordBatch data = all_types_batch(3000, 7);
+  ParquetWriterOptions o;
+  o.max_row_group_rows = 700;
+  {
+    auto w = *ParquetWriter::open(dir / "plain.parquet", data.schema(), o);
+    ASSERT_TRUE(w->write(data));
+    ASSERT_TRUE(w->close());
+  }
+  auto w = *ParquetWriter::open(dir / "finished.parquet", data.schema(), o);
+  ASSERT_TRUE(w->write(data));
+  ASSERT_TRUE(w->finish());
+  ASSERT_TRUE(w->finish());  // a second call does nothing
+  EXPECT_FALSE(std::filesystem::exists(dir / "finished.parquet"));
+  EXPECT_EQ(w->write(data).error().message(), "writer already closed");
+  EXPECT_EQ(w->flush_row_group().error().message(), "writer already closed");
+  ASSERT_TRUE(w->close());
+  const auto bytes = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(bytes(dir / "finished.parquet"), bytes(dir / "plain.parquet"));
+  EXPECT_EQ(w->close().error().message(), "writer already closed");
+
+  // Dropped after finish(): no file, no temporary left behind.
+  {
+    auto dropped = *ParquetWriter::open(dir / "dropped.parquet", data.schema(), o);
+    ASSERT_TRUE(dropped->write(data));
+    ASSERT_TRUE(dropped->finish());
+  }
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
 }
 
 TEST(Parquet, UnclosedWriterLeavesNoFile) {

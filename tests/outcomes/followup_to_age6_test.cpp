@@ -407,10 +407,14 @@ TEST(SummarizeFollowup, ReadFromTheFileAsFromRowsOnOneAndManyThreads) {
   auto table = read_cohort_base_table(dir.path());
   ASSERT_TRUE(table);
   std::vector<CohortBaseRow> from_table;
-  for (const auto& row : table->rows) {
-    from_table.push_back(base(std::string(row.person_id), row.reference_date, row.sex, row.birth_date));
+  for (const auto& block : table->blocks) {
+    EXPECT_LE(block.size(), kCohortBaseBlockRows);
+    for (const auto& row : block) {
+      from_table.push_back(base(std::string(row.person_id), row.reference_date, row.sex, row.birth_date));
+    }
   }
   EXPECT_EQ(from_table, kept);
+  EXPECT_EQ(table->row_count(), kept.size());
 
   // With censoring rows, on one thread and many.
   const auto expected = summarize_followup(kept, censoring, outcomes, nullptr);

@@ -1,7 +1,9 @@
 #include "outcomes/person_order.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,6 +91,46 @@ TEST(LastRowPerPerson, LongListsSortOnThePoolAsOnOneThread) {
     EXPECT_EQ(keys[i].index, index);
     ++i;
   }
+}
+
+TEST(LastRowPerPerson, RowsInBlocksAsInOneListOnOneAndManyThreads) {
+  // Ids repeated across blocks, blocks of uneven length (one empty), and
+  // ids alike in their first 16 bytes.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 120000; ++i) {
+    const int person = (i * 7919) % 40009;
+    texts.push_back(person % 11 == 0 ? "0123456789abcdef" + std::to_string(person) : std::to_string(person));
+  }
+  const std::vector<std::size_t> lengths = {kBlockRows, 5, 0, kBlockRows - 1, 777, kBlockRows};
+  std::vector<std::vector<std::string_view>> blocks;
+  std::vector<Row> rows;
+  std::vector<std::size_t> block_index;  // of rows[i]
+  std::size_t next = 0;
+  for (std::size_t b = 0; next < texts.size(); ++b) {
+    const std::size_t length = std::min(lengths[b % lengths.size()], texts.size() - next);
+    blocks.emplace_back();
+    for (std::size_t i = 0; i < length; ++i, ++next) {
+      blocks.back().push_back(texts[next]);
+      rows.push_back({texts[next]});
+      block_index.push_back(block_row_index(b, i));
+    }
+  }
+  const auto expected = last_row_per_person(rows);
+  ASSERT_EQ(expected.size(), 40009u);
+  const auto check = [&](const std::vector<PersonRowKey>& keys) {
+    ASSERT_EQ(keys.size(), expected.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      ASSERT_EQ(keys[k].id, expected[k].id) << k;
+      ASSERT_EQ(keys[k].index, block_index[expected[k].index]) << k;
+      ASSERT_EQ(keys[k].prefix, expected[k].prefix) << k;
+      ASSERT_EQ(keys[k].prefix2, expected[k].prefix2) << k;
+    }
+  };
+  check(last_row_per_person_in_blocks(blocks));
+  tbb::task_arena one(1);
+  check(one.execute([&] { return last_row_per_person_in_blocks(blocks); }));
+  EXPECT_TRUE(last_row_per_person_in_blocks({}).empty());
+  EXPECT_TRUE(last_row_per_person_in_blocks({{}, {}}).empty());
 }
 
 TEST(EvidenceRows, PartsReadAsOneList) {

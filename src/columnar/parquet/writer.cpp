@@ -1,9 +1,15 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "columnar/parquet/arrow_schema.h"
 #include "columnar/parquet/codec.h"
@@ -224,6 +230,39 @@ inline std::uint64_t hash_bytes(std::string_view s) {
   return mix(h ^ w ^ (std::uint64_t(s.size()) << 56));
 }
 
+// The first eight bytes of a text as a big-endian number, zero past its
+// end: a smaller number means a smaller text; equal numbers leave the order
+// to the remaining bytes and the length.
+inline std::uint64_t text_prefix(std::string_view s) {
+  std::uint64_t w = 0;
+  if (s.size() >= 8) {
+    std::memcpy(&w, s.data(), 8);
+  } else if (!s.empty()) {
+    std::memcpy(&w, s.data(), s.size());
+  }
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Whether two texts hold the same bytes, compared eight bytes at a time
+// in place (the texts of a column are mostly short).
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t n = a.size();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n, ++p, ++q) {
+    if (*p != *q) return false;
+  }
+  return true;
+}
+
 struct EncodedChunk {
   std::string bytes;
   ColumnMetaData meta;
@@ -237,12 +276,14 @@ struct EncodedChunk {
 // encoder runs start to end on one thread, one at a time.
 struct EncoderScratch {
   std::vector<std::string_view> texts;
+  std::vector<std::string_view> dict_texts;
   std::vector<std::uint32_t> indices;
   std::string body;
   std::string compressed;
 
   void clear() {
     texts.clear();
+    dict_texts.clear();
     indices.clear();
     body.clear();
     compressed.clear();
@@ -251,6 +292,7 @@ struct EncoderScratch {
   void trim() {
     constexpr std::size_t kKeep = std::size_t(64) << 20;
     if (texts.capacity() > (kKeep >> 4)) std::vector<std::string_view>().swap(texts);
+    if (dict_texts.capacity() > (kKeep >> 4)) std::vector<std::string_view>().swap(dict_texts);
     if (indices.capacity() > (kKeep >> 2)) std::vector<std::uint32_t>().swap(indices);
     if (body.capacity() > kKeep) std::string().swap(body);
     if (compressed.capacity() > kKeep) std::string().swap(compressed);
@@ -267,7 +309,7 @@ class ColumnEncoder {
   ColumnEncoder(const Field& field, const Array& array, const ParquetWriterOptions& opt)
       : field_(field), a_(array), opt_(opt), element_(leaf_element(field)), physical_(*element_.type),
         list_(field.type.id == TypeId::ListUtf8), scratch_(encoder_scratch()), texts_(scratch_.texts),
-        indices_(scratch_.indices), compressed_(scratch_.compressed) {
+        dict_texts_(scratch_.dict_texts), indices_(scratch_.indices), compressed_(scratch_.compressed) {
     scratch_.clear();
   }
   ~ColumnEncoder() { scratch_.trim(); }
@@ -305,6 +347,7 @@ class ColumnEncoder {
   std::size_t count_ = 0;
   Buffer fixed_;                            // fixed-width physical values
   std::vector<std::string_view>& texts_;    // BYTE_ARRAY values
+  std::vector<std::string_view>& dict_texts_;  // the distinct BYTE_ARRAY values, once the dictionary is built
   int width_ = 0;
 
   bool use_dict_ = false;
@@ -450,10 +493,22 @@ void ColumnEncoder::statistics() {
       case PhysicalType::DOUBLE: minmax_fixed<double>(fixed_, count_, lt, s.min_value, s.max_value); break;
       case PhysicalType::BYTE_ARRAY:
         if (!texts_.empty()) {
-          std::string_view lo = texts_[0], hi = texts_[0];
-          for (auto t : texts_) {
-            if (t < lo) lo = t;
-            if (hi < t) hi = t;
+          // The bounds of a dictionary column are those of its distinct values.
+          const auto& values = use_dict_ ? dict_texts_ : texts_;
+          std::string_view lo = values[0], hi = values[0];
+          // Compared on their first eight bytes as a number first, and only
+          // on a tie byte by byte.
+          std::uint64_t lo_word = text_prefix(lo), hi_word = lo_word;
+          for (auto t : values) {
+            const std::uint64_t w = text_prefix(t);
+            if (w < lo_word || (w == lo_word && t < lo)) {
+              lo = t;
+              lo_word = w;
+            }
+            if (w > hi_word || (w == hi_word && hi < t)) {
+              hi = t;
+              hi_word = w;
+            }
           }
           if (lo.size() <= 4096 && hi.size() <= 4096) {
             s.min_value = std::string(lo);
@@ -483,7 +538,7 @@ bool ColumnEncoder::build_dictionary() {
         if (physical_ == PhysicalType::BYTE_ARRAY) {
           std::string_view v = texts_[at];
           probe.find_or_insert(hash_bytes(v), static_cast<std::uint32_t>(at),
-                               [&](std::uint32_t s) { return texts_[s] == v; }, inserted);
+                               [&](std::uint32_t s) { return same_text(texts_[s], v); }, inserted);
         } else {
           std::uint64_t v = 0;
           std::memcpy(&v, fixed_.data() + at * width_, static_cast<std::size_t>(width_));
@@ -502,12 +557,18 @@ bool ColumnEncoder::build_dictionary() {
   DictIndex index(std::min<std::size_t>(count_, 65536));
   bool inserted = false;
   if (physical_ == PhysicalType::BYTE_ARRAY) {
-    std::vector<std::string_view> dict;
+    std::vector<std::string_view>& dict = dict_texts_;
+    dict.clear();
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < count_; ++i) {
       std::string_view v = texts_[i];
+      // A value repeating the one before it (sorted columns) has its number.
+      if (i > 0 && same_text(v, texts_[i - 1])) {
+        indices_[i] = indices_[i - 1];
+        continue;
+      }
       std::uint32_t id = index.find_or_insert(hash_bytes(v), static_cast<std::uint32_t>(dict.size()),
-                                              [&](std::uint32_t s) { return dict[s] == v; }, inserted);
+                                              [&](std::uint32_t s) { return same_text(dict[s], v); }, inserted);
       if (inserted) {
         dict.push_back(v);
         bytes += 4 + v.size();
@@ -527,9 +588,15 @@ bool ColumnEncoder::build_dictionary() {
   }
   std::vector<std::uint64_t> dict;
   const auto* base = fixed_.data();
+  std::uint64_t previous = 0;
   for (std::size_t i = 0; i < count_; ++i) {
     std::uint64_t v = 0;
     std::memcpy(&v, base + i * width_, static_cast<std::size_t>(width_));
+    if (i > 0 && v == previous) {
+      indices_[i] = indices_[i - 1];
+      continue;
+    }
+    previous = v;
     std::uint32_t id = index.find_or_insert(mix(v), static_cast<std::uint32_t>(dict.size()),
                                             [&](std::uint32_t s) { return dict[s] == v; }, inserted);
     if (inserted) {
@@ -585,8 +652,8 @@ Status ColumnEncoder::emit_page(PageType type, std::string& body, std::int32_t n
 
 Result<EncodedChunk> ColumnEncoder::encode() {
   gather();
-  statistics();
   use_dict_ = build_dictionary();
+  statistics();
   if (list_) return encode_lists();
   const std::int64_t n = a_.length();
   const std::uint8_t* valid = a_.validity();
@@ -723,9 +790,20 @@ Result<EncodedChunk> ColumnEncoder::encode_lists() {
 struct ParquetWriter::Impl {
   AtomicFile file;
   FileMetaData meta;
+  // The row groups being encoded on the pool while the caller goes on, and
+  // their column chunks (row group by row group, column by column).
+  // Isolated: the writer may outlive the task that opened it and be
+  // written and closed from other threads.
+  tbb::task_group_context context{tbb::task_group_context::isolated};
+  tbb::task_group encoding{context};
+  bool in_flight = false;
+  std::vector<Sealed> groups;
+  std::vector<Result<EncodedChunk>> chunks;
 };
 
-ParquetWriter::~ParquetWriter() = default;
+ParquetWriter::~ParquetWriter() {
+  if (impl_ && impl_->in_flight) impl_->encoding.wait();
+}
 
 Result<std::unique_ptr<ParquetWriter>> ParquetWriter::open(const std::filesystem::path& path, SchemaPtr schema,
                                                            const ParquetWriterOptions& options) {
@@ -760,7 +838,7 @@ Result<std::unique_ptr<ParquetWriter>> ParquetWriter::open(const std::filesystem
 }
 
 Status ParquetWriter::write(const RecordBatch& batch) {
-  if (closed_) return fail("writer already closed");
+  if (closed_ || finished_) return fail("writer already closed");
   const Schema& s = *schema_;
   if (batch.num_columns() != s.num_fields()) {
     return fail(fmt::format("batch has {} columns, the file {}", batch.num_columns(), s.num_fields()));
@@ -796,7 +874,7 @@ Status ParquetWriter::write(const RecordBatch& batch) {
 }
 
 Status ParquetWriter::flush_row_group() {
-  if (closed_) return fail("writer already closed");
+  if (closed_ || finished_) return fail("writer already closed");
   return seal_row_group();
 }
 
@@ -815,36 +893,69 @@ Status ParquetWriter::seal_row_group() {
   return {};
 }
 
+// The sealed row groups are encoded on the pool while the caller buffers
+// the next ones; they are written, in order, by the next call (or by
+// write_encoded()), so at most one set is in flight.
 Status ParquetWriter::encode_sealed() {
   if (sealed_.empty()) return {};
-  const Schema& s = *schema_;
-  const std::size_t ncol = s.num_fields();
-  const std::size_t groups = sealed_.size();
-  std::vector<Result<EncodedChunk>> chunks(groups * ncol, fail("not encoded"));
-  tbb::parallel_for(std::size_t{0}, groups * ncol, [&](std::size_t k) {
-    const std::size_t g = k / ncol, c = k % ncol;
+  KORVANE_RETURN_IF_ERROR(write_encoded());
+  Impl& im = *impl_;
+  im.groups = std::move(sealed_);
+  sealed_.clear();
+  sealed_bytes_ = 0;
+  const std::size_t ncol = schema_->num_fields();
+  im.chunks.assign(im.groups.size() * ncol, fail("not encoded"));
+  im.in_flight = true;
+  im.encoding.run([this, ncol] {
+    Impl& in = *impl_;
+    const Schema& s = *schema_;
     try {
-      ArrayPtr col = concatenate(sealed_[g].columns[c]);
-      sealed_[g].columns[c].clear();
-      chunks[k] = ColumnEncoder(s.field(c), *col, options_).encode();
-    } catch (const std::exception& e) {
-      chunks[k] = fail(fmt::format("column '{}': {}", s.field(c).name, e.what()));
+      tbb::parallel_for(std::size_t{0}, in.chunks.size(), [&](std::size_t k) {
+        const std::size_t g = k / ncol, c = k % ncol;
+        try {
+          ArrayPtr col = concatenate(in.groups[g].columns[c]);
+          in.groups[g].columns[c].clear();
+          in.chunks[k] = ColumnEncoder(s.field(c), *col, options_).encode();
+        } catch (const std::exception& e) {
+          in.chunks[k] = fail(fmt::format("column '{}': {}", s.field(c).name, e.what()));
+        }
+      });
+    } catch (...) {
+      // A chunk left "not encoded" fails the write.
     }
   });
+  return {};
+}
+
+Status ParquetWriter::write_encoded() {
+  Impl& im = *impl_;
+  if (!im.in_flight) return {};
+  im.encoding.wait();
+  im.in_flight = false;
+  const Schema& s = *schema_;
+  const std::size_t ncol = s.num_fields();
+  const std::size_t groups = im.groups.size();
+  auto drop = [&] {
+    im.groups.clear();
+    im.chunks.clear();
+  };
   for (std::size_t g = 0; g < groups; ++g) {
     RowGroup rg;
-    rg.num_rows = sealed_[g].rows;
+    rg.num_rows = im.groups[g].rows;
     std::int64_t compressed_total = 0;
     for (std::size_t c = 0; c < ncol; ++c) {
-      auto& result = chunks[g * ncol + c];
+      auto& result = im.chunks[g * ncol + c];
       if (!result) {
-        sealed_.clear();
-        sealed_bytes_ = 0;
-        return fail(result.error().context(fmt::format("{}: column '{}'", impl_->file.target().string(), s.field(c).name)));
+        auto error = result.error().context(fmt::format("{}: column '{}'", im.file.target().string(), s.field(c).name));
+        drop();
+        return fail(std::move(error));
       }
       EncodedChunk& ch = *result;
-      const auto start = static_cast<std::int64_t>(impl_->file.bytes_written());
-      KORVANE_RETURN_IF_ERROR(impl_->file.write(ch.bytes));
+      const auto start = static_cast<std::int64_t>(im.file.bytes_written());
+      if (auto wrote = im.file.write(ch.bytes); !wrote) {
+        drop();
+        return wrote;
+      }
       ch.bytes = std::string();
       ColumnChunk cc;
       cc.file_offset = start;
@@ -858,26 +969,51 @@ Status ParquetWriter::encode_sealed() {
     }
     rg.total_compressed_size = compressed_total;
     // The ordinal is a 16-bit field: left out past its range.
-    if (impl_->meta.row_groups.size() < 32768) rg.ordinal = static_cast<std::int32_t>(impl_->meta.row_groups.size());
-    impl_->meta.num_rows += rg.num_rows;
+    if (im.meta.row_groups.size() < 32768) rg.ordinal = static_cast<std::int32_t>(im.meta.row_groups.size());
+    im.meta.num_rows += rg.num_rows;
     rows_written_ += rg.num_rows;
-    impl_->meta.row_groups.push_back(std::move(rg));
+    im.meta.row_groups.push_back(std::move(rg));
   }
-  sealed_.clear();
-  sealed_bytes_ = 0;
+  drop();
+  return {};
+}
+
+Status ParquetWriter::write_footer() {
+  KORVANE_RETURN_IF_ERROR(seal_row_group());
+  KORVANE_RETURN_IF_ERROR(encode_sealed());
+  KORVANE_RETURN_IF_ERROR(write_encoded());
+  std::string footer = serialize_file_metadata(impl_->meta);
+  auto len = static_cast<std::uint32_t>(footer.size());
+  footer.append(reinterpret_cast<const char*>(&len), 4);
+  footer += "PAR1";
+  return impl_->file.write(footer);
+}
+
+Status ParquetWriter::finish() {
+  if (closed_) return fail("writer already closed");
+  if (finished_) return {};
+  finished_ = true;
+  // A failed finish leaves a writer that can only be dropped.
+  closed_ = true;
+  KORVANE_RETURN_IF_ERROR(write_footer());
+  // The sync here takes the disk wait out of close(), which callers often
+  // run one file after another; the sync in commit() then finds nothing
+  // left to write.
+  std::FILE* stream = impl_->file.stream();
+  if (stream == nullptr || std::fflush(stream) != 0 || ::fsync(::fileno(stream)) != 0) {
+    return fail(fmt::format("failed to write {}: {}", impl_->file.target().string(), std::strerror(errno)));
+  }
+  closed_ = false;
   return {};
 }
 
 Status ParquetWriter::close() {
   if (closed_) return fail("writer already closed");
   closed_ = true;
-  KORVANE_RETURN_IF_ERROR(seal_row_group());
-  KORVANE_RETURN_IF_ERROR(encode_sealed());
-  std::string footer = serialize_file_metadata(impl_->meta);
-  auto len = static_cast<std::uint32_t>(footer.size());
-  footer.append(reinterpret_cast<const char*>(&len), 4);
-  footer += "PAR1";
-  KORVANE_RETURN_IF_ERROR(impl_->file.write(footer));
+  if (!finished_) {
+    finished_ = true;
+    KORVANE_RETURN_IF_ERROR(write_footer());
+  }
   return impl_->file.commit();
 }
 
