@@ -47,31 +47,39 @@ std::vector<KvrDiagnosisRow> collect_sorted_evidence(const std::vector<registers
 
 }  // namespace
 
-std::vector<KvrDiagnosisView> lpr2_map_evidence_views(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
-                                                      const Lpr2AdmissionLookup& admissions) {
+KvrDiagnosisViewParts lpr2_map_evidence_parts(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+                                              const Lpr2AdmissionLookup& admissions) {
   if (admissions.empty()) return {};
-  // The lookups run in blocks on the pool; the blocks are joined in
-  // diagnosis order.
   constexpr std::size_t kBlock = 16384;
-  const std::size_t blocks = (diagnoses.size() + kBlock - 1) / kBlock;
-  std::vector<std::vector<KvrDiagnosisView>> parts(blocks);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
-    const std::size_t end = std::min(diagnoses.size(), (b + 1) * kBlock);
-    for (std::size_t i = b * kBlock; i < end; ++i) {
+  const std::size_t n = diagnoses.size();
+  KvrDiagnosisViewParts parts((n + kBlock - 1) / kBlock);
+  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t b) {
+    std::vector<KvrDiagnosisView>& part = parts[b];
+    const std::size_t begin = b * kBlock;
+    const std::size_t end = std::min(n, begin + kBlock);
+    part.reserve(end - begin);
+    // The diagnoses of one admission mostly follow each other: a RECNUM
+    // like the one before reuses its look-up.
+    const std::string* last_recnum = nullptr;
+    const Lpr2AdmissionLookup::mapped_type* admission = nullptr;
+    for (std::size_t i = begin; i < end; ++i) {
       const auto& d = diagnoses[i];
-      const auto hit = admissions.find(d.recnum);
-      if (hit == admissions.end()) continue;
-      if (is_blank(d.diagnosis_code)) continue;
-      const auto& [person, admitted] = hit->second;
-      parts[b].push_back({person, d.diagnosis_code, admitted ? admitted : d.diagnosis_date});
+      if (!last_recnum || d.recnum != *last_recnum) {
+        const auto hit = admissions.find(d.recnum);
+        admission = hit == admissions.end() ? nullptr : &hit->second;
+        last_recnum = &d.recnum;
+      }
+      if (!admission || is_blank(d.diagnosis_code)) continue;
+      const auto& [person, admitted] = *admission;
+      part.push_back({person, d.diagnosis_code, admitted ? admitted : d.diagnosis_date});
     }
   });
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  std::vector<KvrDiagnosisView> out;
-  out.reserve(total);
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
+  return parts;
+}
+
+std::vector<KvrDiagnosisView> lpr2_map_evidence_views(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+                                                      const Lpr2AdmissionLookup& admissions) {
+  return joined_parts(lpr2_map_evidence_parts(diagnoses, admissions));
 }
 
 std::vector<KvrDiagnosisRow> collect_lpr2_map_evidence(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,

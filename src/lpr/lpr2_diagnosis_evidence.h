@@ -27,6 +27,10 @@ std::vector<KvrDiagnosisRow> collect_lpr2_map_evidence(const std::vector<registe
 // The same rows, pointing at the diagnoses' and the look-up's texts.
 std::vector<KvrDiagnosisView> lpr2_map_evidence_views(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
                                                       const Lpr2AdmissionLookup& admissions);
+// The same rows as they are made, block by block on the pool: the parts in
+// order hold the rows in order.
+KvrDiagnosisViewParts lpr2_map_evidence_parts(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+                                              const Lpr2AdmissionLookup& admissions);
 
 // Empty when `lpr2_diagnoses_path` is absent or blank or
 // `lpr2_admissions_path` is blank. Fails when a register has to be read and

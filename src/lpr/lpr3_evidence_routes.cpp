@@ -1,6 +1,7 @@
 #include "lpr/lpr3_evidence_routes.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -12,7 +13,9 @@
 #include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
+#include "lpr/concat.h"
 #include "registers/lpr3.h"
+#include "registers/text_index.h"
 #include "runtime/text.h"
 
 namespace korvane::lpr {
@@ -49,82 +52,142 @@ std::vector<KvrDiagnosisRow> rows_of(const std::vector<registers::Lpr3DiagnosisR
 }
 
 // Looks up every diagnosis with `find(diagnosis)` (a pointer to its link or
-// null) and keeps, in diagnosis order, those whose link `accept`s and whose
-// code is not blank. The lookups run in blocks on the pool; the blocks are
-// joined in order.
+// null; it must depend on the diagnosis's contact id only) and keeps, in
+// diagnosis order, those whose link `accept`s and whose code is not blank.
+// The lookups run in blocks on the pool, a block's matches one part of the
+// result; the diagnoses of one contact mostly follow each other, so a
+// contact id like the one before reuses its look-up.
 template <class Find, class ToMatch>
-std::vector<Match> match_diagnoses(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses, Find&& find,
-                                   ToMatch&& to_match) {
+std::vector<std::vector<Match>> match_diagnoses_in_parts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                                         Find&& find, ToMatch&& to_match) {
   const std::size_t n = diagnoses.size();
-  const std::size_t blocks = (n + kGrain - 1) / kGrain;
-  std::vector<std::vector<Match>> parts(blocks);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+  std::vector<std::vector<Match>> parts((n + kGrain - 1) / kGrain);
+  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t b) {
     auto& part = parts[b];
     const std::size_t end = std::min(n, (b + 1) * kGrain);
+    const std::string* last_id = nullptr;
+    std::optional<Match> match;
     for (std::size_t i = b * kGrain; i < end; ++i) {
       const auto& d = diagnoses[i];
-      const auto* link = find(d);
-      if (!link) continue;
-      auto match = to_match(*link);
-      if (!match) continue;
-      if (is_blank(d.diagnosis_code)) continue;
+      if (!last_id || d.contact_id != *last_id) {
+        const auto* link = find(d);
+        match = link ? to_match(*link) : std::nullopt;
+        last_id = &d.contact_id;
+      }
+      if (!match || is_blank(d.diagnosis_code)) continue;
       match->diagnosis = i;
       part.push_back(*match);
     }
   });
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
+  return parts;
+}
+
+template <class Find, class ToMatch>
+std::vector<Match> match_diagnoses(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses, Find&& find,
+                                   ToMatch&& to_match) {
+  auto parts = match_diagnoses_in_parts(diagnoses, std::forward<Find>(find), std::forward<ToMatch>(to_match));
+  std::vector<std::vector<Match>*> all;
+  for (auto& part : parts) all.push_back(&part);
   std::vector<Match> out;
-  out.reserve(total);
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  append_parts(out, all);
   return out;
 }
 
-struct RawContactLink {
-  std::string_view person_id;
-  std::optional<registers::Date> date;
-  const std::optional<std::string>* contact_type;
+// The raw contacts by contact identifier: of the contacts with a person, the
+// last in list order for each identifier. The identifiers are spread over
+// shards by their hash; each shard takes its contacts in list order, so the
+// shards are built side by side and the result does not depend on the
+// number of workers.
+class RawContactIndex {
+ public:
+  explicit RawContactIndex(const std::vector<registers::Lpr3RawContact>& contacts) : contacts_(contacts) {
+    const std::size_t n = contacts.size();
+    constexpr std::uint8_t kSkip = 0xFF;
+    std::vector<std::uint8_t> shard_of(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
+      for (std::size_t i = range.begin(); i < range.end(); ++i) {
+        const auto& c = contacts[i];
+        shard_of[i] = is_blank(c.person_id) ? kSkip : shard(registers::text_index_hash(c.contact_id));
+      }
+    });
+    tbb::parallel_for(std::size_t{0}, kShards, [&](std::size_t s) {
+      registers::TextIndex& index = index_[s];
+      std::vector<std::uint32_t>& last = last_[s];
+      index.reserve(n / kShards + n / (4 * kShards) + 16);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (shard_of[i] != s) continue;
+        const auto [id, added] = index.insert(contacts[i].contact_id);
+        if (added) {
+          last.push_back(static_cast<std::uint32_t>(i));
+        } else {
+          last[id] = static_cast<std::uint32_t>(i);
+        }
+      }
+    });
+  }
+
+  // The contact of `contact_id`, or null.
+  const registers::Lpr3RawContact* find(std::string_view contact_id) const {
+    const std::uint64_t h = registers::text_index_hash(contact_id);
+    const std::size_t s = shard(h);
+    const std::uint32_t id = index_[s].find_hashed(contact_id, h);
+    return id == registers::TextIndex::kAbsent ? nullptr : &contacts_[last_[s][id]];
+  }
+
+ private:
+  static constexpr std::size_t kShardBits = 4;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+  // The top bits of the hash: the indexes' slots take the low ones.
+  static std::uint8_t shard(std::uint64_t h) { return static_cast<std::uint8_t>(h >> (64 - kShardBits)); }
+
+  const std::vector<registers::Lpr3RawContact>& contacts_;
+  std::array<registers::TextIndex, kShards> index_;
+  std::array<std::vector<std::uint32_t>, kShards> last_;
 };
 
-using RawContactIndex = std::unordered_map<std::string_view, RawContactLink>;
-
-RawContactIndex index_raw_contacts(const std::vector<registers::Lpr3RawContact>& contacts) {
-  RawContactIndex index;
-  index.reserve(contacts.size());
-  for (const auto& c : contacts) {
-    if (is_blank(c.person_id)) continue;
-    index.insert_or_assign(std::string_view(c.contact_id),
-                           RawContactLink{c.person_id, registers::lpr3_event_date(c), &c.contact_type});
-  }
-  return index;
+// The matches through the raw contacts that `accept`, in parts.
+template <class Accept>
+std::vector<std::vector<Match>> contact_matches_in_parts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                                         const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                                         Accept&& accept) {
+  const RawContactIndex index(raw_contacts);
+  return match_diagnoses_in_parts(
+      diagnoses, [&](const registers::Lpr3DiagnosisRecord& d) { return index.find(d.contact_id); },
+      [&](const registers::Lpr3RawContact& contact) -> std::optional<Match> {
+        if (!accept(contact)) return std::nullopt;
+        return Match{0, contact.person_id, registers::lpr3_event_date(contact)};
+      });
 }
 
-template <class Accept>
-std::vector<Match> contact_matches(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
-                                   const std::vector<registers::Lpr3RawContact>& raw_contacts, Accept&& accept) {
-  const auto index = index_raw_contacts(raw_contacts);
-  return match_diagnoses(
-      diagnoses,
-      [&](const registers::Lpr3DiagnosisRecord& d) -> const RawContactLink* {
-        const auto hit = index.find(std::string_view(d.contact_id));
-        return hit == index.end() ? nullptr : &hit->second;
-      },
-      [&](const RawContactLink& link) -> std::optional<Match> {
-        if (!accept(link)) return std::nullopt;
-        return Match{0, link.person_id, link.date};
-      });
+// Whether the contact's type (absent: the empty text) is one of `types`,
+// ASCII case ignored.
+bool has_type(const registers::Lpr3RawContact& contact, const std::vector<std::string>& types) {
+  const std::string_view type = contact.contact_type ? std::string_view(*contact.contact_type) : std::string_view();
+  return std::any_of(types.begin(), types.end(), [&](const std::string& wanted) { return ascii_iequals(type, wanted); });
+}
+
+std::vector<std::vector<Match>> contact_matches_in_parts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                                         const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                                         const std::vector<std::string>* inpatient_types) {
+  if (!inpatient_types) {
+    return contact_matches_in_parts(diagnoses, raw_contacts, [](const registers::Lpr3RawContact&) { return true; });
+  }
+  // No configured type accepts no contact: nothing can match.
+  if (inpatient_types->empty()) return {};
+  return contact_matches_in_parts(diagnoses, raw_contacts, [&](const registers::Lpr3RawContact& contact) {
+    return has_type(contact, *inpatient_types);
+  });
 }
 
 std::vector<Match> inpatient_contact_matches(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
                                              const std::vector<registers::Lpr3RawContact>& raw_contacts,
                                              const std::vector<std::string>& inpatient_types) {
-  // No configured type accepts no contact: nothing can match.
-  if (inpatient_types.empty()) return {};
-  return contact_matches(diagnoses, raw_contacts, [&](const RawContactLink& link) {
-    const std::string_view type = *link.contact_type ? std::string_view(**link.contact_type) : std::string_view();
-    return std::any_of(inpatient_types.begin(), inpatient_types.end(),
-                       [&](const std::string& wanted) { return ascii_iequals(type, wanted); });
-  });
+  auto parts = contact_matches_in_parts(diagnoses, raw_contacts, &inpatient_types);
+  std::vector<std::vector<Match>*> all;
+  for (auto& part : parts) all.push_back(&part);
+  std::vector<Match> out;
+  append_parts(out, all);
+  return out;
 }
 
 struct EpisodeWindow {
@@ -321,11 +384,30 @@ std::vector<KvrDiagnosisRow> rows_of_views(const std::vector<KvrDiagnosisView>& 
   return rows;
 }
 
+std::vector<KvrDiagnosisView> joined_parts(KvrDiagnosisViewParts parts) {
+  std::vector<std::vector<KvrDiagnosisView>*> all;
+  for (auto& part : parts) all.push_back(&part);
+  std::vector<KvrDiagnosisView> out;
+  append_parts(out, all);
+  return out;
+}
+
+KvrDiagnosisViewParts contact_evidence_parts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                             const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                             const std::vector<std::string>* inpatient_types) {
+  const auto matches = contact_matches_in_parts(diagnoses, raw_contacts, inpatient_types);
+  KvrDiagnosisViewParts parts(matches.size());
+  tbb::parallel_for(std::size_t{0}, matches.size(), [&](std::size_t b) {
+    parts[b].reserve(matches[b].size());
+    for (const Match& m : matches[b]) parts[b].push_back({m.person_id, diagnoses[m.diagnosis].diagnosis_code, m.date});
+  });
+  return parts;
+}
+
 std::vector<KvrDiagnosisView> contact_evidence_views(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
                                                      const std::vector<registers::Lpr3RawContact>& raw_contacts,
                                                      const std::vector<std::string>* inpatient_types) {
-  if (inpatient_types) return views_of(diagnoses, inpatient_contact_matches(diagnoses, raw_contacts, *inpatient_types));
-  return views_of(diagnoses, contact_matches(diagnoses, raw_contacts, [](const RawContactLink&) { return true; }));
+  return joined_parts(contact_evidence_parts(diagnoses, raw_contacts, inpatient_types));
 }
 
 std::vector<KvrDiagnosisRow> evidence_via_inpatient_contacts(

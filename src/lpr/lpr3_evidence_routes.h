@@ -16,6 +16,8 @@ namespace korvane::lpr {
 
 // The rows of `views`, texts copied (on the pool).
 std::vector<KvrDiagnosisRow> rows_of_views(const std::vector<KvrDiagnosisView>& views);
+// The rows of the parts in one list, in order.
+std::vector<KvrDiagnosisView> joined_parts(KvrDiagnosisViewParts parts);
 
 // The rows evidence_via_inpatient_contacts (with `inpatient_types`) or
 // evidence_via_all_contacts (without) give, in the same order, pointing at
@@ -23,6 +25,10 @@ std::vector<KvrDiagnosisRow> rows_of_views(const std::vector<KvrDiagnosisView>& 
 std::vector<KvrDiagnosisView> contact_evidence_views(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
                                                      const std::vector<registers::Lpr3RawContact>& raw_contacts,
                                                      const std::vector<std::string>* inpatient_types);
+// The same rows as they are made, block by block on the pool.
+KvrDiagnosisViewParts contact_evidence_parts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+                                             const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                             const std::vector<std::string>* inpatient_types);
 
 // Through the raw contacts whose contact type equals one of `inpatient_types`
 // (ASCII case ignored, no trimming; an absent type is the empty text).

@@ -117,6 +117,8 @@ struct KvrDiagnosisView {
   std::string_view diagnosis_code;
   std::optional<registers::Date> diagnosis_date;
 };
+// Such rows in parts that follow each other, as the blocks that made them.
+using KvrDiagnosisViewParts = std::vector<std::vector<KvrDiagnosisView>>;
 
 // How far the two LPR3 evidence routes agree over the same diagnoses.
 struct Lpr3EvidenceRouteCounts {

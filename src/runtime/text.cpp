@@ -29,6 +29,13 @@ bool is_unicode_whitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UCha
 std::string_view trim_unicode_start(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      // A whole code point: decided without decoding.
+      if (ascii_ends_trim(byte)) break;
+      ++i;
+      continue;
+    }
     std::size_t next = i;
     int32_t c = next_code_point(text, next);
     if (c < 0 || !u_isUWhiteSpace(c)) break;
@@ -40,6 +47,13 @@ std::string_view trim_unicode_start(std::string_view text) {
 std::string_view trim_unicode_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
+    const auto byte = static_cast<unsigned char>(text[end - 1]);
+    if (byte < 0x80) {
+      // Fixed-width cells end in runs of ASCII blanks: walked byte by byte.
+      if (ascii_ends_trim(byte)) break;
+      --end;
+      continue;
+    }
     int32_t pos = static_cast<int32_t>(end);
     int32_t c;
     U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, pos, c);

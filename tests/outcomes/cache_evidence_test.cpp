@@ -12,6 +12,8 @@
 #include "outcomes/evidence_codes.h"
 #include "outcomes/kvr_results.h"
 #include "outcomes/kvr_unmapped_codes.h"
+#include "registers/lpr3.h"
+#include "runtime/text.h"
 
 namespace korvane::outcomes {
 namespace {
@@ -43,7 +45,9 @@ lpr::LprCachePayload big_payload() {
   std::vector<registers::Lpr2DiagnosisRecord> lpr2;
   for (int i = 0; i < 60000; ++i) {
     registers::Lpr2DiagnosisRecord r;
-    r.recnum = "R" + std::to_string(i % 7001);  // RECNUMs past 6000 have no admission
+    // Runs of three rows of one RECNUM (a run also crosses a block's end);
+    // RECNUMs past 6000 have no admission.
+    r.recnum = "R" + std::to_string(i / 3 % 7001);
     r.diagnosis_code = kCodes[static_cast<std::size_t>(i) % kCodes.size()];
     if (i % 3 == 0) r.diagnosis_date = d(2010 + i % 9, 1 + i % 12, 1 + i % 28);
     lpr2.push_back(std::move(r));
@@ -60,7 +64,7 @@ lpr::LprCachePayload big_payload() {
   std::vector<registers::Lpr3DiagnosisRecord> lpr3;
   for (int i = 0; i < 40000; ++i) {
     registers::Lpr3DiagnosisRecord r;
-    r.contact_id = "C" + std::to_string(i % 5003);
+    r.contact_id = "C" + std::to_string(i / 2 % 5003);  // runs of two
     r.diagnosis_code = kCodes[static_cast<std::size_t>(i * 7) % kCodes.size()];
     lpr3.push_back(std::move(r));
   }
@@ -79,10 +83,48 @@ lpr::LprCachePayload big_payload() {
   return p;
 }
 
+bool blank(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
+
+// The LPR2 rows, one diagnosis after the other with a plain look-up.
+std::vector<lpr::KvrDiagnosisRow> lpr2_reference(const lpr::LprCachePayload& p) {
+  std::vector<lpr::KvrDiagnosisRow> out;
+  for (const auto& d : *p.lpr2_diagnoses) {
+    const auto hit = p.lpr2_admission_index.find(d.recnum);
+    if (hit == p.lpr2_admission_index.end() || blank(d.diagnosis_code)) continue;
+    const auto& [person, admitted] = hit->second;
+    out.push_back({person, d.diagnosis_code, admitted ? admitted : d.diagnosis_date});
+  }
+  return out;
+}
+
+// The LPR3 rows through the last contact with a person of each id whose
+// type `accept`s.
+template <class Accept>
+std::vector<lpr::KvrDiagnosisRow> lpr3_reference(const lpr::LprCachePayload& p, Accept&& accept) {
+  std::map<std::string, const registers::Lpr3RawContact*> last;
+  for (const auto& c : p.lpr3_raw_contacts) {
+    if (!blank(c.person_id)) last[c.contact_id] = &c;
+  }
+  std::vector<lpr::KvrDiagnosisRow> out;
+  for (const auto& d : *p.lpr3_diagnoses) {
+    const auto hit = last.find(d.contact_id);
+    if (hit == last.end() || !accept(*hit->second) || blank(d.diagnosis_code)) continue;
+    out.push_back({hit->second->person_id, d.diagnosis_code, registers::lpr3_event_date(*hit->second)});
+  }
+  return out;
+}
+
 TEST(CacheEvidence, BorrowedRowsAreTheLprStepsRowsOnOneAndManyThreads) {
   const auto p = big_payload();
   const auto lpr2 = lpr::collect_lpr2_map_evidence(*p.lpr2_diagnoses, p.lpr2_admission_index);
   ASSERT_GT(lpr2.size(), 20000u);
+  EXPECT_EQ(lpr2, lpr2_reference(p));
+  EXPECT_EQ(lpr::evidence_via_all_contacts(*p.lpr3_diagnoses, p.lpr3_raw_contacts),
+            lpr3_reference(p, [](const registers::Lpr3RawContact&) { return true; }));
+  EXPECT_EQ(lpr::evidence_via_inpatient_contacts(*p.lpr3_diagnoses, p.lpr3_raw_contacts, {"inpatient"}),
+            lpr3_reference(p, [](const registers::Lpr3RawContact& c) {
+              return c.contact_type && ascii_iequals(*c.contact_type, "inpatient");
+            }));
   EXPECT_EQ(owned(lpr2_cache_evidence(*p.lpr2_diagnoses, p.lpr2_admission_index)), lpr2);
   EXPECT_EQ(owned(on_one_thread([&] { return lpr2_cache_evidence(*p.lpr2_diagnoses, p.lpr2_admission_index); })),
             lpr2);

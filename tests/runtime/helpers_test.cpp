@@ -76,14 +76,26 @@ TEST(Dates, AddDaysAndRoundTrips) {
   ASSERT_FALSE(overflow);
   EXPECT_NE(overflow.error().message().find("date addition overflowed"), std::string::npos);
   EXPECT_FALSE(add_days(std::numeric_limits<std::int32_t>::min()));
-  // Every day of a few centuries round-trips and steps by one.
-  Date prev = *add_days(-200000);
-  for (std::int32_t z = -199999; z < 200000; ++z) {
-    Date d = *add_days(z);
-    ASSERT_EQ(days_from_civil(d), z);
-    ASSERT_LT(prev, d);
-    prev = d;
-  }
+  // Every day of a few centuries, and of the first and last thousands of
+  // years of the calendar, round-trips and steps by one; so does a day in
+  // every 997 across the whole calendar.
+  const auto round_trips = [](std::int64_t from, std::int64_t to, std::int64_t step) {
+    Date prev = *civil_from_days(from);
+    for (std::int64_t z = from + step; z <= to; z += step) {
+      const Date d = *civil_from_days(z);
+      ASSERT_EQ(days_from_civil(d), z);
+      ASSERT_LT(prev, d);
+      const CivilDate f = civil_from_days_unchecked(z);
+      ASSERT_EQ(Date(static_cast<std::int32_t>(f.year), static_cast<std::uint8_t>(f.month),
+                     static_cast<std::uint8_t>(f.day)),
+                d);
+      prev = d;
+    }
+  };
+  round_trips(-200000, 200000, 1);
+  round_trips(min_supported_days(), min_supported_days() + 500000, 1);
+  round_trips(max_supported_days() - 500000, max_supported_days(), 1);
+  round_trips(min_supported_days(), max_supported_days(), 997);
 }
 
 TEST(Dates, SasEpochAndUncheckedCivilFields) {
@@ -142,6 +154,8 @@ TEST(Text, TrimWidthAndCase) {
       {"  a b  ", "a b"}, {"\t\n\r a\v\f", "a"}, {"\u00a0x\u2003", "x"}, {"\u3000\u2028y\u0085", "y"},
       {"\u200bz", "\u200bz"},  // zero width space is not white space
       {"", ""},           {"   ", ""},
+      // ASCII and other white space mixed in the runs at both ends
+      {" \t\u00a0 \u3000x y\u2003 \n  ", "x y"}, {"  \u00e9  ", "\u00e9"}, {"\u00a0 \u00a0", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.trimmed) << c.in;
   EXPECT_EQ(trim_unicode("\xff "), "\xff");
