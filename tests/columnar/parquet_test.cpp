@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 #include <fstream>
+#include <memory>
+
+#include <tbb/task_group.h>
 
 #include "columnar/parquet_reader.h"
 #include "columnar/parquet_writer.h"
@@ -261,6 +264,36 @@ TEST(Parquet, FinishedWriterIsPutInPlaceByClose) {
     ++entries;
   }
   EXPECT_EQ(entries, 2u);
+}
+
+// Writers whose row groups are still being encoded on the pool are closed
+// from tasks of the same pool, many at once: a thread helping with one
+// writer's encoding must never take up the task that closes that writer and
+// wait for itself.
+TEST(Parquet, WritersClosedFromPoolTasksWhileEncodingFinish) {
+  auto dir = temp_dir("parquet_pool_close");
+  const RecordBatch data = all_types_batch(2000, 3);
+  ParquetWriterOptions o;
+  o.max_row_group_rows = 250;
+  for (int round = 0; round < 20; ++round) {
+    constexpr std::size_t kWriters = 24;
+    std::vector<std::unique_ptr<ParquetWriter>> writers(kWriters);
+    for (std::size_t i = 0; i < kWriters; ++i) {
+      writers[i] = *ParquetWriter::open(dir / ("w" + std::to_string(i) + ".parquet"), data.schema(), o);
+    }
+    std::vector<char> closed(kWriters, 0);
+    tbb::task_group group;
+    for (std::size_t i = 0; i < kWriters; ++i) {
+      group.run([&, i] {
+        ASSERT_TRUE(writers[i]->write(data));
+        // The close runs as a task of its own, while this writer's last
+        // row groups may still be encoding.
+        group.run([&, i] { closed[i] = writers[i]->close().has_value() ? 1 : 0; });
+      });
+    }
+    group.wait();
+    for (std::size_t i = 0; i < kWriters; ++i) ASSERT_EQ(closed[i], 1) << round << " " << i;
+  }
 }
 
 TEST(Parquet, UnclosedWriterLeavesNoFile) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "columnar/parquet/arrow_schema.h"
@@ -910,15 +911,21 @@ Status ParquetWriter::encode_sealed() {
     Impl& in = *impl_;
     const Schema& s = *schema_;
     try {
-      tbb::parallel_for(std::size_t{0}, in.chunks.size(), [&](std::size_t k) {
-        const std::size_t g = k / ncol, c = k % ncol;
-        try {
-          ArrayPtr col = concatenate(in.groups[g].columns[c]);
-          in.groups[g].columns[c].clear();
-          in.chunks[k] = ColumnEncoder(s.field(c), *col, options_).encode();
-        } catch (const std::exception& e) {
-          in.chunks[k] = fail(fmt::format("column '{}': {}", s.field(c).name, e.what()));
-        }
+      // Isolated: while this thread waits for the chunks it shares out, it
+      // takes up only those. Any other task of the pool could be the one
+      // that closes this very writer and waits for this encoding, below it
+      // on the same thread's stack, for ever.
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, in.chunks.size(), [&](std::size_t k) {
+          const std::size_t g = k / ncol, c = k % ncol;
+          try {
+            ArrayPtr col = concatenate(in.groups[g].columns[c]);
+            in.groups[g].columns[c].clear();
+            in.chunks[k] = ColumnEncoder(s.field(c), *col, options_).encode();
+          } catch (const std::exception& e) {
+            in.chunks[k] = fail(fmt::format("column '{}': {}", s.field(c).name, e.what()));
+          }
+        });
       });
     } catch (...) {
       // A chunk left "not encoded" fails the write.
