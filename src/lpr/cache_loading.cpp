@@ -83,11 +83,10 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
 
   // The loads run as one graph on the worker pool. On the LPR2 side the
   // admissions come first: the visits resolve their persons in the admission
-  // lookup, and the diagnosis join numbers its keys. The visits are read
-  // before the LPR2 diagnoses, not beside them: the contact lists are then
-  // complete early, and the stitching, whose sorts leave cores idle, runs
-  // while the diagnoses are read and fill them. The LPR3 contacts, and
-  // after them their diagnoses, load beside the LPR2 side. Every load
+  // lookup, and the diagnosis join numbers its keys. The LPR3 contacts, and
+  // after them their diagnoses, load beside the LPR2 side. Once the three
+  // contact lists are in they are joined and stitched while the diagnoses are
+  // still being read, so no step waits alone for the slowest file. Every load
   // fills its own result; the events and the first error are reported below in
   // the order of a load one step after the other.
   std::optional<PathList> admission_files;
@@ -166,10 +165,10 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   group.run([&] {
     isolated([&] { admissions = read_admissions(); });
     if (admissions) {
-      isolated([&] { visits = read_visits(admissions->lookup); });
       if (r.load_diagnoses) {
         group.run([&] { isolated([&] { lpr2 = read_lpr2_diagnosis_files(admissions->lookup); }); });
       }
+      isolated([&] { visits = read_visits(admissions->lookup); });
     }
     contact_list_done();
   });
