@@ -106,6 +106,27 @@ class CohortBaseStep : public TempDir {
   }
 
   fs::path base_file(const fs::path& out) { return artifacts::artifact_path(out, kCohortBaseFile); }
+
+  // Builds the cohort base of `cfg` into "out" once per (parallel snapshots,
+  // threads) path and checks that every path writes `rows` rows and the same
+  // bytes; the last build stays in "out".
+  template <class Universe>
+  void expect_one_file_on_every_path(config::PipelineConfig cfg, const Universe& u, std::size_t rows,
+                                     const std::vector<std::pair<bool, int>>& paths) {
+    std::optional<std::string> reference;
+    for (const auto& [parallel, threads] : paths) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      cfg.cohort.bef->parallel_snapshots = parallel;
+      const fs::path out = dir_ / "out";
+      fs::remove_all(out);
+      auto built = build_cohort_base(cfg, out, &u);
+      ASSERT_TRUE(built) << built.error().to_string();
+      EXPECT_EQ((*built)->rows, rows);
+      const std::string bytes = read_bytes(base_file(out));
+      if (!reference) reference = bytes;
+      EXPECT_TRUE(bytes == *reference) << "parallel " << parallel << " threads " << threads;
+    }
+  }
 };
 
 TEST_F(CohortBaseStep, KeepRulesAndOrder) {
@@ -175,22 +196,8 @@ TEST_F(CohortBaseStep, SnapshotsOfSeveralBatchesGiveTheSameFileOnEveryPath) {
   }
   for (int y : {2020, 2021}) write_parquet_snapshot(dir_ / "big" / ("bef" + std::to_string(y) + ".parquet"), people);
   const auto u = universe_of(people);
-  std::optional<std::string> reference;
-  for (bool parallel : {false, true}) {
-    for (int threads : {1, 8}) {
-      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-      auto cfg = bef_config((dir_ / "big").string(), config::SourceFormat::Parquet);
-      cfg.cohort.bef->parallel_snapshots = parallel;
-      const fs::path out = dir_ / "out";
-      fs::remove_all(out);
-      auto built = build_cohort_base(cfg, out, &u);
-      ASSERT_TRUE(built) << built.error().to_string();
-      EXPECT_EQ((*built)->rows, 240000u);
-      const std::string bytes = read_bytes(base_file(out));
-      if (!reference) reference = bytes;
-      EXPECT_TRUE(bytes == *reference) << "parallel " << parallel << " threads " << threads;
-    }
-  }
+  expect_one_file_on_every_path(bef_config((dir_ / "big").string(), config::SourceFormat::Parquet), u, 240000,
+                                {{false, 1}, {false, 8}, {true, 1}, {true, 8}});
   const auto rows = cohort_base_io::read_cohort_base(dir_ / "out");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 240000u);
@@ -222,20 +229,8 @@ TEST_F(CohortBaseStep, MoreSnapshotsThanAtOnceKeepSnapshotAndRowOrder) {
     write_parquet_snapshot(dir_ / "many" / ("bef" + std::to_string(y) + ".parquet"), people);
   }
   const auto u = universe_of(everyone);
-  std::optional<std::string> reference;
-  for (const auto& [parallel, threads] : {std::pair{false, 1}, std::pair{true, 8}}) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    auto cfg = bef_config((dir_ / "many").string(), config::SourceFormat::Parquet);
-    cfg.cohort.bef->parallel_snapshots = parallel;
-    const fs::path out = dir_ / "out";
-    fs::remove_all(out);
-    auto built = build_cohort_base(cfg, out, &u);
-    ASSERT_TRUE(built) << built.error().to_string();
-    EXPECT_EQ((*built)->rows, everyone.size());
-    const std::string bytes = read_bytes(base_file(out));
-    if (!reference) reference = bytes;
-    EXPECT_TRUE(bytes == *reference) << "parallel " << parallel << " threads " << threads;
-  }
+  expect_one_file_on_every_path(bef_config((dir_ / "many").string(), config::SourceFormat::Parquet), u,
+                                everyone.size(), {{false, 1}, {true, 8}});
   const auto rows = cohort_base_io::read_cohort_base(dir_ / "out");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), everyone.size());
@@ -268,20 +263,8 @@ TEST_F(CohortBaseStep, SasSnapshotsScannedAFewAtATimeKeepSnapshotAndRowOrder) {
     write_sas_snapshot(dir_ / "sas_many" / ("bef" + std::to_string(years[s]) + ".sas7bdat"), people);
   }
   const auto u = universe_of(everyone);
-  std::optional<std::string> reference;
-  for (const auto& [parallel, threads] : {std::pair{false, 1}, std::pair{true, 8}, std::pair{true, 3}}) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    auto cfg = bef_config((dir_ / "sas_many").string(), config::SourceFormat::Sas7bdat);
-    cfg.cohort.bef->parallel_snapshots = parallel;
-    const fs::path out = dir_ / "out";
-    fs::remove_all(out);
-    auto built = build_cohort_base(cfg, out, &u);
-    ASSERT_TRUE(built) << built.error().to_string();
-    EXPECT_EQ((*built)->rows, everyone.size());
-    const std::string bytes = read_bytes(base_file(out));
-    if (!reference) reference = bytes;
-    EXPECT_TRUE(bytes == *reference) << "parallel " << parallel << " threads " << threads;
-  }
+  expect_one_file_on_every_path(bef_config((dir_ / "sas_many").string(), config::SourceFormat::Sas7bdat), u,
+                                everyone.size(), {{false, 1}, {true, 8}, {true, 3}});
   const auto rows = cohort_base_io::read_cohort_base(dir_ / "out");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), everyone.size());
