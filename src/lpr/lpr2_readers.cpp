@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <type_traits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "lpr/concat.h"
 #include "lpr/register_files.h"
@@ -41,10 +40,12 @@ FileResult<std::vector<Row>> read_register_file(std::string_view reg, const std:
   return sas(**source);
 }
 
-// One file's decoded rows that become contacts.
+// One file's decoded rows that become contacts, with the file's admission
+// lookup (admissions only).
 template <class Row>
 struct FileRows {
   std::vector<Row> rows;
+  Lpr2AdmissionLookup lookup;
 };
 
 void fill_contact(LprContact& c, Lpr2AdmissionIndexEntry&& row) {
@@ -75,58 +76,30 @@ void move_lookup_entries(Lpr2AdmissionLookup& into, Lpr2AdmissionLookup& from) {
   }
 }
 
-// Folds the files' admission lookups in list order while later files are
-// still being read, instead of one after the other once all are read: the
-// fold of a million entries is otherwise a stretch where one thread works and
-// the others wait. A file's lookup is handed over when the file is done;
-// whichever thread hands over the next one in list order folds every lookup
-// ready from there on, one thread at a time. A later file's entry wins, as in
-// LprContactPartial::merge.
-class InOrderLookupFold {
- public:
-  explicit InOrderLookupFold(std::size_t files) : parts_(files), ready_(files, 0) {}
-
-  void hand_over(std::size_t file, Lpr2AdmissionLookup&& lookup) {
-    std::unique_lock lock(mutex_);
-    parts_[file] = std::move(lookup);
-    ready_[file] = 1;
-    if (folding_) return;  // the folding thread takes it in turn
-    folding_ = true;
-    while (next_ < ready_.size() && ready_[next_]) {
-      Lpr2AdmissionLookup part = std::move(parts_[next_++]);
-      lock.unlock();
-      fold(std::move(part));
-      lock.lock();
-    }
-    folding_ = false;
+// Folds the files' admission lookups in list order (a later file's entry
+// wins); the slots' other parts are left alone.
+template <class Slots>
+void fold_lookups(LprContactPartial& acc, Slots& slots) {
+  std::size_t total = acc.lookup.size();
+  for (auto& s : slots) {
+    if (s) total += (**s).lookup.size();
   }
-
-  // Once every file has been handed over.
-  Lpr2AdmissionLookup take() { return std::move(folded_); }
-
- private:
-  void fold(Lpr2AdmissionLookup&& part) {
-    if (folded_.empty()) {
-      // Grown once for about as many entries per file as the first has.
-      const std::size_t expected = part.size() * parts_.size();
-      folded_ = std::move(part);
-      folded_.reserve(expected);
+  for (auto& s : slots) {
+    if (!s) continue;
+    auto& lookup = (**s).lookup;
+    if (acc.lookup.empty()) {
+      // The first file's table, grown once to hold every file's entries.
+      acc.lookup = std::move(lookup);
+      acc.lookup.reserve(total);
     } else {
-      move_lookup_entries(folded_, part);
+      move_lookup_entries(acc.lookup, lookup);
     }
   }
-
-  std::mutex mutex_;
-  std::vector<Lpr2AdmissionLookup> parts_;
-  std::vector<char> ready_;
-  std::size_t next_ = 0;
-  bool folding_ = false;
-  Lpr2AdmissionLookup folded_;  // touched by the folding thread only
-};
+}
 
 // Folds the files' rows in list order: the contact list is sized once and
 // every file's rows become contacts at their places on the pool, each row
-// moved once.
+// moved once; meanwhile the lookups are folded in list order.
 template <class Row>
 void fold_slots(LprContactPartial& acc, std::vector<std::optional<FileResult<FileRows<Row>>>>& slots) {
   std::vector<std::size_t> offsets(slots.size(), 0);
@@ -135,20 +108,35 @@ void fold_slots(LprContactPartial& acc, std::vector<std::optional<FileResult<Fil
     offsets[i] = total;
     if (slots[i]) total += (**slots[i]).rows.size();
   }
-  grow_for_fill(acc.contacts, total);
-  tbb::parallel_for(std::size_t{0}, slots.size(), [&](std::size_t i) {
-    if (!slots[i]) return;
-    auto& rows = (**slots[i]).rows;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
-      for (std::size_t j = r.begin(); j < r.end(); ++j) {
-        fill_contact(acc.contacts[offsets[i] + j], std::move(rows[j]));
-      }
-    });
-    std::vector<Row>().swap(rows);
-  });
+  tbb::parallel_invoke(
+      [&] {
+        grow_for_fill(acc.contacts, total);
+        tbb::parallel_for(std::size_t{0}, slots.size(), [&](std::size_t i) {
+          if (!slots[i]) return;
+          auto& rows = (**slots[i]).rows;
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
+            for (std::size_t j = r.begin(); j < r.end(); ++j) {
+              fill_contact(acc.contacts[offsets[i] + j], std::move(rows[j]));
+            }
+          });
+          std::vector<Row>().swap(rows);
+        });
+      },
+      [&] { fold_lookups(acc, slots); });
   for (auto& s : slots) s.reset();
 }
 
+// Folds the files' results in list order, moving every row once.
+template <class Slots>
+void fold_slots(LprContactPartial& acc, Slots& slots) {
+  std::vector<std::vector<LprContact>*> parts;
+  for (auto& s : slots) {
+    if (s) parts.push_back(&(**s).contacts);
+  }
+  append_parts(acc.contacts, parts);
+  fold_lookups(acc, slots);
+  for (auto& s : slots) s.reset();
+}
 template <class T, class Slots>
 void fold_slots(std::vector<T>& acc, Slots& slots) {
   std::vector<std::vector<T>*> parts;
@@ -174,8 +162,7 @@ void fold_slots(DiagnosisParts& acc, Slots& slots) {
 }
 
 // The multi-file driver: files read in parallel, each into its own slot;
-// the slots are folded in list order. `per_file` takes the path, or the path
-// and its place in the list. After a failure no file later in the
+// the slots are folded in list order. After a failure no file later in the
 // list is started, every earlier one still is: the error returned is that of
 // the first file in the list that fails, as a reading in list order gives.
 template <class Acc, class Part = Acc, class PerFile>
@@ -186,11 +173,7 @@ LprResult<Acc> read_file_list(const PathList& files, std::string_view scan_label
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
     if (failure.passed(i)) return;
     if (!log_message.empty()) log_path_event(log_message, files[i]);
-    if constexpr (std::is_invocable_v<PerFile&, const std::filesystem::path&, std::size_t>) {
-      slots[i] = per_file(files[i], i);
-    } else {
-      slots[i] = per_file(files[i]);
-    }
+    slots[i] = per_file(files[i]);
     if (!*slots[i]) {
       failure.fail(i);
       return;
@@ -271,31 +254,24 @@ FileResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnosis_rows(const std:
 LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::string_view log_message,
                                                   const registers::EventKeepFilter* filter, StepSpan* span) {
   using Part = FileRows<Lpr2AdmissionIndexEntry>;
-  InOrderLookupFold lookups(files.size());
-  auto per_file = [&](const std::filesystem::path& path, std::size_t file) -> FileResult<Part> {
+  auto per_file = [&](const std::filesystem::path& path) -> FileResult<Part> {
     auto rows = read_lpr2_admission_rows(path, filter);
     KORVANE_RETURN_IF_ERROR(rows);
     Part part;
     part.rows = std::move(*rows);
-    Lpr2AdmissionLookup lookup;
-    lookup.reserve(part.rows.size());
+    part.lookup.reserve(part.rows.size());
     std::size_t kept = 0;
     for (std::size_t i = 0; i < part.rows.size(); ++i) {
       auto& row = part.rows[i];
       if (blank(row.person_id) || blank(row.recnum)) continue;
-      lookup.insert_or_assign(row.recnum, std::make_pair(row.person_id, row.admission_date));
+      part.lookup.insert_or_assign(row.recnum, std::make_pair(row.person_id, row.admission_date));
       if (kept != i) part.rows[kept] = std::move(row);
       ++kept;
     }
     part.rows.resize(kept);
-    lookups.hand_over(file, std::move(lookup));
     return part;
   };
-  auto read = read_file_list<LprContactPartial, Part>(files, kAdmissionsLabel, log_message, span, per_file);
-  KORVANE_RETURN_IF_ERROR(read);
-  // Every file was read and handed its lookup over: the fold is complete.
-  read->lookup = lookups.take();
-  return read;
+  return read_file_list<LprContactPartial, Part>(files, kAdmissionsLabel, log_message, span, per_file);
 }
 
 LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string_view log_message,

@@ -31,9 +31,13 @@ void expect_same(const std::vector<columnar::ArrayPtr>& got, const std::vector<c
   ASSERT_EQ(got[0]->length(), want[0]->length()) << label;
   for (std::int64_t r = 0; r < want[0]->length(); ++r) {
     ASSERT_EQ(got[0]->is_null(r), want[0]->is_null(r)) << label << " row " << r;
-    if (!want[0]->is_null(r)) ASSERT_EQ(got[0]->string_value(r), want[0]->string_value(r)) << label << " row " << r;
+    if (!want[0]->is_null(r)) {
+      ASSERT_EQ(got[0]->string_value(r), want[0]->string_value(r)) << label << " row " << r;
+    }
     ASSERT_EQ(got[1]->is_null(r), want[1]->is_null(r)) << label << " row " << r;
-    if (!want[1]->is_null(r)) ASSERT_EQ(got[1]->value<std::int32_t>(r), want[1]->value<std::int32_t>(r)) << label;
+    if (!want[1]->is_null(r)) {
+      ASSERT_EQ(got[1]->value<std::int32_t>(r), want[1]->value<std::int32_t>(r)) << label;
+    }
   }
 }
 
