@@ -7,6 +7,8 @@
 
 #include <mimalloc.h>
 
+#include "runtime/huge_pages.h"
+
 namespace korvane {
 
 // Call once at the start of main, before the worker pool starts.
@@ -19,13 +21,13 @@ namespace korvane {
 // faults are dear on virtual machines. Freed memory now goes back to the
 // system once it has stayed unused for a while.
 //
-// Memory is also asked for in large pages where the system gives them
-// (transparent huge pages), and each thread's segments are committed whole
-// from the first one on. Without that, filling the LPR cache alone took over
-// half a million page faults at a tenth of Denmark, a fifth of prepare's CPU
-// time spent in the kernel; with it about twenty thousand, and prepare and
-// the cohort base run a sixth to a third faster. The price is memory held in
-// whole large pages: about a hundred megabytes more at the peak.
+// Each thread's segments are committed whole from the first one on, and with
+// KORVANE_HUGE_PAGES=1 (see huge_pages.h) memory is asked for in large pages
+// where the system gives them (transparent huge pages). Where small page
+// faults are dear, large pages cut the faults of filling the LPR cache at a
+// tenth of Denmark from over half a million to about twenty thousand; where
+// the host takes freed large pages back at once, they cost more than they
+// save, and they hold about a hundred megabytes more at the peak.
 //
 // These are defaults only: the MIMALLOC_ variables in the environment win.
 inline void configure_allocator() {
@@ -36,7 +38,7 @@ inline void configure_allocator() {
   };
   set_default(mi_option_decommit_delay, "MIMALLOC_DECOMMIT_DELAY", kDecommitDelayMs);
   set_default(mi_option_segment_decommit_delay, "MIMALLOC_SEGMENT_DECOMMIT_DELAY", kSegmentDecommitDelayMs);
-  set_default(mi_option_large_os_pages, "MIMALLOC_LARGE_OS_PAGES", 1);
+  set_default(mi_option_large_os_pages, "MIMALLOC_LARGE_OS_PAGES", huge_pages_wanted() ? 1 : 0);
   set_default(mi_option_eager_commit_delay, "MIMALLOC_EAGER_COMMIT_DELAY", 0);
 }
 

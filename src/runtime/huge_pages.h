@@ -2,10 +2,16 @@
 // map the pages of a block before it is filled.
 //
 // Large lists and look-up tables are first written by one thread, and each
-// small page then costs a fault; on virtual machines the host faults again
-// on the first write even after the guest has mapped the page. Tables probed
-// at random also miss the TLB on nearly every probe with small pages. With
-// transparent huge pages in "madvise" mode only advised memory gets them.
+// small page then costs a fault. Tables probed at random also miss the TLB on
+// nearly every probe with small pages. With transparent huge pages in
+// "madvise" mode only advised memory gets them.
+//
+// Huge pages are asked for only when KORVANE_HUGE_PAGES=1 is set. Where a
+// virtual machine hands freed memory back to its host in large blocks, freed
+// huge pages go back almost at once and each new one is faulted in the host
+// again while the guest clears it: a prepare run at a tenth of Denmark spent
+// two to three times as long in the kernel with them as without. Where small
+// page faults are the dear ones instead, the setting turns them back on.
 #pragma once
 
 #include <tbb/parallel_for.h>
@@ -14,11 +20,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cstdlib>
+#include <cstring>
+
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
 #endif
 
 namespace korvane {
+
+// True when KORVANE_HUGE_PAGES=1 is set in the environment (read once).
+inline bool huge_pages_wanted() {
+  static const bool wanted = [] {
+    const char* v = std::getenv("KORVANE_HUGE_PAGES");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  return wanted;
+}
 
 // Blocks smaller than this are left alone.
 inline constexpr std::size_t kHugePageAdviceMin = std::size_t{4} << 20;
@@ -28,7 +46,7 @@ inline constexpr std::size_t kHugePageAdviceMin = std::size_t{4} << 20;
 // its contents unchanged whatever the system does.
 inline void advise_huge_pages(void* begin, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
-  if (bytes < kHugePageAdviceMin) return;
+  if (bytes < kHugePageAdviceMin || !huge_pages_wanted()) return;
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
   const auto at = reinterpret_cast<std::uintptr_t>(begin);
   const auto first = (at + kHugePage - 1) & ~(kHugePage - 1);
@@ -43,10 +61,8 @@ inline void advise_huge_pages(void* begin, std::size_t bytes) {
 // Has the system map the pages of [begin, begin + bytes) on the pool, in
 // slices, before a list is filled there: the first touch of fresh memory
 // otherwise takes every page fault on the one thread that constructs the
-// list. The range is asked for as huge pages first (advise_huge_pages):
-// on virtual machines a small page faults in the host again when it is first
-// written, even after the guest has mapped it, and that fault would fall on
-// the constructing thread. Advisory only; small ranges are left alone.
+// list. The range is asked for as huge pages first where they are wanted
+// (advise_huge_pages). Advisory only; small ranges are left alone.
 inline void prefault_pages(void* begin, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
   constexpr std::uintptr_t kPage = 4096;
