@@ -28,13 +28,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cohort/cohort_step.h"
 #include "columnar/builder.h"
 #include "columnar/parquet_writer.h"
+#include "registers/bucket_keys.h"
 #include "registers/calendar.h"
+#include "registers/text_index.h"
 #include "runtime/allocator_options.h"
 
 extern char** environ;
@@ -227,6 +230,9 @@ int child(const Options& o, const std::string& format, int n, const fs::path& re
   population::PopulationUniverse universe;
   universe.person_ids.reserve(static_cast<std::size_t>(o.persons));
   for (int i = 0; i < o.persons; ++i) universe.person_ids.insert(pnr(i));
+  // The population step hands its flat look-up table over with the set.
+  universe.index = std::make_shared<const registers::TextIndex>(
+      registers::TextIndex::of_distinct(registers::keys_by_bucket(universe.person_ids)));
   std::string list;
   for (const auto& f : snapshot_files(o, format, n)) list += (list.empty() ? "" : ";") + f.string();
   config::PipelineConfig cfg;

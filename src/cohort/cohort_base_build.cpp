@@ -10,7 +10,8 @@
 // parallel path reads a bounded number of snapshots at once and hands their
 // batches, in snapshot order, through a bounded channel to one writer thread:
 // the oldest snapshot being read sends its batches at once, the others keep
-// theirs until their turn comes.
+// theirs until their turn comes, up to a bounded number of rows in all; a
+// snapshot that would keep more waits for room or for its turn.
 #include <fmt/format.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -60,6 +61,11 @@ bool is_parquet_file(const std::filesystem::path& path) {
 // still passes alone): enough for the snapshots to go on while the writer
 // encodes its row groups.
 constexpr std::int64_t kChannelRows = 4 * static_cast<std::int64_t>(kCohortBaseBatchRows);
+// Rows the snapshots whose turn has not come keep, at most, all together (a
+// batch larger than that is still kept when nothing else is). Without a bound
+// a slow snapshot lets the ones after it keep their whole output, and the
+// more snapshots a run has, the more likely such a pile-up grows.
+constexpr std::int64_t kKeptRows = 4 * static_cast<std::int64_t>(kCohortBaseBatchRows);
 
 StudyYearWindow study_year_window(const config::StudyConfig& s) {
   StudyYearWindow w;
@@ -323,14 +329,70 @@ Error channel_closed_error() {
   return CohortBuilderError::boundary(CohortBuilderErrorKind::IoBoundary, context).to_error();
 }
 
+// Whose turn it is to send batches to the writer on the parallel path, and
+// the rows the other snapshots keep meanwhile.
+class SnapshotTurns {
+ public:
+  explicit SnapshotTurns(std::int64_t kept_rows_limit) : limit_(kept_rows_limit) {}
+
+  std::size_t turn() const { return turn_.load(std::memory_order_acquire); }
+  // Every snapshot before `next` has all its batches in the channel.
+  void advance(std::size_t next) {
+    {
+      std::lock_guard lock(mutex_);
+      turn_.store(next, std::memory_order_release);
+    }
+    changed_.notify_all();
+  }
+
+  enum class Keep { Kept, Turn, Cancelled };
+  // Room for the snapshot at `position` to keep `rows` more rows: waits while
+  // the rows kept are at the limit, until there is room (Kept), its turn has
+  // come (Turn: send instead) or the run is cancelled.
+  Keep reserve(std::size_t position, std::int64_t rows) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return cancelled_ || turn_.load(std::memory_order_relaxed) == position || kept_ == 0 || kept_ + rows <= limit_;
+    });
+    if (cancelled_) return Keep::Cancelled;
+    if (turn_.load(std::memory_order_relaxed) == position) return Keep::Turn;
+    kept_ += rows;
+    return Keep::Kept;
+  }
+  // Kept rows that went to the channel.
+  void release(std::int64_t rows) {
+    {
+      std::lock_guard lock(mutex_);
+      kept_ -= rows;
+    }
+    changed_.notify_all();
+  }
+  // A snapshot failed: the turns stop moving, nobody waits any longer.
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  const std::int64_t limit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<std::size_t> turn_{0};
+  std::int64_t kept_ = 0;
+  bool cancelled_ = false;
+};
+
 // The batches of the snapshot at `position` of the parallel path: sent to
 // the writer channel as they are built once every earlier snapshot's batches
-// are in it (its turn), kept until then.
+// are in it (its turn), kept until then (waiting while the snapshots keep as
+// many rows as they may).
 class OrderedSnapshotSink final : public SnapshotBatchSink {
  public:
-  OrderedSnapshotSink(BatchChannel& channel, const std::atomic<std::size_t>& turn, std::size_t position,
-                      ScanPlace* place)
-      : channel_(channel), turn_(turn), position_(position), place_(place) {}
+  OrderedSnapshotSink(BatchChannel& channel, SnapshotTurns& turns, std::size_t position, ScanPlace* place)
+      : channel_(channel), turns_(turns), position_(position), place_(place) {}
 
   void scan_done() override {
     if (place_) place_->give_back();
@@ -339,20 +401,33 @@ class OrderedSnapshotSink final : public SnapshotBatchSink {
   void drop_place() { place_ = nullptr; }
 
   Status take(columnar::RecordBatch batch) override {
-    if (turn_.load(std::memory_order_acquire) != position_) {
-      kept_.push_back(std::move(batch));
-      return {};
+    if (turns_.turn() != position_) {
+      switch (turns_.reserve(position_, batch.num_rows())) {
+        case SnapshotTurns::Keep::Kept:
+          kept_.push_back(std::move(batch));
+          return {};
+        case SnapshotTurns::Keep::Cancelled:
+          cancelled_ = true;
+          return fail("cohort_base snapshot build cancelled");
+        case SnapshotTurns::Keep::Turn: break;
+      }
     }
     KORVANE_RETURN_IF_ERROR(send_kept());
     return send(std::move(batch));
   }
   // Sends the batches kept so far; the snapshot's turn has come.
   Status send_kept() {
-    for (auto& batch : kept_) KORVANE_RETURN_IF_ERROR(send(std::move(batch)));
+    for (auto& batch : kept_) {
+      const std::int64_t rows = batch.num_rows();
+      KORVANE_RETURN_IF_ERROR(send(std::move(batch)));
+      turns_.release(rows);
+    }
     kept_.clear();
     return {};
   }
   bool channel_closed() const { return channel_closed_; }
+  // The build stopped because another snapshot failed.
+  bool cancelled() const { return cancelled_; }
 
  private:
   Status send(columnar::RecordBatch batch) {
@@ -362,11 +437,12 @@ class OrderedSnapshotSink final : public SnapshotBatchSink {
   }
 
   BatchChannel& channel_;
-  const std::atomic<std::size_t>& turn_;
+  SnapshotTurns& turns_;
   std::size_t position_;
   ScanPlace* place_;
   std::vector<columnar::RecordBatch> kept_;
   bool channel_closed_ = false;
+  bool cancelled_ = false;
 };
 
 Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& output_dir,
@@ -423,7 +499,11 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
   std::size_t next = 0;
   // The snapshot whose batches go to the channel now: those before it are
   // all in the channel.
-  std::atomic<std::size_t> turn{0};
+  SnapshotTurns turns(kKeptRows);
+  const auto fail_at = [&](std::size_t position, Error error) {
+    first_error.set(position, std::move(error));
+    turns.cancel();
+  };
   try {
     tbb::parallel_pipeline(
         tokens,
@@ -447,14 +527,20 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
                   log_debug("cohort_base snapshot reference date",
                             {{"reference_date", snapshot.reference_date.to_string()}});
                   ScanPlace place(scan_places);
-                  task->sink = std::make_unique<OrderedSnapshotSink>(channel, turn, task->position, &place);
-                  auto built = build_snapshot_batches(snapshot, settings, schema, task->sink.get());
+                  task->sink = std::make_unique<OrderedSnapshotSink>(channel, turns, task->position, &place);
+                  // Isolated: a thread waiting inside this snapshot's work
+                  // never takes up another snapshot, which may wait for
+                  // this one's turn to pass.
+                  auto built = tbb::this_task_arena::isolate(
+                      [&] { return build_snapshot_batches(snapshot, settings, schema, task->sink.get()); });
                   task->sink->drop_place();
                   place.give_back();
                   if (!built) {
-                    first_error.set(task->position, task->sink->channel_closed()
-                                                        ? channel_closed_error()
-                                                        : bef_read_error(built.error(), "bef_sas_read"));
+                    // A build cancelled after another snapshot failed leaves that one's error.
+                    if (task->sink->cancelled()) return task;
+                    fail_at(task->position, task->sink->channel_closed()
+                                                ? channel_closed_error()
+                                                : bef_read_error(built.error(), "bef_sas_read"));
                     return task;
                   }
                   reports[task->position] =
@@ -468,15 +554,15 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
                 tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Task> task) {
                   if (!task->built || first_error.failed()) return;
                   if (!task->sink->send_kept()) {
-                    first_error.set(task->position, channel_closed_error());
+                    fail_at(task->position, channel_closed_error());
                     return;
                   }
                   task->sink.reset();
-                  turn.store(task->position + 1, std::memory_order_release);
+                  turns.advance(task->position + 1);
                   span.inc(1);
                 }));
   } catch (const std::exception& e) {
-    first_error.set(0, Error(fmt::format("cohort base snapshot task failed: {}", e.what())));
+    fail_at(0, Error(fmt::format("cohort base snapshot task failed: {}", e.what())));
   }
   if (first_error.failed()) {
     // The writer must not complete the file: a failed run keeps the previous one.

@@ -89,7 +89,11 @@ void decode_bef_parquet_rest(const Columns& c, std::int64_t row, const BefColumn
 // not decoded further.
 bool decode_kept_bef_parquet_row(const Columns& c, std::int64_t row, const BefColumnMap& map,
                                  const BefKeepFilter& filter, BefRecord& r, std::uint32_t& number) {
+  number = TextIndex::kAbsent;
   const auto age = int32_value(c, map.at(BefField::age), row, false);
+  // A stored age outside the window rejects the row whatever its other
+  // cells hold (the keep rule reads the birth date only without an age).
+  if (age && bef_age_rejects(filter, *age)) return false;
   const auto birth = date_value(c, map.at(BefField::birth_date), row);
   const columnar::Array* ids =
       map.person_id < c.size() ? c[map.person_id].get() : nullptr;

@@ -239,6 +239,22 @@ TEST_F(CohortBaseStep, MoreSnapshotsThanAtOnceKeepSnapshotAndRowOrder) {
     EXPECT_EQ((*rows)[k].reference_date, ymd(years[k / kRows], 1, 1)) << "row " << k;
   }
   EXPECT_EQ(rows->back().person_id, everyone.back().pnr);
+
+  // A snapshot that cannot be read while the ones after it wait for their
+  // turn: the run ends with that snapshot's error (never a hang, never the
+  // waiting ones' own) and keeps the file of the run before.
+  const std::string good = read_bytes(base_file(dir_ / "out"));
+  auto cfg = bef_config((dir_ / "many").string(), config::SourceFormat::Parquet);
+  cfg.cohort.bef->parallel_snapshots = true;
+  for (const int broken : {2018, 2016}) {
+    write_text(dir_ / "many" / ("bef" + std::to_string(broken) + ".parquet"), "not a parquet file");
+    auto failed = build_cohort_base(cfg, dir_ / "out", &u);
+    ASSERT_FALSE(failed) << "broken " << broken;
+    const std::string message = failed.error().to_string();
+    EXPECT_NE(message.find("kind=bef_sas_read"), std::string::npos) << message;
+    EXPECT_NE(message.find("bef" + std::to_string(broken)), std::string::npos) << message;
+    EXPECT_TRUE(read_bytes(base_file(dir_ / "out")) == good) << "broken " << broken;
+  }
 }
 
 TEST_F(CohortBaseStep, SasSnapshotsScannedAFewAtATimeKeepSnapshotAndRowOrder) {
