@@ -46,15 +46,49 @@ SasRowStatus decode_mfr_sas_row(const MfrReadContext& context, SasRow row, std::
 
 namespace {
 
+// The cells of a BEF batch: each integer column's type is looked at once
+// per batch instead of once per cell.
+class BefBatchCells {
+ public:
+  BefBatchCells(const Columns& c, const BefColumnMap& map) : c_(c), map_(map) {
+    ints_.reserve(kBefFieldCount);
+    for (std::size_t f = 0; f < kBefFieldCount; ++f) ints_.emplace_back(c, map.at(static_cast<BefField>(f)));
+    const columnar::Array* ids = map.person_id < c.size() ? c[map.person_id].get() : nullptr;
+    if (ids && columnar::is_text(ids->type_id())) text_ids_ = ids;
+  }
+  const Columns& columns() const { return c_; }
+  const BefColumnMap& map() const { return map_; }
+  std::optional<std::int32_t> integer(BefField field, std::int64_t row) const {
+    return ints_[static_cast<std::size_t>(field)](row);
+  }
+  // The identifier column when it holds text (tested in place), else none.
+  const columnar::Array* text_ids() const { return text_ids_; }
+  // The trimmed identifier of a text identifier column's row; none when the
+  // cell is null or blank or the column holds no text.
+  std::optional<std::string_view> person_text(std::int64_t row) const {
+    if (!text_ids_ || row >= text_ids_->length() || text_ids_->is_null(row)) return std::nullopt;
+    const std::string_view person = trim_ws(text_ids_->string_value(row));
+    if (person.empty()) return std::nullopt;
+    return person;
+  }
+
+ private:
+  const Columns& c_;
+  const BefColumnMap& map_;
+  std::vector<Int32Cells> ints_;
+  const columnar::Array* text_ids_ = nullptr;
+};
+
 // The other fields of a record whose key fields are decoded.
-void decode_bef_parquet_rest(const Columns& c, std::int64_t row, const BefColumnMap& map, BefRecord& r) {
+void decode_bef_parquet_rest(const BefBatchCells& cells, std::int64_t row, BefRecord& r) {
   using F = BefField;
-  const auto at = [&](F field) { return map.at(field); };
-  r.sex = int32_value(c, at(F::sex), row, false);
+  const Columns& c = cells.columns();
+  const auto at = [&](F field) { return cells.map().at(field); };
+  r.sex = cells.integer(F::sex, row);
   if (!r.sex) {
     if (auto t = text_value(c, at(F::sex), row)) r.sex = sex_from_text(*t);
   }
-  auto i = [&](F field) { return int32_value(c, at(field), row, false); };
+  auto i = [&](F field) { return cells.integer(field, row); };
   auto t = [&](F field) { return text_value(c, at(field), row); };
   auto id = [&](F field) { return identifier_value(c, at(field), row); };
   auto d = [&](F field) { return date_value(c, at(field), row); };
@@ -87,31 +121,53 @@ void decode_bef_parquet_rest(const Columns& c, std::int64_t row, const BefColumn
 // Decodes a row into `r` (every field set) when it has a person and passes
 // the keep rule. The keep rule reads only the key fields: a rejected row is
 // not decoded further.
-bool decode_kept_bef_parquet_row(const Columns& c, std::int64_t row, const BefColumnMap& map,
-                                 const BefKeepFilter& filter, BefRecord& r, std::uint32_t& number) {
+bool decode_kept_bef_parquet_row(const BefBatchCells& cells, std::int64_t row, const BefKeepFilter& filter,
+                                 BefRecord& r, std::uint32_t& number) {
   number = TextIndex::kAbsent;
-  const auto age = int32_value(c, map.at(BefField::age), row, false);
+  const auto age = cells.integer(BefField::age, row);
   // A stored age outside the window rejects the row whatever its other
   // cells hold (the keep rule reads the birth date only without an age).
   if (age && bef_age_rejects(filter, *age)) return false;
-  const auto birth = date_value(c, map.at(BefField::birth_date), row);
-  const columnar::Array* ids =
-      map.person_id < c.size() ? c[map.person_id].get() : nullptr;
-  if (ids && columnar::is_text(ids->type_id())) {
+  const auto birth = date_value(cells.columns(), cells.map().at(BefField::birth_date), row);
+  if (cells.text_ids()) {
     // The identifier is tested in place: only a kept row's is copied.
-    if (row >= ids->length() || ids->is_null(row)) return false;
-    const std::string_view person = trim_ws(ids->string_value(row));
-    if (person.empty() || !keep_bef_key(filter, person, age, birth, number)) return false;
-    r.person_id.assign(person);
+    const auto person = cells.person_text(row);
+    if (!person || !keep_bef_key(filter, *person, age, birth, number)) return false;
+    r.person_id.assign(*person);
   } else {
-    auto person = identifier_value(c, map.person_id, row);
+    auto person = identifier_value(cells.columns(), cells.map().person_id, row);
     if (!person || !keep_bef_key(filter, *person, age, birth, number)) return false;
     r.person_id = std::move(*person);
   }
   r.age = age;
   r.birth_date = birth;
-  decode_bef_parquet_rest(c, row, map, r);
+  decode_bef_parquet_rest(cells, row, r);
   return true;
+}
+
+// Rows looked ahead of the one decoded: the universe slot of each one that
+// may be kept is brought into the cache meanwhile.
+constexpr std::int64_t kBefLookAhead = 8;
+
+// Decodes the kept rows of a batch in row order, handing each to `keep`.
+template <class Keep>
+void for_each_kept_bef_parquet_row(const ParquetRegisterBatch& batch, const BefColumnMap& map,
+                                   const BefKeepFilter& filter, Keep&& keep) {
+  const BefBatchCells cells(batch.columns, map);
+  const TextIndex* index = filter.persons && filter.person_index && cells.text_ids() ? filter.person_index : nullptr;
+  const auto look_ahead = [&](std::int64_t row) {
+    if (!index || row >= batch.num_rows) return;
+    const auto age = cells.integer(BefField::age, row);
+    if (age && bef_age_rejects(filter, *age)) return;
+    if (const auto person = cells.person_text(row)) index->prefetch(*person);
+  };
+  for (std::int64_t row = 0; row < kBefLookAhead; ++row) look_ahead(row);
+  BefRecord r;
+  std::uint32_t number = TextIndex::kAbsent;
+  for (std::int64_t row = 0; row < batch.num_rows; ++row) {
+    look_ahead(row + kBefLookAhead);
+    if (decode_kept_bef_parquet_row(cells, row, filter, r, number)) keep(row, r, number);
+  }
 }
 
 // The kept records of one scan thread of a SAS7BDAT read, with the ordinal
@@ -189,11 +245,12 @@ class ConsumerPieces final : public BefPieceConsumer {
 std::optional<BefRecord> decode_bef_parquet_row(const Columns& c, std::int64_t row, const BefColumnMap& map) {
   auto person = identifier_value(c, map.person_id, row);
   if (!person) return std::nullopt;
+  const BefBatchCells cells(c, map);
   BefRecord r;
   r.person_id = std::move(*person);
-  r.age = int32_value(c, map.at(BefField::age), row, false);
+  r.age = cells.integer(BefField::age, row);
   r.birth_date = date_value(c, map.at(BefField::birth_date), row);
-  decode_bef_parquet_rest(c, row, map, r);
+  decode_bef_parquet_rest(cells, row, r);
   return r;
 }
 
@@ -237,14 +294,14 @@ std::optional<MfrRecord> decode_mfr_parquet_row(const Columns& c, std::int64_t r
 ParquetBatchStatus decode_bef_parquet_batch(const BefReadContext& context, const ParquetRegisterBatch& batch,
                                             std::uint64_t first_row) {
   context.skip_log->rows_read.fetch_add(static_cast<std::uint64_t>(batch.num_rows));
-  for (std::int64_t row = 0; row < batch.num_rows; ++row) {
-    BefRecord r;
-    std::uint32_t number = TextIndex::kAbsent;
-    if (!decode_kept_bef_parquet_row(batch.columns, row, context.columns, *context.filter, r, number)) continue;
-    KORVANE_RETURN_IF_ERROR(push_parquet(context.register_text, context.sink, std::move(r),
-                                         first_row + static_cast<std::uint64_t>(row)));
-  }
-  return {};
+  ParquetBatchStatus status;
+  for_each_kept_bef_parquet_row(batch, context.columns, *context.filter,
+                                [&](std::int64_t row, BefRecord& r, std::uint32_t) {
+                                  if (!status) return;
+                                  status = push_parquet(context.register_text, context.sink, std::move(r),
+                                                        first_row + static_cast<std::uint64_t>(row));
+                                });
+  return status;
 }
 
 ParquetBatchStatus decode_mfr_parquet_batch(const MfrReadContext& context, const ParquetRegisterBatch& batch,
@@ -408,13 +465,9 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet_into(const std::filesyste
           [&](const ParquetRegisterBatch& batch, std::uint64_t, std::size_t slot) -> ParquetBatchStatus {
             if (slot >= slots) return std::unexpected(decoder_fatal_error(reg, "batch window overflow"));
             log.rows_read.fetch_add(static_cast<std::uint64_t>(batch.num_rows));
-            BefRecord r;
-            std::uint32_t number = TextIndex::kAbsent;
-            for (std::int64_t row = 0; row < batch.num_rows; ++row) {
-              if (decode_kept_bef_parquet_row(batch.columns, row, *map, filter, r, number)) {
-                pieces->record(slot, r, number);
-              }
-            }
+            for_each_kept_bef_parquet_row(batch, *map, filter, [&](std::int64_t, BefRecord& r, std::uint32_t number) {
+              pieces->record(slot, r, number);
+            });
             return {};
           },
           [&](std::size_t count) { pieces->take_pieces(count); });

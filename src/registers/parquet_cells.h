@@ -90,6 +90,36 @@ std::optional<std::string> identifier_value(const Columns& columns, std::optiona
 std::optional<std::int32_t> int32_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row,
                                         bool accept_text);
 std::optional<Date> date_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
+
+// The cells of one column of a batch as int32_value reads them (text not
+// accepted), with the column's type looked at once: a 32-bit integer or date
+// column is read straight from its values, any other through int32_value.
+class Int32Cells {
+ public:
+  Int32Cells(const Columns& columns, std::optional<std::size_t> position) : columns_(&columns), position_(position) {
+    if (!position || *position >= columns.size() || !columns[*position]) return;
+    const auto& a = *columns[*position];
+    if (a.type_id() != columnar::TypeId::Int32 && a.type_id() != columnar::TypeId::Date32) return;
+    direct_ = true;
+    values_ = a.length() > 0 ? a.values<std::int32_t>() : nullptr;
+    valid_ = a.validity();
+    length_ = a.length();
+  }
+  std::optional<std::int32_t> operator()(std::int64_t row) const {
+    if (!direct_) return int32_value(*columns_, position_, row, false);
+    if (row < 0 || row >= length_ || (valid_ && valid_[row] == 0)) return std::nullopt;
+    return values_[row];
+  }
+
+ private:
+  const Columns* columns_;
+  std::optional<std::size_t> position_;
+  bool direct_ = false;
+  const std::int32_t* values_ = nullptr;
+  const std::uint8_t* valid_ = nullptr;
+  std::int64_t length_ = 0;
+};
+
 std::optional<DateTime> datetime_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
 
 }  // namespace korvane::registers

@@ -113,6 +113,12 @@ class TextIndex {
     }
   }
 
+  // Asks for the slot a look-up of `text` starts at to be brought into the
+  // cache: a caller that knows the next texts it looks up hides the misses.
+  void prefetch(std::string_view text) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[text_index_hash(text) & mask_]);
+  }
+
   // An index of `texts`, which must be distinct, each numbered by its
   // position; built on the worker pool (large sets of identifiers are built
   // once per run and looked up by every row).

@@ -94,6 +94,17 @@ TEST(ArrowCells, MappedColumnConversions) {
   EXPECT_EQ(show(int32_value(cols, 0, 0, false)), "5");
   EXPECT_EQ(show(int32_value(cols, 0, 1, false)), "none");  // beyond 32 bits
   EXPECT_EQ(show(int32_value(cols, 1, 0, false)), "4");
+  // The per-batch view reads every cell as int32_value does, whatever the
+  // column's type, with nulls, rows past the end and missing columns.
+  const Columns views = {i32({7, std::nullopt, -3}), date32({5, std::nullopt, 9}), i64({5, 3000000000LL, -1}),
+                         f64({4.9, std::nullopt, -2.5}), utf8({"7", "x", ""})};
+  for (std::size_t col = 0; col <= views.size(); ++col) {
+    const std::optional<std::size_t> position = col < views.size() ? std::optional(col) : std::nullopt;
+    const Int32Cells cells(views, position);
+    for (std::int64_t row = 0; row < 4; ++row) {
+      EXPECT_EQ(show(cells(row)), show(int32_value(views, position, row, false))) << "column " << col << " row " << row;
+    }
+  }
   EXPECT_EQ(show(date_value(cols, 2, 0)), "2015-01-01");
   EXPECT_EQ(show(date_value(cols, 3, 0)), "2015-01-01");
   EXPECT_EQ(show(date_value(cols, 3, 1)), "1969-12-31");
