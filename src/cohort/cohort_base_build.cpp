@@ -65,7 +65,7 @@ constexpr std::int64_t kChannelRows = 4 * static_cast<std::int64_t>(kCohortBaseB
 // batch larger than that is still kept when nothing else is). Without a bound
 // a slow snapshot lets the ones after it keep their whole output, and the
 // more snapshots a run has, the more likely such a pile-up grows.
-constexpr std::int64_t kKeptRows = 4 * static_cast<std::int64_t>(kCohortBaseBatchRows);
+std::atomic<std::int64_t> kept_rows_limit{4 * static_cast<std::int64_t>(kCohortBaseBatchRows)};
 
 StudyYearWindow study_year_window(const config::StudyConfig& s) {
   StudyYearWindow w;
@@ -499,7 +499,7 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
   std::size_t next = 0;
   // The snapshot whose batches go to the channel now: those before it are
   // all in the channel.
-  SnapshotTurns turns(kKeptRows);
+  SnapshotTurns turns(kept_rows_limit.load());
   const auto fail_at = [&](std::size_t position, Error error) {
     first_error.set(position, std::move(error));
     turns.cancel();
@@ -590,6 +590,10 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
 }
 
 }  // namespace
+
+namespace testing {
+std::int64_t set_kept_rows_limit(std::int64_t rows) { return kept_rows_limit.exchange(rows); }
+}  // namespace testing
 
 Result<std::optional<CohortBaseResult>> build_cohort_base(const config::PipelineConfig& config,
                                                           const std::filesystem::path& output_dir,

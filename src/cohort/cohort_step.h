@@ -51,6 +51,13 @@ Result<std::optional<CohortBaseResult>> build_cohort_base(const config::Pipeline
                                                           const std::filesystem::path& output_dir,
                                                           const population::PopulationUniverse* universe);
 
+namespace testing {
+// Rows the snapshots whose turn has not come may keep all together on the
+// parallel cohort base path; returns the limit before. Tests lower it to
+// make snapshots wait for room.
+std::int64_t set_kept_rows_limit(std::int64_t rows);
+}  // namespace testing
+
 // A cohort child as censoring follows it: its identifier and the birth date
 // of its cohort-base row with the latest reference date (of rows with the
 // same reference date the later one in the file).

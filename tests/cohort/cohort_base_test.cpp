@@ -231,6 +231,11 @@ TEST_F(CohortBaseStep, MoreSnapshotsThanAtOnceKeepSnapshotAndRowOrder) {
   const auto u = universe_of(everyone);
   expect_one_file_on_every_path(bef_config((dir_ / "many").string(), config::SourceFormat::Parquet), u,
                                 everyone.size(), {{false, 1}, {true, 8}});
+  // With room for one batch at a time every snapshot but the first waits.
+  const std::int64_t limit = testing::set_kept_rows_limit(1);
+  expect_one_file_on_every_path(bef_config((dir_ / "many").string(), config::SourceFormat::Parquet), u,
+                                everyone.size(), {{false, 1}, {true, 8}});
+  testing::set_kept_rows_limit(limit);
   const auto rows = cohort_base_io::read_cohort_base(dir_ / "out");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), everyone.size());
@@ -289,6 +294,42 @@ TEST_F(CohortBaseStep, SasSnapshotsScannedAFewAtATimeKeepSnapshotAndRowOrder) {
     EXPECT_EQ((*rows)[first_row[s]].person_id, everyone[first_row[s]].pnr) << years[s];
     EXPECT_EQ((*rows)[first_row[s]].reference_date, ymd(years[s], 1, 1)) << years[s];
   }
+}
+
+TEST_F(CohortBaseStep, LargeSasSnapshotsWaitingForTheirTurnKeepSnapshotAndRowOrder) {
+  // Four SAS7BDAT snapshots of 90000 kept rows each: those whose turn has not
+  // come keep more rows than they may all together and wait, on the path
+  // where a snapshot's batches are built after its scan.
+  constexpr int kRows = 90000;
+  const std::vector<int> years = {2017, 2018, 2019, 2020};
+  std::vector<Person> everyone;
+  for (int y : years) {
+    std::vector<Person> people;
+    for (int i = 0; i < kRows; ++i) {
+      Person p;
+      p.pnr = "L" + std::to_string(y) + std::to_string(1000000 + i);
+      p.birth = ymd(y - 1 - i % 3, 1 + static_cast<unsigned>(i % 12), 1);
+      p.sex = 1 + i % 2;
+      people.push_back(p);
+      everyone.push_back(std::move(p));
+    }
+    write_sas_snapshot(dir_ / "sas_large" / ("bef" + std::to_string(y) + ".sas7bdat"), people);
+  }
+  const auto u = universe_of(everyone);
+  expect_one_file_on_every_path(bef_config((dir_ / "sas_large").string(), config::SourceFormat::Sas7bdat), u,
+                                everyone.size(), {{false, 1}, {true, 8}});
+  // With room for one batch at a time every snapshot but the first waits.
+  const std::int64_t limit = testing::set_kept_rows_limit(1);
+  expect_one_file_on_every_path(bef_config((dir_ / "sas_large").string(), config::SourceFormat::Sas7bdat), u,
+                                everyone.size(), {{false, 1}, {true, 8}, {true, 3}});
+  testing::set_kept_rows_limit(limit);
+  const auto rows = cohort_base_io::read_cohort_base(dir_ / "out");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), everyone.size());
+  for (std::size_t k = 0; k < everyone.size(); k += 991) {
+    EXPECT_EQ((*rows)[k].person_id, everyone[k].pnr) << "row " << k;
+  }
+  EXPECT_EQ(rows->back().person_id, everyone.back().pnr);
 }
 
 TEST_F(CohortBaseStep, SequentialOverlapChecks) {
