@@ -43,9 +43,10 @@ inline std::uint64_t text_index_hash(std::string_view text) {
 }
 
 namespace detail {
-// Memory of large slot tables: aligned to and advised for huge pages, so
-// that a table of tens of megabytes takes a few page faults and its lookups
-// few TLB misses. Small tables come from the ordinary heap.
+// Memory of large slot tables: aligned to huge pages and advised for them
+// where they are wanted (runtime/huge_pages.h), so that a table of tens of
+// megabytes takes a few page faults and its lookups few TLB misses. Small
+// tables come from the ordinary heap.
 void* allocate_text_index_table(std::size_t bytes);
 void free_text_index_table(void* p, std::size_t bytes);
 
