@@ -77,10 +77,12 @@ int main(int argc, char** argv) {
   payload.lpr3_raw_contacts = std::move(*raw);
   payload.lpr3_diagnoses = std::move(*lpr3);
   payload.lpr2_diagnoses = std::move(*lpr2);
+  std::vector<lpr::Lpr2AdmissionLookup::Entry> admissions;
+  admissions.reserve(index->size());
   for (auto& entry : *index) {
-    payload.lpr2_admission_index.insert_or_assign(std::move(entry.recnum),
-                                                  std::make_pair(std::move(entry.person_id), entry.admission_date));
+    admissions.push_back({std::move(entry.recnum), std::move(entry.person_id), entry.admission_date});
   }
+  payload.lpr2_admission_index = lpr::Lpr2AdmissionLookup::of_rows(std::move(admissions));
   fmt::print("payload: {} LPR2 diagnoses, {} LPR3 diagnoses, {} raw LPR3 contacts, {} admissions\n",
              payload.lpr2_diagnoses->size(), payload.lpr3_diagnoses->size(), payload.lpr3_raw_contacts.size(),
              payload.lpr2_admission_index.size());

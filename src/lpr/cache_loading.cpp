@@ -10,9 +10,7 @@
 #include "lpr/lpr3_pairs.h"
 #include "lpr/register_files.h"
 #include "lpr/stitching.h"
-#include "registers/bucket_keys.h"
 #include "registers/lpr2.h"
-#include "registers/text_index.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
 
@@ -43,13 +41,6 @@ struct JoinCheck {
   explicit JoinCheck(const registers::Lpr2DiagnosisJoin& join)
       : rows(join.rows()), unmatched(join.unmatched()), without(join.admitted_without_rows()) {}
 };
-
-// The admitted RECNUMs numbered for the diagnosis join: views into the keys
-// of `index`, which must outlive the result. Built on the pool: the LPR2
-// diagnosis reads wait for it.
-registers::TextIndex admitted_recnums(const Lpr2AdmissionLookup& index) {
-  return registers::TextIndex::of_distinct(registers::keys_by_bucket(index));
-}
 
 LprResult<PathList> discover_lpr2_diagnoses(const LprCacheRequest& r) {
   return discover_source_files("LPR2 diagnoses", r.roots, *r.lpr2_diagnoses_path, r.first_study_year,
@@ -135,8 +126,8 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
     auto files = discover_lpr2_diagnoses(r);
     KORVANE_RETURN_IF_ERROR(files);
     if (files->empty()) return std::vector<registers::Lpr2DiagnosisRecord>{};
-    const registers::TextIndex admitted = admitted_recnums(lookup);
-    registers::Lpr2DiagnosisJoin join(admitted);
+    // The lookup numbers the admitted RECNUMs for the join.
+    registers::Lpr2DiagnosisJoin join(lookup.recnums());
     StepSpan span = step_span("lpr2_diagnoses_files", files->size());
     auto rows = read_lpr2_diagnoses(*files, nullptr, &span, &join);
     KORVANE_RETURN_IF_ERROR(rows);
@@ -226,8 +217,7 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
       } else {
         auto lists = read_lpr2_diagnosis_recnums(*files);
         KORVANE_RETURN_IF_ERROR(lists);
-        const registers::TextIndex admitted = admitted_recnums(payload.lpr2_admission_index);
-        registers::Lpr2DiagnosisJoin join(admitted);
+        registers::Lpr2DiagnosisJoin join(payload.lpr2_admission_index.recnums());
         for (const auto& list : *lists) {
           for (const auto& recnum : list) join.count(recnum);
         }

@@ -61,17 +61,16 @@ KvrDiagnosisViewParts lpr2_map_evidence_parts(const std::vector<registers::Lpr2D
     // The diagnoses of one admission mostly follow each other: a RECNUM
     // like the one before reuses its look-up.
     const std::string* last_recnum = nullptr;
-    const Lpr2AdmissionLookup::mapped_type* admission = nullptr;
+    const Lpr2AdmissionLookup::Entry* admission = nullptr;
     for (std::size_t i = begin; i < end; ++i) {
       const auto& d = diagnoses[i];
       if (!last_recnum || d.recnum != *last_recnum) {
-        const auto hit = admissions.find(d.recnum);
-        admission = hit == admissions.end() ? nullptr : &hit->second;
+        admission = admissions.find(d.recnum);
         last_recnum = &d.recnum;
       }
       if (!admission || is_blank(d.diagnosis_code)) continue;
-      const auto& [person, admitted] = *admission;
-      part.push_back({person, d.diagnosis_code, admitted ? admitted : d.diagnosis_date});
+      const auto& admitted = admission->admission_date;
+      part.push_back({admission->person_id, d.diagnosis_code, admitted ? admitted : d.diagnosis_date});
     }
   });
   return parts;
@@ -108,11 +107,11 @@ std::expected<std::vector<KvrDiagnosisRow>, CohortBuilderError> collect_lpr2_dia
 
   if (payload) return collect_lpr2_map_evidence(*diagnoses, payload->lpr2_admission_index);
   if (auto index_rows = read_lpr2_admission_index_artifact(output_dir)) {
-    Lpr2AdmissionLookup map;
-    map.reserve(index_rows->size());
-    for (auto& r : *index_rows)
-      map.insert_or_assign(std::move(r.recnum), std::make_pair(std::move(r.person_id), r.admission_date));
-    return collect_lpr2_map_evidence(*diagnoses, map);
+    // In the artifact's row order, so that of a repeated RECNUM the last row wins.
+    std::vector<Lpr2AdmissionLookup::Entry> rows;
+    rows.reserve(index_rows->size());
+    for (auto& r : *index_rows) rows.push_back({std::move(r.recnum), std::move(r.person_id), r.admission_date});
+    return collect_lpr2_map_evidence(*diagnoses, Lpr2AdmissionLookup::of_rows(std::move(rows)));
   }
   auto admissions = read_lpr2_admission_register(roots, lpr.lpr2_admissions_path);
   if (!admissions) {

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include "lpr/concat.h"
 #include "lpr/register_files.h"
@@ -40,12 +40,10 @@ FileResult<std::vector<Row>> read_register_file(std::string_view reg, const std:
   return sas(**source);
 }
 
-// One file's decoded rows that become contacts, with the file's admission
-// lookup (admissions only).
+// One file's decoded rows that become contacts.
 template <class Row>
 struct FileRows {
   std::vector<Row> rows;
-  Lpr2AdmissionLookup lookup;
 };
 
 void fill_contact(LprContact& c, Lpr2AdmissionIndexEntry&& row) {
@@ -66,77 +64,43 @@ void fill_contact(LprContact& c, Lpr2VisitRecord&& row) {
   c.patient_type = LprPatientType::Outpatient;
 }
 
-// Moves every entry of `from` into `into`, an entry of `from` replacing one
-// with the same RECNUM. The nodes move across whole: no key is copied, no
-// node allocated.
-void move_lookup_entries(Lpr2AdmissionLookup& into, Lpr2AdmissionLookup& from) {
-  while (!from.empty()) {
-    auto moved = into.insert(from.extract(from.begin()));
-    if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
-  }
-}
-
-// Folds the files' admission lookups in list order (a later file's entry
-// wins); the slots' other parts are left alone.
-template <class Slots>
-void fold_lookups(LprContactPartial& acc, Slots& slots) {
-  std::size_t total = acc.lookup.size();
-  for (auto& s : slots) {
-    if (s) total += (**s).lookup.size();
-  }
-  for (auto& s : slots) {
-    if (!s) continue;
-    auto& lookup = (**s).lookup;
-    if (acc.lookup.empty()) {
-      // The first file's table, grown once to hold every file's entries.
-      acc.lookup = std::move(lookup);
-      acc.lookup.reserve(total);
-    } else {
-      move_lookup_entries(acc.lookup, lookup);
-    }
-  }
-}
-
 // Folds the files' rows in list order: the contact list is sized once and
 // every file's rows become contacts at their places on the pool, each row
-// moved once; meanwhile the lookups are folded in list order.
+// moved once. Admission rows also leave their RECNUM, person and date, in
+// the same order, to the admission lookup built after them.
 template <class Row>
 void fold_slots(LprContactPartial& acc, std::vector<std::optional<FileResult<FileRows<Row>>>>& slots) {
+  constexpr bool kAdmissions = std::is_same_v<Row, Lpr2AdmissionIndexEntry>;
   std::vector<std::size_t> offsets(slots.size(), 0);
-  std::size_t total = acc.contacts.size();
+  const std::size_t first = acc.contacts.size();
+  std::size_t total = first;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     offsets[i] = total;
     if (slots[i]) total += (**slots[i]).rows.size();
   }
-  tbb::parallel_invoke(
-      [&] {
-        grow_for_fill(acc.contacts, total);
-        tbb::parallel_for(std::size_t{0}, slots.size(), [&](std::size_t i) {
-          if (!slots[i]) return;
-          auto& rows = (**slots[i]).rows;
-          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
-            for (std::size_t j = r.begin(); j < r.end(); ++j) {
-              fill_contact(acc.contacts[offsets[i] + j], std::move(rows[j]));
-            }
-          });
-          std::vector<Row>().swap(rows);
-        });
-      },
-      [&] { fold_lookups(acc, slots); });
+  std::vector<Lpr2AdmissionLookup::Entry> admitted;
+  if constexpr (kAdmissions) grow_for_fill(admitted, total - first);
+  grow_for_fill(acc.contacts, total);
+  tbb::parallel_for(std::size_t{0}, slots.size(), [&](std::size_t i) {
+    if (!slots[i]) return;
+    auto& rows = (**slots[i]).rows;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
+      for (std::size_t j = r.begin(); j < r.end(); ++j) {
+        if constexpr (kAdmissions) {
+          auto& entry = admitted[offsets[i] - first + j];
+          entry.recnum = rows[j].recnum;
+          entry.person_id = rows[j].person_id;
+          entry.admission_date = rows[j].admission_date;
+        }
+        fill_contact(acc.contacts[offsets[i] + j], std::move(rows[j]));
+      }
+    });
+    std::vector<Row>().swap(rows);
+  });
   for (auto& s : slots) s.reset();
+  if constexpr (kAdmissions) acc.lookup.merge(Lpr2AdmissionLookup::of_rows(std::move(admitted)));
 }
 
-// Folds the files' results in list order, moving every row once.
-template <class Slots>
-void fold_slots(LprContactPartial& acc, Slots& slots) {
-  std::vector<std::vector<LprContact>*> parts;
-  for (auto& s : slots) {
-    if (s) parts.push_back(&(**s).contacts);
-  }
-  append_parts(acc.contacts, parts);
-  fold_lookups(acc, slots);
-  for (auto& s : slots) s.reset();
-}
 template <class T, class Slots>
 void fold_slots(std::vector<T>& acc, Slots& slots) {
   std::vector<std::vector<T>*> parts;
@@ -201,11 +165,7 @@ void LprContactPartial::merge(LprContactPartial&& other) {
     if (needed > contacts.capacity()) contacts.reserve(std::max(needed, 2 * contacts.capacity()));
     std::move(other.contacts.begin(), other.contacts.end(), std::back_inserter(contacts));
   }
-  if (lookup.empty()) {
-    lookup = std::move(other.lookup);
-  } else {
-    move_lookup_entries(lookup, other.lookup);
-  }
+  lookup.merge(std::move(other.lookup));
   other = {};
 }
 
@@ -257,14 +217,14 @@ LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::st
   auto per_file = [&](const std::filesystem::path& path) -> FileResult<Part> {
     auto rows = read_lpr2_admission_rows(path, filter);
     KORVANE_RETURN_IF_ERROR(rows);
+    // Rows with a blank person or RECNUM are dropped; the others become
+    // contacts and admission lookup entries when the files are folded.
     Part part;
     part.rows = std::move(*rows);
-    part.lookup.reserve(part.rows.size());
     std::size_t kept = 0;
     for (std::size_t i = 0; i < part.rows.size(); ++i) {
       auto& row = part.rows[i];
       if (blank(row.person_id) || blank(row.recnum)) continue;
-      part.lookup.insert_or_assign(row.recnum, std::make_pair(row.person_id, row.admission_date));
       if (kept != i) part.rows[kept] = std::move(row);
       ++kept;
     }
@@ -291,8 +251,8 @@ LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string
     for (std::size_t i = 0; i < part.rows.size(); ++i) {
       auto& row = part.rows[i];
       if (!row.person_id) {
-        if (const auto it = admissions.find(row.recnum); it != admissions.end()) {
-          row.person_id = it->second.first;
+        if (const auto* admission = admissions.find(row.recnum)) {
+          row.person_id = admission->person_id;
         } else {
           row.person_id.emplace();
         }

@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-
 #include "columnar/builder.h"
 #include "lpr/lpr_artifact_files.h"
-#include "runtime/text_order.h"
 
 namespace korvane::lpr {
 
@@ -138,61 +134,10 @@ columnar::SchemaPtr lpr3_raw_contacts_schema() {
        text("unit_answering", true), text("unit_referring", true), text("unit_admitting", true)});
 }
 
-namespace {
-
-// The entries of the admission index by RECNUM bytes (the keys are distinct,
-// so the order is total).
-std::vector<const Lpr2AdmissionLookup::value_type*> sorted_admissions(const Lpr2AdmissionLookup& index) {
-  // Sorted on the key's first sixteen bytes (two big-endian words,
-  // zero-padded, which order like the bytes themselves) and only on ties on
-  // the whole key. RECNUMs are numeric texts of about sixteen digits whose
-  // first eight (year and the start of the person number) are shared by
-  // many: sixteen bytes settle nearly every comparison without touching a
-  // table entry.
-  struct Keyed {
-    std::uint64_t high;
-    std::uint64_t low;
-    const Lpr2AdmissionLookup::value_type* entry;
-  };
-  // Gathered bucket range by bucket range on the pool: the order they are
-  // gathered in does not matter, the keys being distinct.
-  const std::size_t buckets = index.bucket_count();
-  constexpr std::size_t kBuckets = 16384;
-  const std::size_t parts = (buckets + kBuckets - 1) / kBuckets;
-  std::vector<std::vector<Keyed>> gathered(parts);
-  tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t p) {
-    auto& part = gathered[p];
-    const std::size_t last = std::min(buckets, (p + 1) * kBuckets);
-    for (std::size_t b = p * kBuckets; b < last; ++b) {
-      for (auto it = index.begin(b); it != index.end(b); ++it) {
-        const auto& entry = *it;
-        part.push_back({text_word(entry.first, 0), text_word(entry.first, 8), &entry});
-      }
-    }
-  });
-  std::vector<Keyed> keyed;
-  keyed.reserve(index.size());
-  for (const auto& part : gathered) keyed.insert(keyed.end(), part.begin(), part.end());
-  gathered = {};
-  tbb::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    return a.entry->first < b.entry->first;
-  });
-  std::vector<const Lpr2AdmissionLookup::value_type*> entries;
-  entries.reserve(keyed.size());
-  for (const auto& k : keyed) entries.push_back(k.entry);
-  return entries;
-}
-
-}  // namespace
-
 std::vector<registers::Lpr2AdmissionIndexEntry> admission_index_rows(const Lpr2AdmissionLookup& index) {
   std::vector<registers::Lpr2AdmissionIndexEntry> rows;
   rows.reserve(index.size());
-  for (const auto* entry : sorted_admissions(index)) {
-    rows.push_back({entry->second.first, entry->first, entry->second.second, std::nullopt});
-  }
+  for (const auto& entry : index) rows.push_back({entry.person_id, entry.recnum, entry.admission_date, std::nullopt});
   return rows;
 }
 
@@ -201,7 +146,8 @@ namespace {
 using OpenWriter = Result<artifacts::ReportParquetWriter>;
 
 OpenWriter write_admission_index(const std::filesystem::path& path, const Lpr2AdmissionLookup& index) {
-  const auto rows = sorted_admissions(index);
+  // The lookup keeps its entries in RECNUM byte order, the artifact's order.
+  const auto& rows = index.entries();
   return write_artifact_chunks_open(
       path, lpr2_admission_index_schema(), rows.size(), [&](std::size_t begin, std::size_t end) {
         const auto n = static_cast<std::int64_t>(end - begin);
@@ -210,9 +156,9 @@ OpenWriter write_admission_index(const std::filesystem::path& path, const Lpr2Ad
         admitted.reserve(n);
         discharged.reserve(n);
         for (std::size_t i = begin; i < end; ++i) {
-          t[0].append(rows[i]->second.first);
-          t[1].append(rows[i]->first);
-          put(admitted, rows[i]->second.second);
+          t[0].append(rows[i].person_id);
+          t[1].append(rows[i].recnum);
+          put(admitted, rows[i].admission_date);
           discharged.append_null();  // the index keeps no discharge date
         }
         return std::vector<columnar::ArrayPtr>{t[0].finish(), t[1].finish(), admitted.finish(), discharged.finish()};

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "lpr/lpr2_admission_lookup.h"
 #include "registers/calendar.h"
 #include "registers/records.h"
 
@@ -53,10 +53,6 @@ struct LprEpisode {
   bool operator==(const LprEpisode&) const = default;
 };
 
-// RECNUM (as decoded) to the admission's person id and admission date.
-using Lpr2AdmissionLookup =
-    std::unordered_map<std::string, std::pair<std::string, std::optional<registers::Date>>>;
-
 // Counters over the raw LPR3 contacts (saturating).
 struct Lpr3ContactGapCounts {
   std::uint64_t contacts = 0;
@@ -90,7 +86,7 @@ struct LprStitchSummary {
 struct LprCachePayload {
   std::vector<LprContact> contacts;
   std::vector<LprEpisode> episodes;
-  Lpr2AdmissionLookup lpr2_admission_index;  // its keys are the admitted LPR2 RECNUMs
+  Lpr2AdmissionLookup lpr2_admission_index;  // its RECNUMs are the admitted LPR2 RECNUMs
   std::vector<registers::Lpr3RawContact> lpr3_raw_contacts;
   std::optional<std::vector<registers::Lpr2DiagnosisRecord>> lpr2_diagnoses;
   std::optional<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses;

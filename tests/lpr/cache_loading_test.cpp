@@ -105,8 +105,11 @@ TEST(LprCache, LoadsEveryTableWithItsMeaning) {
   EXPECT_EQ(p.contacts[0].patient_type, LprPatientType::Inpatient);
   // RECNUM R0: rows 0 and 290 of 2015 and row 0 of 2016; the last in file-then-row order wins.
   ASSERT_EQ(p.lpr2_admission_index.size(), 290u);
-  EXPECT_EQ(p.lpr2_admission_index.at("R0").second, *registers::make_date(2016, 3, 1));
-  EXPECT_EQ(p.lpr2_admission_index.at("R1").second, *registers::date_from_epoch_days(days(2015, 1, 1) + 291 * 7 % 300));
+  ASSERT_NE(p.lpr2_admission_index.find("R0"), nullptr);
+  ASSERT_NE(p.lpr2_admission_index.find("R1"), nullptr);
+  EXPECT_EQ(p.lpr2_admission_index.find("R0")->admission_date, *registers::make_date(2016, 3, 1));
+  EXPECT_EQ(p.lpr2_admission_index.find("R1")->admission_date,
+            *registers::date_from_epoch_days(days(2015, 1, 1) + 291 * 7 % 300));
   // A visit without a person takes the admission's person: visit row 3 has RECNUM R6 of P6.
   const auto& v = p.contacts[320 + 2];  // rows 0 (R0), 1, 2, 3 ...; row 0 kept through R0
   EXPECT_EQ(p.contacts[320].person_id, "P0");  // R0 of the 2016 file: row 0, person P0

@@ -14,9 +14,10 @@ using namespace artifact_testing;
 using columnar::DataType;
 
 TEST(DiagnosisArtifacts, AdmissionIndexIsSortedByRecnumBytesWithoutDischargeDates) {
-  Lpr2AdmissionLookup index;
-  for (const auto* key : {"9", "10", "A1", "A", "a"}) index[key] = {std::string("P") + key, std::nullopt};
-  index["9"].second = day(2010, 5, 3);
+  std::vector<Lpr2AdmissionLookup::Entry> entries;
+  for (const auto* key : {"9", "10", "A1", "A", "a"}) entries.push_back({key, std::string("P") + key, std::nullopt});
+  entries[0].admission_date = day(2010, 5, 3);  // RECNUM 9
+  const auto index = Lpr2AdmissionLookup::of_rows(entries);
   const auto rows = admission_index_rows(index);
   std::vector<std::string> order;
   for (const auto& r : rows) order.push_back(r.recnum);
@@ -45,8 +46,9 @@ TEST(DiagnosisArtifacts, AdmissionIndexOrderHoldsForLongKeysAndHighBytes) {
   // bytes above 0x7f: the order is that of the bytes, unsigned.
   const std::vector<std::string> keys{"RECNUM0000000002", "RECNUM000000001", "RECNUM00", "RECNUM0", "RECNUM00\x01",
                                       std::string("RECNUM00\0", 9), "\xc3\xa6x", "zz", "\x7f", "", "RECNUM01"};
-  Lpr2AdmissionLookup index;
-  for (const auto& key : keys) index[key] = {"P", std::nullopt};
+  std::vector<Lpr2AdmissionLookup::Entry> entries;
+  for (const auto& key : keys) entries.push_back({key, "P", std::nullopt});
+  const auto index = Lpr2AdmissionLookup::of_rows(entries);
   std::vector<std::string> order;
   for (const auto& r : admission_index_rows(index)) order.push_back(r.recnum);
   EXPECT_EQ(order, (std::vector<std::string>{"", "RECNUM0", "RECNUM00", std::string("RECNUM00\0", 9), "RECNUM00\x01",
@@ -60,8 +62,9 @@ TEST(DiagnosisArtifacts, AdmissionIndexOrderHoldsPastSixteenBytes) {
   std::vector<std::string> keys{"ABCDEFGHIJKLMNOPb", "ABCDEFGHIJKLMNOPa", "ABCDEFGHIJKLMNOP",
                                 std::string("ABCDEFGHIJKLMNOP\0", 17), "ABCDEFGHIJKLMNO", "ABCDEFGHIJ\xff",
                                 "2019000012345001", "2019000012345002", "2019000012346001", "20190000123450010"};
-  Lpr2AdmissionLookup index;
-  for (const auto& key : keys) index[key] = {"P", std::nullopt};
+  std::vector<Lpr2AdmissionLookup::Entry> entries;
+  for (const auto& key : keys) entries.push_back({key, "P", std::nullopt});
+  const auto index = Lpr2AdmissionLookup::of_rows(entries);
   std::vector<std::string> order;
   for (const auto& r : admission_index_rows(index)) order.push_back(r.recnum);
   std::sort(keys.begin(), keys.end());

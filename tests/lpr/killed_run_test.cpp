@@ -27,6 +27,7 @@ using namespace artifact_testing;
 // Large enough that one round of writes takes a while.
 LprCachePayload large_payload() {
   LprCachePayload p = sample_payload();
+  std::vector<Lpr2AdmissionLookup::Entry> admissions(p.lpr2_admission_index.begin(), p.lpr2_admission_index.end());
   for (int i = 0; i < 150000; ++i) {
     const std::string person = "P" + std::to_string(i / 3);
     p.contacts.push_back({person, "C" + std::to_string(i), std::nullopt, LprContactSource::Contacts,
@@ -40,9 +41,10 @@ LprCachePayload large_payload() {
                             3,
                             {LprContactSource::Contacts},
                             {"F" + std::to_string(i)}});
-      p.lpr2_admission_index["R" + std::to_string(i)] = {person, day(2015, 1, 1)};
+      admissions.push_back({"R" + std::to_string(i), person, day(2015, 1, 1)});
     }
   }
+  p.lpr2_admission_index = Lpr2AdmissionLookup::of_rows(std::move(admissions));
   return p;
 }
 

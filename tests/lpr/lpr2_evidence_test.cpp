@@ -82,7 +82,7 @@ TEST_F(Lpr2Evidence, CacheJoinsThroughItsAdmissionIndex) {
   auto no_list = payload;
   no_list.lpr2_diagnoses.reset();
   ASSERT_TRUE(write_diagnosis_artifacts(out_, payload));
-  no_list.lpr2_admission_index = {{"10", {"P9", std::nullopt}}};
+  no_list.lpr2_admission_index = Lpr2AdmissionLookup::of_rows({{"10", "P9", std::nullopt}});
   rows = collect(&no_list);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());  // RECNUM 9 is unknown to this index, RECNUM 10's code is blank

@@ -117,7 +117,7 @@ inline LprCachePayload sample_payload() {
        {LprContactSource::Contacts},
        {"F\"1\\x", "/\xc3\xa6\t"}},
   };
-  p.lpr2_admission_index = {{"9", {"P1", day(2010, 5, 3)}}, {"10", {"P2", std::nullopt}}};
+  p.lpr2_admission_index = Lpr2AdmissionLookup::of_rows({{"9", "P1", day(2010, 5, 3)}, {"10", "P2", std::nullopt}});
   p.lpr2_diagnoses = std::vector<registers::Lpr2DiagnosisRecord>{
       {"9", "DK50", std::string("A"), std::nullopt, day(2010, 5, 7)},
       {"10", "", std::nullopt, std::string("x"), std::nullopt},

@@ -82,7 +82,8 @@ TEST(Lpr2Readers, FailingFileIsNamedAndRowsFollowFileOrder) {
   EXPECT_EQ(ok->contacts[300].person_id, "Q");
   EXPECT_FALSE(ok->contacts[300].start.has_value());  // discharge date only
   EXPECT_EQ(ok->contacts[300].end, (registers::DateTime{*registers::date_from_epoch_days(0), 0}));
-  EXPECT_FALSE(ok->lookup.at("S").second.has_value());
+  ASSERT_NE(ok->lookup.find("S"), nullptr);
+  EXPECT_FALSE(ok->lookup.find("S")->admission_date.has_value());
 
   StepSpan span;
   const auto failed =

@@ -52,13 +52,15 @@ lpr::LprCachePayload big_payload() {
     if (i % 3 == 0) r.diagnosis_date = d(2010 + i % 9, 1 + i % 12, 1 + i % 28);
     lpr2.push_back(std::move(r));
   }
+  std::vector<lpr::Lpr2AdmissionLookup::Entry> admissions;
   for (int a = 0; a < 6000; ++a) {
     std::optional<Date> admitted;
     if (a % 4 != 0) admitted = d(2012 + a % 5, 1 + a % 12, 1 + a % 27);
     // Person ids with ties in their first bytes, and blank ones.
     std::string person = a % 97 == 0 ? " " : "12345678" + std::to_string(a % 1500);
-    p.lpr2_admission_index.emplace("R" + std::to_string(a), std::make_pair(std::move(person), admitted));
+    admissions.push_back({"R" + std::to_string(a), std::move(person), admitted});
   }
+  p.lpr2_admission_index = lpr::Lpr2AdmissionLookup::of_rows(std::move(admissions));
   p.lpr2_diagnoses = std::move(lpr2);
 
   std::vector<registers::Lpr3DiagnosisRecord> lpr3;
@@ -89,10 +91,10 @@ bool blank(const std::string& text) { return text.find_first_not_of(' ') == std:
 std::vector<lpr::KvrDiagnosisRow> lpr2_reference(const lpr::LprCachePayload& p) {
   std::vector<lpr::KvrDiagnosisRow> out;
   for (const auto& d : *p.lpr2_diagnoses) {
-    const auto hit = p.lpr2_admission_index.find(d.recnum);
-    if (hit == p.lpr2_admission_index.end() || blank(d.diagnosis_code)) continue;
-    const auto& [person, admitted] = hit->second;
-    out.push_back({person, d.diagnosis_code, admitted ? admitted : d.diagnosis_date});
+    const auto* hit = p.lpr2_admission_index.find(d.recnum);
+    if (!hit || blank(d.diagnosis_code)) continue;
+    const auto& admitted = hit->admission_date;
+    out.push_back({hit->person_id, d.diagnosis_code, admitted ? admitted : d.diagnosis_date});
   }
   return out;
 }

@@ -180,14 +180,14 @@ lpr::LprEpisode inpatient_episode(std::string person, DateTime start, DateTime e
 // The planted evidence: what each child should come out as.
 lpr::LprCachePayload planted_payload() {
   lpr::LprCachePayload p;
-  p.lpr2_admission_index = {
-      {"R1", {"P01", d(2016, 5, 1)}},
-      {"R2", {"P01", d(2017, 2, 2)}},
-      {"R3", {"P03", d(2014, 8, 8)}},
-      {"R4", {"P04", d(2015, 1, 1)}},
-      {"R5", {"P05", std::nullopt}},
-      {"R6", {" ", d(2015, 1, 1)}},
-  };
+  p.lpr2_admission_index = lpr::Lpr2AdmissionLookup::of_rows({
+      {"R1", "P01", d(2016, 5, 1)},
+      {"R2", "P01", d(2017, 2, 2)},
+      {"R3", "P03", d(2014, 8, 8)},
+      {"R4", "P04", d(2015, 1, 1)},
+      {"R5", "P05", std::nullopt},
+      {"R6", " ", d(2015, 1, 1)},
+  });
   p.lpr2_diagnoses = std::vector<registers::Lpr2DiagnosisRecord>{
       lpr2("R2", "DE22"),      // P01 endocrine, later
       lpr2("R1", "DJ450"),     // P01 respiratory, first

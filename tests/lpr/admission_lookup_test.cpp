@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tbb/global_control.h>
+
+#include "lpr/lpr2_admission_lookup.h"
+#include "registers/calendar.h"
+
+namespace korvane::lpr {
+namespace {
+
+using Entry = Lpr2AdmissionLookup::Entry;
+
+std::optional<registers::Date> day(int n) { return registers::date_from_epoch_days(n); }
+
+// What the lookup must hold: the last row of each RECNUM, in RECNUM byte order.
+std::vector<Entry> reference(const std::vector<Entry>& rows) {
+  std::map<std::string, Entry> last;
+  for (const auto& row : rows) last.insert_or_assign(row.recnum, row);
+  std::vector<Entry> out;
+  for (auto& [recnum, entry] : last) out.push_back(entry);
+  return out;
+}
+
+// Every entry is found under its RECNUM and numbered by its position.
+void expect_consistent(const Lpr2AdmissionLookup& lookup) {
+  for (std::size_t i = 0; i < lookup.size(); ++i) {
+    const auto& entry = lookup.entries()[i];
+    ASSERT_EQ(lookup.find(entry.recnum), &entry) << entry.recnum;
+    ASSERT_EQ(lookup.recnums().find(entry.recnum), i) << entry.recnum;
+  }
+  EXPECT_EQ(lookup.recnums().size(), lookup.size());
+}
+
+TEST(Lpr2AdmissionLookup, LastRowOfARecnumWinsAndEntriesFollowTheBytes) {
+  const std::string long_a = "ABCDEFGHIJKLMNOPa", long_b = "ABCDEFGHIJKLMNOPb";
+  const std::vector<std::vector<Entry>> cases = {
+      {},
+      // Already in order: taken as they are.
+      {{"1", "P1", day(1)}, {"2", "P2", std::nullopt}, {"3", "P3", day(3)}},
+      // In order but repeated: the later row wins.
+      {{"A", "P1", day(1)}, {"A", "P2", std::nullopt}, {"B", "P3", day(3)}},
+      // Out of order and repeated, a repeat also after other RECNUMs.
+      {{"B", "P1", day(1)}, {"A", "P2", day(2)}, {"B", "P3", std::nullopt}, {"A", "P4", day(4)}, {"C", "P5", day(5)}},
+      // Keys agreeing in sixteen bytes, one of them a prefix of the others, and high bytes.
+      {{long_b, "P1", day(1)}, {long_a, "P2", day(2)}, {"ABCDEFGHIJKLMNOP", "P3", day(3)}, {long_b, "P4", day(4)},
+       {"\xc3\xa6", "P5", std::nullopt}, {"", "P6", day(6)}, {"\x7f", "P7", day(7)}},
+  };
+  for (const auto& rows : cases) {
+    const auto lookup = Lpr2AdmissionLookup::of_rows(rows);
+    EXPECT_EQ(lookup.entries(), reference(rows));
+    EXPECT_EQ(lookup.empty(), rows.empty());
+    expect_consistent(lookup);
+    EXPECT_EQ(lookup.find("absent"), nullptr);
+  }
+}
+
+TEST(Lpr2AdmissionLookup, ManyRowsGiveTheSameLookupOnOneThreadAndCopiesStandAlone) {
+  // RECNUM-like keys in a scrambled order, about one in five repeated later.
+  std::vector<Entry> rows;
+  for (int i = 0; i < 120000; ++i) {
+    const int key = static_cast<int>((static_cast<long long>(i) * 7919) % 100003);
+    rows.push_back({"20150000" + std::to_string(1000000 + key), "P" + std::to_string(i), day(i % 5000)});
+  }
+  const auto expected = reference(rows);
+  const auto many = Lpr2AdmissionLookup::of_rows(rows);
+  EXPECT_EQ(many.entries(), expected);
+  expect_consistent(many);
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(Lpr2AdmissionLookup::of_rows(rows), many);
+  }
+
+  // A copy holds its own index: it answers after the original is gone.
+  std::optional<Lpr2AdmissionLookup> original(Lpr2AdmissionLookup::of_rows(rows));
+  Lpr2AdmissionLookup copy = *original;
+  original.reset();
+  EXPECT_EQ(copy, many);
+  expect_consistent(copy);
+
+  // A merge lets the later lookup's entries replace those of the same RECNUM.
+  const std::vector<Entry> first(rows.begin(), rows.begin() + 70000), later(rows.begin() + 70000, rows.end());
+  auto merged = Lpr2AdmissionLookup::of_rows(first);
+  merged.merge(Lpr2AdmissionLookup::of_rows(later));
+  EXPECT_EQ(merged, many);
+  expect_consistent(merged);
+}
+
+}  // namespace
+}  // namespace korvane::lpr
