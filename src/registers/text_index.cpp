@@ -19,7 +19,7 @@ constexpr std::size_t kLargeTable = std::size_t(8) << 20;
 void* allocate_text_index_table(std::size_t bytes) {
   if (bytes < kLargeTable) return ::operator new(bytes);
   void* p = ::operator new(bytes, std::align_val_t{kHugePage});
-  advise_huge_pages(p, bytes);  // advice only: without huge pages the table still works
+  advise_huge_pages_always(p, bytes);  // advice only: without huge pages the table still works
   return p;
 }
 

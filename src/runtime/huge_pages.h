@@ -42,11 +42,14 @@ inline bool huge_pages_wanted() {
 inline constexpr std::size_t kHugePageAdviceMin = std::size_t{4} << 20;
 
 // Advises huge pages for the whole 2 MiB pages inside [begin, begin + bytes)
-// before they are first written. Advisory only: the memory stays valid and
-// its contents unchanged whatever the system does.
-inline void advise_huge_pages(void* begin, std::size_t bytes) {
+// before they are first written, whether or not KORVANE_HUGE_PAGES asks for
+// them: for look-up tables probed at random by every row, made once and kept
+// for a whole step, where small pages would cost a TLB miss on nearly every
+// probe. Advisory only: the memory stays valid and its contents unchanged
+// whatever the system does.
+inline void advise_huge_pages_always(void* begin, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
-  if (bytes < kHugePageAdviceMin || !huge_pages_wanted()) return;
+  if (bytes < kHugePageAdviceMin) return;
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
   const auto at = reinterpret_cast<std::uintptr_t>(begin);
   const auto first = (at + kHugePage - 1) & ~(kHugePage - 1);
@@ -56,6 +59,11 @@ inline void advise_huge_pages(void* begin, std::size_t bytes) {
   (void)begin;
   (void)bytes;
 #endif
+}
+
+// As advise_huge_pages_always, where KORVANE_HUGE_PAGES=1 asks for huge pages.
+inline void advise_huge_pages(void* begin, std::size_t bytes) {
+  if (huge_pages_wanted()) advise_huge_pages_always(begin, bytes);
 }
 
 // Has the system map the pages of [begin, begin + bytes) on the pool, in
