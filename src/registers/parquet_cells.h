@@ -97,7 +97,10 @@ std::optional<Date> date_value(const Columns& columns, std::optional<std::size_t
 class Int32Cells {
  public:
   Int32Cells(const Columns& columns, std::optional<std::size_t> position) : columns_(&columns), position_(position) {
-    if (!position || *position >= columns.size() || !columns[*position]) return;
+    if (!position || *position >= columns.size() || !columns[*position]) {
+      absent_ = true;
+      return;
+    }
     const auto& a = *columns[*position];
     if (a.type_id() != columnar::TypeId::Int32 && a.type_id() != columnar::TypeId::Date32) return;
     direct_ = true;
@@ -106,6 +109,7 @@ class Int32Cells {
     length_ = a.length();
   }
   std::optional<std::int32_t> operator()(std::int64_t row) const {
+    if (absent_) return std::nullopt;
     if (!direct_) return int32_value(*columns_, position_, row, false);
     if (row < 0 || row >= length_ || (valid_ && valid_[row] == 0)) return std::nullopt;
     return values_[row];
@@ -114,6 +118,7 @@ class Int32Cells {
  private:
   const Columns* columns_;
   std::optional<std::size_t> position_;
+  bool absent_ = false;  // no such column: every cell reads as none
   bool direct_ = false;
   const std::int32_t* values_ = nullptr;
   const std::uint8_t* valid_ = nullptr;
