@@ -41,6 +41,20 @@ std::vector<Person> snapshot_people(int year, int n) {
   return out;
 }
 
+// `n` persons of snapshot `year` alone (identifiers `prefix`, the year and a
+// number), all present and born in the three years before it.
+std::vector<Person> own_people(const std::string& prefix, int year, int n) {
+  std::vector<Person> out;
+  for (int i = 0; i < n; ++i) {
+    Person p;
+    p.pnr = prefix + std::to_string(year) + std::to_string(1000000 + i);
+    p.birth = ymd(year - 1 - i % 3, 1 + static_cast<unsigned>(i % 12), 1);
+    p.sex = 1 + i % 2;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 population::PopulationUniverse test_universe(int n) {
   population::PopulationUniverse u;
   for (int i = 0; i < n; ++i) {
@@ -126,6 +140,19 @@ class CohortBaseStep : public TempDir {
       if (!reference) reference = bytes;
       EXPECT_TRUE(bytes == *reference) << "parallel " << parallel << " threads " << threads;
     }
+  }
+  // As expect_one_file_on_every_path, then again with room for one kept batch
+  // at a time, so that on the parallel path every snapshot but the first
+  // waits for room or for its turn.
+  template <class Universe>
+  void expect_one_file_also_when_snapshots_wait(const config::PipelineConfig& cfg, const Universe& u,
+                                                std::size_t rows, const std::vector<std::pair<bool, int>>& paths) {
+    expect_one_file_on_every_path(cfg, u, rows, paths);
+    struct Restore {
+      std::int64_t limit;
+      ~Restore() { testing::set_kept_rows_limit(limit); }
+    } restore{testing::set_kept_rows_limit(1)};
+    expect_one_file_on_every_path(cfg, u, rows, paths);
   }
 };
 
@@ -217,25 +244,13 @@ TEST_F(CohortBaseStep, MoreSnapshotsThanAtOnceKeepSnapshotAndRowOrder) {
   const std::vector<int> years = {2016, 2017, 2018, 2019, 2020};
   std::vector<Person> everyone;
   for (int y : years) {
-    std::vector<Person> people;
-    for (int i = 0; i < kRows; ++i) {
-      Person p;
-      p.pnr = "S" + std::to_string(y) + std::to_string(1000000 + i);
-      p.birth = ymd(y - 1 - i % 3, 1 + static_cast<unsigned>(i % 12), 1);
-      p.sex = 1 + i % 2;
-      people.push_back(p);
-      everyone.push_back(std::move(p));
-    }
+    const std::vector<Person> people = own_people("S", y, kRows);
+    everyone.insert(everyone.end(), people.begin(), people.end());
     write_parquet_snapshot(dir_ / "many" / ("bef" + std::to_string(y) + ".parquet"), people);
   }
   const auto u = universe_of(everyone);
-  expect_one_file_on_every_path(bef_config((dir_ / "many").string(), config::SourceFormat::Parquet), u,
-                                everyone.size(), {{false, 1}, {true, 8}});
-  // With room for one batch at a time every snapshot but the first waits.
-  const std::int64_t limit = testing::set_kept_rows_limit(1);
-  expect_one_file_on_every_path(bef_config((dir_ / "many").string(), config::SourceFormat::Parquet), u,
-                                everyone.size(), {{false, 1}, {true, 8}});
-  testing::set_kept_rows_limit(limit);
+  expect_one_file_also_when_snapshots_wait(bef_config((dir_ / "many").string(), config::SourceFormat::Parquet), u,
+                                           everyone.size(), {{false, 1}, {true, 8}});
   const auto rows = cohort_base_io::read_cohort_base(dir_ / "out");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), everyone.size());
@@ -272,15 +287,8 @@ TEST_F(CohortBaseStep, SasSnapshotsScannedAFewAtATimeKeepSnapshotAndRowOrder) {
   std::vector<std::size_t> first_row;
   for (std::size_t s = 0; s < years.size(); ++s) {
     first_row.push_back(everyone.size());
-    std::vector<Person> people;
-    for (int i = 0; i < sizes[s]; ++i) {
-      Person p;
-      p.pnr = "Q" + std::to_string(years[s]) + std::to_string(1000000 + i);
-      p.birth = ymd(years[s] - 1 - i % 3, 1 + static_cast<unsigned>(i % 12), 1);
-      p.sex = 1 + i % 2;
-      people.push_back(p);
-      everyone.push_back(std::move(p));
-    }
+    const std::vector<Person> people = own_people("Q", years[s], sizes[s]);
+    everyone.insert(everyone.end(), people.begin(), people.end());
     write_sas_snapshot(dir_ / "sas_many" / ("bef" + std::to_string(years[s]) + ".sas7bdat"), people);
   }
   const auto u = universe_of(everyone);
@@ -304,25 +312,13 @@ TEST_F(CohortBaseStep, LargeSasSnapshotsWaitingForTheirTurnKeepSnapshotAndRowOrd
   const std::vector<int> years = {2017, 2018, 2019, 2020};
   std::vector<Person> everyone;
   for (int y : years) {
-    std::vector<Person> people;
-    for (int i = 0; i < kRows; ++i) {
-      Person p;
-      p.pnr = "L" + std::to_string(y) + std::to_string(1000000 + i);
-      p.birth = ymd(y - 1 - i % 3, 1 + static_cast<unsigned>(i % 12), 1);
-      p.sex = 1 + i % 2;
-      people.push_back(p);
-      everyone.push_back(std::move(p));
-    }
+    const std::vector<Person> people = own_people("L", y, kRows);
+    everyone.insert(everyone.end(), people.begin(), people.end());
     write_sas_snapshot(dir_ / "sas_large" / ("bef" + std::to_string(y) + ".sas7bdat"), people);
   }
   const auto u = universe_of(everyone);
-  expect_one_file_on_every_path(bef_config((dir_ / "sas_large").string(), config::SourceFormat::Sas7bdat), u,
-                                everyone.size(), {{false, 1}, {true, 8}});
-  // With room for one batch at a time every snapshot but the first waits.
-  const std::int64_t limit = testing::set_kept_rows_limit(1);
-  expect_one_file_on_every_path(bef_config((dir_ / "sas_large").string(), config::SourceFormat::Sas7bdat), u,
-                                everyone.size(), {{false, 1}, {true, 8}, {true, 3}});
-  testing::set_kept_rows_limit(limit);
+  expect_one_file_also_when_snapshots_wait(bef_config((dir_ / "sas_large").string(), config::SourceFormat::Sas7bdat),
+                                           u, everyone.size(), {{false, 1}, {true, 8}, {true, 3}});
   const auto rows = cohort_base_io::read_cohort_base(dir_ / "out");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), everyone.size());
