@@ -310,6 +310,13 @@ class FirstError {
     failed_.store(true);
   }
   bool failed() const { return failed_.load(); }
+  // Whether a snapshot before `position` failed: the run's error is then
+  // that one's whatever `position` does.
+  bool failed_before(std::size_t position) {
+    if (!failed_.load()) return false;
+    std::lock_guard lock(mutex_);
+    return error_ && position_ < position;
+  }
   std::optional<Error> take() {
     std::lock_guard lock(mutex_);
     return std::move(error_);
@@ -348,13 +355,15 @@ class SnapshotTurns {
   enum class Keep { Kept, Turn, Cancelled };
   // Room for the snapshot at `position` to keep `rows` more rows: waits while
   // the rows kept are at the limit, until there is room (Kept), its turn has
-  // come (Turn: send instead) or the run is cancelled.
+  // come (Turn: send instead) or a snapshot before it has failed.
   Keep reserve(std::size_t position, std::int64_t rows) {
     std::unique_lock lock(mutex_);
+    const auto cancelled = [&] { return failed_at_ && *failed_at_ < position; };
     changed_.wait(lock, [&] {
-      return cancelled_ || turn_.load(std::memory_order_relaxed) == position || kept_ == 0 || kept_ + rows <= limit_;
+      return cancelled() || turn_.load(std::memory_order_relaxed) == position || kept_ == 0 ||
+             kept_ + rows <= limit_;
     });
-    if (cancelled_) return Keep::Cancelled;
+    if (cancelled()) return Keep::Cancelled;
     if (turn_.load(std::memory_order_relaxed) == position) return Keep::Turn;
     kept_ += rows;
     return Keep::Kept;
@@ -367,11 +376,14 @@ class SnapshotTurns {
     }
     changed_.notify_all();
   }
-  // A snapshot failed: the turns stop moving, nobody waits any longer.
-  void cancel() {
+  // The snapshot at `position` failed: the turns stop there, and the
+  // snapshots after it wait no longer. Those before it go on as before, so
+  // that one of them that fails too is the one reported, as in a run one
+  // snapshot after the other.
+  void fail_at(std::size_t position) {
     {
       std::lock_guard lock(mutex_);
-      cancelled_ = true;
+      if (!failed_at_ || position < *failed_at_) failed_at_ = position;
     }
     changed_.notify_all();
   }
@@ -382,7 +394,7 @@ class SnapshotTurns {
   std::condition_variable changed_;
   std::atomic<std::size_t> turn_{0};
   std::int64_t kept_ = 0;
-  bool cancelled_ = false;
+  std::optional<std::size_t> failed_at_;
 };
 
 // The batches of the snapshot at `position` of the parallel path: sent to
@@ -502,7 +514,7 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
   SnapshotTurns turns(kept_rows_limit.load());
   const auto fail_at = [&](std::size_t position, Error error) {
     first_error.set(position, std::move(error));
-    turns.cancel();
+    turns.fail_at(position);
   };
   try {
     tbb::parallel_pipeline(
@@ -521,7 +533,9 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
             tbb::make_filter<std::shared_ptr<Task>, std::shared_ptr<Task>>(
                 tbb::filter_mode::parallel,
                 [&](std::shared_ptr<Task> task) {
-                  if (first_error.failed()) return task;
+                  // A snapshot after one that failed is not read: the run's
+                  // error is that one's or an earlier snapshot's.
+                  if (first_error.failed_before(task->position)) return task;
                   const BefSnapshot& snapshot = snapshots[task->position];
                   log_path_event("Building cohort base snapshot (parallel)", snapshot.path);
                   log_debug("cohort_base snapshot reference date",
@@ -552,7 +566,7 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
                 }) &
             tbb::make_filter<std::shared_ptr<Task>, void>(
                 tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Task> task) {
-                  if (!task->built || first_error.failed()) return;
+                  if (!task->built || first_error.failed_before(task->position)) return;
                   if (!task->sink->send_kept()) {
                     fail_at(task->position, channel_closed_error());
                     return;
