@@ -516,6 +516,36 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
     first_error.set(position, std::move(error));
     turns.fail_at(position);
   };
+  // One snapshot's build on the parallel path; its result or error goes to
+  // `reports`, `kept` and `first_error`.
+  const auto build_one = [&](Task& task) {
+    // A snapshot after one that failed is not read: the run's error is
+    // that one's or an earlier snapshot's.
+    if (first_error.failed_before(task.position)) return;
+    const BefSnapshot& snapshot = snapshots[task.position];
+    log_path_event("Building cohort base snapshot (parallel)", snapshot.path);
+    log_debug("cohort_base snapshot reference date",
+              {{"reference_date", snapshot.reference_date.to_string()}});
+    ScanPlace place(scan_places);
+    task.sink = std::make_unique<OrderedSnapshotSink>(channel, turns, task.position, &place);
+    // Isolated: a thread waiting inside this snapshot's work never takes up
+    // another snapshot, which may wait for this one's turn to pass.
+    auto built = tbb::this_task_arena::isolate(
+        [&] { return build_snapshot_batches(snapshot, settings, schema, task.sink.get()); });
+    task.sink->drop_place();
+    place.give_back();
+    if (!built) {
+      // A build cancelled after another snapshot failed leaves that one's error.
+      if (task.sink->cancelled()) return;
+      fail_at(task.position, task.sink->channel_closed() ? channel_closed_error()
+                                                         : bef_read_error(built.error(), "bef_sas_read"));
+      return;
+    }
+    reports[task.position] =
+        summarize_bef_snapshot(snapshot.path, snapshot.reference_date, built->records, built->counters, nullptr);
+    kept[task.position] = built->records;
+    task.built = true;
+  };
   try {
     tbb::parallel_pipeline(
         tokens,
@@ -533,35 +563,13 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
             tbb::make_filter<std::shared_ptr<Task>, std::shared_ptr<Task>>(
                 tbb::filter_mode::parallel,
                 [&](std::shared_ptr<Task> task) {
-                  // A snapshot after one that failed is not read: the run's
-                  // error is that one's or an earlier snapshot's.
-                  if (first_error.failed_before(task->position)) return task;
-                  const BefSnapshot& snapshot = snapshots[task->position];
-                  log_path_event("Building cohort base snapshot (parallel)", snapshot.path);
-                  log_debug("cohort_base snapshot reference date",
-                            {{"reference_date", snapshot.reference_date.to_string()}});
-                  ScanPlace place(scan_places);
-                  task->sink = std::make_unique<OrderedSnapshotSink>(channel, turns, task->position, &place);
-                  // Isolated: a thread waiting inside this snapshot's work
-                  // never takes up another snapshot, which may wait for
-                  // this one's turn to pass.
-                  auto built = tbb::this_task_arena::isolate(
-                      [&] { return build_snapshot_batches(snapshot, settings, schema, task->sink.get()); });
-                  task->sink->drop_place();
-                  place.give_back();
-                  if (!built) {
-                    // A build cancelled after another snapshot failed leaves that one's error.
-                    if (task->sink->cancelled()) return task;
-                    fail_at(task->position, task->sink->channel_closed()
-                                                ? channel_closed_error()
-                                                : bef_read_error(built.error(), "bef_sas_read"));
-                    return task;
+                  try {
+                    build_one(*task);
+                  } catch (const std::exception& e) {
+                    // Never left unreported: the snapshots after this one
+                    // would wait for its turn.
+                    fail_at(task->position, Error(fmt::format("cohort base snapshot task failed: {}", e.what())));
                   }
-                  reports[task->position] =
-                      summarize_bef_snapshot(snapshot.path, snapshot.reference_date, built->records, built->counters,
-                                             nullptr);
-                  kept[task->position] = built->records;
-                  task->built = true;
                   return task;
                 }) &
             tbb::make_filter<std::shared_ptr<Task>, void>(
