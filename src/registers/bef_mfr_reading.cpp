@@ -89,32 +89,32 @@ void decode_bef_parquet_rest(const BefBatchCells& cells, std::int64_t row, BefRe
     if (auto t = text_value(c, at(F::sex), row)) r.sex = sex_from_text(*t);
   }
   auto i = [&](F field) { return cells.integer(field, row); };
-  auto t = [&](F field) { return text_value(c, at(field), row); };
-  auto id = [&](F field) { return identifier_value(c, at(field), row); };
+  auto t = [&](std::optional<std::string>& out, F field) { assign_text_value(out, c, at(field), row); };
+  auto id = [&](std::optional<std::string>& out, F field) { assign_identifier_value(out, c, at(field), row); };
   auto d = [&](F field) { return date_value(c, at(field), row); };
-  r.civil_status = t(F::civil_status);
-  r.municipality = t(F::municipality);
-  r.region = t(F::region);
+  t(r.civil_status, F::civil_status);
+  t(r.municipality, F::municipality);
+  t(r.region, F::region);
   r.household_size = i(F::household_size);
   r.household_children = i(F::household_children);
   r.family_size = i(F::family_size);
   r.family_children = i(F::family_children);
   r.household_type = i(F::household_type);
   r.family_type = i(F::family_type);
-  r.family_id = t(F::family_id);
+  t(r.family_id, F::family_id);
   r.fm_mark = i(F::fm_mark);
-  r.spouse_id = id(F::spouse_id);
-  r.cohabiting_partner_id = id(F::cohabiting_partner_id);
-  r.mother_id = id(F::mother_id);
-  r.father_id = id(F::father_id);
+  id(r.spouse_id, F::spouse_id);
+  id(r.cohabiting_partner_id, F::cohabiting_partner_id);
+  id(r.mother_id, F::mother_id);
+  id(r.father_id, F::father_id);
   r.origin_country = i(F::origin_country);
   r.ie_type = i(F::ie_type);
   r.citizenship = i(F::citizenship);
   r.residence_from = d(F::residence_from);
   r.civil_status_from = d(F::civil_status_from);
   r.family_position = i(F::family_position);
-  r.cpr_check = t(F::cpr_check);
-  r.cpr_type = t(F::cpr_type);
+  t(r.cpr_check, F::cpr_check);
+  t(r.cpr_type, F::cpr_type);
   r.version = i(F::version);
 }
 

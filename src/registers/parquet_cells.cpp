@@ -263,6 +263,43 @@ std::optional<std::string> text_value(const Columns& columns, std::optional<std:
   return integer_text(*a, row);
 }
 
+namespace {
+void assign_view(std::optional<std::string>& out, std::string_view text) {
+  if (out) {
+    out->assign(text);
+  } else {
+    out.emplace(text);
+  }
+}
+}  // namespace
+
+void assign_text_value(std::optional<std::string>& out, const Columns& columns, std::optional<std::size_t> position,
+                       std::int64_t row) {
+  const Array* a = cell_array(columns, position, row);
+  if (!a) {
+    out.reset();
+  } else if (columnar::is_text(a->type_id())) {
+    assign_view(out, a->string_value(row));
+  } else {
+    out = integer_text(*a, row);
+  }
+}
+
+void assign_identifier_value(std::optional<std::string>& out, const Columns& columns,
+                             std::optional<std::size_t> position, std::int64_t row) {
+  const Array* a = cell_array(columns, position, row);
+  if (a && columnar::is_text(a->type_id())) {
+    const std::string_view trimmed = trim_ws(a->string_value(row));
+    if (trimmed.empty()) {
+      out.reset();
+    } else {
+      assign_view(out, trimmed);
+    }
+    return;
+  }
+  out = identifier_value(columns, position, row);
+}
+
 std::optional<std::string_view> borrowed_text(const Columns& columns, std::optional<std::size_t> position,
                                               std::int64_t row) {
   const Array* a = cell_array(columns, position, row);

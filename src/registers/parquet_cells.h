@@ -89,6 +89,12 @@ std::optional<std::string> identifier_value(const Columns& columns, std::optiona
                                             std::int64_t row);
 std::optional<std::int32_t> int32_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row,
                                         bool accept_text);
+// `out = text_value(...)` and `out = identifier_value(...)`, the text copied
+// into the room `out` already has (a record reused row after row).
+void assign_text_value(std::optional<std::string>& out, const Columns& columns, std::optional<std::size_t> position,
+                       std::int64_t row);
+void assign_identifier_value(std::optional<std::string>& out, const Columns& columns,
+                             std::optional<std::size_t> position, std::int64_t row);
 std::optional<Date> date_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
 
 // The cells of one column of a batch as int32_value reads them (text not

@@ -112,6 +112,18 @@ TEST(ArrowCells, MappedColumnConversions) {
   EXPECT_EQ(show(identifier_value(cols, 4, 0)), "'1234567890'");
   EXPECT_EQ(show(identifier_value(cols, 5, 0)), "'0101'");
   EXPECT_EQ(show(identifier_value(cols, 5, 1)), "none");
+  // Assigned into a record field that already holds a text, the cells read
+  // as text_value and identifier_value read them.
+  for (std::size_t col = 0; col <= cols.size(); ++col) {
+    const std::optional<std::size_t> position = col < cols.size() ? std::optional(col) : std::nullopt;
+    for (std::int64_t row = 0; row < 3; ++row) {
+      std::optional<std::string> text = "a text from an earlier row", id = text;
+      assign_text_value(text, cols, position, row);
+      assign_identifier_value(id, cols, position, row);
+      EXPECT_EQ(show(text), show(text_value(cols, position, row))) << "column " << col << " row " << row;
+      EXPECT_EQ(show(id), show(identifier_value(cols, position, row))) << "column " << col << " row " << row;
+    }
+  }
   struct Shape { columnar::DataType type; FieldShape shape; bool ok; };
   const Shape shapes[] = {
       {columnar::DataType::utf8(), FieldShape::Int32, false},
