@@ -17,6 +17,7 @@
 #include "lpr/lpr_step.h"
 #include "lpr_fixtures.h"
 #include "runtime/logging.h"
+#include "support/test_files.h"
 
 namespace korvane::lpr {
 namespace {
@@ -24,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::days;
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("korvane_lpr_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_dir(const std::string& name) { return test_support::scratch_dir("lpr_" + name); }
 
 const fs::path& sas_tables() {
   static const fs::path dir = [] {

@@ -16,6 +16,7 @@
 #include "columnar/parquet_writer.h"
 #include "lpr/lpr_types.h"
 #include "registers/calendar.h"
+#include "support/test_files.h"
 
 namespace korvane::lpr::artifact_testing {
 
@@ -25,14 +26,7 @@ inline registers::DateTime at(int y, unsigned m, unsigned d, int hh = 0, int mm 
 }
 
 // A fresh directory under the test's temporary directory.
-inline std::filesystem::path fresh_dir(const std::string& name) {
-  static std::atomic<int> counter{0};
-  auto dir = std::filesystem::path(::testing::TempDir()) /
-             ("lpr_" + name + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+inline std::filesystem::path fresh_dir(const std::string& name) { return test_support::scratch_dir("lpr_" + name); }
 
 inline std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,6 +13,7 @@
 #include "parquet_fixtures.h"
 #include "registers/lpr2.h"
 #include "registers/register_readers.h"
+#include "support/test_files.h"
 
 namespace korvane::lpr {
 namespace {
@@ -28,12 +29,7 @@ using testing::t;
 using testing::text;
 using testing::ts;
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("korvane_lpr_readers_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_dir(const std::string& name) { return test_support::scratch_dir("lpr_readers_" + name); }
 
 TEST(Lpr2ScanPlans, KeyColumnYearSourceAndErrors) {
   using registers::ColumnIndex;

@@ -1,5 +1,7 @@
 #include "runtime/atomic_file.h"
 
+#include "support/test_files.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,12 +15,7 @@ namespace fs = std::filesystem;
 using namespace korvane;
 
 namespace {
-fs::path fresh_dir(const char* name) {
-  auto dir = fs::temp_directory_path() / fmt::format("korvane_test_{}_{}", name, ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_dir(const char* name) { return test_support::scratch_dir(std::string("test_") + name); }
 }  // namespace
 
 TEST(AtomicFile, CommitReplacesAndAbandonKeepsPrevious) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/atomic_file.h"
+#include "support/test_files.h"
 #include "stage/stage_config.h"
 #include "stage/stage_environment.h"
 #include "stage/stage_services.h"
@@ -23,13 +24,7 @@ namespace korvane::stage_test {
 
 namespace fs = std::filesystem;
 
-inline fs::path fresh_dir(const std::string& name) {
-  static int counter = 0;
-  auto dir = fs::temp_directory_path() / fmt::format("korvane_stage_{}_{}_{}", name, ::getpid(), counter++);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+inline fs::path fresh_dir(const std::string& name) { return test_support::scratch_dir("stage_" + name); }
 
 inline std::string slurp(const fs::path& path) {
   auto text = read_file(path);
