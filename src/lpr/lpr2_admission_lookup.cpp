@@ -16,23 +16,16 @@ namespace {
 using Entry = Lpr2AdmissionLookup::Entry;
 constexpr std::size_t kBlock = 16384;
 
-// A row's RECNUM as a sort key: its first sixteen bytes, its length and the
-// row's position. RECNUMs are numeric texts of about sixteen digits, so the
-// words settle nearly every comparison without reading a row.
+// A row's RECNUM as a sort key (RECNUMs are numeric texts of about sixteen
+// digits, so the key settles nearly every comparison without reading a row)
+// and the row's position.
 struct RowKey {
-  std::uint64_t high;
-  std::uint64_t low;
-  std::uint32_t size;
+  TextKey key;
   std::uint32_t row;
 };
 
-// -1, 0 or 1 as the RECNUM of `a` orders before, like or after that of `b`.
-int compare_recnums(const RowKey& a, const RowKey& b, const std::vector<Entry>& rows) {
-  if (a.high != b.high) return a.high < b.high ? -1 : 1;
-  if (a.low != b.low) return a.low < b.low ? -1 : 1;
-  if (a.size <= 16 || b.size <= 16) return a.size == b.size ? 0 : (a.size < b.size ? -1 : 1);
-  const int c = rows[a.row].recnum.compare(rows[b.row].recnum);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+bool recnum_less(const RowKey& a, const RowKey& b, const std::vector<Entry>& rows) {
+  return text_key_less(a.key, rows[a.row].recnum, b.key, rows[b.row].recnum);
 }
 
 registers::TextIndex index_of(const std::vector<Entry>& entries) {
@@ -62,9 +55,7 @@ Lpr2AdmissionLookup Lpr2AdmissionLookup::of_rows(std::vector<Entry> rows) {
   std::vector<RowKey> keys(n);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kBlock), [&](const auto& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
-      const std::string& recnum = rows[i].recnum;
-      keys[i] = {text_word(recnum, 0), text_word(recnum, 8), static_cast<std::uint32_t>(recnum.size()),
-                 static_cast<std::uint32_t>(i)};
+      keys[i] = {TextKey::of(rows[i].recnum), static_cast<std::uint32_t>(i)};
     }
   });
   // Rows that come in strictly increasing RECNUM order (as register extracts
@@ -73,7 +64,7 @@ Lpr2AdmissionLookup Lpr2AdmissionLookup::of_rows(std::vector<Entry> rows) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(1, n, kBlock), [&](const auto& r) {
     if (!ordered.load(std::memory_order_relaxed)) return;
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
-      if (compare_recnums(keys[i - 1], keys[i], rows) >= 0) {
+      if (!recnum_less(keys[i - 1], keys[i], rows)) {
         ordered.store(false, std::memory_order_relaxed);
         return;
       }
@@ -84,13 +75,13 @@ Lpr2AdmissionLookup Lpr2AdmissionLookup::of_rows(std::vector<Entry> rows) {
   // Otherwise sorted by RECNUM and then position, the order being total; the
   // last row of each RECNUM's run is kept.
   tbb::parallel_sort(keys.begin(), keys.end(), [&](const RowKey& a, const RowKey& b) {
-    const int c = compare_recnums(a, b, rows);
-    return c != 0 ? c < 0 : a.row < b.row;
+    if (recnum_less(a, b, rows)) return true;
+    return !recnum_less(b, a, rows) && a.row < b.row;
   });
   std::vector<std::uint32_t> kept;
   kept.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 == n || compare_recnums(keys[i], keys[i + 1], rows) != 0) kept.push_back(keys[i].row);
+    if (i + 1 == n || recnum_less(keys[i], keys[i + 1], rows)) kept.push_back(keys[i].row);
   }
   keys = {};
   std::vector<Entry> entries;

@@ -3,6 +3,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include <algorithm>
+#include <array>
 
 #include "registers/packed_records.h"
 
@@ -51,8 +52,7 @@ namespace {
 class BefBatchCells {
  public:
   BefBatchCells(const Columns& c, const BefColumnMap& map) : c_(c), map_(map) {
-    ints_.reserve(kBefFieldCount);
-    for (std::size_t f = 0; f < kBefFieldCount; ++f) ints_.emplace_back(c, map.at(static_cast<BefField>(f)));
+    for (std::size_t f = 0; f < kBefFieldCount; ++f) ints_[f] = Int32Cells(c, map.at(static_cast<BefField>(f)));
     const columnar::Array* ids = map.person_id < c.size() ? c[map.person_id].get() : nullptr;
     if (ids && columnar::is_text(ids->type_id())) text_ids_ = ids;
   }
@@ -75,7 +75,7 @@ class BefBatchCells {
  private:
   const Columns& c_;
   const BefColumnMap& map_;
-  std::vector<Int32Cells> ints_;
+  std::array<Int32Cells, kBefFieldCount> ints_;
   const columnar::Array* text_ids_ = nullptr;
 };
 

@@ -102,11 +102,11 @@ std::optional<Date> date_value(const Columns& columns, std::optional<std::size_t
 // column is read straight from its values, any other through int32_value.
 class Int32Cells {
  public:
+  // A column the batch does not have.
+  Int32Cells() = default;
   Int32Cells(const Columns& columns, std::optional<std::size_t> position) : columns_(&columns), position_(position) {
-    if (!position || *position >= columns.size() || !columns[*position]) {
-      absent_ = true;
-      return;
-    }
+    if (!position || *position >= columns.size() || !columns[*position]) return;
+    absent_ = false;
     const auto& a = *columns[*position];
     if (a.type_id() != columnar::TypeId::Int32 && a.type_id() != columnar::TypeId::Date32) return;
     direct_ = true;
@@ -122,9 +122,9 @@ class Int32Cells {
   }
 
  private:
-  const Columns* columns_;
+  const Columns* columns_ = nullptr;
   std::optional<std::size_t> position_;
-  bool absent_ = false;  // no such column: every cell reads as none
+  bool absent_ = true;  // no such column: every cell reads as none
   bool direct_ = false;
   const std::int32_t* values_ = nullptr;
   const std::uint8_t* valid_ = nullptr;
