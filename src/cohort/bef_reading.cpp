@@ -199,22 +199,26 @@ class SnapshotPieces final : public registers::BefPieceConsumer {
  public:
   SnapshotPieces(const SnapshotSettings& settings, const columnar::SchemaPtr& schema, registers::Date reference_date,
                  bool numbers_known, SnapshotBatchSink* sink, SnapshotBuild& out)
-      : settings_(settings), schema_(schema), numbers_known_(numbers_known), sink_(sink), out_(out) {
+      : settings_(settings),
+        schema_(schema),
+        reference_date_(reference_date),
+        reference_day_(static_cast<std::int32_t>(registers::epoch_days(reference_date))),
+        numbers_known_(numbers_known),
+        sink_(sink),
+        out_(out) {
     slots_.resize(registers::bef_piece_slots());
-    for (Slot& slot : slots_) {
-      slot.counters = out_.counters.piece();
-      slot.row.reference_date = reference_date;
-    }
+    for (Slot& slot : slots_) slot.counters = out_.counters.piece();
   }
 
   void record(std::size_t index, BefRecord& record, std::uint32_t person_number) override {
     if (!writes_cohort_row(record, settings_)) return;
     Slot& slot = slots_[index];
     slot.counters.observe(record, numbers_known_ ? std::optional<std::uint32_t>(person_number) : std::nullopt);
-    // One row object per slot serves every record, so its texts keep their room.
-    static_cast<BefRecord&>(slot.row) = std::move(record);
-    registers::recode_geography(slot.row);
-    slot.builders.append(slot.row);
+    // The record is the reader's to reuse: it is recoded in place and
+    // appended from there, its texts keeping their room.
+    registers::recode_geography(
+        registers::GeographyFields{record.municipality, record.region, record.version, reference_date_});
+    slot.builders.append(record, reference_day_);
   }
 
   void take_pieces(std::size_t count) override {
@@ -249,10 +253,11 @@ class SnapshotPieces final : public registers::BefPieceConsumer {
     // Each batch takes the room the last one of its slot took.
     CohortBaseColumnBuilders builders = CohortBaseColumnBuilders::with_capacity(0);
     BefSnapshotQcCounters counters;
-    CohortBaseRow row;
   };
   const SnapshotSettings& settings_;
   const columnar::SchemaPtr& schema_;
+  registers::Date reference_date_;
+  std::int32_t reference_day_;
   bool numbers_known_;
   SnapshotBatchSink* sink_;
   SnapshotBuild& out_;

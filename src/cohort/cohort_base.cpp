@@ -111,12 +111,14 @@ void CohortBaseColumnBuilders::reserve_batch() {
   for (auto& d : date_) d.reserve(rows);
 }
 
-void CohortBaseColumnBuilders::append(const CohortBaseRow& row) {
+void CohortBaseColumnBuilders::append(const CohortBaseRow& row) { append(row, date32_of(row.reference_date)); }
+
+void CohortBaseColumnBuilders::append(const registers::BefRecord& row, std::int32_t reference_day) {
   // A batch takes its room when its first row comes, so a builder that is
   // never used again holds none.
   if (rows_ == 0) reserve_batch();
   text_[0].append(row.person_id);
-  date_[0].append(date32_of(row.reference_date));
+  date_[0].append(reference_day);
   std::size_t t = 1, i = 0, d = 1;
   const auto put = [&](const auto& v) {
     using T = std::decay_t<decltype(v)>;

@@ -47,6 +47,9 @@ class CohortBaseColumnBuilders {
   // as many rows as the last batch held).
   static CohortBaseColumnBuilders with_capacity(std::int64_t rows);
   void append(const CohortBaseRow& row);
+  // A row of `record` at the reference date whose day count (days since
+  // 1970-01-01) is `reference_day`.
+  void append(const registers::BefRecord& record, std::int32_t reference_day);
   std::int64_t rows() const { return rows_; }
   // The rows appended so far as one batch; the builders start empty again.
   Result<columnar::RecordBatch> finish(const columnar::SchemaPtr& schema);

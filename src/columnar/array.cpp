@@ -10,11 +10,7 @@
 namespace korvane::columnar {
 namespace {
 
-std::int64_t count_nulls(const std::uint8_t* validity, std::int64_t n) {
-  std::int64_t valid = 0;
-  for (std::int64_t i = 0; i < n; ++i) valid += validity[i];
-  return n - valid;
-}
+std::int64_t count_nulls(const std::uint8_t* validity, std::int64_t n) { return n - count_nonzero_bytes(validity, n); }
 
 }  // namespace
 
@@ -83,6 +79,23 @@ std::int64_t Array::memory_bytes() const {
     bytes += child_->slice(list_begin(0), list_end(n - 1) - list_begin(0))->memory_bytes();
   }
   return bytes;
+}
+
+// Eight bytes at a time: each byte's high bit is made to say whether any of
+// its bits is set, and those bits are summed.
+std::int64_t count_nonzero_bytes(const std::uint8_t* bytes, std::int64_t n) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  std::int64_t count = 0;
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    const std::uint64_t set = (((w & kLow7) + kLow7) | w) & ~kLow7;
+    count += static_cast<std::int64_t>(((set >> 7) * kOnes) >> 56);
+  }
+  for (; i < n; ++i) count += bytes[i] != 0;
+  return count;
 }
 
 ArrayPtr concatenate(std::span<const ArrayPtr> arrays) {

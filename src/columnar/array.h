@@ -98,6 +98,8 @@ class Array {
 
 // Joins arrays of one type into one (used when a batch spans row groups).
 ArrayPtr concatenate(std::span<const ArrayPtr> arrays);
+// How many of the `n` bytes are not zero (the valid rows of validity bytes).
+std::int64_t count_nonzero_bytes(const std::uint8_t* bytes, std::int64_t n);
 
 // Cell equality of two arrays (type, length, nulls and values; NaN equals NaN).
 bool arrays_equal(const Array& a, const Array& b);

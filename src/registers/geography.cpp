@@ -7,8 +7,8 @@
 namespace korvane::registers {
 namespace {
 
-GeographyTables build_tables() {
-  GeographyTables t;
+// Fills `t` in place: its flat region table is too large for a thread's stack.
+void build_tables(GeographyTables& t) {
   const auto& texts = geography_texts();
   for (std::size_t v = 0; v < 4; ++v) {
     for (const auto& [code, number] : parse_proc_format(texts[v].text, 65535)) {
@@ -24,7 +24,34 @@ GeographyTables build_tables() {
   for (const auto& [code, region] : parse_proc_format(texts[7].text, 255)) {
     t.regions[code] = static_cast<std::uint8_t>(region);
   }
-  return t;
+  // Only codes some list knows can have a region: every other stays none.
+  std::unordered_set<std::uint16_t> known;
+  for (const auto& list : t.municipalities) known.insert(list.begin(), list.end());
+  for (const auto& list : t.counties) {
+    for (const auto& entry : list) known.insert(entry.first);
+  }
+  for (const auto& entry : t.regions) known.insert(entry.first);
+  for (auto& by_code : t.region_of) by_code.fill(GeographyTables::kNoRegion);
+  for (const std::uint16_t code : known) {
+    for (int asked = 1; asked <= 4; ++asked) {
+      int v = asked;
+      if (!t.municipalities[v - 1].contains(code)) {
+        int holder = 0, holders = 0;
+        for (int k = 1; k <= 4; ++k) {
+          if (t.municipalities[k - 1].contains(code)) holder = k, ++holders;
+        }
+        if (holders == 1) v = holder;
+      }
+      std::optional<std::uint8_t> region;
+      if (v <= 3) {
+        const auto& counties = t.counties[v - 1];
+        if (auto it = counties.find(code); it != counties.end()) region = county_region(it->second);
+      } else if (auto it = t.regions.find(code); it != t.regions.end()) {
+        region = it->second;
+      }
+      if (region) t.region_of[asked - 1][code] = *region;
+    }
+  }
 }
 
 std::optional<std::string> trimmed_or_absent(const std::string& text) {
@@ -40,6 +67,19 @@ int version_for(const GeographyFields& row) {
   if (y <= 2005) return 2;
   if (y == 2006) return 3;
   return 4;
+}
+
+// `out` = the decimal digits of `n`, in the room the text already has.
+void assign_number(std::optional<std::string>& out, std::uint32_t n) {
+  char digits[10];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  if (!out) out.emplace();
+  out->assign(p, end);
 }
 
 void region_fallback(std::optional<std::string>& region) {
@@ -113,8 +153,13 @@ std::optional<std::uint8_t> county_region(std::uint16_t county) {
 }
 
 const GeographyTables& geography_tables() {
-  static const GeographyTables tables = build_tables();  // built once, thread-safe
-  return tables;
+  // Built once, thread-safe; never destroyed, as rows may be recoded during teardown.
+  static const GeographyTables* tables = [] {
+    auto* t = new GeographyTables();
+    build_tables(*t);
+    return t;
+  }();
+  return *tables;
 }
 
 void recode_geography(GeographyFields row) {
@@ -129,24 +174,9 @@ void recode_geography(GeographyFields row) {
     region_fallback(row.region);
     return;
   }
-  int v = version_for(row);
-  if (!tables.municipalities[v - 1].contains(*code)) {
-    int holder = 0, holders = 0;
-    for (int k = 1; k <= 4; ++k) {
-      if (tables.municipalities[k - 1].contains(*code)) holder = k, ++holders;
-    }
-    if (holders == 1) v = holder;
-  }
-  row.municipality = std::to_string(*code);
-  std::optional<std::uint8_t> region;
-  if (v <= 3) {
-    const auto& counties = tables.counties[v - 1];
-    if (auto it = counties.find(*code); it != counties.end()) region = county_region(it->second);
-  } else if (auto it = tables.regions.find(*code); it != tables.regions.end()) {
-    region = it->second;
-  }
-  if (region) {
-    row.region = std::to_string(*region);
+  assign_number(row.municipality, *code);
+  if (const std::uint16_t region = tables.region_of[version_for(row) - 1][*code]; region != GeographyTables::kNoRegion) {
+    assign_number(row.region, region);
   } else {
     region_fallback(row.region);
   }

@@ -29,6 +29,11 @@ struct GeographyTables {
   std::array<std::unordered_set<std::uint16_t>, 4> municipalities;                    // versions 1-4
   std::array<std::unordered_map<std::uint16_t, std::uint16_t>, 3> counties;          // versions 1-3
   std::unordered_map<std::uint16_t, std::uint8_t> regions;                           // version 4
+  // The region number of each code read under each version (1-4), after a
+  // code only one list knows has moved to that list's version; kNoRegion:
+  // none.
+  static constexpr std::uint16_t kNoRegion = 0xFFFF;
+  std::array<std::array<std::uint16_t, 65536>, 4> region_of{};
 };
 
 // The process-wide tables, parsed from the stored texts on first use.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <limits>
 
 #include "columnar/builder.h"
@@ -41,6 +44,26 @@ TEST(Array, BuildersKeepValuesAndNulls) {
   StringBuilder large(true);
   large.append("xyz");
   EXPECT_EQ(large.finish()->type().id, TypeId::LargeUtf8);
+}
+
+TEST(Array, NullCountIsTheZeroValidityBytesAtEveryLengthAndOffset) {
+  // Lengths around the eight-byte steps, any non-zero byte meaning valid.
+  const std::uint8_t pattern[] = {1, 0, 0, 2, 1, 0xFF, 0, 1, 0x80, 1, 1, 0, 0x7F, 1, 0, 0, 0, 1, 1, 0x01, 0, 0x10, 1};
+  constexpr std::int64_t n = sizeof pattern;
+  auto validity = std::make_shared<Buffer>(static_cast<std::size_t>(n));
+  std::memcpy(validity->data(), pattern, sizeof pattern);
+  auto values = std::make_shared<Buffer>(static_cast<std::size_t>(n) * 4);
+  const ArrayPtr whole = Array::make(DataType::int32(), n, validity, values);
+  const auto zeros = [&](std::int64_t from, std::int64_t length) {
+    return std::count(pattern + from, pattern + from + length, 0);
+  };
+  EXPECT_EQ(whole->null_count(), zeros(0, n));
+  for (std::int64_t length = 0; length <= n; ++length) {
+    EXPECT_EQ(Array::make(DataType::int32(), length, validity, values)->null_count(), zeros(0, length)) << length;
+    for (std::int64_t from = 0; from + length <= n; ++from) {
+      EXPECT_EQ(whole->slice(from, length)->null_count(), zeros(from, length)) << from << "+" << length;
+    }
+  }
 }
 
 TEST(Array, SlicesAndConcatenation) {

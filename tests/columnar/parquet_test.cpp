@@ -195,6 +195,36 @@ TEST(Parquet, EmptyTablesAndRowGroupCutting) {
   EXPECT_EQ(w->write(data).error().message(), "writer already closed");
 }
 
+// A row group gathered from many written batches (slices with offsets, some
+// with nulls and some without) is encoded as if it had come in one batch.
+TEST(Parquet, RowGroupsFromManyBatchesAreEncodedAsFromOne) {
+  auto dir = temp_dir("parquet_parts");
+  const auto bytes_of = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const int distinct : {1 << 30, 12}) {
+    const RecordBatch data = all_types_batch(3000, 7, distinct);
+    ParquetWriterOptions o;
+    o.max_row_group_rows = 1200;
+    ASSERT_TRUE(write_parquet_file(dir / "whole.parquet", data, o));
+    auto w = *ParquetWriter::open(dir / "parts.parquet", data.schema(), o);
+    std::int64_t at = 0;
+    for (const std::int64_t size : {1, 7, 300, 1, 2, 889, 1000, 800}) {
+      ASSERT_TRUE(w->write(data.slice(at, size)));
+      at += size;
+    }
+    ASSERT_EQ(at, data.num_rows());
+    ASSERT_TRUE(w->close());
+    const std::string whole = bytes_of(dir / "whole.parquet");
+    EXPECT_FALSE(whole.empty());
+    EXPECT_TRUE(whole == bytes_of(dir / "parts.parquet")) << "distinct " << distinct;
+    auto back = read_parquet_table(dir / "parts.parquet");
+    ASSERT_TRUE(back) << back.error().to_string();
+    expect_same(*back, data);
+  }
+}
+
 // Text bounds are byte-wise, also between texts that agree on their first
 // eight bytes, that hold zero bytes or are prefixes of each other, with a
 // dictionary (few distinct values) and without (all distinct).

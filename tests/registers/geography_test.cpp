@@ -167,6 +167,43 @@ TEST(RecodeGeography, VersionByYear) {
   }
 }
 
+// The region rule read straight from the code lists: the flat table must
+// give the same for every code under every version.
+std::optional<std::uint8_t> region_from_lists(const GeographyTables& t, std::uint16_t code, int version) {
+  int v = version;
+  if (!t.municipalities[v - 1].contains(code)) {
+    int holder = 0, holders = 0;
+    for (int k = 1; k <= 4; ++k) {
+      if (t.municipalities[k - 1].contains(code)) holder = k, ++holders;
+    }
+    if (holders == 1) v = holder;
+  }
+  if (v <= 3) {
+    const auto it = t.counties[v - 1].find(code);
+    return it == t.counties[v - 1].end() ? std::nullopt : county_region(it->second);
+  }
+  const auto it = t.regions.find(code);
+  if (it == t.regions.end()) return std::nullopt;
+  return it->second;
+}
+
+TEST(RecodeGeography, EveryCodeAndVersionFollowsTheLists) {
+  const GeographyTables& t = geography_tables();
+  int with_region = 0;
+  for (int version = 1; version <= 4; ++version) {
+    for (std::uint32_t c = 0; c <= 65535; ++c) {
+      const auto code = static_cast<std::uint16_t>(c);
+      const auto want = region_from_lists(t, code, version);
+      with_region += want.has_value();
+      // A stale region the row carried is replaced whenever the code has one.
+      const Row row = recoded(std::to_string(c), 2010, std::string("99"), version);
+      ASSERT_EQ(row.municipality, std::to_string(c));
+      ASSERT_EQ(show(row.region), want ? std::to_string(*want) : std::string("99")) << code << " v" << version;
+    }
+  }
+  EXPECT_GT(with_region, 300);
+}
+
 TEST(RecodeGeography, ConcurrentFirstUse) {
   std::vector<std::thread> threads;
   std::vector<std::string> regions(8);

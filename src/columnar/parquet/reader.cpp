@@ -394,8 +394,7 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
         if (dec.get(valid, static_cast<std::size_t>(n)) != n) return fail("truncated or corrupt levels");
         dp += len;
         ds -= len;
-        nn = 0;
-        for (std::int64_t i = 0; i < n; ++i) nn += valid[i];
+        nn = count_nonzero_bytes(valid, n);
       } else {
         if (def_.size() < static_cast<std::size_t>(n)) def_.resize(static_cast<std::size_t>(n));
         KORVANE_RETURN_IF_ERROR(levels(dp, ds, v1 || def_prefixed, def_enc, spec_.max_def, n, def_.data()));

@@ -279,6 +279,7 @@ struct EncoderScratch {
   std::vector<std::string_view> texts;
   std::vector<std::string_view> dict_texts;
   std::vector<std::uint32_t> indices;
+  std::vector<std::uint8_t> validity;
   std::string body;
   std::string compressed;
 
@@ -286,6 +287,7 @@ struct EncoderScratch {
     texts.clear();
     dict_texts.clear();
     indices.clear();
+    validity.clear();
     body.clear();
     compressed.clear();
   }
@@ -295,6 +297,7 @@ struct EncoderScratch {
     if (texts.capacity() > (kKeep >> 4)) std::vector<std::string_view>().swap(texts);
     if (dict_texts.capacity() > (kKeep >> 4)) std::vector<std::string_view>().swap(dict_texts);
     if (indices.capacity() > (kKeep >> 2)) std::vector<std::uint32_t>().swap(indices);
+    if (validity.capacity() > kKeep) std::vector<std::uint8_t>().swap(validity);
     if (body.capacity() > kKeep) std::string().swap(body);
     if (compressed.capacity() > kKeep) std::string().swap(compressed);
   }
@@ -307,11 +310,34 @@ EncoderScratch& encoder_scratch() {
 
 class ColumnEncoder {
  public:
-  ColumnEncoder(const Field& field, const Array& array, const ParquetWriterOptions& opt)
-      : field_(field), a_(array), opt_(opt), element_(leaf_element(field)), physical_(*element_.type),
-        list_(field.type.id == TypeId::ListUtf8), scratch_(encoder_scratch()), texts_(scratch_.texts),
-        dict_texts_(scratch_.dict_texts), indices_(scratch_.indices), compressed_(scratch_.compressed) {
+  // The column chunk of `parts`, one after the other (at least one). List
+  // columns are joined first; other columns are read part by part.
+  ColumnEncoder(const Field& field, std::span<const ArrayPtr> parts, const ParquetWriterOptions& opt)
+      : field_(field), list_(field.type.id == TypeId::ListUtf8),
+        joined_(parts.size() == 1 || list_ ? concatenate(parts) : nullptr), parts_(parts),
+        a_(joined_ ? *joined_ : *parts.front()), opt_(opt), element_(leaf_element(field)), physical_(*element_.type),
+        scratch_(encoder_scratch()), texts_(scratch_.texts), dict_texts_(scratch_.dict_texts),
+        indices_(scratch_.indices), validity_bytes_(scratch_.validity), compressed_(scratch_.compressed) {
     scratch_.clear();
+    if (joined_) parts_ = std::span<const ArrayPtr>(&joined_, 1);
+    for (const auto& part : parts_) {
+      length_ += part->length();
+      null_count_ += part->null_count();
+    }
+    if (parts_.size() == 1) {
+      validity_ = parts_.front()->validity();
+    } else if (null_count_ > 0) {
+      // The pages' definition levels read one validity run over the chunk.
+      validity_bytes_.resize(static_cast<std::size_t>(length_));
+      std::size_t at = 0;
+      for (const auto& part : parts_) {
+        const auto n = static_cast<std::size_t>(part->length());
+        if (const std::uint8_t* v = part->validity()) std::memcpy(validity_bytes_.data() + at, v, n);
+        else std::memset(validity_bytes_.data() + at, 1, n);
+        at += n;
+      }
+      validity_ = validity_bytes_.data();
+    }
   }
   ~ColumnEncoder() { scratch_.trim(); }
   ColumnEncoder(const ColumnEncoder&) = delete;
@@ -329,11 +355,16 @@ class ColumnEncoder {
   void plain_values(std::size_t v0, std::size_t v1, std::string& out) const;
 
   const Field& field_;
-  const Array& a_;
+  bool list_;
+  ArrayPtr joined_;  // the one array read, when there is only one
+  std::span<const ArrayPtr> parts_;
+  const Array& a_;  // the first part: its type, and for lists the whole chunk
+  std::int64_t length_ = 0;
+  std::int64_t null_count_ = 0;
+  const std::uint8_t* validity_ = nullptr;  // over the whole chunk; none without nulls
   const ParquetWriterOptions& opt_;
   SchemaElement element_;
   PhysicalType physical_;
-  bool list_;
   EncodedChunk chunk_;
 
   // Lists: one repetition and definition level per item, empty list or
@@ -353,6 +384,7 @@ class ColumnEncoder {
 
   bool use_dict_ = false;
   std::vector<std::uint32_t>& indices_;
+  std::vector<std::uint8_t>& validity_bytes_;
   std::string dict_plain_;
   std::uint32_t dict_size_ = 0;
   std::string& compressed_;
@@ -399,13 +431,16 @@ void ColumnEncoder::gather_lists() {
 
 void ColumnEncoder::gather() {
   if (list_) return gather_lists();
-  const std::int64_t n = a_.length();
-  const std::uint8_t* valid = a_.validity();
   const TypeId id = field_.type.id;
   if (physical_ == PhysicalType::BYTE_ARRAY) {
-    texts_.reserve(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (!valid || valid[i]) texts_.push_back(a_.string_value(i));
+    texts_.reserve(static_cast<std::size_t>(length_ - null_count_));
+    for (const auto& part : parts_) {
+      const Array& a = *part;
+      const std::int64_t n = a.length();
+      const std::uint8_t* valid = a.validity();
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (!valid || valid[i]) texts_.push_back(a.string_value(i));
+      }
     }
     count_ = texts_.size();
     return;
@@ -414,34 +449,39 @@ void ColumnEncoder::gather() {
            : (physical_ == PhysicalType::INT32 || physical_ == PhysicalType::FLOAT) ? 4
                                                                                     : 8;
   const int src_width = fixed_width(id);
-  fixed_.resize(static_cast<std::size_t>(n) * width_);
-  const std::uint8_t* src = a_.values<std::uint8_t>() + a_.offset() * (src_width - 1);
+  fixed_.resize(static_cast<std::size_t>(length_) * width_);
   std::size_t k = 0;
-  if (id == TypeId::Date64) {
-    const auto* ms = reinterpret_cast<const std::int64_t*>(src);
-    auto* out = fixed_.as<std::int32_t>();
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (valid && !valid[i]) continue;
-      std::int64_t d = ms[i] / 86400000;
-      if (ms[i] % 86400000 != 0 && ms[i] < 0) --d;
-      out[k++] = static_cast<std::int32_t>(d);
-    }
-  } else if (id == TypeId::Timestamp && field_.type.unit == TimeUnit::Second) {
-    const auto* s = reinterpret_cast<const std::int64_t*>(src);
-    auto* out = fixed_.as<std::int64_t>();
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (valid && !valid[i]) continue;
-      out[k++] = static_cast<std::int64_t>(static_cast<std::uint64_t>(s[i]) * 1000u);
-    }
-  } else if (!valid) {
-    std::memcpy(fixed_.data(), src, static_cast<std::size_t>(n) * width_);
-    k = static_cast<std::size_t>(n);
-  } else {
-    auto* out = fixed_.data();
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (!valid[i]) continue;
-      std::memcpy(out + k * width_, src + i * width_, static_cast<std::size_t>(width_));
-      ++k;
+  for (const auto& part : parts_) {
+    const Array& a = *part;
+    const std::int64_t n = a.length();
+    const std::uint8_t* valid = a.validity();
+    const std::uint8_t* src = a.values<std::uint8_t>() + a.offset() * (src_width - 1);
+    if (id == TypeId::Date64) {
+      const auto* ms = reinterpret_cast<const std::int64_t*>(src);
+      auto* out = fixed_.as<std::int32_t>();
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (valid && !valid[i]) continue;
+        std::int64_t d = ms[i] / 86400000;
+        if (ms[i] % 86400000 != 0 && ms[i] < 0) --d;
+        out[k++] = static_cast<std::int32_t>(d);
+      }
+    } else if (id == TypeId::Timestamp && field_.type.unit == TimeUnit::Second) {
+      const auto* sec = reinterpret_cast<const std::int64_t*>(src);
+      auto* out = fixed_.as<std::int64_t>();
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (valid && !valid[i]) continue;
+        out[k++] = static_cast<std::int64_t>(static_cast<std::uint64_t>(sec[i]) * 1000u);
+      }
+    } else if (!valid) {
+      std::memcpy(fixed_.data() + k * width_, src, static_cast<std::size_t>(n) * width_);
+      k += static_cast<std::size_t>(n);
+    } else {
+      auto* out = fixed_.data();
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (!valid[i]) continue;
+        std::memcpy(out + k * width_, src + i * width_, static_cast<std::size_t>(width_));
+        ++k;
+      }
     }
   }
   count_ = k;
@@ -476,7 +516,7 @@ void ColumnEncoder::statistics() {
   Statistics s;
   // A list column's null count would mix null lists, empty lists and null
   // items: it is left out, the item bounds are kept.
-  if (!list_) s.null_count = a_.null_count();
+  if (!list_) s.null_count = null_count_;
   if (opt_.statistics) {
     const TypeId id = field_.type.id;
     auto lt = [](auto x, auto y) { return x < y; };
@@ -656,8 +696,8 @@ Result<EncodedChunk> ColumnEncoder::encode() {
   use_dict_ = build_dictionary();
   statistics();
   if (list_) return encode_lists();
-  const std::int64_t n = a_.length();
-  const std::uint8_t* valid = a_.validity();
+  const std::int64_t n = length_;
+  const std::uint8_t* valid = validity_;
   const bool nullable = field_.nullable;
   std::string& body = scratch_.body;
   if (use_dict_) {
@@ -689,8 +729,7 @@ Result<EncodedChunk> ColumnEncoder::encode() {
       std::string levels;
       if (valid) {
         rle_encode(valid + r0, static_cast<std::size_t>(r1 - r0), 1, levels);
-        nn = 0;
-        for (std::int64_t i = r0; i < r1; ++i) nn += valid[i];
+        nn = static_cast<std::size_t>(count_nonzero_bytes(valid + r0, r1 - r0));
       } else {
         std::vector<std::uint8_t> ones(static_cast<std::size_t>(r1 - r0), 1);
         rle_encode(ones.data(), ones.size(), 1, levels);
@@ -919,9 +958,8 @@ Status ParquetWriter::encode_sealed() {
         tbb::parallel_for(std::size_t{0}, in.chunks.size(), [&](std::size_t k) {
           const std::size_t g = k / ncol, c = k % ncol;
           try {
-            ArrayPtr col = concatenate(in.groups[g].columns[c]);
+            in.chunks[k] = ColumnEncoder(s.field(c), in.groups[g].columns[c], options_).encode();
             in.groups[g].columns[c].clear();
-            in.chunks[k] = ColumnEncoder(s.field(c), *col, options_).encode();
           } catch (const std::exception& e) {
             in.chunks[k] = fail(fmt::format("column '{}': {}", s.field(c).name, e.what()));
           }
