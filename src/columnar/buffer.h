@@ -77,6 +77,12 @@ class Buffer {
     if (n == 0) return;
     std::size_t at = size_;
     resize(size_ + n);
+    if (n <= 16) {
+      // Short texts (most cells) without a call: two fixed-size copies that
+      // overlap in the middle, reading and writing only the n bytes.
+      copy_short(data_ + at, static_cast<const std::uint8_t*>(bytes), n);
+      return;
+    }
     std::memcpy(data_ + at, bytes, n);
   }
   void push_byte(std::uint8_t b) {
@@ -91,6 +97,25 @@ class Buffer {
   }
 
  private:
+  static void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+    if (n >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+    } else {
+      to[0] = from[0];
+      if (n > 1) to[1] = from[1];
+      if (n > 2) to[2] = from[2];
+    }
+  }
   void release() {
     if (data_) detail::buffer_release(data_, capacity_ + 16);
     data_ = nullptr;

@@ -12,6 +12,7 @@
 #include "columnar/parquet_reader.h"
 #include "population/file_reads.h"
 #include "population/load_errors.h"
+#include "runtime/text_order.h"
 #include "registers/parquet_cells.h"
 #include "registers/register_readers.h"
 #include "registers/source_format.h"
@@ -90,8 +91,11 @@ PopulationTable merge_population_shards(std::vector<registers::PopulationIdShard
 
   // The shards' nodes are taken out whole (no identifier is copied or
   // allocated again), each with the bucket it will fall in.
+  // The text's sort key sits in the entry: sorting and comparing neighbours
+  // rarely reach the identifiers themselves, which lie scattered in the nodes.
   struct Entry {
     std::size_t bucket;
+    TextKey key;
     std::string_view text;
     std::uint32_t shard;
     std::uint32_t node;
@@ -105,7 +109,7 @@ PopulationTable merge_population_shards(std::vector<registers::PopulationIdShard
     taken.reserve(ids.size());
     for (std::size_t at = first[s]; !ids.empty(); ++at) {
       const std::string& text = taken.emplace_back(ids.extract(ids.begin())).value();
-      entries.set(at, target.bucket(text), std::string_view(text), static_cast<std::uint32_t>(s),
+      entries.set(at, target.bucket(text), TextKey::of(text), std::string_view(text), static_cast<std::uint32_t>(s),
                   static_cast<std::uint32_t>(taken.size() - 1));
     }
     ids = {};
@@ -113,14 +117,21 @@ PopulationTable merge_population_shards(std::vector<registers::PopulationIdShard
   // Equal identifiers (from different shards) share a bucket; ordering by
   // text within a bucket makes the fill order independent of the shards.
   tbb::parallel_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.bucket != b.bucket ? a.bucket < b.bucket : a.text < b.text;
+    return a.bucket != b.bucket ? a.bucket < b.bucket : text_key_less(a.key, a.text, b.key, b.text);
   });
   // The first entry of each run of equal texts is the one the set keeps
   // (a repeat's node is freed when it is linked): marked before any is.
   std::vector<std::uint8_t> kept(entries.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 16384), [&](const auto& range) {
     for (std::size_t i = range.begin(); i < range.end(); ++i) {
-      kept[i] = i == 0 || entries[i].text != entries[i - 1].text;
+      const Entry& a = entries[i];
+      if (i == 0) {
+        kept[i] = 1;
+        continue;
+      }
+      const Entry& b = entries[i - 1];
+      kept[i] = a.key.high != b.key.high || a.key.low != b.key.low || a.key.size != b.key.size ||
+                (a.key.size > 16 && a.text != b.text);
     }
   });
   // Linking the nodes is one thread's work; the flat index of the kept

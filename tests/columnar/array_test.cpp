@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <limits>
 
 #include "columnar/builder.h"
@@ -44,6 +45,22 @@ TEST(Array, BuildersKeepValuesAndNulls) {
   StringBuilder large(true);
   large.append("xyz");
   EXPECT_EQ(large.finish()->type().id, TypeId::LargeUtf8);
+}
+
+TEST(Buffer, AppendKeepsEveryLengthExactly) {
+  // Lengths across the short-copy steps, each from a source that ends where
+  // the appended bytes end, after contents that must stay as they were.
+  Buffer b;
+  std::string want;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string piece;
+    for (std::size_t i = 0; i < n; ++i) piece.push_back(static_cast<char>('a' + (n * 7 + i) % 26));
+    const auto source = std::make_unique<char[]>(n + 1);
+    std::memcpy(source.get(), piece.data(), n);
+    b.append(source.get(), n);
+    want += piece;
+    ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), want) << n;
+  }
 }
 
 TEST(Array, NullCountIsTheZeroValidityBytesAtEveryLengthAndOffset) {

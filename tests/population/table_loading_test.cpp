@@ -50,8 +50,9 @@ std::set<std::string> ids(const PopulationTable& t) { return {t.ids.begin(), t.i
 
 TEST(ShardMerge, UnionOfTheShardsOnOneAndEightThreads) {
   // Shards as a read leaves them: the same identifier in several shards,
-  // identifiers that are prefixes of one another, empty shards, and counts
-  // that include rows without an identifier.
+  // identifiers that are prefixes of one another, identifiers longer than
+  // sixteen bytes that agree on their first sixteen, empty shards, and
+  // counts that include rows without an identifier.
   const auto make_shards = [] {
     std::mt19937 rng(11);
     std::vector<registers::PopulationIdShard> shards(256);
@@ -59,6 +60,7 @@ TEST(ShardMerge, UnionOfTheShardsOnOneAndEightThreads) {
       const int v = std::uniform_int_distribution<int>(0, 25000)(rng);
       auto& shard = shards[static_cast<std::size_t>(i) % 200];
       shard.person_ids.insert(std::string(static_cast<std::size_t>(v % 3), '0') + std::to_string(v));
+      if (v % 2 == 0) shard.person_ids.insert("LONG-IDENTIFIER-" + std::to_string(v % 9000));
       ++shard.total_rows;
       if (i % 50 == 0) {
         ++shard.total_rows;

@@ -417,6 +417,14 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
       for (std::int64_t k = 0; k < nn; ++k) total += views_[k].size();
       const std::size_t at = data_.size();
       if (!large_ && at + total > 0x7fffffffu) return fail("text column chunk larger than 2 GiB");
+      if (at == 0 && n > 0 && n < rows_expected_) {
+        // The first page tells how long the chunk's texts are: room for as
+        // many more as the footer announces (at most 64 pages' worth), so
+        // the text bytes are not copied again as they grow page by page.
+        const auto pages = std::min<std::int64_t>((std::min<std::int64_t>(rows_expected_, 1 << 20) + n - 1) / n, 64);
+        const std::size_t room = total * static_cast<std::size_t>(pages);
+        data_.reserve(room + room / 16);
+      }
       data_.resize(at + total);
       const std::size_t ow = large_ ? 8 : 4;
       const std::size_t oat = offsets_.size();
