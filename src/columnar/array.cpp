@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "columnar/builder.h"
 
 namespace korvane::columnar {
@@ -81,13 +85,25 @@ std::int64_t Array::memory_bytes() const {
   return bytes;
 }
 
-// Eight bytes at a time: each byte's high bit is made to say whether any of
-// its bits is set, and those bits are summed.
+// Sixteen bytes at a time where the processor has SSE2 (zero bytes marked
+// and summed), then eight at a time: each byte's high bit is made to say
+// whether any of its bits is set, and those bits are summed.
 std::int64_t count_nonzero_bytes(const std::uint8_t* bytes, std::int64_t n) {
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   std::int64_t count = 0;
   std::int64_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i zeros = zero;  // two 64-bit sums of zero bytes
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    zeros = _mm_add_epi64(zeros, _mm_sad_epu8(_mm_and_si128(_mm_cmpeq_epi8(v, zero), one), zero));
+  }
+  count += i - static_cast<std::int64_t>(_mm_cvtsi128_si64(zeros)) -
+           static_cast<std::int64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(zeros, zeros)));
+#endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, bytes + i, 8);
