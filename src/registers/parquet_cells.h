@@ -114,14 +114,24 @@ class Int32Cells {
     valid_ = a.validity();
     length_ = a.length();
   }
+  // Small enough to be inlined where rows are decoded: the other column
+  // types take the call.
   std::optional<std::int32_t> operator()(std::int64_t row) const {
-    if (absent_) return std::nullopt;
-    if (!direct_) return int32_value(*columns_, position_, row, false);
-    if (row < 0 || row >= length_ || (valid_ && valid_[row] == 0)) return std::nullopt;
-    return values_[row];
+    if (direct_) {
+      if (static_cast<std::uint64_t>(row) >= static_cast<std::uint64_t>(length_) || (valid_ && valid_[row] == 0)) {
+        return std::nullopt;
+      }
+      return values_[row];
+    }
+    return converted(row);
   }
 
  private:
+  std::optional<std::int32_t> converted(std::int64_t row) const {
+    if (absent_) return std::nullopt;
+    return int32_value(*columns_, position_, row, false);
+  }
+
   const Columns* columns_ = nullptr;
   std::optional<std::size_t> position_;
   bool absent_ = true;  // no such column: every cell reads as none

@@ -17,10 +17,7 @@ int32_t next_code_point(std::string_view s, std::size_t& i) {
   return c;
 }
 
-// Whether a byte below 0x80 (a whole code point in UTF-8) ends a trim: the
-// ASCII characters with the Unicode White_Space property are U+0009 to
-// U+000D and U+0020.
-inline bool ascii_ends_trim(unsigned char c) { return c < 0x80 && c != 0x20 && (c < 0x09 || c > 0x0D); }
+using text_detail::ascii_ends_trim;
 
 }  // namespace
 
@@ -63,12 +60,7 @@ std::string_view trim_unicode_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  // Most texts start and end with an ASCII character that is no white space.
-  if (!text.empty() && ascii_ends_trim(static_cast<unsigned char>(text.front())) &&
-      ascii_ends_trim(static_cast<unsigned char>(text.back()))) {
-    return text;
-  }
+std::string_view text_detail::trim_unicode_both(std::string_view text) {
   return trim_unicode_end(trim_unicode_start(text));
 }
 

@@ -9,9 +9,24 @@
 
 namespace korvane {
 
+namespace text_detail {
+// Whether an ASCII byte ends trimming: no white space (U+0009 to U+000D and
+// U+0020 are the ASCII characters with the White_Space property).
+inline bool ascii_ends_trim(unsigned char c) { return c < 0x80 && c != 0x20 && (c < 0x09 || c > 0x0D); }
+std::string_view trim_unicode_both(std::string_view text);
+}  // namespace text_detail
+
 // Removes Unicode white space (White_Space property) at both ends. Invalid
 // UTF-8 bytes are never treated as white space.
-std::string_view trim_unicode(std::string_view text);
+inline std::string_view trim_unicode(std::string_view text) {
+  // Most texts start and end with an ASCII character that is no white space:
+  // decided here, without a call.
+  if (!text.empty() && text_detail::ascii_ends_trim(static_cast<unsigned char>(text.front())) &&
+      text_detail::ascii_ends_trim(static_cast<unsigned char>(text.back()))) {
+    return text;
+  }
+  return text_detail::trim_unicode_both(text);
+}
 std::string_view trim_unicode_start(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
 bool is_unicode_whitespace(char32_t c);
