@@ -419,11 +419,12 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
       if (!large_ && at + total > 0x7fffffffu) return fail("text column chunk larger than 2 GiB");
       if (at == 0 && n > 0 && n < rows_expected_) {
         // The first page tells how long the chunk's texts are: room for as
-        // many more as the footer announces (at most 64 pages' worth), so
+        // many more as the footer announces (at most 64 pages' worth and
+        // 64 MiB; beyond that the buffer grows with the pages decoded), so
         // the text bytes are not copied again as they grow page by page.
         const auto pages = std::min<std::int64_t>((std::min<std::int64_t>(rows_expected_, 1 << 20) + n - 1) / n, 64);
         const std::size_t room = total * static_cast<std::size_t>(pages);
-        data_.reserve(room + room / 16);
+        data_.reserve(std::min<std::size_t>(room + room / 16, std::size_t(64) << 20));
       }
       data_.resize(at + total);
       const std::size_t ow = large_ ? 8 : 4;
