@@ -2,7 +2,7 @@
 
 usage: e2e.py CHECK KORVANE SYNTH_REGISTERS TABLE_DUMP WORKDIR
 
-CHECK is one of: formats, preset, threads, resume, kill, truth. Each check generates
+CHECK is one of: formats, preset, threads, resume, kill, truth, peers. Each check generates
 its own extract of a few thousand persons under WORKDIR and runs korvane from
 there, as a researcher would. Exit status 0 passes, 1 fails, 77 skips (with the
 reason on standard output).
@@ -105,6 +105,23 @@ def without_columns(text, drop):
     return [[r[i] for i in keep] for r in rows]
 
 
+def compare_prepared(tools, base, other, label):
+    """Problems found comparing every prepared table of `other` with `base`."""
+    files = prepared_files(base)
+    if len(files) < 20:
+        raise Failure(f"only {len(files)} prepared tables: {files}")
+    if prepared_files(other) != files:
+        return [f"{label}: other tables {prepared_files(other)}"]
+    problems = []
+    for f in files:
+        a, b = dump(tools, os.path.join(base, f)), dump(tools, os.path.join(other, f))
+        if f in SOURCE_DESCRIBING:
+            a, b = without_columns(a, SOURCE_DESCRIBING[f]), without_columns(b, SOURCE_DESCRIBING[f])
+        if a != b:
+            problems.append(f"{label}: {f} differs")
+    return problems
+
+
 # Same extract as SAS7BDAT, Parquet and CSV: the same prepared tables.
 def check_formats(tools, work):
     extract = os.path.join(work, "extract")
@@ -115,21 +132,50 @@ def check_formats(tools, work):
         if r.returncode != 0:
             raise Failure(f"prepare {config} exited {r.returncode}\n{r.stderr}")
     base = os.path.join(extract, "out-sas7bdat")
-    files = prepared_files(base)
-    if len(files) < 20:
-        raise Failure(f"only {len(files)} prepared tables: {files}")
     problems = []
     for name in [n for n in configs if n != "sas7bdat"]:
-        other = os.path.join(extract, f"out-{name}")
-        if prepared_files(other) != files:
-            problems.append(f"{name}: other tables {prepared_files(other)}")
-            continue
-        for f in files:
-            a, b = dump(tools, os.path.join(base, f)), dump(tools, os.path.join(other, f))
-            if f in SOURCE_DESCRIBING:
-                a, b = without_columns(a, SOURCE_DESCRIBING[f]), without_columns(b, SOURCE_DESCRIBING[f])
-            if a != b:
-                problems.append(f"{name}: {f} differs from the SAS7BDAT run")
+        problems += compare_prepared(tools, base, os.path.join(extract, f"out-{name}"),
+                                     f"{name} against the SAS7BDAT run")
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+# The same extract written again by other programs: its Parquet files by
+# DuckDB (small row groups, four codecs), its SAS7BDAT files by ReadStat.
+# korvane reads them to the same prepared tables as the generator's files.
+def check_peers(tools, work):
+    node, readstat = shutil.which("node"), shutil.which("readstat")
+    here = os.path.dirname(os.path.abspath(__file__))
+    if not node or not os.path.isdir(os.path.join(here, "..", "interop", "node_modules", "@duckdb")):
+        raise Skip("node or the DuckDB package (tests/interop) is missing")
+    if not readstat:
+        raise Skip("readstat is missing")
+    extract = os.path.join(work, "extract")
+    generate(tools, extract, ["sas7bdat", "parquet"])
+    peer = os.path.join(work, "peer")
+    shutil.copytree(extract, peer)
+    run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(peer, "data")])
+    rewritten = 0
+    for root, _, names in os.walk(os.path.join(peer, "data")):
+        for name in sorted(names):
+            if name.endswith(".sas7bdat"):
+                path = os.path.join(root, name)
+                run([readstat, path, path + ".peer.sas7bdat"])
+                if not os.path.exists(path + ".peer.sas7bdat"):
+                    # ReadStat writes nothing for a table without rows.
+                    if count_rows(tools, path) != 0:
+                        raise Failure(f"readstat wrote no copy of {path}")
+                    continue
+                os.replace(path + ".peer.sas7bdat", path)
+                rewritten += 1
+    if rewritten < 10:
+        raise Failure(f"only {rewritten} SAS7BDAT files rewritten")
+    problems = []
+    for config in ("korvane.sas7bdat.toml", "korvane.parquet.toml"):
+        for folder in (extract, peer):
+            korvane(tools, folder, "prepare", config, "--output-dir", "out-" + config)
+        problems += compare_prepared(tools, os.path.join(extract, "out-" + config),
+                                     os.path.join(peer, "out-" + config), config)
     if problems:
         raise Failure("\n".join(problems))
 
@@ -435,7 +481,7 @@ def check_truth(tools, work):
 
 
 CHECKS = {"formats": check_formats, "preset": check_preset, "threads": check_threads, "resume": check_resume, "kill": check_kill,
-          "truth": check_truth}
+          "truth": check_truth, "peers": check_peers}
 
 
 def main():

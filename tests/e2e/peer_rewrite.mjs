@@ -1,0 +1,28 @@
+// Rewrites every Parquet file under a folder with DuckDB, as a peer writer
+// would have written it: small row groups and, file by file in turn, the
+// ZSTD, GZIP, Snappy and no compression.
+//
+//   node peer_rewrite.mjs FOLDER
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const require = createRequire(path.join(here, '..', 'interop', 'package.json'));
+const { DuckDBInstance } = await import(require.resolve('@duckdb/node-api'));
+
+const walk = (dir) =>
+  fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(path.join(dir, e.name)) : [path.join(dir, e.name)]));
+const q = (s) => `'${s.replaceAll("'", "''")}'`;
+const codecs = ['zstd', 'gzip', 'snappy', 'uncompressed'];
+
+const inst = await DuckDBInstance.create(':memory:');
+const con = await inst.connect();
+const files = walk(process.argv[2]).filter((f) => f.endsWith('.parquet')).sort();
+for (const [i, file] of files.entries()) {
+  const out = `${file}.peer`;
+  await con.run(`COPY (SELECT * FROM read_parquet(${q(file)})) TO ${q(out)}
+                 (FORMAT parquet, COMPRESSION ${codecs[i % codecs.length]}, ROW_GROUP_SIZE 700)`);
+  fs.renameSync(out, file);
+}
+console.log(`rewrote ${files.length} files`);
