@@ -141,8 +141,10 @@ def check_formats(tools, work):
 
 
 # The same extract written again by other programs: its Parquet files by
-# DuckDB (small row groups, four codecs), its SAS7BDAT files by ReadStat.
-# korvane reads them to the same prepared tables as the generator's files.
+# DuckDB (small row groups, four codecs), its SAS7BDAT files by ReadStat, and
+# its Parquet files once more with 64-bit integers for 32-bit ones and
+# timestamps for dates (converted back without loss). korvane reads them all
+# to the same prepared tables as the generator's files.
 def check_peers(tools, work):
     node, readstat = shutil.which("node"), shutil.which("readstat")
     here = os.path.dirname(os.path.abspath(__file__))
@@ -170,12 +172,17 @@ def check_peers(tools, work):
                 rewritten += 1
     if rewritten < 10:
         raise Failure(f"only {rewritten} SAS7BDAT files rewritten")
+    wide = os.path.join(work, "wide")
+    shutil.copytree(extract, wide)
+    run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(wide, "data"), "--widen"])
     problems = []
-    for config in ("korvane.sas7bdat.toml", "korvane.parquet.toml"):
-        for folder in (extract, peer):
+    for config, folders in (("korvane.sas7bdat.toml", (peer,)), ("korvane.parquet.toml", (peer, wide))):
+        korvane(tools, extract, "prepare", config, "--output-dir", "out-" + config)
+        for folder in folders:
             korvane(tools, folder, "prepare", config, "--output-dir", "out-" + config)
-        problems += compare_prepared(tools, os.path.join(extract, "out-" + config),
-                                     os.path.join(peer, "out-" + config), config)
+            problems += compare_prepared(tools, os.path.join(extract, "out-" + config),
+                                         os.path.join(folder, "out-" + config),
+                                         f"{os.path.basename(folder)} {config}")
     if problems:
         raise Failure("\n".join(problems))
 

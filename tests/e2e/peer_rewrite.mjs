@@ -1,8 +1,9 @@
 // Rewrites every Parquet file under a folder with DuckDB, as a peer writer
 // would have written it: small row groups and, file by file in turn, the
-// ZSTD, GZIP, Snappy and no compression.
+// ZSTD, GZIP, Snappy and no compression. With --widen, 32-bit integer
+// columns are written as 64-bit integers and date columns as timestamps.
 //
-//   node peer_rewrite.mjs FOLDER
+//   node peer_rewrite.mjs FOLDER [--widen]
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -15,14 +16,27 @@ const walk = (dir) =>
   fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(path.join(dir, e.name)) : [path.join(dir, e.name)]));
 const q = (s) => `'${s.replaceAll("'", "''")}'`;
 const codecs = ['zstd', 'gzip', 'snappy', 'uncompressed'];
+const widen = process.argv.includes('--widen');
 
 const inst = await DuckDBInstance.create(':memory:');
 const con = await inst.connect();
 const files = walk(process.argv[2]).filter((f) => f.endsWith('.parquet')).sort();
 for (const [i, file] of files.entries()) {
+  let columns = '*';
+  if (widen) {
+    const described = (await con.runAndReadAll(`DESCRIBE SELECT * FROM read_parquet(${q(file)})`)).getRowObjectsJson();
+    columns = described
+      .map(({ column_name: name, column_type: type }) => {
+        const quoted = `"${name.replaceAll('"', '""')}"`;
+        if (type === 'INTEGER') return `CAST(${quoted} AS BIGINT) AS ${quoted}`;
+        if (type === 'DATE') return `CAST(${quoted} AS TIMESTAMP) AS ${quoted}`;
+        return quoted;
+      })
+      .join(', ');
+  }
   const out = `${file}.peer`;
-  await con.run(`COPY (SELECT * FROM read_parquet(${q(file)})) TO ${q(out)}
+  await con.run(`COPY (SELECT ${columns} FROM read_parquet(${q(file)})) TO ${q(out)}
                  (FORMAT parquet, COMPRESSION ${codecs[i % codecs.length]}, ROW_GROUP_SIZE 700)`);
   fs.renameSync(out, file);
 }
-console.log(`rewrote ${files.length} files`);
+console.log(`rewrote ${files.length} files${widen ? ' with wider types' : ''}`);
