@@ -43,10 +43,11 @@ inline std::uint64_t text_index_hash(std::string_view text) {
 }
 
 namespace detail {
-// Memory of large slot tables: aligned to huge pages and advised for them
-// where they are wanted (runtime/huge_pages.h), so that a table of tens of
-// megabytes takes a few page faults and its lookups few TLB misses. Small
-// tables come from the ordinary heap.
+// Memory of large slot tables: aligned to huge pages and always advised for
+// them (advise_huge_pages_always in runtime/huge_pages.h), whatever
+// KORVANE_HUGE_PAGES says, so that a table of tens of megabytes takes a few
+// page faults and its lookups few TLB misses. Small tables come from the
+// ordinary heap.
 void* allocate_text_index_table(std::size_t bytes);
 void free_text_index_table(void* p, std::size_t bytes);
 

@@ -95,17 +95,36 @@ class CohortBaseStep : public TempDir {
   static constexpr int kPersons = 400;
   const std::vector<int> years_ = {2020, 2018, 2019};
 
+  // "bef<year>" under `dir`, in `format`.
+  static void write_snapshot(Format format, const fs::path& dir, int year, const std::vector<Person>& people) {
+    const std::string stem = "bef" + std::to_string(year);
+    switch (format) {
+      case Format::Csv: write_csv_snapshot(dir / (stem + ".csv"), people); break;
+      case Format::Parquet: write_parquet_snapshot(dir / (stem + ".parquet"), people); break;
+      case Format::Sas: write_sas_snapshot(dir / (stem + ".sas7bdat"), people); break;
+    }
+  }
+
   fs::path write_snapshots(Format format, const std::vector<int>& years) {
     const fs::path dir = dir_ / "bef";
-    for (int y : years) {
-      const auto people = snapshot_people(y, kPersons);
-      switch (format) {
-        case Format::Csv: write_csv_snapshot(dir / ("bef" + std::to_string(y) + ".csv"), people); break;
-        case Format::Parquet: write_parquet_snapshot(dir / ("bef" + std::to_string(y) + ".parquet"), people); break;
-        case Format::Sas: write_sas_snapshot(dir / ("bef" + std::to_string(y) + ".sas7bdat"), people); break;
-      }
-    }
+    for (int y : years) write_snapshot(format, dir, y, snapshot_people(y, kPersons));
     return dir;
+  }
+
+  // One snapshot per year under `dir`, each of `sizes[i]` persons of its own
+  // (identifiers starting with `prefix`); all of them in snapshot order, and
+  // in `first_row` where each snapshot's persons start.
+  static std::vector<Person> write_own_snapshots(Format format, const fs::path& dir, const std::string& prefix,
+                                                 const std::vector<int>& years, const std::vector<int>& sizes,
+                                                 std::vector<std::size_t>* first_row = nullptr) {
+    std::vector<Person> everyone;
+    for (std::size_t s = 0; s < years.size(); ++s) {
+      if (first_row) first_row->push_back(everyone.size());
+      const std::vector<Person> people = own_people(prefix, years[s], sizes[s]);
+      everyone.insert(everyone.end(), people.begin(), people.end());
+      write_snapshot(format, dir, years[s], people);
+    }
+    return everyone;
   }
 
   config::PipelineConfig config_for(Format format, const fs::path& dir) {
@@ -242,12 +261,8 @@ TEST_F(CohortBaseStep, MoreSnapshotsThanAtOnceKeepSnapshotAndRowOrder) {
   // identifiers.
   constexpr int kRows = 140000;
   const std::vector<int> years = {2016, 2017, 2018, 2019, 2020};
-  std::vector<Person> everyone;
-  for (int y : years) {
-    const std::vector<Person> people = own_people("S", y, kRows);
-    everyone.insert(everyone.end(), people.begin(), people.end());
-    write_parquet_snapshot(dir_ / "many" / ("bef" + std::to_string(y) + ".parquet"), people);
-  }
+  const std::vector<Person> everyone =
+      write_own_snapshots(Format::Parquet, dir_ / "many", "S", years, std::vector<int>(years.size(), kRows));
   const auto u = universe_of(everyone);
   expect_one_file_also_when_snapshots_wait(bef_config((dir_ / "many").string(), config::SourceFormat::Parquet), u,
                                            everyone.size(), {{false, 1}, {true, 8}});
@@ -283,14 +298,8 @@ TEST_F(CohortBaseStep, SasSnapshotsScannedAFewAtATimeKeepSnapshotAndRowOrder) {
   // while later ones are scanned. Each snapshot holds persons of its own.
   const std::vector<int> years = {2014, 2015, 2016, 2017, 2018, 2019, 2020};
   const std::vector<int> sizes = {30000, 500, 12000, 40, 25000, 3000, 9000};
-  std::vector<Person> everyone;
   std::vector<std::size_t> first_row;
-  for (std::size_t s = 0; s < years.size(); ++s) {
-    first_row.push_back(everyone.size());
-    const std::vector<Person> people = own_people("Q", years[s], sizes[s]);
-    everyone.insert(everyone.end(), people.begin(), people.end());
-    write_sas_snapshot(dir_ / "sas_many" / ("bef" + std::to_string(years[s]) + ".sas7bdat"), people);
-  }
+  const std::vector<Person> everyone = write_own_snapshots(Format::Sas, dir_ / "sas_many", "Q", years, sizes, &first_row);
   const auto u = universe_of(everyone);
   expect_one_file_on_every_path(bef_config((dir_ / "sas_many").string(), config::SourceFormat::Sas7bdat), u,
                                 everyone.size(), {{false, 1}, {true, 8}, {true, 3}});
@@ -310,12 +319,8 @@ TEST_F(CohortBaseStep, LargeSasSnapshotsWaitingForTheirTurnKeepSnapshotAndRowOrd
   // where a snapshot's batches are built after its scan.
   constexpr int kRows = 90000;
   const std::vector<int> years = {2017, 2018, 2019, 2020};
-  std::vector<Person> everyone;
-  for (int y : years) {
-    const std::vector<Person> people = own_people("L", y, kRows);
-    everyone.insert(everyone.end(), people.begin(), people.end());
-    write_sas_snapshot(dir_ / "sas_large" / ("bef" + std::to_string(y) + ".sas7bdat"), people);
-  }
+  const std::vector<Person> everyone =
+      write_own_snapshots(Format::Sas, dir_ / "sas_large", "L", years, std::vector<int>(years.size(), kRows));
   const auto u = universe_of(everyone);
   expect_one_file_also_when_snapshots_wait(bef_config((dir_ / "sas_large").string(), config::SourceFormat::Sas7bdat),
                                            u, everyone.size(), {{false, 1}, {true, 8}, {true, 3}});
