@@ -74,12 +74,12 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
 
   // The loads run as one graph on the worker pool. On the LPR2 side the
   // admissions come first: the visits resolve their persons in the admission
-  // lookup, and the diagnosis join numbers its keys. The LPR3 contacts, and
-  // after them their diagnoses, load beside the LPR2 side. Once the three
-  // contact lists are in they are joined and stitched while the diagnoses are
-  // still being read, so no step waits alone for the slowest file. Every load
-  // fills its own result; the events and the first error are reported below in
-  // the order of a load one step after the other.
+  // lookup, and the diagnosis join numbers its keys. The LPR3 contacts load
+  // beside the LPR2 side. Each side reads its diagnoses after its contact
+  // list. Once the three contact lists are in they are joined and stitched
+  // while the diagnoses are still being read, so no step waits alone for the
+  // slowest file. Every load fills its own result; the events and the first
+  // error are reported below in the order of a load one step after the other.
   std::optional<PathList> admission_files;
   if (!is_blank(r.lpr2_admissions_path)) {
     auto files = discover_source_files("LPR2 admissions", r.roots, r.lpr2_admissions_path, r.first_study_year,
@@ -141,7 +141,11 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   // the visits, say), which would hold its own load back until that one ends.
   const auto isolated = [](auto&& load) { tbb::this_task_arena::isolate(load); };
   std::atomic<int> lists_pending{2};
-  // Runs on whichever side finishes its contact list last.
+  // Runs on whichever side finishes its contact list last. The stitching is
+  // handed to the group before that side's diagnoses are read: once a
+  // thread is inside an isolated diagnosis read it takes no other task, so
+  // a stitching handed over later waits for the reads and runs alone at the
+  // end.
   const auto contact_list_done = [&] {
     if (lists_pending.fetch_sub(1) != 1) return;
     if (!admissions || !visits || !lpr3) return;
@@ -155,28 +159,24 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   };
   group.run([&] {
     isolated([&] { admissions = read_admissions(); });
-    if (admissions) {
-      if (r.load_diagnoses) {
-        group.run([&] { isolated([&] { lpr2 = read_lpr2_diagnosis_files(admissions->lookup); }); });
-      }
-      isolated([&] { visits = read_visits(admissions->lookup); });
-    }
+    if (admissions) isolated([&] { visits = read_visits(admissions->lookup); });
     contact_list_done();
+    if (admissions && r.load_diagnoses) {
+      isolated([&] { lpr2 = read_lpr2_diagnosis_files(admissions->lookup); });
+    }
   });
   group.run([&] {
     isolated([&] {
       lpr3 = load_lpr3_contacts(r.roots, r.lpr3_kontakter_path, r.lpr3_kontakt_path, keep, r.first_study_year,
                                 r.last_study_year, r.retain_raw_contacts, r.patient_type_settings);
     });
+    contact_list_done();
     if (lpr3 && r.load_diagnoses) {
-      group.run([&] {
-        isolated([&] {
-          lpr3_diagnoses = load_lpr3_diagnoses(r.roots, r.lpr3_diagnoser_path, r.lpr3_diagnose_path,
-                                               lpr3->contact_ids ? &*lpr3->contact_ids : nullptr);
-        });
+      isolated([&] {
+        lpr3_diagnoses = load_lpr3_diagnoses(r.roots, r.lpr3_diagnoser_path, r.lpr3_diagnose_path,
+                                             lpr3->contact_ids ? &*lpr3->contact_ids : nullptr);
       });
     }
-    contact_list_done();
   });
   group.wait();
   KORVANE_RETURN_IF_ERROR(admissions);

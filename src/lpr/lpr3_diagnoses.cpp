@@ -152,7 +152,7 @@ LprResult<Records> gather_pairs(const std::vector<FilePair>& pairs, std::vector<
   return out;
 }
 
-std::optional<registers::Lpr3WantedContactIds> wanted_ids(const ContactIdSet* contact_ids) {
+std::optional<registers::Lpr3WantedContactIds> wanted_ids(const Lpr3ContactIdList* contact_ids) {
   if (!contact_ids) return std::nullopt;
   return registers::Lpr3WantedContactIds(*contact_ids);
 }
@@ -163,12 +163,12 @@ RecordsResult read_lpr3_diagnoser_parquet(const std::filesystem::path& path) { r
 RecordsResult read_lpr3_diagnose_parquet(const std::filesystem::path& path) { return read_parquet_table(path, false); }
 
 RecordsResult read_lpr3_diagnosis_pair(const std::filesystem::path& diagnoser_path,
-                                       const std::filesystem::path& diagnose_path, const ContactIdSet* contact_ids) {
+                                       const std::filesystem::path& diagnose_path, const Lpr3ContactIdList* contact_ids) {
   const auto wanted = wanted_ids(contact_ids);
   return read_pair(diagnoser_path, diagnose_path, wanted ? &*wanted : nullptr);
 }
 
-LprResult<Records> read_lpr3_diagnoses(const FilePair& pair, const ContactIdSet* contact_ids, StepSpan* span) {
+LprResult<Records> read_lpr3_diagnoses(const FilePair& pair, const Lpr3ContactIdList* contact_ids, StepSpan* span) {
   const auto wanted = wanted_ids(contact_ids);
   auto parts = read_logged_pair(pair, wanted ? &*wanted : nullptr, span);
   KORVANE_RETURN_IF_ERROR(parts);
@@ -178,7 +178,7 @@ LprResult<Records> read_lpr3_diagnoses(const FilePair& pair, const ContactIdSet*
 LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
                                        const std::optional<std::string>& diagnoser_spec,
                                        const std::optional<std::string>& diagnose_spec,
-                                       const ContactIdSet* contact_ids) {
+                                       const Lpr3ContactIdList* contact_ids) {
   if (!diagnoser_spec || !diagnose_spec || trim_unicode(*diagnoser_spec).empty() ||
       trim_unicode(*diagnose_spec).empty()) {
     return Records{};

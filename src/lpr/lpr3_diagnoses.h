@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "lpr/lpr3_pairs.h"
@@ -16,7 +15,6 @@
 
 namespace korvane::lpr {
 
-using ContactIdSet = std::unordered_set<std::string>;
 
 // One Parquet file of a table, rows in file order; errors of register
 // "LPR3_DIAGNOSER" or "LPR3_DIAGNOSE".
@@ -26,16 +24,16 @@ std::expected<std::vector<registers::Lpr3DiagnosisRecord>, RegisterFieldError> r
     const std::filesystem::path& path);
 
 // One pair: DIAGNOSER records, then DIAGNOSE records, each in row order;
-// with a filter only records whose contact id is in it (an empty set keeps
+// with a filter only records whose contact id is in it (an empty list keeps
 // nothing). One Parquet and one other file: the "mixed_formats" error.
 std::expected<std::vector<registers::Lpr3DiagnosisRecord>, RegisterFieldError> read_lpr3_diagnosis_pair(
     const std::filesystem::path& diagnoser_path, const std::filesystem::path& diagnose_path,
-    const ContactIdSet* contact_ids);
+    const Lpr3ContactIdList* contact_ids);
 
 // One pair with its log events and progress; failure:
 // "failed to read LPR SAS7BDAT: io boundary error: kind=lpr3_diagnoses_sas_read path=D1, D2 source=E".
 LprResult<std::vector<registers::Lpr3DiagnosisRecord>> read_lpr3_diagnoses(const FilePair& pair,
-                                                                         const ContactIdSet* contact_ids,
+                                                                         const Lpr3ContactIdList* contact_ids,
                                                                          StepSpan* span);
 
 // Expands both specs (no year filter), keeps each table's own files by name,
@@ -43,6 +41,6 @@ LprResult<std::vector<registers::Lpr3DiagnosisRecord>> read_lpr3_diagnoses(const
 // blank: an empty list.
 LprResult<std::vector<registers::Lpr3DiagnosisRecord>> load_lpr3_diagnoses(
     const std::vector<std::string>& roots, const std::optional<std::string>& diagnoser_spec,
-    const std::optional<std::string>& diagnose_spec, const ContactIdSet* contact_ids);
+    const std::optional<std::string>& diagnose_spec, const Lpr3ContactIdList* contact_ids);
 
 }  // namespace korvane::lpr

@@ -325,7 +325,7 @@ LprResult<Lpr3ContactLoad> load_lpr3_contacts(const std::vector<std::string>& ro
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (!blank(raw[i].person_id)) with_person.push_back(i);
   }
-  out.contacts.resize(with_person.size());
+  grow_for_fill(out.contacts, with_person.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, with_person.size(), 8192), [&](const auto& range) {
     for (std::size_t j = range.begin(); j < range.end(); ++j) {
       out.contacts[j] = to_unified_contact(raw[with_person[j]], classified.types[with_person[j]]);

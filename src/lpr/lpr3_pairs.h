@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -72,7 +71,7 @@ LprResult<Lpr3ContactPairRead> read_lpr3_contacts(const std::vector<FilePair>& p
 struct Lpr3ContactLoad {
   std::vector<LprContact> contacts;
   std::vector<registers::Lpr3RawContact> raw_contacts;  // only when retained
-  std::optional<std::unordered_set<std::string>> contact_ids;
+  std::optional<Lpr3ContactIdList> contact_ids;
   std::optional<std::string> patient_type_method;
   std::optional<std::string> department_unit;
   std::optional<Lpr3ContactPairStats> pair_counters;

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -82,6 +81,9 @@ struct LprStitchSummary {
   bool operator==(const LprStitchSummary&) const = default;
 };
 
+// The distinct LPR3 contact ids of a load, in byte order.
+using Lpr3ContactIdList = std::vector<std::string>;
+
 // The in-memory result of the contact pipeline.
 struct LprCachePayload {
   std::vector<LprContact> contacts;
@@ -90,7 +92,7 @@ struct LprCachePayload {
   std::vector<registers::Lpr3RawContact> lpr3_raw_contacts;
   std::optional<std::vector<registers::Lpr2DiagnosisRecord>> lpr2_diagnoses;
   std::optional<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses;
-  std::optional<std::unordered_set<std::string>> lpr3_contact_ids;
+  std::optional<Lpr3ContactIdList> lpr3_contact_ids;
   std::optional<std::string> patient_type_method;
   std::optional<std::string> department_unit;
   std::optional<Lpr3ContactGapCounts> lpr3_contact_gaps;

@@ -1,5 +1,6 @@
 #include "lpr/patient_types.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
 
 #include "runtime/saturating.h"
 #include "runtime/text.h"
@@ -56,67 +58,92 @@ LprPatientType outpatient_by_urgency(LprUrgency u) {
 
 struct DepartmentFigures {
   std::uint64_t contacts = 0, nights = 0, acute = 0, elective = 0;
+
+  void add(const DepartmentFigures& o) {
+    contacts = add_saturating(contacts, o.contacts);
+    nights = add_saturating(nights, o.nights);
+    acute = add_saturating(acute, o.acute);
+    elective = add_saturating(elective, o.elective);
+  }
 };
 struct HybridFigures {
   std::uint64_t elective = 0, elective_nights = 0, acute = 0, acute_nights = 0;
+
+  void add(const HybridFigures& o) {
+    elective = add_saturating(elective, o.elective);
+    elective_nights = add_saturating(elective_nights, o.elective_nights);
+    acute = add_saturating(acute, o.acute);
+    acute_nights = add_saturating(acute_nights, o.acute_nights);
+  }
 };
+
+template <class Figures>
+using UnitFigures = std::unordered_map<std::string_view, Figures>;
+
+// Each unit's figures over all contacts, counted block by block on the pool:
+// `count(i, figures)` adds contact i to the map of its block; the blocks' maps
+// are then added up (saturating sums, the same in any order).
+template <class Figures, class Count>
+UnitFigures<Figures> unit_figures(std::size_t n, Count&& count) {
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, n, 16384), UnitFigures<Figures>{},
+      [&](const tbb::blocked_range<std::size_t>& r, UnitFigures<Figures> figures) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) count(i, figures);
+        return figures;
+      },
+      [](UnitFigures<Figures> a, const UnitFigures<Figures>& b) {
+        for (const auto& [unit, f] : b) a[unit].add(f);
+        return a;
+      });
+}
+
+// One type per contact, each decided by `type_of(i)` on the pool.
+template <class TypeOf>
+std::vector<LprPatientType> types_of(std::size_t n, TypeOf&& type_of) {
+  std::vector<LprPatientType> out(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16384), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = type_of(i);
+  });
+  return out;
+}
 
 std::vector<LprPatientType> classify_department(const std::vector<Lpr3RawContact>& contacts,
                                                 const std::vector<LprUrgency>& urgency,
                                                 LprDepartmentUnit unit) {
-  std::unordered_map<std::string_view, DepartmentFigures> figures;
-  for (std::size_t i = 0; i < contacts.size(); ++i) {
+  const auto figures = unit_figures<DepartmentFigures>(contacts.size(), [&](std::size_t i, auto& by_unit) {
     const auto& u = unit_of(contacts[i], unit);
-    if (blank(u)) continue;
-    auto& f = figures[*u];
+    if (blank(u)) return;
+    auto& f = by_unit[*u];
     increment_saturating(f.contacts);
     if (spans_night(contacts[i])) increment_saturating(f.nights);
     if (urgency[i] == LprUrgency::Acute) increment_saturating(f.acute);
     if (urgency[i] == LprUrgency::Elective) increment_saturating(f.elective);
-  }
-  std::vector<LprPatientType> out;
-  out.reserve(contacts.size());
-  for (std::size_t i = 0; i < contacts.size(); ++i) {
+  });
+  return types_of(contacts.size(), [&](std::size_t i) {
     const auto& u = unit_of(contacts[i], unit);
-    if (blank(u)) {
-      out.push_back(LprPatientType::Unknown);
-      continue;
-    }
+    if (blank(u)) return LprPatientType::Unknown;
     const auto& f = figures.at(*u);
     if (const auto overnight = share(f.nights, f.contacts)) {
-      if (*overnight >= kInpatientOvernightShare) {
-        out.push_back(LprPatientType::Inpatient);
-        continue;
-      }
-      if (*overnight <= kOutpatientOvernightShare) {
-        out.push_back(outpatient_by_urgency(urgency[i]));
-        continue;
-      }
+      if (*overnight >= kInpatientOvernightShare) return LprPatientType::Inpatient;
+      if (*overnight <= kOutpatientOvernightShare) return outpatient_by_urgency(urgency[i]);
     }
     const std::uint64_t known = f.elective + f.acute < f.elective ? std::numeric_limits<std::uint64_t>::max()
                                                                   : f.elective + f.acute;
     const auto elective = share(f.elective, known);
-    if (!elective) {
-      out.push_back(LprPatientType::Unknown);
-    } else if (*elective >= kInpatientElectiveShare) {
-      out.push_back(LprPatientType::Inpatient);
-    } else if (*elective <= kOutpatientElectiveShare) {
-      out.push_back(outpatient_by_urgency(urgency[i]));
-    } else {
-      out.push_back(LprPatientType::Unknown);
-    }
-  }
-  return out;
+    if (!elective) return LprPatientType::Unknown;
+    if (*elective >= kInpatientElectiveShare) return LprPatientType::Inpatient;
+    if (*elective <= kOutpatientElectiveShare) return outpatient_by_urgency(urgency[i]);
+    return LprPatientType::Unknown;
+  });
 }
 
 std::vector<LprPatientType> classify_hybrid(const std::vector<Lpr3RawContact>& contacts,
                                             const std::vector<LprUrgency>& urgency,
                                             const LprPatientTypeSettings& s) {
-  std::unordered_map<std::string_view, HybridFigures> figures;
-  for (std::size_t i = 0; i < contacts.size(); ++i) {
+  const auto figures = unit_figures<HybridFigures>(contacts.size(), [&](std::size_t i, auto& by_unit) {
     const auto& u = unit_of(contacts[i], s.department_unit);
-    if (blank(u) || urgency[i] == LprUrgency::Unknown) continue;
-    auto& f = figures[*u];
+    if (blank(u) || urgency[i] == LprUrgency::Unknown) return;
+    auto& f = by_unit[*u];
     const bool night = spans_night(contacts[i]);
     if (urgency[i] == LprUrgency::Acute) {
       increment_saturating(f.acute);
@@ -125,27 +152,18 @@ std::vector<LprPatientType> classify_hybrid(const std::vector<Lpr3RawContact>& c
       increment_saturating(f.elective);
       if (night) increment_saturating(f.elective_nights);
     }
-  }
-  std::vector<LprPatientType> out;
-  out.reserve(contacts.size());
-  for (std::size_t i = 0; i < contacts.size(); ++i) {
+  });
+  return types_of(contacts.size(), [&](std::size_t i) {
     const auto& u = unit_of(contacts[i], s.department_unit);
-    if (!u || urgency[i] == LprUrgency::Unknown) {
-      out.push_back(LprPatientType::Unknown);
-      continue;
-    }
+    if (!u || urgency[i] == LprUrgency::Unknown) return LprPatientType::Unknown;
     const auto it = figures.find(*u);
-    if (it == figures.end()) {
-      out.push_back(outpatient_by_urgency(urgency[i]));
-      continue;
-    }
+    if (it == figures.end()) return outpatient_by_urgency(urgency[i]);
     const bool acute = urgency[i] == LprUrgency::Acute;
     const auto overnight = acute ? share(it->second.acute_nights, it->second.acute)
                                  : share(it->second.elective_nights, it->second.elective);
     const double threshold = acute ? s.acute_threshold : s.elective_threshold;
-    out.push_back(overnight && *overnight >= threshold ? LprPatientType::Inpatient : outpatient_by_urgency(urgency[i]));
-  }
-  return out;
+    return overnight && *overnight >= threshold ? LprPatientType::Inpatient : outpatient_by_urgency(urgency[i]);
+  });
 }
 
 }  // namespace
@@ -195,12 +213,20 @@ void count_raw_contact_gaps(Lpr3ContactGapCounts& gaps, const Lpr3RawContact& c)
 std::optional<Lpr3ContactIds> collect_lpr3_contact_ids(const std::vector<Lpr3RawContact>& contacts) {
   if (contacts.empty()) return std::nullopt;
   Lpr3ContactIds out;
-  // The id set is filled on one thread while the gaps are counted on the
-  // pool, block by block; the block counts add up to the same saturated sums.
+  // The distinct ids are sorted out on the pool while the gaps are counted
+  // block by block; the block counts add up to the same saturated sums.
   tbb::parallel_invoke(
       [&] {
-        out.ids.reserve(contacts.size());
-        for (const auto& c : contacts) out.ids.insert(c.contact_id);
+        std::vector<std::string_view> views(contacts.size());
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, contacts.size(), 16384), [&](const auto& r) {
+          for (std::size_t i = r.begin(); i < r.end(); ++i) views[i] = contacts[i].contact_id;
+        });
+        tbb::parallel_sort(views.begin(), views.end());
+        views.erase(std::unique(views.begin(), views.end()), views.end());
+        out.ids.resize(views.size());
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, views.size(), 16384), [&](const auto& r) {
+          for (std::size_t i = r.begin(); i < r.end(); ++i) out.ids[i] = std::string(views[i]);
+        });
       },
       [&] {
         out.gaps = tbb::parallel_reduce(

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,7 +53,7 @@ LprUrgency urgency_class(const registers::Lpr3RawContact& contact, const LprPati
 void count_raw_contact_gaps(Lpr3ContactGapCounts& gaps, const registers::Lpr3RawContact& contact);
 
 struct Lpr3ContactIds {
-  std::unordered_set<std::string> ids;
+  Lpr3ContactIdList ids;
   Lpr3ContactGapCounts gaps;
 };
 // Nothing for an empty list; else the distinct contact ids and the gaps.
@@ -62,7 +61,7 @@ std::optional<Lpr3ContactIds> collect_lpr3_contact_ids(const std::vector<registe
 
 struct PatientTypeClassification {
   std::vector<LprPatientType> types;  // one per contact, in input order
-  std::optional<std::unordered_set<std::string>> contact_ids;
+  std::optional<Lpr3ContactIdList> contact_ids;
   std::optional<Lpr3ContactGapCounts> gaps;
 };
 // Classifies every contact (and collects the ids beside it on the pool).

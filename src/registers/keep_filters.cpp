@@ -1,5 +1,8 @@
 #include "registers/keep_filters.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "registers/text.h"
 
 namespace korvane::registers {
@@ -32,29 +35,32 @@ bool keep_event_person(const EventKeepFilter& filter, std::string_view person_id
 
 EventPersonIndex EventPersonIndex::build(const PersonSet* persons, const BirthDateMap* birth_dates) {
   EventPersonIndex out;
-  const auto birth_of = [&](std::string_view person) -> std::optional<Date> {
-    if (!birth_dates) return std::nullopt;
-    const auto it = birth_dates->find(person);
-    if (it == birth_dates->end()) return std::nullopt;
-    return it->second;
-  };
+  // The set's and the map's keys are distinct: each is numbered by its place
+  // in the set's (else the map's) order, and the index is built on the pool.
+  std::vector<std::string_view> texts;
   if (persons) {
-    out.ids.reserve(persons->size());
-    for (const auto& p : *persons) {
-      if (out.ids.insert(p).second) {
-        out.in_set.push_back(1);
-        out.birth_dates.push_back(birth_of(p));
-      }
+    texts.reserve(persons->size());
+    for (const auto& p : *persons) texts.push_back(p);
+    out.in_set.assign(texts.size(), 1);
+    out.birth_dates.resize(texts.size());
+    if (birth_dates) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, texts.size(), 4096), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+          const auto it = birth_dates->find(texts[i]);
+          if (it != birth_dates->end()) out.birth_dates[i] = it->second;
+        }
+      });
     }
   } else if (birth_dates) {
-    out.ids.reserve(birth_dates->size());
+    texts.reserve(birth_dates->size());
+    out.birth_dates.reserve(birth_dates->size());
     for (const auto& [p, date] : *birth_dates) {
-      if (out.ids.insert(p).second) {
-        out.in_set.push_back(0);
-        out.birth_dates.push_back(date);
-      }
+      texts.push_back(p);
+      out.birth_dates.push_back(date);
     }
+    out.in_set.assign(texts.size(), 0);
   }
+  out.ids = TextIndex::of_distinct(std::move(texts));
   out.maybe_ids = TextPresenceFilter(out.ids);
   return out;
 }

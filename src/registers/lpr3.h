@@ -79,15 +79,17 @@ bool keep_lpr3_contact_keys(const EventKeepFilter* filter, std::string_view cont
 // The contact ids whose diagnoses a diagnosis read keeps; none keeps all.
 using Lpr3ContactIdSet = std::unordered_set<std::string>;
 // A diagnosis read's view of the wanted contact ids: most diagnosis rows are
-// of other contacts, so a presence filter answers first. The set must
-// outlive it.
+// of other contacts, so a presence filter answers first. The set (or list of
+// distinct ids) must outlive it.
 class Lpr3WantedContactIds {
  public:
   explicit Lpr3WantedContactIds(const Lpr3ContactIdSet& ids) : lookup_(views_of(ids)) {}
+  explicit Lpr3WantedContactIds(const std::vector<std::string>& distinct_ids) : lookup_(views_of(distinct_ids)) {}
   bool contains(std::string_view id) const { return lookup_.contains(id); }
 
  private:
-  static std::vector<std::string_view> views_of(const Lpr3ContactIdSet& ids) {
+  template <class Ids>
+  static std::vector<std::string_view> views_of(const Ids& ids) {
     return std::vector<std::string_view>(ids.begin(), ids.end());
   }
   TextLookup lookup_;

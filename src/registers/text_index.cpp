@@ -20,6 +20,10 @@ void* allocate_text_index_table(std::size_t bytes) {
   if (bytes < kLargeTable) return ::operator new(bytes);
   void* p = ::operator new(bytes, std::align_val_t{kHugePage});
   advise_huge_pages_always(p, bytes);  // advice only: without huge pages the table still works
+  // Each fresh page is cleared by the system on its first touch; the slots
+  // are then constructed on one thread. Mapping the pages on the pool first
+  // spreads that clearing over the workers.
+  prefault_pages(p, bytes, kHugePage);
   return p;
 }
 

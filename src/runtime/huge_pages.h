@@ -67,14 +67,15 @@ inline void advise_huge_pages(void* begin, std::size_t bytes) {
 }
 
 // Has the system map the pages of [begin, begin + bytes) on the pool, in
-// slices, before a list is filled there: the first touch of fresh memory
-// otherwise takes every page fault on the one thread that constructs the
-// list. The range is asked for as huge pages first where they are wanted
-// (advise_huge_pages). Advisory only; small ranges are left alone.
-inline void prefault_pages(void* begin, std::size_t bytes) {
+// slices of `slice` bytes, before a list is filled there: the first touch of
+// fresh memory otherwise takes every page fault on the one thread that
+// constructs the list. The range is asked for as huge pages first where they
+// are wanted (advise_huge_pages). Advisory only; ranges of fewer than four
+// slices are left alone.
+inline void prefault_pages(void* begin, std::size_t bytes, std::size_t slice = std::size_t{8} << 20) {
 #ifdef MADV_POPULATE_WRITE
   constexpr std::uintptr_t kPage = 4096;
-  constexpr std::uintptr_t kSlice = std::uintptr_t{8} << 20;
+  const auto kSlice = static_cast<std::uintptr_t>(std::max<std::size_t>(slice, kPage));
   const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
   const auto last = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(kPage - 1);
   if (last <= first || last - first < 4 * kSlice) return;
@@ -87,6 +88,7 @@ inline void prefault_pages(void* begin, std::size_t bytes) {
 #else
   (void)begin;
   (void)bytes;
+  (void)slice;
 #endif
 }
 

@@ -59,25 +59,25 @@ TEST_F(Lpr3Registers, PairsByPeriodDiagnoserRecordsFirst) {
   EXPECT_EQ((*rows)[0].source_table, "DIAGNOSER");
   EXPECT_EQ((*rows)[1].source_table, "DIAGNOSE");
 
-  const std::unordered_set<std::string> only{"K2"};
+  const Lpr3ContactIdList only{"K2"};
   auto filtered = read_lpr3_diagnosis_pair(raw_ / "diagnoser" / "DIAGNOSER_2031.parquet",
                                            raw_ / "diagnose" / "DIAGNOSE_2031.PARQUET", &only);
   ASSERT_TRUE(filtered);
   EXPECT_EQ(codes_of(*filtered), (std::vector<std::string>{"DB"}));
 
   // Parquet ids are matched as they stand; none of many other contacts
-  // passes, and an empty set keeps nothing.
+  // passes, and an empty list keeps nothing.
   std::vector<std::optional<std::string>> contacts = {"K1", " K1", std::nullopt, "", "K10"};
   std::vector<std::optional<std::string>> codes = {"D1", "D2", "D3", "D4", "D5"};
   for (int i = 0; i < 3000; ++i) contacts.push_back("X" + std::to_string(i)), codes.push_back("DX");
   write_diagnoser(raw_ / "diagnoser" / "DIAGNOSER_2040.parquet", contacts, codes);
   write_diagnose(raw_ / "diagnose" / "DIAGNOSE_2040.parquet", {"K10", "K2"}, {"E1", "E2"});
-  const std::unordered_set<std::string> wanted{"K1", "K10", ""};
+  const Lpr3ContactIdList wanted{"", "K1", "K10"};
   auto many = read_lpr3_diagnosis_pair(raw_ / "diagnoser" / "DIAGNOSER_2040.parquet",
                                        raw_ / "diagnose" / "DIAGNOSE_2040.parquet", &wanted);
   ASSERT_TRUE(many) << many.error().to_string();
   EXPECT_EQ(codes_of(*many), (std::vector<std::string>{"D1", "D3", "D4", "D5", "E1"}));
-  const std::unordered_set<std::string> none;
+  const Lpr3ContactIdList none;
   auto empty = read_lpr3_diagnosis_pair(raw_ / "diagnoser" / "DIAGNOSER_2040.parquet",
                                         raw_ / "diagnose" / "DIAGNOSE_2040.parquet", &none);
   ASSERT_TRUE(empty);

@@ -1,6 +1,8 @@
 // Patient-type classification: methods, limits, urgency and settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lpr/patient_types.h"
 
 namespace korvane::lpr {
@@ -84,6 +86,64 @@ TEST(PatientTypes, BlankUnitsAndHybridThresholds) {
   EXPECT_EQ(acute.front(), T::Inpatient);
   // An urgency code in neither list: Unknown under Hybrid.
   EXPECT_EQ(classify_patient_types({raw("U", true, "ZZ")}, hy).types, std::vector<T>{T::Unknown});
+}
+
+// A long list is counted block by block: a unit whose contacts lie in many
+// blocks must be classified on all of them, as when it stands alone, and the
+// distinct ids come out once each, in byte order.
+TEST(PatientTypes, LongListsCountEveryUnitWhole) {
+  // Unit "E": 30 of 100 elective contacts span a night, at the hybrid
+  // threshold, so a unit counted on part of its contacts can fall either way;
+  // unit "O" has no overnight stays at all.
+  const auto alone_e = unit("E", 100, 30, 0, 100);
+  const auto alone_o = unit("O", 100, 0, 50, 50);
+  std::vector<Lpr3RawContact> contacts;
+  std::vector<T> expected;
+  for (const auto method : {LprPatientTypeMethod::Hybrid, LprPatientTypeMethod::DepartmentDataDriven}) {
+    const auto s = settings(method);
+    const auto types_e = classify_patient_types(alone_e, s).types;
+    const auto types_o = classify_patient_types(alone_o, s).types;
+    contacts.clear();
+    expected.clear();
+    // 1,000 copies of each unit, 200,000 contacts, unit E's overnight
+    // contacts all first: every block alone sees other shares than the whole.
+    std::vector<Lpr3RawContact> tail;
+    std::vector<T> tail_types;
+    for (int copy = 0; copy < 1000; ++copy) {
+      for (std::size_t i = 0; i < 100; ++i) {
+        for (int u = 0; u < 2; ++u) {
+          Lpr3RawContact c = (u == 0 ? alone_e : alone_o)[i];
+          c.contact_id = "K" + std::to_string((copy * 100 + static_cast<int>(i)) % 70000);
+          const T type = (u == 0 ? types_e : types_o)[i];
+          if (u == 0 && i < 30) {
+            contacts.push_back(std::move(c));
+            expected.push_back(type);
+          } else {
+            tail.push_back(std::move(c));
+            tail_types.push_back(type);
+          }
+        }
+      }
+    }
+    contacts.insert(contacts.end(), tail.begin(), tail.end());
+    expected.insert(expected.end(), tail_types.begin(), tail_types.end());
+    const auto r = classify_patient_types(contacts, s);
+    ASSERT_EQ(r.types, expected);
+    ASSERT_TRUE(r.contact_ids);
+    std::vector<std::string> ids;
+    for (const auto& c : contacts) ids.push_back(c.contact_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(ids.size(), 70000u);
+    EXPECT_EQ(*r.contact_ids, ids);
+    ASSERT_TRUE(r.gaps);
+    EXPECT_EQ(r.gaps->contacts, contacts.size());
+  }
+  // The lone units are not trivially one type: both halves of the threshold
+  // are reached in the hybrid case.
+  const auto hybrid = classify_patient_types(unit("E", 100, 29, 0, 100), settings(LprPatientTypeMethod::Hybrid));
+  EXPECT_EQ(hybrid.types.front(), T::ElectiveOutpatient);
+  EXPECT_EQ(classify_patient_types(alone_e, settings(LprPatientTypeMethod::Hybrid)).types.front(), T::Inpatient);
 }
 
 TEST(PatientTypes, UrgencyText) {
