@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
+#include <optional>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -93,56 +93,97 @@ std::vector<Match> match_diagnoses(const std::vector<registers::Lpr3DiagnosisRec
   return out;
 }
 
-// The raw contacts by contact identifier: of the contacts with a person, the
-// last in list order for each identifier. The identifiers are spread over
-// shards by their hash; each shard takes its contacts in list order, so the
-// shards are built side by side and the result does not depend on the
-// number of workers.
-class RawContactIndex {
+// The distinct texts of a list, numbered: the texts are spread over shards
+// by their hash, and each shard, built on its own worker, takes its texts in
+// list order. A text's number depends on the list alone, not on the number of
+// workers.
+class ShardedTextNumbers {
  public:
-  explicit RawContactIndex(const std::vector<registers::Lpr3RawContact>& contacts) : contacts_(contacts) {
-    const std::size_t n = contacts.size();
+  static constexpr std::size_t kShards = 16;
+
+  // Numbers the texts of items [0, n): `text_of(i)` gives item i's text, or
+  // nothing to leave it out. `visit(shard, local, added, i)` is called for
+  // every numbered item, in list order within its shard (the shards side by
+  // side), with the text's number within the shard and whether the text is
+  // new there.
+  template <class TextOf, class Visit>
+  ShardedTextNumbers(std::size_t n, TextOf&& text_of, Visit&& visit) {
     constexpr std::uint8_t kSkip = 0xFF;
     std::vector<std::uint8_t> shard_of(n);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
       for (std::size_t i = range.begin(); i < range.end(); ++i) {
-        const auto& c = contacts[i];
-        shard_of[i] = is_blank(c.person_id) ? kSkip : shard(registers::text_index_hash(c.contact_id));
+        const std::optional<std::string_view> text = text_of(i);
+        shard_of[i] = text ? shard(registers::text_index_hash(*text)) : kSkip;
       }
     });
     tbb::parallel_for(std::size_t{0}, kShards, [&](std::size_t s) {
       registers::TextIndex& index = index_[s];
-      std::vector<std::uint32_t>& last = last_[s];
       index.reserve(n / kShards + n / (4 * kShards) + 16);
       for (std::size_t i = 0; i < n; ++i) {
         if (shard_of[i] != s) continue;
-        const auto [id, added] = index.insert(contacts[i].contact_id);
-        if (added) {
-          last.push_back(static_cast<std::uint32_t>(i));
-        } else {
-          last[id] = static_cast<std::uint32_t>(i);
-        }
+        const auto [local, added] = index.insert(*text_of(i));
+        visit(s, local, added, i);
       }
     });
+    for (std::size_t s = 0; s < kShards; ++s) {
+      first_[s + 1] = first_[s] + static_cast<std::uint32_t>(index_[s].size());
+    }
   }
+
+  // The number of `text` among all the distinct texts, or kNone.
+  std::uint32_t find(std::string_view text) const {
+    const std::uint64_t h = registers::text_index_hash(text);
+    const std::size_t s = shard(h);
+    const std::uint32_t local = index_[s].find_hashed(text, h);
+    return local == registers::TextIndex::kAbsent ? kNone : first_[s] + local;
+  }
+  // The shard of `text` and its number there, or kNone.
+  std::pair<std::size_t, std::uint32_t> find_local(std::string_view text) const {
+    const std::uint64_t h = registers::text_index_hash(text);
+    const std::size_t s = shard(h);
+    const std::uint32_t local = index_[s].find_hashed(text, h);
+    return {s, local == registers::TextIndex::kAbsent ? kNone : local};
+  }
+  std::size_t size() const { return first_[kShards]; }
+
+ private:
+  // The top bits of the hash: the indexes' slots take the low ones.
+  static std::uint8_t shard(std::uint64_t h) { return static_cast<std::uint8_t>(h >> 60); }
+
+  std::array<registers::TextIndex, kShards> index_;
+  std::array<std::uint32_t, kShards + 1> first_{};
+};
+
+// The raw contacts by contact identifier: of the contacts with a person, the
+// last in list order for each identifier.
+class RawContactIndex {
+ public:
+  explicit RawContactIndex(const std::vector<registers::Lpr3RawContact>& contacts)
+      : contacts_(contacts),
+        ids_(
+            contacts.size(),
+            [&](std::size_t i) -> std::optional<std::string_view> {
+              if (is_blank(contacts[i].person_id)) return std::nullopt;
+              return std::string_view(contacts[i].contact_id);
+            },
+            [&](std::size_t s, std::uint32_t local, bool added, std::size_t i) {
+              if (added) {
+                last_[s].push_back(static_cast<std::uint32_t>(i));
+              } else {
+                last_[s][local] = static_cast<std::uint32_t>(i);
+              }
+            }) {}
 
   // The contact of `contact_id`, or null.
   const registers::Lpr3RawContact* find(std::string_view contact_id) const {
-    const std::uint64_t h = registers::text_index_hash(contact_id);
-    const std::size_t s = shard(h);
-    const std::uint32_t id = index_[s].find_hashed(contact_id, h);
-    return id == registers::TextIndex::kAbsent ? nullptr : &contacts_[last_[s][id]];
+    const auto [s, local] = ids_.find_local(contact_id);
+    return local == kNone ? nullptr : &contacts_[last_[s][local]];
   }
 
  private:
-  static constexpr std::size_t kShardBits = 4;
-  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
-  // The top bits of the hash: the indexes' slots take the low ones.
-  static std::uint8_t shard(std::uint64_t h) { return static_cast<std::uint8_t>(h >> (64 - kShardBits)); }
-
   const std::vector<registers::Lpr3RawContact>& contacts_;
-  std::array<registers::TextIndex, kShards> index_;
-  std::array<std::vector<std::uint32_t>, kShards> last_;
+  std::array<std::vector<std::uint32_t>, ShardedTextNumbers::kShards> last_;
+  ShardedTextNumbers ids_;  // after last_: filling it fills them
 };
 
 // The matches through the raw contacts that `accept`, in parts.
@@ -211,6 +252,35 @@ bool links_before(const LprContact& a, const LprContact& b) {
   return a.contact_id < b.contact_id;
 }
 
+// The link of every contact identifier: of the candidate links of one
+// identifier (in list order), the first whose contact is last in the linking
+// order.
+class EpisodeLinks {
+ public:
+  // Candidates [0, n): `id_of(i)` gives candidate i's identifier, or nothing
+  // when it has no link; `link_of(i)` gives its link.
+  template <class IdOf, class LinkOf>
+  EpisodeLinks(std::size_t n, IdOf&& id_of, LinkOf&& link_of)
+      : ids_(n, id_of, [&](std::size_t s, std::uint32_t local, bool added, std::size_t i) {
+          auto& links = links_[s];
+          if (added) {
+            links.push_back(link_of(i));
+          } else if (const EpisodeContactLink link = link_of(i); links_before(*links[local].contact, *link.contact)) {
+            links[local] = link;
+          }
+        }) {}
+
+  // The link of `contact_id`, or null.
+  const EpisodeContactLink* find(std::string_view contact_id) const {
+    const auto [s, local] = ids_.find_local(contact_id);
+    return local == kNone ? nullptr : &links_[s][local];
+  }
+
+ private:
+  std::array<std::vector<EpisodeContactLink>, ShardedTextNumbers::kShards> links_;
+  ShardedTextNumbers ids_;  // after links_: filling it fills them
+};
+
 // Rows [first[k], first[k + 1]) of `out` get the items of group k, in item
 // order (a stable counting sort by group).
 template <class T, class Group>
@@ -232,9 +302,8 @@ std::vector<std::uint32_t> group_in_order(const std::vector<T>& items, std::size
 // linked. A contact gets the first window of its person (in start order,
 // stable) that contains its start; of several contacts with one identifier
 // that found a window, the last in the linking order decides.
-std::unordered_map<std::string_view, EpisodeContactLink> episode_links(const std::vector<LprContact>& contacts,
-                                                                       const std::vector<LprEpisode>& episodes,
-                                                                       std::vector<EpisodeWindow>& window_store) {
+EpisodeLinks episode_links(const std::vector<LprContact>& contacts, const std::vector<LprEpisode>& episodes,
+                           std::vector<EpisodeWindow>& window_store) {
   // The usable LPR3 contacts, in list order (found in blocks on the pool),
   // and their persons.
   const std::size_t contact_blocks = (contacts.size() + kGrain - 1) / kGrain;
@@ -251,19 +320,17 @@ std::unordered_map<std::string_view, EpisodeContactLink> episode_links(const std
   std::vector<const LprContact*> linked;
   for (const auto& part : linked_parts) linked.insert(linked.end(), part.begin(), part.end());
   linked_parts = {};
-  std::unordered_map<std::string_view, std::uint32_t> persons;
-  persons.reserve(linked.size());
+  const ShardedTextNumbers persons(
+      linked.size(), [&](std::size_t i) { return std::optional<std::string_view>(linked[i]->person_id); },
+      [](std::size_t, std::uint32_t, bool, std::size_t) {});
   struct ContactRef {
     const LprContact* contact;
     std::uint32_t person;
   };
-  std::vector<ContactRef> refs;
-  refs.reserve(linked.size());
-  for (const LprContact* c : linked) {
-    const auto [at, added] = persons.try_emplace(std::string_view(c->person_id),
-                                                 static_cast<std::uint32_t>(persons.size()));
-    refs.push_back({c, at->second});
-  }
+  std::vector<ContactRef> refs(linked.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, linked.size(), kGrain), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) refs[i] = {linked[i], persons.find(linked[i]->person_id)};
+  });
   const std::size_t person_count = persons.size();
 
   // The windows of those persons, in episode-list order. A blank person is
@@ -272,9 +339,7 @@ std::unordered_map<std::string_view, EpisodeContactLink> episode_links(const std
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, episodes.size(), kGrain), [&](const auto& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
       const LprEpisode& e = episodes[i];
-      if (!e.start) continue;
-      const auto hit = persons.find(std::string_view(e.person_id));
-      if (hit != persons.end()) episode_person[i] = hit->second;
+      if (e.start) episode_person[i] = persons.find(e.person_id);
     }
   });
   struct WindowRef {
@@ -328,15 +393,10 @@ std::unordered_map<std::string_view, EpisodeContactLink> episode_links(const std
     }
   });
 
-  std::unordered_map<std::string_view, EpisodeContactLink> links;
-  links.reserve(contacts_by_person.size());
-  for (std::size_t i = 0; i < contacts_by_person.size(); ++i) {
-    if (!contact_window[i]) continue;
-    const LprContact* c = contacts_by_person[i].contact;
-    const auto [at, added] = links.try_emplace(std::string_view(c->contact_id), EpisodeContactLink{c, contact_window[i]});
-    if (!added && links_before(*at->second.contact, *c)) at->second = EpisodeContactLink{c, contact_window[i]};
-  }
-  return links;
+  return EpisodeLinks(contacts_by_person.size(), [&](std::size_t i) -> std::optional<std::string_view> {
+    if (!contact_window[i]) return std::nullopt;
+    return std::string_view(contacts_by_person[i].contact->contact_id);
+  }, [&](std::size_t i) { return EpisodeContactLink{contacts_by_person[i].contact, contact_window[i]}; });
 }
 
 std::vector<Match> episode_matches(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
@@ -345,10 +405,7 @@ std::vector<Match> episode_matches(const std::vector<registers::Lpr3DiagnosisRec
   const auto links = episode_links(contacts, episodes, windows);
   return match_diagnoses(
       diagnoses,
-      [&](const registers::Lpr3DiagnosisRecord& d) -> const EpisodeContactLink* {
-        const auto hit = links.find(std::string_view(d.contact_id));
-        return hit == links.end() ? nullptr : &hit->second;
-      },
+      [&](const registers::Lpr3DiagnosisRecord& d) -> const EpisodeContactLink* { return links.find(d.contact_id); },
       [](const EpisodeContactLink& link) -> std::optional<Match> {
         if (link.window->type != LprPatientType::Inpatient) return std::nullopt;
         return Match{0, link.contact->person_id, link.window->start.date};
