@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -87,8 +88,8 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
     KORVANE_RETURN_IF_ERROR(files);
     admission_files = std::move(*files);
   }
-  LprResult<LprContactPartial> admissions = LprContactPartial{};
-  LprResult<std::vector<LprContact>> visits = std::vector<LprContact>{};
+  LprResult<Lpr2AdmissionRead> admissions = Lpr2AdmissionRead{};
+  LprResult<Lpr2VisitRead> visits = Lpr2VisitRead{};
   LprResult<Lpr3ContactLoad> lpr3 = Lpr3ContactLoad{};
   LprResult<std::vector<registers::Lpr2DiagnosisRecord>> lpr2 = std::vector<registers::Lpr2DiagnosisRecord>{};
   LprResult<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses = std::vector<registers::Lpr3DiagnosisRecord>{};
@@ -97,25 +98,19 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   std::optional<LprStitchSettings> settings;
   StitchResult stitched;
 
-  const auto read_admissions = [&]() -> LprResult<LprContactPartial> {
-    LprContactPartial out;
-    if (!admission_files || admission_files->empty()) return out;
+  const auto read_admissions = [&]() -> LprResult<Lpr2AdmissionRead> {
+    if (!admission_files || admission_files->empty()) return Lpr2AdmissionRead{};
     StepSpan span = step_span("lpr2_admissions_files", admission_files->size());
-    auto read = read_lpr2_admissions(*admission_files, "Reading LPR2 admissions", keep, &span);
-    KORVANE_RETURN_IF_ERROR(read);
-    out.merge(std::move(*read));
-    return out;
+    return read_lpr2_admissions(*admission_files, "Reading LPR2 admissions", keep, &span);
   };
-  const auto read_visits = [&](const Lpr2AdmissionLookup& lookup) -> LprResult<std::vector<LprContact>> {
-    if (is_blank(r.lpr2_visits_path)) return std::vector<LprContact>{};
+  const auto read_visits = [&](const Lpr2AdmissionLookup& lookup) -> LprResult<Lpr2VisitRead> {
+    if (is_blank(r.lpr2_visits_path)) return Lpr2VisitRead{};
     auto files = discover_source_files("LPR2 visits", r.roots, r.lpr2_visits_path, r.first_study_year,
                                        r.last_study_year, "Skipped LPR2 visits files outside study year range");
     KORVANE_RETURN_IF_ERROR(files);
-    if (files->empty()) return std::vector<LprContact>{};
+    if (files->empty()) return Lpr2VisitRead{};
     StepSpan span = step_span("lpr2_visits_files", files->size());
-    auto read = read_lpr2_visits(*files, "Reading LPR2 visits", keep, lookup, &span);
-    KORVANE_RETURN_IF_ERROR(read);
-    return std::move(read->contacts);
+    return read_lpr2_visits(*files, "Reading LPR2 visits", keep, lookup, &span);
   };
   // The join is counted while the rows are decoded, over every row the
   // reader decodes, and only rows of admitted RECNUMs are held. The files are
@@ -151,7 +146,16 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
     if (!admissions || !visits || !lpr3) return;
     group.run([&] {
       isolated([&] {
-        append_parts(payload.contacts, {&admissions->contacts, &*visits, &lpr3->contacts});
+        // The one contact list, sized once: admissions, visits, then the
+        // LPR3 contacts, each made or moved straight into its place.
+        auto& adm = admissions->contacts;
+        auto& bes = visits->contacts;
+        const std::size_t n_adm = adm.size();
+        const std::size_t n_bes = bes.size();
+        grow_for_fill(payload.contacts, n_adm + n_bes + lpr3->contacts.size());
+        LprContact* out = payload.contacts.data();
+        tbb::parallel_invoke([&] { adm.move_into(out); }, [&] { bes.move_into(out + n_adm); },
+                             [&] { move_all_into(lpr3->contacts, out + n_adm + n_bes); });
         settings = LprStitchSettings::derive(r.stitch_window_hours, r.stitch_partitions, payload.contacts.size());
         stitched = stitch_contacts(payload.contacts, *settings);
       });

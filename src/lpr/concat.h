@@ -28,6 +28,17 @@ void grow_for_fill(std::vector<T>& out, std::size_t total) {
   out.resize(total);
 }
 
+// Moves the elements of `from`, in order, over out[0, from.size()), whose
+// elements exist, on the pool; `from` is left empty.
+template <class T>
+void move_all_into(std::vector<T>& from, T* out) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, from.size(), 16384), [&](const auto& r) {
+    std::move(from.begin() + static_cast<std::ptrdiff_t>(r.begin()), from.begin() + static_cast<std::ptrdiff_t>(r.end()),
+              out + r.begin());
+  });
+  std::vector<T>().swap(from);
+}
+
 // Moves the elements of every part, in part order, to the end of `out`;
 // the parts are left empty.
 template <class T>

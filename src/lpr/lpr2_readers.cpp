@@ -64,42 +64,47 @@ void fill_contact(LprContact& c, Lpr2VisitRecord&& row) {
   c.patient_type = LprPatientType::Outpatient;
 }
 
-// Folds the files' rows in list order: the contact list is sized once and
-// every file's rows become contacts at their places on the pool, each row
-// moved once. Admission rows also leave their RECNUM, person and date, in
-// the same order, to the admission lookup built after them.
 template <class Row>
-void fold_slots(LprContactPartial& acc, std::vector<std::optional<FileResult<FileRows<Row>>>>& slots) {
-  constexpr bool kAdmissions = std::is_same_v<Row, Lpr2AdmissionIndexEntry>;
+using RowSlots = std::vector<std::optional<FileResult<FileRows<Row>>>>;
+
+// Folds the files' rows in list order: they wait as pending contacts, made
+// where the contact lists are joined.
+template <class Row>
+void fold_rows(PendingContacts<Row>& pending, RowSlots<Row>& slots) {
+  for (auto& s : slots) {
+    if (s) pending.add_file(std::move((**s).rows));
+    s.reset();
+  }
+}
+
+// Admission rows also leave their RECNUM, person and date, in the same
+// order, to the admission lookup.
+void fold_slots(Lpr2AdmissionRead& acc, RowSlots<Lpr2AdmissionIndexEntry>& slots) {
   std::vector<std::size_t> offsets(slots.size(), 0);
-  const std::size_t first = acc.contacts.size();
-  std::size_t total = first;
+  std::size_t total = 0;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     offsets[i] = total;
     if (slots[i]) total += (**slots[i]).rows.size();
   }
   std::vector<Lpr2AdmissionLookup::Entry> admitted;
-  if constexpr (kAdmissions) grow_for_fill(admitted, total - first);
-  grow_for_fill(acc.contacts, total);
+  grow_for_fill(admitted, total);
   tbb::parallel_for(std::size_t{0}, slots.size(), [&](std::size_t i) {
     if (!slots[i]) return;
-    auto& rows = (**slots[i]).rows;
+    const auto& rows = (**slots[i]).rows;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
       for (std::size_t j = r.begin(); j < r.end(); ++j) {
-        if constexpr (kAdmissions) {
-          auto& entry = admitted[offsets[i] - first + j];
-          entry.recnum = rows[j].recnum;
-          entry.person_id = rows[j].person_id;
-          entry.admission_date = rows[j].admission_date;
-        }
-        fill_contact(acc.contacts[offsets[i] + j], std::move(rows[j]));
+        auto& entry = admitted[offsets[i] + j];
+        entry.recnum = rows[j].recnum;
+        entry.person_id = rows[j].person_id;
+        entry.admission_date = rows[j].admission_date;
       }
     });
-    std::vector<Row>().swap(rows);
   });
-  for (auto& s : slots) s.reset();
-  if constexpr (kAdmissions) acc.lookup.merge(Lpr2AdmissionLookup::of_rows(std::move(admitted)));
+  acc.lookup.merge(Lpr2AdmissionLookup::of_rows(std::move(admitted)));
+  fold_rows(acc.contacts, slots);
 }
+
+void fold_slots(Lpr2VisitRead& acc, RowSlots<Lpr2VisitRecord>& slots) { fold_rows(acc.contacts, slots); }
 
 template <class T, class Slots>
 void fold_slots(std::vector<T>& acc, Slots& slots) {
@@ -157,17 +162,46 @@ bool blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 }  // namespace
 
-void LprContactPartial::merge(LprContactPartial&& other) {
-  if (contacts.empty() && contacts.capacity() < other.contacts.size()) {
-    contacts = std::move(other.contacts);
-  } else {
-    const std::size_t needed = contacts.size() + other.contacts.size();
-    if (needed > contacts.capacity()) contacts.reserve(std::max(needed, 2 * contacts.capacity()));
-    std::move(other.contacts.begin(), other.contacts.end(), std::back_inserter(contacts));
-  }
-  lookup.merge(std::move(other.lookup));
-  other = {};
+template <class Row>
+std::size_t PendingContacts<Row>::size() const {
+  std::size_t n = 0;
+  for (const auto& rows : files_) n += rows.size();
+  return n;
 }
+
+template <class Row>
+void PendingContacts<Row>::add_file(std::vector<Row> rows) {
+  if (!rows.empty()) files_.push_back(std::move(rows));
+}
+
+template <class Row>
+void PendingContacts<Row>::move_into(LprContact* out) {
+  std::vector<std::size_t> offsets(files_.size(), 0);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    offsets[i] = total;
+    total += files_[i].size();
+  }
+  tbb::parallel_for(std::size_t{0}, files_.size(), [&](std::size_t i) {
+    auto& rows = files_[i];
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
+      for (std::size_t j = r.begin(); j < r.end(); ++j) fill_contact(out[offsets[i] + j], std::move(rows[j]));
+    });
+    std::vector<Row>().swap(rows);
+  });
+  files_.clear();
+}
+
+template <class Row>
+std::vector<LprContact> PendingContacts<Row>::take() {
+  std::vector<LprContact> out;
+  grow_for_fill(out, size());
+  move_into(out.data());
+  return out;
+}
+
+template class PendingContacts<Lpr2AdmissionIndexEntry>;
+template class PendingContacts<Lpr2VisitRecord>;
 
 LprContact admission_contact(const Lpr2AdmissionIndexEntry& row) {
   LprContact c;
@@ -211,7 +245,7 @@ FileResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnosis_rows(const std:
       [&](registers::SasSource& s) { return registers::read_lpr2_diagnoses_sas(s, path, filter); });
 }
 
-LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::string_view log_message,
+LprResult<Lpr2AdmissionRead> read_lpr2_admissions(const PathList& files, std::string_view log_message,
                                                   const registers::EventKeepFilter* filter, StepSpan* span) {
   using Part = FileRows<Lpr2AdmissionIndexEntry>;
   auto per_file = [&](const std::filesystem::path& path) -> FileResult<Part> {
@@ -231,12 +265,12 @@ LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::st
     part.rows.resize(kept);
     return part;
   };
-  return read_file_list<LprContactPartial, Part>(files, kAdmissionsLabel, log_message, span, per_file);
+  return read_file_list<Lpr2AdmissionRead, Part>(files, kAdmissionsLabel, log_message, span, per_file);
 }
 
-LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string_view log_message,
-                                              const registers::EventKeepFilter* filter,
-                                              const Lpr2AdmissionLookup& admissions, StepSpan* span) {
+LprResult<Lpr2VisitRead> read_lpr2_visits(const PathList& files, std::string_view log_message,
+                                          const registers::EventKeepFilter* filter,
+                                          const Lpr2AdmissionLookup& admissions, StepSpan* span) {
   using Part = FileRows<Lpr2VisitRecord>;
   auto per_file = [&](const std::filesystem::path& path) -> FileResult<Part> {
     auto rows = read_register_file<Lpr2VisitRecord>(
@@ -264,7 +298,7 @@ LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string
     part.rows.resize(kept);
     return part;
   };
-  return read_file_list<LprContactPartial, Part>(files, kVisitsLabel, log_message, span, per_file);
+  return read_file_list<Lpr2VisitRead, Part>(files, kVisitsLabel, log_message, span, per_file);
 }
 
 LprResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& files,

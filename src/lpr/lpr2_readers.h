@@ -25,23 +25,44 @@ namespace korvane::lpr {
 template <class T>
 using LprResult = std::expected<T, CohortBuilderError>;
 
-// Contacts in order and an admission lookup; the fold of the LPR2 readers.
-struct LprContactPartial {
-  std::vector<LprContact> contacts;
-  Lpr2AdmissionLookup lookup;
+// Contacts not yet in their list: the kept rows of a register's files,
+// files in list order, rows in row order. A row becomes its contact only
+// where it is moved into the list that holds the contacts of every register,
+// so no contact is made twice.
+template <class Row>
+class PendingContacts {
+ public:
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Appends the rows of the next file.
+  void add_file(std::vector<Row> rows);
+  // Makes the contacts, in order, over out[0, size()), whose elements exist,
+  // moving from the rows; each file's rows are freed once made. On the pool.
+  void move_into(LprContact* out);
+  // The contacts in a list of their own.
+  std::vector<LprContact> take();
 
-  // Appends `other`'s contacts; `other`'s lookup entries replace entries of
-  // the same RECNUM, so a RECNUM keeps the last row in file-then-row order.
-  void merge(LprContactPartial&& other);
+ private:
+  std::vector<std::vector<Row>> files_;
+};
+
+// The admissions' contacts and their admission lookup.
+struct Lpr2AdmissionRead {
+  PendingContacts<registers::Lpr2AdmissionIndexEntry> contacts;
+  Lpr2AdmissionLookup lookup;
+};
+// The visits' contacts; each row's person is resolved.
+struct Lpr2VisitRead {
+  PendingContacts<registers::Lpr2VisitRecord> contacts;
 };
 
 // `filter` null keeps every row (the readers still drop blank keys).
 // `span` may be null; it advances by one per finished file.
-LprResult<LprContactPartial> read_lpr2_admissions(const PathList& files, std::string_view log_message,
+LprResult<Lpr2AdmissionRead> read_lpr2_admissions(const PathList& files, std::string_view log_message,
                                                   const registers::EventKeepFilter* filter, StepSpan* span);
-LprResult<LprContactPartial> read_lpr2_visits(const PathList& files, std::string_view log_message,
-                                              const registers::EventKeepFilter* filter,
-                                              const Lpr2AdmissionLookup& admissions, StepSpan* span);
+LprResult<Lpr2VisitRead> read_lpr2_visits(const PathList& files, std::string_view log_message,
+                                          const registers::EventKeepFilter* filter,
+                                          const Lpr2AdmissionLookup& admissions, StepSpan* span);
 // `admitted` null keeps every diagnosis; SAS7BDAT rows with an empty RECNUM
 // pass any filter, Parquet rows with a blank RECNUM or code never pass.
 // With `join` the keep rule takes the admitted RECNUMs of `join` instead of

@@ -71,13 +71,17 @@ TEST(Lpr2Readers, FailingFileIsNamedAndRowsFollowFileOrder) {
             "");
   { std::ofstream(dir / "a2.parquet") << "not a parquet file"; }
 
-  const auto ok = read_lpr2_admissions({dir / "a1.sas7bdat", dir / "a3.sas7bdat"}, "", nullptr, nullptr);
+  auto ok = read_lpr2_admissions({dir / "a1.sas7bdat", dir / "a3.sas7bdat"}, "", nullptr, nullptr);
   ASSERT_TRUE(ok) << ok.error().to_string();
   ASSERT_EQ(ok->contacts.size(), 301u);
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(ok->contacts[i].contact_id, "R" + std::to_string(i));  // row order
-  EXPECT_EQ(ok->contacts[300].person_id, "Q");
-  EXPECT_FALSE(ok->contacts[300].start.has_value());  // discharge date only
-  EXPECT_EQ(ok->contacts[300].end, (registers::DateTime{*registers::date_from_epoch_days(0), 0}));
+  const std::vector<LprContact> contacts = ok->contacts.take();
+  ASSERT_EQ(contacts.size(), 301u);
+  EXPECT_TRUE(ok->contacts.empty());
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(contacts[i].contact_id, "R" + std::to_string(i));  // row order
+  EXPECT_EQ(contacts[300].person_id, "Q");
+  EXPECT_EQ(contacts[300].patient_type, LprPatientType::Inpatient);
+  EXPECT_FALSE(contacts[300].start.has_value());  // discharge date only
+  EXPECT_EQ(contacts[300].end, (registers::DateTime{*registers::date_from_epoch_days(0), 0}));
   ASSERT_NE(ok->lookup.find("S"), nullptr);
   EXPECT_FALSE(ok->lookup.find("S")->admission_date.has_value());
 
