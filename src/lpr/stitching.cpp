@@ -107,31 +107,34 @@ constexpr std::size_t kParallelContacts = 1 << 15;
 // dateless first, the effective start, and the place in the input list,
 // which makes the order total and so the same as a stable sort's. Person ids
 // of up to sixteen bytes are ordered without reading the contacts.
+// Forty bytes: dates lie within about ±96 million days of 1970, and a sort
+// takes fewer than 2^32 references.
 struct SortKey {
   std::uint64_t prefix;
   std::uint64_t prefix2;  // bytes 8 to 15
   const LprContact* contact;
-  std::int64_t days;
+  std::int32_t days;
   std::int32_t seconds;
-  std::uint32_t id_size;  // the person id's length, at most 17 (longer ids count as 17)
+  std::uint32_t place;
+  std::uint8_t id_size;  // the person id's length, at most 17 (longer ids count as 17)
   bool dated;
-  std::uint64_t place;
 };
+static_assert(sizeof(void*) != 8 || sizeof(SortKey) == 40);
 
 SortKey sort_key(const LprContact* c, std::size_t place) {
   SortKey k{};
   const std::string& p = c->person_id;
   k.prefix = text_word(p, 0);
   k.prefix2 = text_word(p, 8);
-  k.id_size = static_cast<std::uint32_t>(std::min<std::size_t>(p.size(), 17));
+  k.id_size = static_cast<std::uint8_t>(std::min<std::size_t>(p.size(), 17));
   k.contact = c;
   const auto& start = effective_start(*c);
   k.dated = start.has_value();
   if (start) {
-    k.days = registers::epoch_days(start->date);
+    k.days = static_cast<std::int32_t>(registers::epoch_days(start->date));
     k.seconds = start->seconds_of_day;
   }
-  k.place = place;
+  k.place = static_cast<std::uint32_t>(place);
   return k;
 }
 
@@ -156,6 +159,10 @@ bool key_less(const SortKey& a, const SortKey& b) {
 void sort_for_stitching(ContactRefs& refs) {
   if (refs.size() <= 20) {
     insertion_sort_contacts(refs);
+    return;
+  }
+  if (refs.size() > std::numeric_limits<std::uint32_t>::max()) {
+    std::stable_sort(refs.begin(), refs.end(), contact_less);
     return;
   }
   std::vector<SortKey> keys;
