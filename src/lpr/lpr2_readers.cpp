@@ -1,10 +1,6 @@
 #include "lpr/lpr2_readers.h"
 
-#include <algorithm>
-#include <atomic>
-#include <memory>
 #include <optional>
-#include <type_traits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
