@@ -153,7 +153,7 @@ Result<std::optional<CohortPersons>> read_cohort_persons(const std::filesystem::
   CohortPersons persons;
   tbb::task_group group;
   group.run([&] {
-    persons.ids.reserve(rows.size());
+    persons.ids.reserve(found.size());
     for (const Person& p : found) {
       if (!blank(p.id)) persons.ids.emplace(p.id);
     }
