@@ -198,8 +198,8 @@ TEST(Lpr2Readers, DiagnosisJoinKeepsWhatTheAdmittedSetKeeps) {
                                {text("   "), text("DD"), text("A")},
                                {Missing{}, text("DE"), Missing{}},
                                {text("R2"), text("  "), text("A")},
-                               {text("\xC3\x982"), text("DF"), text("A")},
-                               {text("R\xC3\x869"), text("DG"), text("A")}}),
+                               {text("\xC3\x98" "2"), text("DF"), text("A")},
+                               {text("R\xC3\x86" "9"), text("DG"), text("A")}}),
             "");
   ASSERT_EQ(write_sas_fixture((dir / "number.sas7bdat").string(), {number, t("C_DIAG"), t("C_DIAGTYPE")},
                               {{12.0, text("NA"), text("A")}, {13.0, text("NB"), text("A")},
@@ -219,7 +219,7 @@ TEST(Lpr2Readers, DiagnosisJoinKeepsWhatTheAdmittedSetKeeps) {
                          {artifact_testing::int64s({12, 13, std::nullopt}), artifact_testing::texts({"QA", "QB", "QC"}),
                           artifact_testing::texts({"A", "A", "A"})});
   // Keys that are not plain ASCII are looked up after the row is decoded.
-  const std::vector<std::string> keys = {"R1", "R2", "R3", "12", "\xC3\x982"};
+  const std::vector<std::string> keys = {"R1", "R2", "R3", "12", "\xC3\x98" "2"};
   registers::TextIndex index;
   registers::RecnumSet set;
   for (const auto& k : keys) index.insert(k), set.insert(k);
