@@ -61,17 +61,8 @@ void append_parts(std::vector<T>& out, const std::vector<std::vector<T>*>& all_p
     return;
   }
   grow_for_fill(out, total);
-  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
-    auto& part = *parts[i];
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, part.size(), 16384), [&](const auto& r) {
-      std::move(part.begin() + static_cast<std::ptrdiff_t>(r.begin()), part.begin() + static_cast<std::ptrdiff_t>(r.end()),
-                out.begin() + static_cast<std::ptrdiff_t>(offsets[i] + r.begin()));
-    });
-  });
-  for (auto* p : parts) {
-    p->clear();
-    p->shrink_to_fit();
-  }
+  tbb::parallel_for(std::size_t{0}, parts.size(),
+                    [&](std::size_t i) { move_all_into(*parts[i], out.data() + offsets[i]); });
 }
 
 // The records one file gave: a list, or the records of a scan still in the
@@ -108,12 +99,7 @@ std::optional<std::size_t> gather_parts(std::vector<T>& out, const std::vector<R
       part.sink.reset();
       return;
     }
-    auto& rows = part.rows;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& r) {
-      std::move(rows.begin() + static_cast<std::ptrdiff_t>(r.begin()), rows.begin() + static_cast<std::ptrdiff_t>(r.end()),
-                out.begin() + static_cast<std::ptrdiff_t>(offsets[i] + r.begin()));
-    });
-    std::vector<T>().swap(rows);
+    move_all_into(part.rows, out.data() + offsets[i]);
   });
   for (std::size_t i = 0; i < failed.size(); ++i) {
     if (failed[i]) return i;

@@ -132,10 +132,8 @@ class ShardedTextNumbers {
 
   // The number of `text` among all the distinct texts, or kNone.
   std::uint32_t find(std::string_view text) const {
-    const std::uint64_t h = registers::text_index_hash(text);
-    const std::size_t s = shard(h);
-    const std::uint32_t local = index_[s].find_hashed(text, h);
-    return local == registers::TextIndex::kAbsent ? kNone : first_[s] + local;
+    const auto [s, local] = find_local(text);
+    return local == kNone ? kNone : first_[s] + local;
   }
   // The shard of `text` and its number there, or kNone.
   std::pair<std::size_t, std::uint32_t> find_local(std::string_view text) const {
