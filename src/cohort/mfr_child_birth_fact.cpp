@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "artifacts/artifact_catalog.h"
 #include "artifacts/artifact_reader.h"
@@ -307,6 +308,59 @@ std::expected<std::vector<MfrRecord>, CohortBuilderError> read_mfr_csv(const std
   return out;
 }
 
+namespace {
+
+// The records of the given files, in the order given.
+std::expected<std::vector<MfrRecord>, CohortBuilderError> read_mfr_files(
+    const std::vector<std::filesystem::path>& files, const registers::MfrKeepFilter& filter) {
+  std::vector<MfrRecord> out;
+  for (const auto& file : files) {
+    const auto format = registers::source_format_from_path(file);
+    if (!format) {
+      return std::unexpected(
+          CohortBuilderError::invalid_path(std::string(registers::kRegisterSourcePathKey), format.error().message()));
+    }
+    auto records = *format == registers::SourceFormat::Csv ? read_mfr_csv(file, filter)
+                                                           : read_mfr_register_file(file, filter);
+    KORVANE_RETURN_IF_ERROR(records);
+    if (out.empty()) {
+      out = std::move(*records);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
+    }
+  }
+  return out;
+}
+
+// The files a relative source names below the base directories, each
+// directory in turn: a file found at the same place below several of them is
+// taken once, from the first; files found below only one are all taken.
+// Sorted; empty when no base directory holds a file for it.
+std::expected<std::vector<std::filesystem::path>, CohortBuilderError> files_below_roots(
+    const std::filesystem::path& source, const std::vector<std::string>& roots) {
+  std::vector<std::filesystem::path> files;
+  std::set<std::string> places;
+  for (const auto& root : roots) {
+    const std::filesystem::path base(root);
+    const std::string item = (base / source).string();
+    auto expanded = expand_item(item);
+    if (!expanded) {
+      return std::unexpected(CohortBuilderError::invalid_path(
+          std::string(kMfrSourceKey), fmt::format("{}: {}", item, expanded.error().to_string())));
+    }
+    for (auto& p : *expanded) {
+      if (!is_plain_file(p)) continue;
+      if (places.insert(p.lexically_relative(base).lexically_normal().generic_string()).second) {
+        files.push_back(std::move(p));
+      }
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
 std::expected<std::vector<MfrRecord>, CohortBuilderError> read_mfr_records(std::string_view source_path,
                                                                           const registers::MfrKeepFilter& filter) {
   const std::string setting(registers::trim_ws(source_path));
@@ -332,23 +386,7 @@ std::expected<std::vector<MfrRecord>, CohortBuilderError> read_mfr_records(std::
   }
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
-  std::vector<MfrRecord> out;
-  for (const auto& file : files) {
-    const auto format = registers::source_format_from_path(file);
-    if (!format) {
-      return std::unexpected(
-          CohortBuilderError::invalid_path(std::string(registers::kRegisterSourcePathKey), format.error().message()));
-    }
-    auto records = *format == registers::SourceFormat::Csv ? read_mfr_csv(file, filter)
-                                                           : read_mfr_register_file(file, filter);
-    KORVANE_RETURN_IF_ERROR(records);
-    if (out.empty()) {
-      out = std::move(*records);
-    } else {
-      out.insert(out.end(), std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
-    }
-  }
-  return out;
+  return read_mfr_files(files, filter);
 }
 
 Result<std::optional<BirthFactsResult>> build_mfr_child_birth_facts(const config::PipelineConfig& config,
@@ -364,35 +402,29 @@ Result<std::optional<BirthFactsResult>> build_mfr_child_birth_facts(const config
   const std::string source(registers::trim_ws(mfr->source_path));
   if (source.empty() || !cohort_ids || cohort_ids->empty()) return nothing();
 
-  // A relative path is looked up under the base directories; the first base
-  // directory where it names something is used, so a file present under two
-  // of them is read once.
-  std::string resolved = source;
-  const std::filesystem::path as_path(source);
-  const auto roots = collect_path_values(config.base_path, config.base_paths);
-  if (!as_path.is_absolute() && source.find(';') == std::string::npos && !roots.empty()) {
-    std::vector<std::string> candidates;
-    for (const auto& root : roots) candidates.push_back((std::filesystem::path(root) / as_path).string());
-    std::optional<std::string> first;
-    for (const auto& c : candidates) {
-      auto expanded = expand_item(c);
-      if (expanded && std::any_of(expanded->begin(), expanded->end(), is_plain_file)) {
-        first = c;
-        break;
-      }
-    }
-    if (first) {
-      resolved = *first;
-    } else {
-      resolved.clear();
-      for (const auto& c : candidates) resolved += (resolved.empty() ? "" : ";") + c;
-    }
-  }
   registers::MfrKeepFilter filter;
   filter.min_year = config.study.data_start_year;
   filter.max_year = config.study.data_end_year;
   filter.persons = cohort_ids;
-  auto records = read_mfr_records(resolved, filter);
+  // A relative path is looked up under every base directory. What it names
+  // below each is read, but a file found at the same place below two of them
+  // is read once, from the first; when no base directory holds a file for it,
+  // the joined candidates are read as a setting, so the usual warnings and
+  // errors name them.
+  std::string resolved = source;
+  const std::filesystem::path as_path(source);
+  const auto roots = collect_path_values(config.base_path, config.base_paths);
+  std::vector<std::filesystem::path> below_roots;
+  if (!as_path.is_absolute() && source.find(';') == std::string::npos && !roots.empty()) {
+    auto found = files_below_roots(as_path, roots);
+    if (!found) return fail(found.error().to_error());
+    below_roots = std::move(*found);
+    if (below_roots.empty()) {
+      resolved.clear();
+      for (const auto& root : roots) resolved += (resolved.empty() ? "" : ";") + (std::filesystem::path(root) / as_path).string();
+    }
+  }
+  auto records = below_roots.empty() ? read_mfr_records(resolved, filter) : read_mfr_files(below_roots, filter);
   if (!records) return fail(records.error().to_error());
   if (records->empty()) return nothing();
   KORVANE_RETURN_IF_ERROR(write_birth_facts(path, *records));

@@ -1,5 +1,6 @@
 // Birth-register reading (CSV rules, SAS7BDAT aliases) and the child birth
 // facts step.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "artifacts/artifact_catalog.h"
@@ -136,6 +137,38 @@ TEST_F(MfrStep, WritesFactsReadsThemBackAndRemovesStaleFile) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(fs::exists(artifacts::artifact_path(out, kMfrChildBirthFactFile)));
+}
+
+TEST_F(MfrStep, PatternBelowSeveralBaseDirectoriesReadsEachPlaceOnce) {
+  // Each base directory holds files of its own, and one at the same place as
+  // the first directory's: the own files of both are read, the shared place
+  // only from the first.
+  write_text(dir_ / "root1" / "mfr" / "mfr_a.csv", "PNR,YEAR\nC1,2012\n");
+  write_text(dir_ / "root2" / "mfr" / "mfr_a.csv", "PNR,YEAR\nC3,2012\n");
+  write_text(dir_ / "root2" / "mfr" / "mfr_b.csv", "PNR,YEAR\nC2,2013\n");
+  write_text(dir_ / "root2" / "mfr" / "sub" / "mfr_c.csv", "PNR,YEAR\nC4,2014\n");
+  config::PipelineConfig cfg;
+  cfg.base_paths = {(dir_ / "root1").string(), (dir_ / "root2").string()};
+  cfg.cohort.mfr = config::BackgroundRegisterConfig{};
+  const registers::PersonSet cohort = {"C1", "C2", "C3", "C4"};
+  struct Case {
+    const char* source;
+    std::vector<std::string> persons;
+  };
+  const Case cases[] = {{"mfr/mfr_*.csv", {"C1", "C2"}}, {"mfr", {"C1", "C2", "C4"}}, {"mfr/mfr_b.csv", {"C2"}}};
+  for (const auto& c : cases) {
+    cfg.cohort.mfr->source_path = c.source;
+    const fs::path out = dir_ / "out";
+    auto built = build_mfr_child_birth_facts(cfg, out, &cohort);
+    ASSERT_TRUE(built) << c.source << ": " << built.error().to_string();
+    ASSERT_TRUE(*built) << c.source;
+    auto rows = read_mfr_child_birth_facts(out);
+    ASSERT_TRUE(rows) << c.source;
+    std::vector<std::string> persons;
+    for (const auto& r : *rows) persons.push_back(r.person_id);
+    std::sort(persons.begin(), persons.end());
+    EXPECT_EQ(persons, c.persons) << c.source;
+  }
 }
 
 }  // namespace
