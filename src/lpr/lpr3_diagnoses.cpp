@@ -189,12 +189,13 @@ LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
   auto diagnose = expand_path_spec(roots, *diagnose_spec);
   KORVANE_RETURN_IF_ERROR_WITH(diagnose, CohortBuilderError::io);
   report_expanded_paths("LPR3 diagnose", diagnose->size(), *diagnose_spec, roots.size());
-  // A DIAGNOSE pattern also matches DIAGNOSER files: each table keeps its own.
-  auto [own_diagnoser, dropped_a] = filter_kind_files(std::move(*diagnoser), "DIAGNOSER");
-  auto [own_diagnose, dropped_b] = filter_kind_files(std::move(*diagnose), "DIAGNOSE");
+  // A DIAGNOSE pattern also matches DIAGNOSER files: each table leaves out
+  // the files that name the other one. Files named otherwise are all read.
+  auto [own_diagnoser, dropped_a] = drop_other_table_files(std::move(*diagnoser), "DIAGNOSER", "DIAGNOSE");
+  auto [own_diagnose, dropped_b] = drop_other_table_files(std::move(*diagnose), "DIAGNOSE", "DIAGNOSER");
   if (const auto dropped = add_saturating(dropped_a, dropped_b); dropped > 0) {
     KORVANE_LOG(LogLevel::Info, "zuvade_zedazir_idezuv::lpr_pipeline",
-                "Dropped non-LPR3 DIAGNOSE/DIAGNOSER files after filename safety filter", {{"dropped", dropped}});
+                "Dropped LPR3 DIAGNOSE/DIAGNOSER files that name the other table", {{"dropped", dropped}});
   }
   auto pairs = pair_files_by_period(own_diagnoser, "DIAGNOSER", own_diagnose, "DIAGNOSE", "lpr3_diagnoser_path");
   KORVANE_RETURN_IF_ERROR(pairs);

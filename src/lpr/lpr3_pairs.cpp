@@ -119,9 +119,51 @@ std::pair<PathList, std::uint64_t> filter_kind_files(PathList files, std::string
   return {std::move(kept), dropped};
 }
 
+namespace {
+
+// Where the stem names the table `kind` (upper case): the first place where
+// the kind stands neither right after nor right before an ASCII letter
+// ("LPR_F_DIAGNOSER_2019" names DIAGNOSER at 6, and not DIAGNOSE).
+std::optional<std::size_t> kind_place(const std::string& stem, std::string_view kind) {
+  if (kind.empty()) return std::nullopt;
+  for (std::size_t at = stem.find(kind); at != std::string::npos; at = stem.find(kind, at + 1)) {
+    const bool starts = at == 0 || !ascii_letter(stem[at - 1]);
+    const bool ends = at + kind.size() == stem.size() || !ascii_letter(stem[at + kind.size()]);
+    if (starts && ends) return at;
+  }
+  return std::nullopt;
+}
+
+std::string upper_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+}  // namespace
+
+bool names_table(const std::filesystem::path& file, std::string_view kind) {
+  return kind_place(upper_stem(file), upper_text(kind)).has_value();
+}
+
+std::pair<PathList, std::uint64_t> drop_other_table_files(PathList files, std::string_view own_kind,
+                                                          std::string_view other_kind) {
+  PathList kept;
+  std::uint64_t dropped = 0;
+  for (auto& f : files) {
+    if (names_table(f, other_kind) && !names_table(f, own_kind)) {
+      dropped = add_saturating(dropped, 1);
+    } else {
+      kept.push_back(std::move(f));
+    }
+  }
+  return {std::move(kept), dropped};
+}
+
 std::string period_key(const std::filesystem::path& file, std::string_view kind) {
-  const std::string stem = upper_stem(file);
-  return stem.size() >= kind.size() ? stem.substr(kind.size()) : std::string();
+  std::string stem = upper_stem(file);
+  if (const auto at = kind_place(stem, upper_text(kind))) stem.erase(*at, kind.size());
+  return stem;
 }
 
 LprResult<std::vector<FilePair>> pair_files_by_period(const PathList& first, std::string_view first_kind,
@@ -130,6 +172,17 @@ LprResult<std::vector<FilePair>> pair_files_by_period(const PathList& first, std
   const auto fail_config = [&](std::string message) {
     return std::unexpected(CohortBuilderError::invalid_config(std::string(key), std::move(message)));
   };
+  // Names that carry no table name carry no period either: such lists are
+  // paired by position, when they are as long as each other.
+  const auto unnamed = [](const PathList& files, std::string_view kind) {
+    return std::none_of(files.begin(), files.end(), [&](const auto& f) { return names_table(f, kind); });
+  };
+  if (!first.empty() && first.size() == second.size() && unnamed(first, first_kind) && unnamed(second, second_kind)) {
+    std::vector<FilePair> pairs;
+    pairs.reserve(first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) pairs.emplace_back(first[i], second[i]);
+    return pairs;
+  }
   std::map<std::string, std::size_t> seconds;
   for (std::size_t i = 0; i < second.size(); ++i) {
     const auto [it, fresh] = seconds.emplace(period_key(second[i], second_kind), i);

@@ -32,12 +32,26 @@ namespace korvane::lpr {
 // files in order and the number dropped.
 std::pair<PathList, std::uint64_t> filter_kind_files(PathList files, std::string_view kind);
 
-// The period key of a file of `kind`: its stem after the kind, ASCII upper-cased.
+// Whether the file's stem names the table `kind` (ASCII case ignored): the
+// kind stands in it neither right after nor right before an ASCII letter, so
+// lpr_f_diagnoser_2019 names DIAGNOSER but not DIAGNOSE.
+bool names_table(const std::filesystem::path& file, std::string_view kind);
+
+// Drops the files that name the other table and not their own (a DIAGNOSE
+// pattern that also matches DIAGNOSER files); every other file stays, in
+// order. Returns the kept files and the number dropped.
+std::pair<PathList, std::uint64_t> drop_other_table_files(PathList files, std::string_view own_kind,
+                                                          std::string_view other_kind);
+
+// The period key of a file of `kind`: its stem, ASCII upper-cased, without
+// the place where it names the kind (the whole stem when it names none).
 std::string period_key(const std::filesystem::path& file, std::string_view kind);
 
 using FilePair = std::pair<std::filesystem::path, std::filesystem::path>;
 // Pairs the files of two tables by period key, in the order of the first
-// list. Errors: invalid config of `key` naming the unpaired or doubled file.
+// list; two lists of equal length whose names carry no table name are
+// paired by position. Errors: invalid config of `key` naming the unpaired or
+// doubled file.
 LprResult<std::vector<FilePair>> pair_files_by_period(const PathList& first, std::string_view first_kind,
                                                       const PathList& second, std::string_view second_kind,
                                                       std::string_view key);

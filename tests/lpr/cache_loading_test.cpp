@@ -348,6 +348,24 @@ TEST(LprCache, FailuresNameTheFile) {
       << d.error().to_string();
 }
 
+// Diagnosis files whose names carry the table name after a prefix (as
+// lpr_f_diagnoser_2019) are read like DIAGNOSER_2019 and DIAGNOSE_2019: none
+// is left out for its name, and a DIAGNOSE pattern that also matches the
+// DIAGNOSER files leaves those to their own table.
+TEST(LprCache, Lpr3DiagnosisFilesNamedWithAPrefixAreRead) {
+  const fs::path dir = fresh_dir("lpr3_prefixed");
+  fs::copy_file(sas_tables() / "DIAGNOSER_2019.sas7bdat", dir / "lpr_f_diagnoser_2019.sas7bdat");
+  fs::copy_file(sas_tables() / "DIAGNOSE_2019.sas7bdat", dir / "lpr_f_diagnose_2019.sas7bdat");
+  auto plain = load_lpr3_diagnoses({}, (sas_tables() / "DIAGNOSER_2019.sas7bdat").string(),
+                                   (sas_tables() / "DIAGNOSE_2019.sas7bdat").string(), nullptr);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  ASSERT_FALSE(plain->empty());
+  auto prefixed = load_lpr3_diagnoses({}, (dir / "lpr_f_diagnoser_*.sas7bdat").string(),
+                                      (dir / "lpr_f_diagnose*.sas7bdat").string(), nullptr);
+  ASSERT_TRUE(prefixed) << prefixed.error().to_string();
+  EXPECT_EQ(*prefixed, *plain);
+}
+
 // Several LPR3 diagnosis periods: the records come period by period, each
 // period's DIAGNOSER rows before its DIAGNOSE rows, whatever the thread count;
 // among failing periods the earliest one is reported.

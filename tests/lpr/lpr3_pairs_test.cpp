@@ -68,6 +68,48 @@ TEST(Lpr3Files, PairsByPeriodNotPosition) {
   }
 }
 
+TEST(Lpr3Files, DiagnosisTablesByNameAnywhere) {
+  struct Named {
+    std::string file;
+    std::string_view kind;
+    bool names;
+  };
+  const std::vector<Named> names = {
+      {"d/DIAGNOSER_2019.parquet", "DIAGNOSER", true},  {"d/lpr_f_diagnoser_2019.sas7bdat", "DIAGNOSER", true},
+      {"d/lpr_f_diagnoser_2019.sas7bdat", "DIAGNOSE", false}, {"d/lpr_f_diagnose_2019.sas7bdat", "DIAGNOSE", true},
+      {"d/lprdiagnose2019.parquet", "DIAGNOSE", false},  {"d/diag_2019.parquet", "DIAGNOSE", false},
+      {"d/x-diagnose.parquet", "DIAGNOSE", true},
+  };
+  for (const auto& n : names) EXPECT_EQ(names_table(n.file, n.kind), n.names) << n.file << " " << n.kind;
+
+  // A DIAGNOSE list loses only the files that name DIAGNOSER; files named
+  // otherwise stay.
+  const auto [kept, dropped] = drop_other_table_files(
+      {"a/lpr_f_diagnose_2019.parquet", "a/lpr_f_diagnoser_2019.parquet", "a/extra_2019.parquet"}, "DIAGNOSE",
+      "DIAGNOSER");
+  EXPECT_EQ(kept, (PathList{"a/lpr_f_diagnose_2019.parquet", "a/extra_2019.parquet"}));
+  EXPECT_EQ(dropped, 1u);
+
+  // Prefixed names pair by the rest of the name; names without the table
+  // name pair by position; a mix that cannot pair names the file.
+  const auto prefixed = pair_files_by_period({"a/lpr_f_diagnoser_2020.parquet", "a/lpr_f_diagnoser_2019.parquet"},
+                                             "DIAGNOSER", {"b/LPR_F_DIAGNOSE_2019.parquet", "b/lpr_f_diagnose_2020.parquet"},
+                                             "DIAGNOSE", "lpr3_diagnoser_path");
+  ASSERT_TRUE(prefixed) << prefixed.error().to_string();
+  ASSERT_EQ(prefixed->size(), 2u);
+  EXPECT_EQ((*prefixed)[0].second, std::filesystem::path("b/lpr_f_diagnose_2020.parquet"));
+  EXPECT_EQ((*prefixed)[1].second, std::filesystem::path("b/LPR_F_DIAGNOSE_2019.parquet"));
+  const auto by_position = pair_files_by_period({"a/er1.parquet", "a/er2.parquet"}, "DIAGNOSER",
+                                                {"b/e1.parquet", "b/e2.parquet"}, "DIAGNOSE", "lpr3_diagnoser_path");
+  ASSERT_TRUE(by_position) << by_position.error().to_string();
+  EXPECT_EQ((*by_position)[1], FilePair("a/er2.parquet", "b/e2.parquet"));
+  const auto mixed = pair_files_by_period({"a/DIAGNOSER_2019.parquet"}, "DIAGNOSER", {"b/e1.parquet"}, "DIAGNOSE",
+                                          "lpr3_diagnoser_path");
+  ASSERT_FALSE(mixed);
+  EXPECT_NE(mixed.error().to_string().find("DIAGNOSER_2019.parquet has no DIAGNOSE file"), std::string::npos)
+      << mixed.error().to_string();
+}
+
 TEST(Lpr3Files, ParquetRule) {
   struct Case {
     std::string path;

@@ -51,13 +51,20 @@ TEST_F(Lpr3Registers, PairsByPeriodDiagnoserRecordsFirst) {
   write_diagnoser(raw_ / "diagnoser" / "DIAGNOSER_2001.parquet", {"K3"}, {"DC"});
   write_diagnose(raw_ / "diagnose" / "DIAGNOSE_2031.PARQUET", {"K2"}, {"DB"});
   write_diagnose(raw_ / "diagnose" / "DIAGNOSE_2001.parquet", {"K4"}, {"DD"});
-  // Not a DIAGNOSE file: left out by name, never paired.
-  write_diagnose(raw_ / "diagnose" / "notes_2001.parquet", {"K5"}, {"DE"});
   auto rows = build_lpr3_diagnoses({raw_.string()}, "diagnoser", "diagnose");
   ASSERT_TRUE(rows) << rows.error().to_string();
   ASSERT_EQ(codes_of(*rows), (std::vector<std::string>{"DC", "DD", "DA", "DB"}));
   EXPECT_EQ((*rows)[0].source_table, "DIAGNOSER");
   EXPECT_EQ((*rows)[1].source_table, "DIAGNOSE");
+  // A file that names neither table is never left out unread: it has no
+  // partner, and the read fails naming it.
+  write_diagnose(raw_ / "diagnose" / "notes_2001.parquet", {"K5"}, {"DE"});
+  auto stray = build_lpr3_diagnoses({raw_.string()}, "diagnoser", "diagnose");
+  ASSERT_FALSE(stray);
+  EXPECT_NE(stray.error().to_string().find("notes_2001.parquet has no DIAGNOSER file of the same period"),
+            std::string::npos)
+      << stray.error().to_string();
+  std::filesystem::remove(raw_ / "diagnose" / "notes_2001.parquet");
 
   const Lpr3ContactIdList only{"K2"};
   auto filtered = read_lpr3_diagnosis_pair(raw_ / "diagnoser" / "DIAGNOSER_2031.parquet",
