@@ -14,10 +14,24 @@ namespace korvane::outcomes {
 
 namespace {
 
+// A child's fold. The first row is the earliest dated one (on a tie the
+// smallest code), else the undated one with the smallest code. Its chapter is
+// the child's first chapter; when it has none, the chapter is filled from the
+// rows that come after it on the same date and then from the undated rows,
+// each in code order, so the first chapter found there counts.
 struct KvrPersonState {
   std::optional<registers::Date> first_date;
-  const CodeFacts* first = nullptr;  // the code of the row the chapter came from
+  const CodeFacts* first = nullptr;            // the first row's code
+  const CodeFacts* dated_chapter = nullptr;    // smallest code with a chapter on first_date
+  const CodeFacts* undated_chapter = nullptr;  // smallest code with a chapter among undated rows
   std::uint64_t mask = 0;
+
+  const std::optional<std::string>& chapter() const {
+    static const std::optional<std::string> none;
+    if (dated_chapter) return dated_chapter->chapter;
+    if (undated_chapter) return undated_chapter->chapter;
+    return none;
+  }
 };
 
 // True when the row (date, code) ranks before the state's current first row.
@@ -134,9 +148,22 @@ KvrFoldResult fold_evidence(const EvidenceRows& evidence, const EvidenceCodes& c
     result.counts.blank_person_rows += block.blank_person;
     for (const RelevantRow& row : block.rows) {
       KvrPersonState& state = states[row.person_id];
-      if (ranks_first(state, row.date, row.facts->normalised)) {
-        if (row.date) state.first_date = row.date;
+      const std::string& code = row.facts->normalised;
+      if (ranks_first(state, row.date, code)) {
+        if (row.date) {
+          // An earlier date starts the same-date chapters afresh.
+          if (state.first_date != row.date) state.dated_chapter = nullptr;
+          state.first_date = row.date;
+        }
         state.first = row.facts;
+      }
+      if (row.facts->chapter) {
+        if (!row.date) {
+          if (!state.undated_chapter || code < state.undated_chapter->normalised) state.undated_chapter = row.facts;
+        } else if (state.first_date == row.date &&
+                   (!state.dated_chapter || code < state.dated_chapter->normalised)) {
+          state.dated_chapter = row.facts;
+        }
       }
       state.mask |= row.facts->mask;
     }
@@ -154,7 +181,7 @@ KvrFoldResult fold_evidence(const EvidenceRows& evidence, const EvidenceCodes& c
     out.person_id = std::string(person);
     out.is_kvr = true;
     out.first_kvr_date = state->first_date;
-    out.first_kvr_chapter = state->first->chapter;
+    out.first_kvr_chapter = state->chapter();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       out.disease_categories.emplace_hint(out.disease_categories.end(), keys[i],
                                           i < 64 && ((state->mask >> i) & 1U) != 0);

@@ -294,6 +294,45 @@ TEST(BuildKvrOutcomes, EvidenceOrderDoesNotDecideTies) {
   EXPECT_FALSE(fs::exists(a.path() / "kvr" / "annual_first_kvr_incidence.csv"));
 }
 
+// A first code without a chapter (a counted code that is no ICD-10 code of
+// its own) takes the chapter of a later row on the same date, else of an
+// undated row; a row of a later date never gives it one. Evidence order does
+// not matter.
+TEST(BuildKvrOutcomes, AFirstCodeWithoutAChapterIsFilledFromItsDateThenUndatedRows) {
+  lpr::LprCachePayload p;
+  p.lpr2_admission_index = lpr::Lpr2AdmissionLookup::of_rows({
+      {"S1", "Q1", d(2015, 1, 1)},
+      {"T1", "Q2", d(2015, 1, 1)},
+      {"T2", "Q2", std::nullopt},
+      {"U1", "Q3", d(2015, 1, 1)},
+      {"U2", "Q3", d(2016, 1, 1)},
+  });
+  p.lpr2_diagnoses = std::vector<registers::Lpr2DiagnosisRecord>{
+      lpr2("S1", "HJ47"), lpr2("S1", "DJ45"),  // Q1: same date
+      lpr2("T1", "HJ47"), lpr2("T2", "DJ45"),  // Q2: undated row
+      lpr2("U1", "HJ47"), lpr2("U2", "DJ45"),  // Q3: later date only
+  };
+  p.lpr3_diagnoses = std::vector<registers::Lpr3DiagnosisRecord>{};
+  std::vector<std::string> results;
+  for (int pass = 0; pass < 2; ++pass) {
+    TempDir dir;
+    auto built = build_kvr_outcomes(lpr_config(), dir.path(), &p, {});
+    ASSERT_TRUE(built) << built.error().to_string();
+    auto table = columnar::read_parquet_table(dir.path() / "kvr" / "kvr_results.parquet");
+    ASSERT_TRUE(table) << table.error().to_string();
+    ASSERT_EQ(table->num_rows(), 3);
+    const auto& first = *table->column_by_name("first_kvr_date");
+    const auto& chapter = *table->column_by_name("first_kvr_chapter");
+    for (std::int64_t r = 0; r < 3; ++r) EXPECT_EQ(first.value<std::int32_t>(r), days(d(2015, 1, 1))) << r;
+    EXPECT_EQ(chapter.string_value(0), "X Diseases of the respiratory system");
+    EXPECT_EQ(chapter.string_value(1), "X Diseases of the respiratory system");
+    EXPECT_TRUE(chapter.is_null(2));
+    results.push_back(slurp(dir.path() / "kvr" / "kvr_results.parquet"));
+    std::reverse(p.lpr2_diagnoses->begin(), p.lpr2_diagnoses->end());
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
 TEST(BuildKvrOutcomes, WithoutEvidenceTheOutcomeFilesAreWrittenEmpty) {
   TempDir dir;
   fs::create_directories(dir.path() / "kvr");
