@@ -145,6 +145,8 @@ bool match_format(std::string_view text, std::string_view format, Parsed& out) {
   return true;
 }
 
+}  // namespace
+
 std::optional<Date> parse_with_formats(std::string_view text, std::initializer_list<std::string_view> formats) {
   for (std::string_view f : formats) {
     Parsed p;
@@ -154,8 +156,6 @@ std::optional<Date> parse_with_formats(std::string_view text, std::initializer_l
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string digits_only(std::string_view text) {
   std::string out;

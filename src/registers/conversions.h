@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ std::expected<double, DecimalParseError> parse_decimal_comma(std::string_view te
 // The first of "%Y-%m-%d", "%Y/%m/%d", "%Y%m%d", "%Y-%m-%d %H:%M:%S",
 // "%Y-%m-%dT%H:%M:%S" that matches the whole trimmed text.
 std::optional<Date> parse_date_text(std::string_view text);
+// The date of the whole text under the first format that reads it: %Y takes
+// up to four digits, %m, %d, %H, %M and %S one or two, %b an English month
+// abbreviation; other characters stand for themselves. None when no format
+// reads the text as a valid date.
+std::optional<Date> parse_with_formats(std::string_view text, std::initializer_list<std::string_view> formats);
 
 // A birth-date text read as a year: a four-character year 1900..2100; an
 // integer or decimal number as a SAS day count; else one of "%Y-%m-%d",

@@ -216,14 +216,13 @@ Result<std::vector<Record>> read_csv_rows(const fs::path& path, const CsvShape& 
   return out;
 }
 
-// "YYYY-MM-DD" or "YYYYMMDD", blanks around allowed; anything else none.
+// "%Y-%m-%d", else "%Y%m%d" (months and days of one or two digits), blanks
+// around allowed; anything else none.
 std::optional<Date> register_date(const std::optional<std::string_view>& text) {
   if (!text) return std::nullopt;
   const std::string_view t = trim_unicode(*text);
   if (t.empty()) return std::nullopt;
-  if (auto d = parse_iso_date(t); d && t.size() == 10) return d;
-  if (t.size() == 8 && registers::digits_only(t).size() == 8) return registers::parse_yyyymmdd(t);
-  return std::nullopt;
+  return registers::parse_with_formats(t, {"%Y-%m-%d", "%Y%m%d"});
 }
 
 // An optional sign and decimal digits, or "0x" and hexadecimal digits,

@@ -111,6 +111,8 @@ TEST(VitalFileReaders, DodCsvCases) {
       {"no file content", "", ""},
       {"dates", "PNR,DODDATO\n1,2019-03-07\n2,20190307\n3, 2019-03-07 \n4,2019/03/07\n5,07-03-2019\n6,2019-02-30\n",
        "1|2019-03-07|-;2|2019-03-07|-;3|2019-03-07|-;4|-|-;5|-|-;6|-|-"},
+      {"months and days of one digit", "PNR,DODDATO\n1,2019-3-7\n2,2019037\n3,2019-13-01\n4,2019-03-07x\n",
+       "1|2019-03-07|-;2|2019-03-07|-;3|-|-;4|-|-"},
       {"ages", "PNR,ALDER_HAEND\n1,0x1F\n2,-1\n3,\n", "1|-|31;2|-|-1;3|-|-"},
       {"age with a blank", "PNR,ALDER_HAEND\n1, 5\n", "error: ALDER_HAEND"},
       {"age in letters", "PNR,ALDER_HAEND\n1,abc\n", "error: ALDER_HAEND"},
