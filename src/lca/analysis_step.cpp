@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "lca/analysis_tables.h"
@@ -27,9 +28,6 @@ constexpr std::array<std::string_view, 12> kOutputs = {
     "lca_posteriors.csv",         "lca_diagnostics.csv",        "lca_candidate_indicators.csv",
     "lca_indicator_precheck.csv", "lca_assignments.csv",        "lca_class_prevalence.svg",
     "lca_posterior_confidence.svg", "lca_profile_heatmap.svg",  "lca_class_summary.csv"};
-
-// The largest posterior matrices of one class range the step allocates.
-constexpr std::uint64_t kMaxPosteriorBytes = std::uint64_t{8} << 30;
 
 // Removes the outputs of an earlier run, so the folder never mixes two runs.
 Status remove_previous_outputs(const fs::path& analysis_dir) {
@@ -186,7 +184,8 @@ Status run_latent_class_analysis(const config::PipelineConfig& config, const std
   const auto range = class_range(lca.k_min, lca.k_max, n);
   if (!range) return step_error(fmt::format("LCA candidate class range is invalid for {} KVR-positive children", n));
   const std::uint64_t classes = range->second;
-  if (n > kMaxPosteriorBytes / 8 / classes / options.n_restarts) {
+  const auto workers = static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  if (!posteriors_fit(n, classes, options.n_restarts, workers)) {
     return step_error(fmt::format(
         "invalid [analysis.lca] k_max: {} classes for {} children with {} restarts need more memory than allowed",
         classes, n, options.n_restarts));

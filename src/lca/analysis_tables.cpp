@@ -165,6 +165,13 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> class_range(std::uint64_t
   return std::pair{static_cast<std::uint32_t>(lower), static_cast<std::uint32_t>(upper)};
 }
 
+bool posteriors_fit(std::uint64_t children, std::uint64_t classes, std::uint64_t restarts, std::uint64_t workers) {
+  constexpr std::uint64_t kMaxPosteriorBytes = std::uint64_t{8} << 30;
+  const std::uint64_t at_once = std::max<std::uint64_t>(1, std::min(restarts, workers + 1));
+  if (classes == 0) return true;
+  return children <= kMaxPosteriorBytes / 8 / classes / at_once;
+}
+
 std::optional<SelectedModel> select_model(const std::vector<LcaModelFit>& fits, const LcaData& data,
                                           std::uint32_t replication_target) {
   LcaDiagnosticThresholds thresholds;

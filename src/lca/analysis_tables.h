@@ -56,6 +56,11 @@ Status write_class_summary(const LcaModelFit& model, const std::vector<LcaChildF
 std::optional<std::pair<std::uint32_t, std::uint32_t>> class_range(std::uint64_t k_min, std::uint64_t k_max,
                                                                    std::uint64_t n);
 
+// Whether the posterior matrices of the restarts that run at once (one per
+// worker and one on the calling thread, at most `restarts`) stay within the
+// step's 8 GiB for `children` children and `classes` classes.
+bool posteriors_fit(std::uint64_t children, std::uint64_t classes, std::uint64_t restarts, std::uint64_t workers);
+
 struct SelectedModel {
   LcaModelFit fit;
   LcaDiagnostics diagnostics;

@@ -428,6 +428,27 @@ TEST(ModelSelection, ClassRange) {
   }
 }
 
+// Only the restarts that run at once hold a posterior matrix: many restarts
+// on few workers fit where the same number at once would not.
+TEST(ModelSelection, PosteriorMemoryCountsTheRestartsRunningAtOnce) {
+  struct Case {
+    std::uint64_t children, classes, restarts, workers;
+    bool fits;
+  };
+  for (const auto& c : std::vector<Case>{{100000, 6, 1800, 8, true},
+                                         {100000, 6, 1800, 1799, false},
+                                         {100000, 6, 1789, 1799, true},
+                                         {100000, 6, 1790, 1799, false},
+                                         {1u << 30, 2, 1, 8, false},
+                                         {(1u << 29) - 1, 2, 1, 8, true},
+                                         {(1u << 29) - 1, 2, 2, 0, true},
+                                         {(1u << 29) - 1, 2, 2, 1, false},
+                                         {10, 0, 5, 8, true}}) {
+    EXPECT_EQ(posteriors_fit(c.children, c.classes, c.restarts, c.workers), c.fits)
+        << c.children << " " << c.classes << " " << c.restarts << " " << c.workers;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::lca
 
