@@ -31,6 +31,7 @@
 #include "cohort/cohort_base.h"
 #include "cohort/cohort_step.h"
 #include "registers/bucket_keys.h"
+#include "registers/conversions.h"
 #include "registers/source_format.h"
 #include "registers/text.h"
 #include "runtime/logging.h"
@@ -201,8 +202,8 @@ Result<CohortBaseResult> build_single_snapshot(const config::BefConfig& bef, con
     }
     text = std::get<std::string>(named);
   }
-  const auto date = parse_iso_date(text);
-  if (!date || text.size() < 10) return fail(CohortBuilderError::invalid_bef_reference_date(text).to_error());
+  const auto date = registers::parse_with_formats(text, {"%Y-%m-%d"});
+  if (!date) return fail(CohortBuilderError::invalid_bef_reference_date(text).to_error());
   log_path_event("Building cohort base from BEF file", file);
   log_debug("cohort_base reference date", {{"reference_date", date->to_string()}});
   WriterSink sink(writer);

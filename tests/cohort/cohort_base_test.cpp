@@ -364,6 +364,21 @@ TEST_F(CohortBaseStep, SingleFileUsesConfiguredDate) {
   ASSERT_FALSE(rows->empty());
   for (const auto& r : *rows) EXPECT_EQ(r.reference_date, ymd(2020, 12, 31));
 
+  // Month and day may have one digit; a date that does not exist fails.
+  cfg.cohort.bef->reference_date = "2020-6-1";
+  auto short_date = build_cohort_base(cfg, dir_ / "out3", &u);
+  ASSERT_TRUE(short_date) << short_date.error().to_string();
+  const auto short_rows = cohort_base_io::read_cohort_base(dir_ / "out3");
+  ASSERT_TRUE(short_rows);
+  ASSERT_FALSE(short_rows->empty());
+  EXPECT_EQ(short_rows->front().reference_date, ymd(2020, 6, 1));
+  for (const char* bad : {"2020-13-01", "2020-02-30", "2020-06-01x", "20200601"}) {
+    cfg.cohort.bef->reference_date = bad;
+    auto failed = build_cohort_base(cfg, dir_ / "out4", &u);
+    ASSERT_FALSE(failed) << bad;
+    EXPECT_EQ(failed.error().to_string(), std::string("invalid BEF reference date: ") + bad);
+  }
+
   cfg.cohort.bef->reference_date.reset();
   auto undated = build_cohort_base(cfg, dir_ / "out2", &u);
   ASSERT_FALSE(undated);
