@@ -150,6 +150,7 @@ Status run_latent_class_analysis(const config::PipelineConfig& config, const std
   ChildrenLeftOut left_out;
   std::vector<LcaChildFacts> children =
       build_child_facts(std::move(outcomes->rows), inputs, *inputs.reference_date, &left_out);
+  left_out.blank_id += outcomes->blank_positive_ids;
   if (left_out.blank_id + left_out.no_cohort_row + left_out.no_birth_date > 0) {
     log_warn("KVR-positive children left out of the analysis",
              {{"blank_person_id", left_out.blank_id},

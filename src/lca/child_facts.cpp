@@ -181,7 +181,10 @@ std::expected<KvrResultsRead, InputError> read_kvr_results(const fs::path& prepa
         const Array* flag = table.column(b, 1);
         if (id->is_null(i) || flag->is_null(i)) return;
         const std::string_view person = id->string_value(i);
-        if (trim_unicode(person).empty()) return;
+        if (trim_unicode(person).empty()) {
+          if (flag->bool_value(i)) ++out.blank_positive_ids;
+          return;
+        }
         KvrOutcomeRow row{std::string(person), flag->bool_value(i), {}, false};
         if (auto text = text_at(table.column(b, 2), i)) {
           if (auto categories = parse_category_json(*text)) {

@@ -35,6 +35,7 @@ struct KvrResultsRead {
   std::vector<KvrOutcomeRow> rows;  // one per person: the last row of a person wins
   std::uint64_t duplicate_rows = 0;
   std::uint64_t malformed_categories = 0;  // rows whose category text was unusable
+  std::uint64_t blank_positive_ids = 0;    // positive rows left out for a blank person id
 };
 
 // "kvr_results.parquet" under the prepare output directory. Errors: the file

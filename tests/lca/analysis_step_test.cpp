@@ -1,4 +1,5 @@
 #include "lca/analysis_step.h"
+#include "runtime/logging.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -329,6 +330,27 @@ TEST_F(AnalysisStepTest, UnreadableCensoringFailsNamingTheFile) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().to_string(), HasSubstr("failed to read prepared cohort censoring"));
   EXPECT_THAT(r.error().to_string(), HasSubstr("cohort_censoring.parquet"));
+}
+
+// A positive row without a person id is left out and counted in the step's
+// warning; a negative one is not counted.
+TEST_F(AnalysisStepTest, PositiveRowsWithoutAPersonAreCountedInTheWarning) {
+  auto children = planted_children(40, 3);
+  Child blank_positive;
+  blank_positive.id = "  ";
+  Child blank_negative;
+  blank_negative.id = "";
+  blank_negative.is_kvr = false;
+  children.push_back(blank_positive);
+  children.push_back(blank_negative);
+  write_prepared(prepared_, children);
+  const auto read = read_kvr_results(prepared_);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->blank_positive_ids, 1u);
+  ScopedLogCapture capture("warn");
+  ASSERT_TRUE(run_latent_class_analysis(config_with(), prepared_, results_));
+  EXPECT_THAT(capture.text(), HasSubstr("KVR-positive children left out of the analysis"));
+  EXPECT_THAT(capture.text(), HasSubstr("blank_person_id=1"));
 }
 
 TEST(ChildFacts, JoinsFollowUpAndIndicators) {
