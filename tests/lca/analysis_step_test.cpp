@@ -415,7 +415,7 @@ TEST(ChildFacts, JoinsFollowUpAndIndicators) {
 TEST(ChildFacts, CategoryJson) {
   EXPECT_EQ(parse_category_json(" {\"a\":true,\"b\":false,\"a\":false} "),
             (std::map<std::string, bool>{{"a", false}, {"b", false}}));
-  for (const char* bad : {"", "[]", "{\"a\":null}", "{\"a\":1}", "{} x", "true"}) {
+  for (const char* bad : {"", "[]", "{\"a\":null}", "{\"a\":1}", "{} x", "true", "\xEF\xBB\xBF{\"a\":true}"}) {
     EXPECT_FALSE(parse_category_json(bad)) << bad;
   }
 }
