@@ -298,7 +298,7 @@ std::expected<std::vector<MfrRecord>, CohortBuilderError> read_mfr_csv(const std
                                           reader->line(), *bad)));
     }
     if (!year) {
-      if (const auto d = cell(Foedselsdato)) year = registers::flexible_date_year(*d);
+      if (const auto d = cell(Foedselsdato)) year = registers::birth_date_text_year(*d);
     }
     if (!year) continue;
     r.year = *year;

@@ -177,9 +177,7 @@ std::optional<std::int32_t> mfr_birth_year(const SasCell& cell) {
       if (!dt) return std::nullopt;
       return static_cast<std::int32_t>(year_of(dt->date));
     }
-    case SasCell::Kind::Text:
-      if (auto d = parse_yyyymmdd(cell.text)) return static_cast<std::int32_t>(year_of(*d));
-      return parse_flexible_date(cell.text);
+    case SasCell::Kind::Text: return birth_date_text_year(cell.text);
     default: return std::nullopt;
   }
 }

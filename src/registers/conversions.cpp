@@ -222,6 +222,11 @@ std::optional<std::int32_t> parse_flexible_date(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::int32_t> birth_date_text_year(std::string_view text) {
+  if (auto d = parse_yyyymmdd(text)) return static_cast<std::int32_t>(year_of(*d));
+  return parse_flexible_date(text);
+}
+
 std::optional<std::int64_t> parse_strict_i64(std::string_view text) {
   std::string_view t = trim_ws(text);
   bool negative = false;

@@ -54,9 +54,10 @@ std::optional<Date> parse_with_formats(std::string_view text, std::initializer_l
 // integer or decimal number as a SAS day count; else one of "%Y-%m-%d",
 // "%d-%m-%Y", "%d/%m/%Y", "%Y%m%d", "%d%b%Y".
 std::optional<std::int32_t> parse_flexible_date(std::string_view text);
-inline std::optional<std::int32_t> flexible_date_year(std::string_view text) {
-  return parse_flexible_date(text);
-}
+// The year of a birth-date text: the text read as a YYYYMMDD date first (so
+// 20150301 is 2015, never a day count of year 57129), else
+// parse_flexible_date.
+std::optional<std::int32_t> birth_date_text_year(std::string_view text);
 
 // A decimal 32-bit integer, else a finite decimal number rounded half away
 // from zero within the 32-bit range.

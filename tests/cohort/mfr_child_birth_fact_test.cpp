@@ -28,7 +28,8 @@ TEST_F(MfrReading, CsvYearFromBirthDateText) {
     std::optional<std::int32_t> year;
   };
   const Case cases[] = {{"15/03/2012", 2012}, {"2012", 2012},        {"1850", 1965},
-                        {"18993", 2012},      {"15Mar2012", 2012},   {"2012-15-03", std::nullopt}};
+                        {"18993", 2012},      {"15Mar2012", 2012},   {"2012-15-03", std::nullopt},
+                        {"20120315", 2012},   {" 20120315 ", 2012}};  // YYYYMMDD, as from SAS7BDAT, never a day count
   for (const auto& c : cases) {
     const auto rows = read_csv(std::string("PNR,YEAR,FOEDSELSDATO\nC1,,") + c.date + "\n");
     if (!c.year) {
