@@ -30,11 +30,13 @@ constexpr std::string_view kContactsKey = "lpr3_kontakter_path";
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string upper_stem(const std::filesystem::path& file) {
-  std::string stem = file.stem().string();
-  for (char& c : stem) c = ascii_upper(c);
-  return stem;
+std::string upper_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
 }
+
+std::string upper_stem(const std::filesystem::path& file) { return upper_text(file.stem().string()); }
 
 bool blank(std::string_view text) { return trim_unicode(text).empty(); }
 
@@ -102,8 +104,7 @@ std::expected<std::vector<Lpr3KontaktRecord>, RegisterFieldError> read_kontakt_i
 }  // namespace
 
 std::pair<PathList, std::uint64_t> filter_kind_files(PathList files, std::string_view kind) {
-  std::string upper_kind(kind);
-  for (char& c : upper_kind) c = ascii_upper(c);
+  const std::string upper_kind = upper_text(kind);
   PathList kept;
   std::uint64_t dropped = 0;
   for (auto& f : files) {
@@ -132,12 +133,6 @@ std::optional<std::size_t> kind_place(const std::string& stem, std::string_view 
     if (starts && ends) return at;
   }
   return std::nullopt;
-}
-
-std::string upper_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
 }
 
 }  // namespace
