@@ -1,32 +1,70 @@
 #include "columnar/buffer.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace korvane::columnar::detail {
 namespace {
 
-constexpr int kMinShift = 16;  // 64 KiB
+// Blocks from 4 KiB to 1 GiB come in size classes a quarter of a power of
+// two apart and are kept for reuse when freed, by any thread; from 64 KiB on
+// they are mapped from the system. Smaller and larger ones go straight to the
+// C library.
+//
+// Batches are built on one thread and freed on another. Through a per-thread
+// allocator, memory freed that way stays with the thread that took it until
+// that thread asks for the same size again, so a run that reads one file
+// after another would hold more and more of it. Kept here, it serves the next
+// request of any thread, and a block no longer asked for goes back to the
+// system whichever thread freed it.
+constexpr int kMinShift = 12;    // 4 KiB: kept for reuse from here
+constexpr int kMinMapped = 16;  // 64 KiB: mapped from here
 constexpr int kMaxShift = 30;  // 1 GiB
-// Freed blocks kept for reuse, in bytes at most. Decoding reuses the same
-// few sizes batch after batch, so a small cache serves nearly every request;
-// a large one only holds memory of sizes no longer asked for.
-constexpr std::size_t kMaxCached = std::size_t(48) << 20;
-// A block larger than this is returned at once: one such block would crowd
-// out the many smaller ones a batch needs.
-constexpr std::size_t kMaxCachedBlock = kMaxCached / 4;
+constexpr int kClasses = kMaxShift * 4 + 1;  // the last one is 2^kMaxShift
+// Freed blocks kept, in bytes at most: the oldest go first.
+constexpr std::size_t kMaxCached = std::size_t(64) << 20;
+// A freed block not asked for again within this time goes back to the
+// system: decoding reuses its sizes batch after batch, and what it stops
+// asking for is not held for the rest of the run.
+constexpr std::chrono::milliseconds kIdle{100};
+// A request is served from a kept block up to this many classes larger
+// (at most half as large again) before a new block is mapped.
+constexpr int kLargerClasses = 2;
+
+using Clock = std::chrono::steady_clock;
+
+// The class of `bytes` (above 2^kMinShift): 4e + q stands for 2^e + q 2^(e-2).
+int class_of(std::size_t bytes) {
+  const int e = static_cast<int>(std::bit_width(bytes - 1)) - 1;  // 2^e < bytes <= 2^(e+1)
+  const std::size_t base = std::size_t(1) << e;
+  const std::size_t step = base >> 2;
+  return e * 4 + static_cast<int>((bytes - base + step - 1) / step);
+}
+std::size_t class_size(int c) {
+  const std::size_t base = std::size_t(1) << (c / 4);
+  return base + static_cast<std::size_t>(c % 4) * (base >> 2);
+}
+
+struct Kept {
+  void* block;
+  Clock::time_point freed;
+};
 
 struct Cache {
   std::mutex mutex;
-  std::array<std::vector<void*>, kMaxShift + 1> free;
-  // When each size was last asked for (a count of requests), so that a full
-  // cache gives up the sizes that have gone out of use first.
-  std::array<std::uint64_t, kMaxShift + 1> last_request{};
-  std::uint64_t requests = 0;
+  std::array<std::deque<Kept>, kClasses> free;
   std::size_t cached = 0;
+  Clock::time_point last_trim{};
 };
 
 Cache& cache() {
@@ -34,77 +72,112 @@ Cache& cache() {
   return *c;
 }
 
-int shift_for(std::size_t bytes) { return static_cast<int>(std::bit_width(bytes - 1)); }
+void* map_block(std::size_t bytes) {
+  if (bytes < (std::size_t(1) << kMinMapped)) {
+    void* p = std::malloc(bytes);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
 
-// The cached size asked for longest ago, other than `keep`; -1 when none is
-// older than `keep`.
-int stalest_other(const Cache& c, int keep) {
-  int found = -1;
-  for (int s = kMinShift; s <= kMaxShift; ++s) {
-    if (s == keep || c.free[static_cast<std::size_t>(s)].empty()) continue;
-    if (c.last_request[static_cast<std::size_t>(s)] >= c.last_request[static_cast<std::size_t>(keep)]) continue;
-    if (found < 0 || c.last_request[static_cast<std::size_t>(s)] < c.last_request[static_cast<std::size_t>(found)]) {
-      found = s;
+using Unmaps = std::vector<std::pair<void*, std::size_t>>;
+
+// Takes the blocks idle for longer than kIdle, and the oldest ones while the
+// cache would hold more than kMaxCached with `incoming` bytes more, out of
+// the cache into `out` (under the lock; they are unmapped outside it).
+void trim(Cache& c, Clock::time_point now, std::size_t incoming, Unmaps& out) {
+  const auto take = [&](int k) {
+    auto& list = c.free[static_cast<std::size_t>(k)];
+    out.emplace_back(list.front().block, class_size(k));
+    list.pop_front();
+    c.cached -= class_size(k);
+  };
+  // Idle blocks are looked for a few times per idle period, not on every call.
+  if (now - c.last_trim >= kIdle / 4) {
+    c.last_trim = now;
+    for (int k = 0; k < kClasses; ++k) {
+      const auto& list = c.free[static_cast<std::size_t>(k)];
+      while (!list.empty() && now - list.front().freed > kIdle) take(k);
     }
   }
-  return found;
+  while (c.cached + incoming > kMaxCached) {
+    int oldest = -1;
+    for (int k = 0; k < kClasses; ++k) {
+      const auto& list = c.free[static_cast<std::size_t>(k)];
+      if (list.empty()) continue;
+      if (oldest < 0 || list.front().freed < c.free[static_cast<std::size_t>(oldest)].front().freed) oldest = k;
+    }
+    if (oldest < 0) break;
+    take(oldest);
+  }
+}
+
+void unmap_block(void* p, std::size_t bytes) {
+  if (bytes < (std::size_t(1) << kMinMapped)) std::free(p);
+  else ::munmap(p, bytes);
+}
+
+void unmap_all(const Unmaps& blocks) {
+  for (const auto& [p, n] : blocks) unmap_block(p, n);
+}
+
+bool mapped_size(std::size_t bytes) {
+  return bytes >= (std::size_t(1) << kMinShift) && bytes <= (std::size_t(1) << kMaxShift);
 }
 
 }  // namespace
 
 void* buffer_allocate(std::size_t& capacity) {
-  if (capacity < (std::size_t(1) << kMinShift) || capacity > (std::size_t(1) << kMaxShift)) {
+  if (!mapped_size(capacity)) {
     void* p = std::malloc(capacity);
     if (!p) throw std::bad_alloc();
     return p;
   }
-  const int shift = shift_for(capacity);
-  capacity = std::size_t(1) << shift;
+  const int wanted = class_of(capacity);
+  void* found = nullptr;
+  Unmaps idle;
   {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
-    c.last_request[static_cast<std::size_t>(shift)] = ++c.requests;
-    auto& list = c.free[static_cast<std::size_t>(shift)];
-    if (!list.empty()) {
-      void* p = list.back();
+    for (int k = wanted; k < std::min(kClasses, wanted + kLargerClasses + 1) && !found; ++k) {
+      auto& list = c.free[static_cast<std::size_t>(k)];
+      if (list.empty()) continue;
+      // The block freed last: its pages are the likeliest to be in memory.
+      found = list.back().block;
       list.pop_back();
+      capacity = class_size(k);
       c.cached -= capacity;
-      return p;
     }
+    trim(c, Clock::now(), 0, idle);
   }
-  void* p = std::malloc(capacity);
-  if (!p) throw std::bad_alloc();
-  return p;
+  unmap_all(idle);
+  if (found) return found;
+  capacity = class_size(wanted);
+  return map_block(capacity);
 }
 
 void buffer_release(void* p, std::size_t capacity) {
-  if (capacity >= (std::size_t(1) << kMinShift) && capacity <= kMaxCachedBlock && std::has_single_bit(capacity)) {
-    const int shift = shift_for(capacity);
-    // Blocks of sizes gone out of use make room; they are freed outside the lock.
-    std::array<void*, 64> evicted;
-    std::size_t evicted_count = 0;
-    bool kept = false;
-    {
-      Cache& c = cache();
-      std::lock_guard lock(c.mutex);
-      while (c.cached + capacity > kMaxCached && evicted_count < evicted.size()) {
-        const int stale = stalest_other(c, shift);
-        if (stale < 0) break;
-        auto& list = c.free[static_cast<std::size_t>(stale)];
-        evicted[evicted_count++] = list.back();
-        list.pop_back();
-        c.cached -= std::size_t(1) << stale;
-      }
-      if (c.cached + capacity <= kMaxCached) {
-        c.free[static_cast<std::size_t>(shift)].push_back(p);
-        c.cached += capacity;
-        kept = true;
-      }
-    }
-    for (std::size_t i = 0; i < evicted_count; ++i) std::free(evicted[i]);
-    if (kept) return;
+  if (!mapped_size(capacity)) {
+    std::free(p);
+    return;
   }
-  std::free(p);
+  Unmaps out;
+  {
+    Cache& c = cache();
+    std::lock_guard lock(c.mutex);
+    const auto now = Clock::now();
+    trim(c, now, capacity, out);
+    if (c.cached + capacity <= kMaxCached) {
+      c.free[static_cast<std::size_t>(class_of(capacity))].push_back({p, now});
+      c.cached += capacity;
+      p = nullptr;
+    }
+  }
+  unmap_all(out);
+  if (p) unmap_block(p, capacity);
 }
 
 }  // namespace korvane::columnar::detail

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 #include <limits>
+#include <thread>
+#include <vector>
+#include <fstream>
+#include <chrono>
 
 #include "columnar/builder.h"
 #include "columnar/cell.h"
@@ -61,6 +65,79 @@ TEST(Buffer, AppendKeepsEveryLengthExactly) {
     want += piece;
     ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), want) << n;
   }
+}
+
+TEST(Buffer, SizesAroundEveryKindOfBlockKeepTheirBytes) {
+  // Below the kept sizes, at and around the class steps, the mapped sizes
+  // and past the largest class: the room covers the size asked for, every
+  // byte written reads back, and growing keeps the contents.
+  const std::size_t sizes[] = {1,       4079,     4080,     4081,      5100,          16383,
+                               65519,   65520,    65521,    81904,     81905,         (std::size_t(1) << 20) + 1,
+                               3 << 20, 7 << 20};
+  for (const std::size_t n : sizes) {
+    Buffer b(n);
+    ASSERT_GE(b.capacity(), n) << n;
+    for (std::size_t i = 0; i < n; ++i) b.data()[i] = static_cast<std::uint8_t>(i * 31 + n);
+    b.resize(n + n / 2 + 70000);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(b.data()[i], static_cast<std::uint8_t>(i * 31 + n)) << n << " " << i;
+  }
+}
+
+TEST(Buffer, AFreedBlockServesTheNextRequestOfAnyThread) {
+  // Built on one thread and freed on another, as batches are: the block is
+  // handed out again, whichever thread asks, instead of staying with the
+  // thread that took it.
+  const std::uint8_t* first = nullptr;
+  std::thread([&] {
+    auto taken = std::make_unique<Buffer>(std::size_t(3) << 20);
+    first = taken->data();
+    std::thread([b = std::move(taken)]() mutable { b.reset(); }).join();
+  }).join();
+  const std::uint8_t* again = nullptr;
+  std::thread([&] {
+    Buffer b(std::size_t(3) << 20);
+    again = b.data();
+  }).join();
+  EXPECT_EQ(again, first);
+}
+
+namespace {
+// The process's resident anonymous memory, in MiB; -1 where not known.
+long resident_anonymous_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long kib = 0;
+  while (in >> key) {
+    if (key == "RssAnon:" && in >> kib) return kib / 1024;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
+}
+}  // namespace
+
+TEST(Buffer, MemoryFreedOnOtherThreadsGoesBackOnceNoLongerAskedFor) {
+  // Blocks of several sizes written on four threads and freed on another
+  // (fewer bytes than the freed blocks kept for reuse may hold), then, once
+  // they have not been asked for again for a while, handed back to the
+  // system: the process does not keep what its batches once took.
+  if (resident_anonymous_mib() < 0) GTEST_SKIP() << "no /proc/self/status";
+  std::vector<std::unique_ptr<Buffer>> blocks(64);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < blocks.size(); i += 4) {
+        blocks[i] = std::make_unique<Buffer>((std::size_t(5) << 17) + i * 4096);
+        std::memset(blocks[i]->data(), 1, blocks[i]->size());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const long full = resident_anonymous_mib();
+  std::thread([&] { blocks.clear(); }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Buffer(std::size_t(1) << 16);  // the next request looks for blocks no longer asked for
+  const long after = resident_anonymous_mib();
+  EXPECT_LT(after, full - 32) << "resident " << full << " MiB with the blocks, " << after << " MiB after";
 }
 
 TEST(Array, NullCountIsTheZeroValidityBytesAtEveryLengthAndOffset) {
