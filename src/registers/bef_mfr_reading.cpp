@@ -79,49 +79,54 @@ class BefBatchCells {
   const columnar::Array* text_ids_ = nullptr;
 };
 
-// The other fields of a record whose key fields are decoded.
-void decode_bef_parquet_rest(const BefBatchCells& cells, std::int64_t row, BefRecord& r) {
+// One of the other fields of a record whose key fields are decoded.
+void decode_bef_parquet_field(const BefBatchCells& cells, BefField field, std::int64_t row, BefRecord& r) {
   using F = BefField;
   const Columns& c = cells.columns();
-  const auto at = [&](F field) { return cells.map().at(field); };
-  r.sex = cells.integer(F::sex, row);
-  if (!r.sex) {
-    if (auto t = text_value(c, at(F::sex), row)) r.sex = sex_from_text(*t);
+  const auto at = cells.map().at(field);
+  const auto i = [&] { return cells.integer(field, row); };
+  const auto t = [&](std::optional<std::string>& out) { assign_text_value(out, c, at, row); };
+  const auto id = [&](std::optional<std::string>& out) { assign_identifier_value(out, c, at, row); };
+  switch (field) {
+    case F::sex:
+      r.sex = i();
+      if (!r.sex) {
+        if (auto text = text_value(c, at, row)) r.sex = sex_from_text(*text);
+      }
+      return;
+    case F::age:
+    case F::birth_date: return;  // key fields
+    case F::civil_status: return t(r.civil_status);
+    case F::municipality: return t(r.municipality);
+    case F::region: return t(r.region);
+    case F::household_size: r.household_size = i(); return;
+    case F::household_children: r.household_children = i(); return;
+    case F::family_size: r.family_size = i(); return;
+    case F::family_children: r.family_children = i(); return;
+    case F::household_type: r.household_type = i(); return;
+    case F::family_type: r.family_type = i(); return;
+    case F::family_id: return t(r.family_id);
+    case F::fm_mark: r.fm_mark = i(); return;
+    case F::spouse_id: return id(r.spouse_id);
+    case F::cohabiting_partner_id: return id(r.cohabiting_partner_id);
+    case F::mother_id: return id(r.mother_id);
+    case F::father_id: return id(r.father_id);
+    case F::origin_country: r.origin_country = i(); return;
+    case F::ie_type: r.ie_type = i(); return;
+    case F::citizenship: r.citizenship = i(); return;
+    case F::residence_from: r.residence_from = date_value(c, at, row); return;
+    case F::civil_status_from: r.civil_status_from = date_value(c, at, row); return;
+    case F::family_position: r.family_position = i(); return;
+    case F::cpr_check: return t(r.cpr_check);
+    case F::cpr_type: return t(r.cpr_type);
+    case F::version: r.version = i(); return;
   }
-  auto i = [&](F field) { return cells.integer(field, row); };
-  auto t = [&](std::optional<std::string>& out, F field) { assign_text_value(out, c, at(field), row); };
-  auto id = [&](std::optional<std::string>& out, F field) { assign_identifier_value(out, c, at(field), row); };
-  auto d = [&](F field) { return date_value(c, at(field), row); };
-  t(r.civil_status, F::civil_status);
-  t(r.municipality, F::municipality);
-  t(r.region, F::region);
-  r.household_size = i(F::household_size);
-  r.household_children = i(F::household_children);
-  r.family_size = i(F::family_size);
-  r.family_children = i(F::family_children);
-  r.household_type = i(F::household_type);
-  r.family_type = i(F::family_type);
-  t(r.family_id, F::family_id);
-  r.fm_mark = i(F::fm_mark);
-  id(r.spouse_id, F::spouse_id);
-  id(r.cohabiting_partner_id, F::cohabiting_partner_id);
-  id(r.mother_id, F::mother_id);
-  id(r.father_id, F::father_id);
-  r.origin_country = i(F::origin_country);
-  r.ie_type = i(F::ie_type);
-  r.citizenship = i(F::citizenship);
-  r.residence_from = d(F::residence_from);
-  r.civil_status_from = d(F::civil_status_from);
-  r.family_position = i(F::family_position);
-  t(r.cpr_check, F::cpr_check);
-  t(r.cpr_type, F::cpr_type);
-  r.version = i(F::version);
 }
 
-// Decodes a row into `r` (every field set) when it has a person and passes
-// the keep rule. The keep rule reads only the key fields: a rejected row is
-// not decoded further.
-bool decode_kept_bef_parquet_row(const BefBatchCells& cells, std::int64_t row, const BefKeepFilter& filter,
+// Decodes the key fields of a row into `r` (the person, the age and the
+// birth date) when it has a person and passes the keep rule; the keep rule
+// reads only the key fields, so a rejected row is not decoded further.
+bool decode_kept_bef_parquet_key(const BefBatchCells& cells, std::int64_t row, const BefKeepFilter& filter,
                                  BefRecord& r, std::uint32_t& number) {
   number = TextIndex::kAbsent;
   const auto age = cells.integer(BefField::age, row);
@@ -141,13 +146,18 @@ bool decode_kept_bef_parquet_row(const BefBatchCells& cells, std::int64_t row, c
   }
   r.age = age;
   r.birth_date = birth;
-  decode_bef_parquet_rest(cells, row, r);
   return true;
 }
 
 // Rows looked ahead of the one decoded: the universe slot of each one that
 // may be kept is brought into the cache meanwhile.
 constexpr std::int64_t kBefLookAhead = 8;
+// Rows whose kept records are decoded together. A kept row reads a cell of
+// every column; the columns of a decoded row group are far larger than the
+// caches, so the kept rows of a stretch are decoded one field at a time
+// (each column read forward) rather than one row at a time (every column
+// at once).
+constexpr std::int64_t kBefRowsPerPass = 1024;
 
 // Decodes the kept rows of a batch in row order, handing each to `keep`.
 template <class Keep>
@@ -162,11 +172,24 @@ void for_each_kept_bef_parquet_row(const ParquetRegisterBatch& batch, const BefC
     if (const auto person = cells.person_text(row)) index->prefetch(*person);
   };
   for (std::int64_t row = 0; row < kBefLookAhead; ++row) look_ahead(row);
-  BefRecord r;
-  std::uint32_t number = TextIndex::kAbsent;
-  for (std::int64_t row = 0; row < batch.num_rows; ++row) {
-    look_ahead(row + kBefLookAhead);
-    if (decode_kept_bef_parquet_row(cells, row, filter, r, number)) keep(row, r, number);
+  const std::size_t most = static_cast<std::size_t>(std::min<std::int64_t>(batch.num_rows, kBefRowsPerPass));
+  std::vector<BefRecord> records(most);
+  std::vector<std::int64_t> rows(most);
+  std::vector<std::uint32_t> numbers(most);
+  for (std::int64_t first = 0; first < batch.num_rows; first += kBefRowsPerPass) {
+    const std::int64_t last = std::min(batch.num_rows, first + kBefRowsPerPass);
+    std::size_t kept = 0;
+    for (std::int64_t row = first; row < last; ++row) {
+      look_ahead(row + kBefLookAhead);
+      if (decode_kept_bef_parquet_key(cells, row, filter, records[kept], numbers[kept])) rows[kept++] = row;
+    }
+    if (kept == 0) continue;
+    for (std::size_t f = 0; f < kBefFieldCount; ++f) {
+      for (std::size_t k = 0; k < kept; ++k) {
+        decode_bef_parquet_field(cells, static_cast<BefField>(f), rows[k], records[k]);
+      }
+    }
+    for (std::size_t k = 0; k < kept; ++k) keep(rows[k], records[k], numbers[k]);
   }
 }
 
@@ -250,7 +273,7 @@ std::optional<BefRecord> decode_bef_parquet_row(const Columns& c, std::int64_t r
   r.person_id = std::move(*person);
   r.age = cells.integer(BefField::age, row);
   r.birth_date = date_value(c, map.at(BefField::birth_date), row);
-  decode_bef_parquet_rest(cells, row, r);
+  for (std::size_t f = 0; f < kBefFieldCount; ++f) decode_bef_parquet_field(cells, static_cast<BefField>(f), row, r);
   return r;
 }
 
