@@ -1,8 +1,8 @@
-// The cohort base from yearly population-register snapshots: rows/s and peak
-// RSS for SAS7BDAT and Parquet snapshots, peak RSS for the latest 8, 16 and
-// all snapshots side by side (the parallel build reads a bounded number of
-// snapshots at once, so it should stay flat), and DuckDB computing the same
-// cohort base from the Parquet snapshots in the same run.
+// The cohort base from yearly population-register snapshots of N persons
+// each: rows/s and peak RSS for SAS7BDAT and Parquet snapshots, peak RSS for
+// the latest 8, 16 and all snapshots side by side (the parallel build reads a
+// bounded number of snapshots at once, so it should stay flat), and DuckDB
+// computing the same cohort base from the Parquet snapshots in the same run.
 //
 //   bench_cohort [--dir DIR] [--persons N] [--snapshots S] [--compress]
 //
@@ -13,8 +13,9 @@
 // the universe table included).
 //
 // The snapshots are generated into DIR on the first run (SAS7BDAT written by
-// ReadStat, Parquet by our writer) and reused afterwards. Each measurement
-// runs in a child process so that its peak RSS is its own.
+// ReadStat, Parquet by our writer) and reused afterwards. Generating and each
+// measurement run in processes of their own, so that a measurement's peak
+// RSS is its own.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <readstat.h>
@@ -67,7 +68,8 @@ std::uint64_t mix(std::uint64_t x) {
 
 std::string pnr(int i) { return fmt::format("P{:09}", i); }
 
-// Person i as snapshot `year` holds them; none when not (yet) in the register.
+// Person i as snapshot `year` holds them; none when not in the register that
+// year.
 struct Row {
   std::string pnr, family, mother, father, kom;
   std::int32_t sex, age, household, plads;
@@ -75,17 +77,32 @@ struct Row {
   bool has_father;
 };
 
-std::optional<Row> person(int i, int year) {
+// A population of a steady size: each snapshot holds about `persons` persons
+// (a fortieth of them abroad that year), born evenly over the years and
+// leaving the register at kLifeYears, so every snapshot has the same size and
+// the same share of children in the age window (6 of 80 years). The persons
+// ever in the register, the universe, are the births from kLifeYears before
+// the first snapshot up to the last.
+constexpr int kLifeYears = 80;
+int birth_years(int snapshots) { return kLifeYears + snapshots - 1; }
+int universe_size(const Options& o) {
+  return static_cast<int>(static_cast<std::int64_t>(o.persons) * birth_years(o.snapshots) / kLifeYears);
+}
+
+std::optional<Row> person(const Options& o, int i, int year) {
   const std::uint64_t h = mix(static_cast<std::uint64_t>(i));
-  const auto birth = *registers::date_from_epoch_days(registers::epoch_days(registers::Date{1988, 1, 1}) +
-                                                      static_cast<std::int64_t>(h % (37 * 365)));
+  const auto birth = *registers::date_from_epoch_days(
+      registers::epoch_days(registers::Date{kFirstYear - kLifeYears, 1, 2}) +
+      static_cast<std::int64_t>(h % (static_cast<std::uint64_t>(birth_years(o.snapshots)) * 365)));
   const registers::Date ref{year, 1, 1};
   if (ref < birth) return std::nullopt;
+  const auto age = registers::age_in_years(birth, ref);
+  if (age >= kLifeYears) return std::nullopt;
   if (mix(h + static_cast<std::uint64_t>(year)) % 40 == 0) return std::nullopt;  // abroad that year
   Row r;
   r.pnr = pnr(i);
   r.sex = 1 + static_cast<std::int32_t>(h % 2);
-  r.age = static_cast<std::int32_t>(registers::age_in_years(birth, ref));
+  r.age = static_cast<std::int32_t>(age);
   r.birth = birth;
   r.kom = kMunicipalities[(h >> 8) % 8];
   r.household = 2 + static_cast<std::int32_t>((h >> 12) % 5);
@@ -97,13 +114,13 @@ std::optional<Row> person(int i, int year) {
   return r;
 }
 
-void write_parquet(const fs::path& path, int year, int persons) {
+void write_parquet(const Options& o, const fs::path& path, int year) {
   using columnar::DataType;
   columnar::StringBuilder p, civ, kom, fam, mor, far;
   columnar::Int32Builder koen, alder, ant, opr, stat, plads;
   columnar::Date32Builder foed;
-  for (int i = 0; i < persons; ++i) {
-    const auto r = person(i, year);
+  for (int i = 0, people = universe_size(o); i < people; ++i) {
+    const auto r = person(o, i, year);
     if (!r) continue;
     p.append(r->pnr);
     koen.append(r->sex);
@@ -138,14 +155,14 @@ ssize_t sas_bytes(const void* data, size_t len, void* ctx) {
   return static_cast<ssize_t>(std::fwrite(data, 1, len, static_cast<std::FILE*>(ctx)));
 }
 
-void write_sas(const fs::path& path, int year, int persons, bool compress) {
+void write_sas(const Options& o, const fs::path& path, int year) {
   long rows = 0;
-  for (int i = 0; i < persons; ++i) rows += person(i, year) ? 1 : 0;
+  for (int i = 0, people = universe_size(o); i < people; ++i) rows += person(o, i, year) ? 1 : 0;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot create " + path.string());
   readstat_writer_t* w = readstat_writer_init();
   readstat_set_data_writer(w, sas_bytes);
-  readstat_writer_set_compression(w, compress ? READSTAT_COMPRESS_ROWS : READSTAT_COMPRESS_NONE);
+  readstat_writer_set_compression(w, o.compress ? READSTAT_COMPRESS_ROWS : READSTAT_COMPRESS_NONE);
   auto* v_pnr = readstat_add_variable(w, "PNR", READSTAT_TYPE_STRING, 10);
   auto* v_koen = readstat_add_variable(w, "KOEN", READSTAT_TYPE_DOUBLE, 8);
   auto* v_alder = readstat_add_variable(w, "ALDER", READSTAT_TYPE_DOUBLE, 8);
@@ -161,8 +178,8 @@ void write_sas(const fs::path& path, int year, int persons, bool compress) {
   auto* v_stat = readstat_add_variable(w, "STATSB", READSTAT_TYPE_DOUBLE, 8);
   auto* v_plads = readstat_add_variable(w, "PLADS", READSTAT_TYPE_DOUBLE, 8);
   readstat_error_t rc = readstat_begin_writing_sas7bdat(w, f, rows);
-  for (int i = 0; i < persons && rc == READSTAT_OK; ++i) {
-    const auto r = person(i, year);
+  for (int i = 0, people = universe_size(o); i < people && rc == READSTAT_OK; ++i) {
+    const auto r = person(o, i, year);
     if (!r) continue;
     rc = readstat_begin_row(w);
     readstat_insert_string_value(w, v_pnr, r->pnr.c_str());
@@ -190,10 +207,9 @@ void write_sas(const fs::path& path, int year, int persons, bool compress) {
 // The first year of the latest `n` snapshots.
 int first_of_latest(const Options& o, int n) { return kFirstYear + o.snapshots - n; }
 
-// The latest `n` snapshot files. The register grows year by year (the first
-// snapshot holds about a sixth of the last one's persons), so every set
-// measured holds the largest snapshots and differs from the others only in
-// how many older, smaller ones come with them.
+// The latest `n` snapshot files. The snapshots are alike in size and in the
+// share of rows kept, so the sets measured differ only in how many
+// snapshots they hold.
 std::vector<fs::path> snapshot_files(const Options& o, const std::string& format, int n) {
   std::vector<fs::path> out;
   for (int y = first_of_latest(o, n); y < kFirstYear + o.snapshots; ++y) {
@@ -203,7 +219,7 @@ std::vector<fs::path> snapshot_files(const Options& o, const std::string& format
 }
 
 void generate(const Options& o) {
-  const fs::path marker = o.dir / fmt::format("generated_{}_{}_{}", o.persons, o.snapshots, o.compress);
+  const fs::path marker = o.dir / fmt::format("generated_steady_{}_{}_{}", o.persons, o.snapshots, o.compress);
   if (fs::exists(marker)) return;
   fs::remove_all(o.dir);
   fs::create_directories(o.dir / "parquet");
@@ -211,8 +227,8 @@ void generate(const Options& o) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int k = 0; k < o.snapshots; ++k) {
     const int year = kFirstYear + k;
-    write_parquet(snapshot_files(o, "parquet", o.snapshots)[k], year, o.persons);
-    write_sas(snapshot_files(o, "sas", o.snapshots)[k], year, o.persons, o.compress);
+    write_parquet(o, snapshot_files(o, "parquet", o.snapshots)[k], year);
+    write_sas(o, snapshot_files(o, "sas", o.snapshots)[k], year);
   }
   std::ofstream(marker) << "ok\n";
   std::fprintf(stderr, "generated %d snapshots of %d persons in %.1f s\n", o.snapshots, o.persons,
@@ -228,8 +244,8 @@ long peak_rss_kb() {
 // The measurement itself, in a child process: prints "rows seconds base_rss_kb".
 int child(const Options& o, const std::string& format, int n, const fs::path& result) {
   population::PopulationUniverse universe;
-  universe.person_ids.reserve(static_cast<std::size_t>(o.persons));
-  for (int i = 0; i < o.persons; ++i) universe.person_ids.insert(pnr(i));
+  universe.person_ids.reserve(static_cast<std::size_t>(universe_size(o)));
+  for (int i = 0, people = universe_size(o); i < people; ++i) universe.person_ids.insert(pnr(i));
   // The population step hands its flat look-up table over with the set.
   universe.index = std::make_shared<const registers::TextIndex>(
       registers::TextIndex::of_distinct(registers::keys_by_bucket(universe.person_ids)));
@@ -269,19 +285,44 @@ double cpu_of(const rusage& u) {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-Measurement measure(const Options& o, const char* self, const std::string& format, int n) {
-  const fs::path result = o.dir / fmt::format("result_{}_{}.txt", format, n);
-  fs::remove(result);
-  std::vector<std::string> args = {self,          "--child",  format,
-                                   std::to_string(n), "--dir", o.dir.string(),
-                                   "--persons",   std::to_string(o.persons), "--result", result.string()};
+// The options as arguments of a process of this program.
+std::vector<std::string> option_args(const Options& o) {
+  std::vector<std::string> args = {"--dir", o.dir.string(), "--persons", std::to_string(o.persons), "--snapshots",
+                                   std::to_string(o.snapshots)};
+  if (o.compress) args.push_back("--compress");
+  return args;
+}
+
+// Starts this program with `args` after the options. A process started this
+// way shares this one's memory until it runs the program again, and the
+// kernel counts this process's peak RSS so far in the new one's: this process
+// therefore stays small (the snapshots are generated in a process of their
+// own).
+pid_t spawn_self(const Options& o, std::vector<std::string> args) {
+  std::vector<std::string> all = {"bench_cohort"};
+  for (auto& a : option_args(o)) all.push_back(std::move(a));
+  for (auto& a : args) all.push_back(std::move(a));
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start the measurement process");
+    throw std::runtime_error("cannot start a process of bench_cohort");
   }
+  return pid;
+}
+
+void generate_in_child(const Options& o) {
+  const pid_t pid = spawn_self(o, {"--generate"});
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("generating the snapshots failed");
+}
+
+Measurement measure(const Options& o, const std::string& format, int n) {
+  const fs::path result = o.dir / fmt::format("result_{}_{}.txt", format, n);
+  fs::remove(result);
+  const pid_t pid = spawn_self(o, {"--child", format, std::to_string(n), "--result", result.string()});
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
@@ -292,7 +333,7 @@ Measurement measure(const Options& o, const char* self, const std::string& forma
   m.cpu_seconds = cpu_of(usage);
   m.faults = usage.ru_minflt + usage.ru_majflt;
   for (int y = first_of_latest(o, n); y < kFirstYear + o.snapshots; ++y) {
-    for (int i = 0; i < o.persons; ++i) m.input_rows += person(i, y) ? 1 : 0;
+    for (int i = 0, people = universe_size(o); i < people; ++i) m.input_rows += person(o, i, y) ? 1 : 0;
   }
   return m;
 }
@@ -306,6 +347,7 @@ int main(int argc, char** argv) {
   Options o;
   std::optional<std::string> child_format;
   int child_n = 0;
+  bool generate_only = false;
   fs::path result;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -321,6 +363,7 @@ int main(int argc, char** argv) {
     else if (a == "--snapshots") o.snapshots = std::stoi(value());
     else if (a == "--compress") o.compress = true;
     else if (a == "--result") result = value();
+    else if (a == "--generate") generate_only = true;
     else if (a == "--child") {
       child_format = value();
       child_n = std::stoi(value());
@@ -331,12 +374,18 @@ int main(int argc, char** argv) {
   }
   try {
     if (child_format) return child(o, *child_format, child_n, result);
-    generate(o);
-    fmt::print("cohort base of {} yearly snapshots of {} persons (age window 0..5)\n\n", o.snapshots, o.persons);
+    if (generate_only) {
+      generate(o);
+      return 0;
+    }
+    generate_in_child(o);
+    fmt::print("cohort base of {} yearly snapshots of about {} persons each ({} persons in the universe, age window "
+               "0..5)\n\n",
+               o.snapshots, o.persons, universe_size(o));
     fmt::print("{:<10} {:>9} {:>12} {:>9} {:>9} {:>9} {:>14} {:>14} {:>11} {:>11}\n", "format", "snapshots",
                "rows out", "seconds", "cpu s", "faults", "input rows/s", "output rows/s", "peak RSS", "before");
     const auto row = [&](const std::string& format, int n) {
-      const Measurement m = measure(o, argv[0], format, n);
+      const Measurement m = measure(o, format, n);
       fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>9} {:>14.0f} {:>14.0f} {:>11} {:>11}\n", format, n, m.rows,
                  m.seconds, m.cpu_seconds, m.faults, static_cast<double>(m.input_rows) / m.seconds,
                  static_cast<double>(m.rows) / m.seconds, mb(m.peak_kb), mb(m.base_kb));
@@ -357,7 +406,7 @@ int main(int argc, char** argv) {
     }
     // DuckDB on the same Parquet snapshots, in its own process.
     std::vector<std::string> args = {"node", std::string(KORVANE_SOURCE_DIR) + "/bench/cohort/duckdb_cohort.mjs",
-                                     (o.dir / "duckdb_cohort.parquet").string(), std::to_string(o.persons)};
+                                     (o.dir / "duckdb_cohort.parquet").string(), std::to_string(universe_size(o))};
     for (const auto& f : snapshot_files(o, "parquet", o.snapshots)) args.push_back(f.string());
     std::vector<char*> node_argv;
     for (auto& a : args) node_argv.push_back(a.data());
