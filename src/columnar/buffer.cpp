@@ -72,7 +72,8 @@ Cache& cache() {
   return *c;
 }
 
-void* map_block(std::size_t bytes) {
+// A new block: mapped from the system from kMinMapped on.
+void* new_block(std::size_t bytes) {
   if (bytes < (std::size_t(1) << kMinMapped)) {
     void* p = std::malloc(bytes);
     if (!p) throw std::bad_alloc();
@@ -83,12 +84,12 @@ void* map_block(std::size_t bytes) {
   return p;
 }
 
-using Unmaps = std::vector<std::pair<void*, std::size_t>>;
+using Blocks = std::vector<std::pair<void*, std::size_t>>;
 
 // Takes the blocks idle for longer than kIdle, and the oldest ones while the
 // cache would hold more than kMaxCached with `incoming` bytes more, out of
-// the cache into `out` (under the lock; they are unmapped outside it).
-void trim(Cache& c, Clock::time_point now, std::size_t incoming, Unmaps& out) {
+// the cache into `out` (under the lock; they are freed outside it).
+void trim(Cache& c, Clock::time_point now, std::size_t incoming, Blocks& out) {
   const auto take = [&](int k) {
     auto& list = c.free[static_cast<std::size_t>(k)];
     out.emplace_back(list.front().block, class_size(k));
@@ -115,30 +116,31 @@ void trim(Cache& c, Clock::time_point now, std::size_t incoming, Unmaps& out) {
   }
 }
 
-void unmap_block(void* p, std::size_t bytes) {
+void free_block(void* p, std::size_t bytes) {
   if (bytes < (std::size_t(1) << kMinMapped)) std::free(p);
   else ::munmap(p, bytes);
 }
 
-void unmap_all(const Unmaps& blocks) {
-  for (const auto& [p, n] : blocks) unmap_block(p, n);
+void free_all(const Blocks& blocks) {
+  for (const auto& [p, n] : blocks) free_block(p, n);
 }
 
-bool mapped_size(std::size_t bytes) {
+// Whether blocks of this size are kept for reuse.
+bool kept_size(std::size_t bytes) {
   return bytes >= (std::size_t(1) << kMinShift) && bytes <= (std::size_t(1) << kMaxShift);
 }
 
 }  // namespace
 
 void* buffer_allocate(std::size_t& capacity) {
-  if (!mapped_size(capacity)) {
+  if (!kept_size(capacity)) {
     void* p = std::malloc(capacity);
     if (!p) throw std::bad_alloc();
     return p;
   }
   const int wanted = class_of(capacity);
   void* found = nullptr;
-  Unmaps idle;
+  Blocks idle;
   {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
@@ -153,18 +155,18 @@ void* buffer_allocate(std::size_t& capacity) {
     }
     trim(c, Clock::now(), 0, idle);
   }
-  unmap_all(idle);
+  free_all(idle);
   if (found) return found;
   capacity = class_size(wanted);
-  return map_block(capacity);
+  return new_block(capacity);
 }
 
 void buffer_release(void* p, std::size_t capacity) {
-  if (!mapped_size(capacity)) {
+  if (!kept_size(capacity)) {
     std::free(p);
     return;
   }
-  Unmaps out;
+  Blocks out;
   {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
@@ -176,8 +178,8 @@ void buffer_release(void* p, std::size_t capacity) {
       p = nullptr;
     }
   }
-  unmap_all(out);
-  if (p) unmap_block(p, capacity);
+  free_all(out);
+  if (p) free_block(p, capacity);
 }
 
 }  // namespace korvane::columnar::detail
