@@ -72,16 +72,12 @@ Cache& cache() {
   return *c;
 }
 
-// A new block: mapped from the system from kMinMapped on.
+// A new block, mapped from the system from kMinMapped on; none when the
+// system has no room.
 void* new_block(std::size_t bytes) {
-  if (bytes < (std::size_t(1) << kMinMapped)) {
-    void* p = std::malloc(bytes);
-    if (!p) throw std::bad_alloc();
-    return p;
-  }
+  if (bytes < (std::size_t(1) << kMinMapped)) return std::malloc(bytes);
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return p;
+  return p == MAP_FAILED ? nullptr : p;
 }
 
 using Blocks = std::vector<std::pair<void*, std::size_t>>;
@@ -158,7 +154,21 @@ void* buffer_allocate(std::size_t& capacity) {
   free_all(idle);
   if (found) return found;
   capacity = class_size(wanted);
-  return new_block(capacity);
+  if (void* p = new_block(capacity)) return p;
+  // Out of room: what is kept goes back first, then the block is asked for again.
+  Blocks kept;
+  {
+    Cache& c = cache();
+    std::lock_guard lock(c.mutex);
+    for (int k = 0; k < kClasses; ++k) {
+      for (const Kept& b : c.free[static_cast<std::size_t>(k)]) kept.emplace_back(b.block, class_size(k));
+      c.free[static_cast<std::size_t>(k)].clear();
+    }
+    c.cached = 0;
+  }
+  free_all(kept);
+  if (void* p = new_block(capacity)) return p;
+  throw std::bad_alloc();
 }
 
 void buffer_release(void* p, std::size_t capacity) {

@@ -14,6 +14,7 @@
 #include "columnar/builder.h"
 #include "columnar/cell.h"
 #include "columnar/record_batch.h"
+#include "memory_limit.h"
 
 using namespace korvane::columnar;
 
@@ -138,6 +139,22 @@ TEST(Buffer, MemoryFreedOnOtherThreadsGoesBackOnceNoLongerAskedFor) {
   Buffer(std::size_t(1) << 16);  // the next request looks for blocks no longer asked for
   const long after = resident_anonymous_mib();
   EXPECT_LT(after, full - 32) << "resident " << full << " MiB with the blocks, " << after << " MiB after";
+}
+
+TEST(Buffer, FreedBlocksKeptForReuseMakeRoomWhenMemoryRunsShort) {
+  // 32 MiB of freed blocks are kept for reuse; then a block of another size
+  // needs more room than the address space has left: the kept blocks go back
+  // and the block is taken, instead of the request failing.
+  const int status = korvane::testing::run_with_memory_limit(std::size_t(48) << 20, [] {
+    {
+      std::vector<Buffer> blocks;
+      for (int i = 0; i < 8; ++i) blocks.emplace_back(std::size_t(4) << 20);
+    }
+    Buffer large(std::size_t(24) << 20);
+    std::memset(large.data(), 1, large.size());
+    return large.capacity() >= (std::size_t(24) << 20);
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Array, NullCountIsTheZeroValidityBytesAtEveryLengthAndOffset) {
