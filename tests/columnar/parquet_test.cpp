@@ -7,11 +7,13 @@
 #include <vector>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <tbb/task_group.h>
 
 #include "columnar/parquet_reader.h"
 #include "columnar/parquet_writer.h"
+#include "columnar/parquet/scratch_pool.h"
 #include "runtime/atomic_file.h"
 #include "test_tables.h"
 
@@ -406,4 +408,30 @@ TEST(Parquet, DamagedFilesAreErrors) {
     }
   }
   EXPECT_GT(failures, 0);
+}
+
+TEST(ParquetScratch, WorkRunningAtOnceNeverSharesScratchAndFinishedWorkLeavesItToAnyThread) {
+  // Column decoders and encoders running at once each hold scratch of their
+  // own; what one gives back serves the next piece of work, on any thread,
+  // instead of each thread keeping its own.
+  korvane::columnar::parquet::ScratchPool<std::vector<int>> pool;
+  const std::vector<int>* first = nullptr;
+  {
+    auto a = pool.take();
+    auto b = pool.take();
+    EXPECT_NE(&*a, &*b);
+    (*a).assign(1000, 7);
+    first = &*a;
+    auto moved = std::move(b);  // a moved lease gives its piece back once
+  }
+  const std::vector<int>* again = nullptr;
+  std::size_t room = 0;
+  std::thread([&] {
+    auto c = pool.take();
+    auto d = pool.take();
+    again = &*c == first ? &*c : &*d;
+    room = (*again).capacity();
+  }).join();
+  EXPECT_EQ(again, first);
+  EXPECT_GE(room, 1000u);
 }

@@ -15,6 +15,7 @@
 #include "columnar/parquet/arrow_schema.h"
 #include "columnar/parquet/codec.h"
 #include "columnar/parquet/encoding.h"
+#include "columnar/parquet/scratch_pool.h"
 #include "columnar/parquet_reader.h"
 
 namespace korvane::columnar {
@@ -163,9 +164,10 @@ struct Scratch {
   }
 };
 
-Scratch& thread_scratch() {
-  thread_local Scratch scratch;
-  return scratch;
+// Never destroyed: leases may end during static teardown.
+ScratchPool<Scratch>& scratch_pool() {
+  static auto* pool = new ScratchPool<Scratch>();
+  return *pool;
 }
 
 // Decodes the pages of one column chunk into one array.
@@ -1048,7 +1050,8 @@ Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column) con
     start = *cm.dictionary_page_offset;
   }
   if (start < 0 || cm.total_compressed_size < 0) return where(Error("negative column chunk offset or size"));
-  Scratch& scratch = thread_scratch();
+  const auto lease = scratch_pool().take();
+  Scratch& scratch = *lease;
   struct Trim {
     Scratch& s;
     ~Trim() { s.trim(); }

@@ -15,6 +15,7 @@
 #include "columnar/parquet/arrow_schema.h"
 #include "columnar/parquet/codec.h"
 #include "columnar/parquet/encoding.h"
+#include "columnar/parquet/scratch_pool.h"
 #include "columnar/parquet_writer.h"
 #include "runtime/atomic_file.h"
 
@@ -303,9 +304,10 @@ struct EncoderScratch {
   }
 };
 
-EncoderScratch& encoder_scratch() {
-  thread_local EncoderScratch scratch;
-  return scratch;
+// Never destroyed: leases may end during static teardown.
+ScratchPool<EncoderScratch>& encoder_scratch_pool() {
+  static auto* pool = new ScratchPool<EncoderScratch>();
+  return *pool;
 }
 
 class ColumnEncoder {
@@ -316,7 +318,7 @@ class ColumnEncoder {
       : field_(field), list_(field.type.id == TypeId::ListUtf8),
         joined_(parts.size() == 1 || list_ ? concatenate(parts) : nullptr), parts_(parts),
         a_(joined_ ? *joined_ : *parts.front()), opt_(opt), element_(leaf_element(field)), physical_(*element_.type),
-        scratch_(encoder_scratch()), texts_(scratch_.texts), dict_texts_(scratch_.dict_texts),
+        lease_(encoder_scratch_pool().take()), scratch_(*lease_), texts_(scratch_.texts), dict_texts_(scratch_.dict_texts),
         indices_(scratch_.indices), validity_bytes_(scratch_.validity), compressed_(scratch_.compressed) {
     scratch_.clear();
     if (joined_) parts_ = std::span<const ArrayPtr>(&joined_, 1);
@@ -373,6 +375,7 @@ class ColumnEncoder {
   std::vector<std::size_t> level_start_;
   std::uint8_t max_def_ = 0;
 
+  ScratchPool<EncoderScratch>::Lease lease_;
   EncoderScratch& scratch_;
 
   // Dense non-null values.
