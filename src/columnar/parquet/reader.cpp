@@ -143,8 +143,9 @@ std::uint32_t load_le32(const std::uint8_t* p) {
   return v;
 }
 
-// Working memory of the decoders, kept per thread between column chunks
-// so that pages decode into memory that is already mapped.
+// Working memory of a decoder, taken from a pool shared by the worker
+// threads and given back after its column chunk, so that pages decode into
+// memory that is already mapped.
 struct Scratch {
   Buffer chunk;
   Buffer page;

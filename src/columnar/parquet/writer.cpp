@@ -273,9 +273,9 @@ struct EncodedChunk {
   std::int64_t uncompressed = 0;
 };
 
-// Working memory of the encoders, kept per thread between column chunks so
-// that chunk after chunk is encoded into memory that is already mapped. An
-// encoder runs start to end on one thread, one at a time.
+// Working memory of an encoder, taken from a pool shared by the worker
+// threads and given back after its column chunk, so that chunk after chunk
+// is encoded into memory that is already mapped.
 struct EncoderScratch {
   std::vector<std::string_view> texts;
   std::vector<std::string_view> dict_texts;
