@@ -205,6 +205,9 @@ class ChunkDecoder {
                 std::int64_t n, std::int16_t* out);
   Status fixed_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn, std::uint8_t* dest);
   Status text_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn);
+  Status plain_text_values(const std::uint8_t* p, std::size_t size, std::int64_t n, std::int64_t nn,
+                           const std::uint8_t* valid);
+  void reserve_texts(std::size_t page_bytes, std::int64_t n);
   Status dictionary_indices(const std::uint8_t* p, std::size_t size, std::int64_t nn, std::int64_t dict_size);
 
   const LeafSpec& spec_;
@@ -414,21 +417,15 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
       }
     }
     if (!v1) { p = values; size = values_size; }
-    if (text_) {
+    if (text_ && enc == Encoding::PLAIN) {
+      KORVANE_RETURN_IF_ERROR(plain_text_values(p, size, n, nn, valid));
+    } else if (text_) {
       KORVANE_RETURN_IF_ERROR(text_values(enc, p, size, nn));
       std::size_t total = 0;
       for (std::int64_t k = 0; k < nn; ++k) total += views_[k].size();
       const std::size_t at = data_.size();
       if (!large_ && at + total > 0x7fffffffu) return fail("text column chunk larger than 2 GiB");
-      if (at == 0 && n > 0 && n < rows_expected_) {
-        // The first page tells how long the chunk's texts are: room for as
-        // many more as the footer announces (at most 64 pages' worth and
-        // 64 MiB; beyond that the buffer grows with the pages decoded), so
-        // the text bytes are not copied again as they grow page by page.
-        const auto pages = std::min<std::int64_t>((std::min<std::int64_t>(rows_expected_, 1 << 20) + n - 1) / n, 64);
-        const std::size_t room = total * static_cast<std::size_t>(pages);
-        data_.reserve(std::min<std::size_t>(room + room / 16, std::size_t(64) << 20));
-      }
+      if (at == 0) reserve_texts(total, n);
       data_.resize(at + total);
       const std::size_t ow = large_ ? 8 : 4;
       const std::size_t oat = offsets_.size();
@@ -603,6 +600,59 @@ Status ChunkDecoder::fixed_values(Encoding enc, const std::uint8_t* p, std::size
     }
     default: return fail(fmt::format("unsupported encoding {} for {}", encoding_name(enc), physical_type_name(pt)));
   }
+}
+
+// The first page tells how long the chunk's texts are: room for as many
+// more as the footer announces (at most 64 pages' worth and 64 MiB; beyond
+// that the buffer grows with the pages decoded), so the text bytes are not
+// copied again as they grow page by page.
+void ChunkDecoder::reserve_texts(std::size_t page_bytes, std::int64_t n) {
+  if (n <= 0 || n >= rows_expected_) return;
+  const auto pages = std::min<std::int64_t>((std::min<std::int64_t>(rows_expected_, 1 << 20) + n - 1) / n, 64);
+  const std::size_t room = page_bytes * static_cast<std::size_t>(pages);
+  data_.reserve(std::min<std::size_t>(room + room / 16, std::size_t(64) << 20));
+}
+
+// PLAIN text values of the page's `n` rows (`nn` of them not null), read in
+// one pass straight into the chunk's offsets and bytes: each value is its
+// 4-byte length and its bytes.
+Status ChunkDecoder::plain_text_values(const std::uint8_t* p, std::size_t size, std::int64_t n, std::int64_t nn,
+                                       const std::uint8_t* valid) {
+  // A count the page's bytes cannot hold is refused before room is made for it.
+  if (static_cast<std::size_t>(nn) > size / 4) return fail("truncated text values");
+  const std::size_t most = size - static_cast<std::size_t>(nn) * 4;  // text bytes at most
+  const std::size_t at = data_.size();
+  if (at == 0) reserve_texts(most, n);
+  data_.resize(at + most);
+  const std::size_t ow = large_ ? 8 : 4;
+  const std::size_t oat = offsets_.size();
+  offsets_.resize(oat + static_cast<std::size_t>(n) * ow);
+  std::uint8_t* out = data_.data();
+  std::size_t pos = 0, written = at;
+  const auto fill = [&](auto* off) -> Status {
+    using Offset = std::remove_pointer_t<decltype(off)>;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (!valid || valid[i]) {
+        if (size - pos < 4) return fail("truncated text values");
+        const std::uint32_t len = load_le32(p + pos);
+        pos += 4;
+        if (len > size - pos) return fail("truncated text values");
+        copy_short(out + written, {reinterpret_cast<const char*>(p + pos), len});
+        pos += len;
+        written += len;
+      }
+      off[i] = static_cast<Offset>(written);
+    }
+    return {};
+  };
+  if (large_) {
+    KORVANE_RETURN_IF_ERROR(fill(reinterpret_cast<std::int64_t*>(offsets_.data() + oat)));
+  } else {
+    KORVANE_RETURN_IF_ERROR(fill(reinterpret_cast<std::int32_t*>(offsets_.data() + oat)));
+  }
+  if (!large_ && written > 0x7fffffffu) return fail("text column chunk larger than 2 GiB");
+  data_.resize(written);
+  return {};
 }
 
 Status ChunkDecoder::text_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn) {
