@@ -208,6 +208,8 @@ class ChunkDecoder {
   Status plain_text_values(const std::uint8_t* p, std::size_t size, std::int64_t n, std::int64_t nn,
                            const std::uint8_t* valid);
   void reserve_texts(std::size_t page_bytes, std::int64_t n);
+  template <class Next>
+  Status place_texts(std::int64_t n, const std::uint8_t* valid, std::size_t& written, Next&& next);
   Status dictionary_indices(const std::uint8_t* p, std::size_t size, std::int64_t nn, std::int64_t dict_size);
 
   const LeafSpec& spec_;
@@ -427,33 +429,11 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
       if (!large_ && at + total > 0x7fffffffu) return fail("text column chunk larger than 2 GiB");
       if (at == 0) reserve_texts(total, n);
       data_.resize(at + total);
-      const std::size_t ow = large_ ? 8 : 4;
-      const std::size_t oat = offsets_.size();
-      offsets_.resize(oat + static_cast<std::size_t>(n) * ow);
-      std::uint8_t* out = data_.data();
-      std::size_t pos = at;
       std::size_t k = 0;
-      if (large_) {
-        auto* off = reinterpret_cast<std::int64_t*>(offsets_.data() + oat);
-        for (std::int64_t i = 0; i < n; ++i) {
-          if (!valid || valid[i]) {
-            std::string_view s = views_[k++];
-            copy_short(out + pos, s);
-            pos += s.size();
-          }
-          off[i] = static_cast<std::int64_t>(pos);
-        }
-      } else {
-        auto* off = reinterpret_cast<std::int32_t*>(offsets_.data() + oat);
-        for (std::int64_t i = 0; i < n; ++i) {
-          if (!valid || valid[i]) {
-            std::string_view s = views_[k++];
-            copy_short(out + pos, s);
-            pos += s.size();
-          }
-          off[i] = static_cast<std::int32_t>(pos);
-        }
-      }
+      std::size_t written = at;
+      KORVANE_RETURN_IF_ERROR(place_texts(n, valid, written, [&]() -> std::optional<std::string_view> {
+        return views_[k++];
+      }));
     } else {
       std::uint8_t* dest = values_.data() + static_cast<std::size_t>(rows_) * width_;
       KORVANE_RETURN_IF_ERROR(fixed_values(enc, p, size, nn, dest));
@@ -602,6 +582,31 @@ Status ChunkDecoder::fixed_values(Encoding enc, const std::uint8_t* p, std::size
   }
 }
 
+// Appends the offsets of the page's `n` rows and, for each row not null,
+// the bytes of the text `next()` gives (none: the page is cut short), from
+// `written` on in the chunk's bytes, which have room for them.
+template <class Next>
+Status ChunkDecoder::place_texts(std::int64_t n, const std::uint8_t* valid, std::size_t& written, Next&& next) {
+  const std::size_t oat = offsets_.size();
+  offsets_.resize(oat + static_cast<std::size_t>(n) * (large_ ? 8 : 4));
+  std::uint8_t* out = data_.data();
+  const auto fill = [&](auto* off) -> Status {
+    using Offset = std::remove_pointer_t<decltype(off)>;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (!valid || valid[i]) {
+        const std::optional<std::string_view> text = next();
+        if (!text) return fail("truncated text values");
+        copy_short(out + written, *text);
+        written += text->size();
+      }
+      off[i] = static_cast<Offset>(written);
+    }
+    return {};
+  };
+  if (large_) return fill(reinterpret_cast<std::int64_t*>(offsets_.data() + oat));
+  return fill(reinterpret_cast<std::int32_t*>(offsets_.data() + oat));
+}
+
 // The first page tells how long the chunk's texts are: room for as many
 // more as the footer announces (at most 64 pages' worth and 64 MiB; beyond
 // that the buffer grows with the pages decoded), so the text bytes are not
@@ -624,32 +629,16 @@ Status ChunkDecoder::plain_text_values(const std::uint8_t* p, std::size_t size, 
   const std::size_t at = data_.size();
   if (at == 0) reserve_texts(most, n);
   data_.resize(at + most);
-  const std::size_t ow = large_ ? 8 : 4;
-  const std::size_t oat = offsets_.size();
-  offsets_.resize(oat + static_cast<std::size_t>(n) * ow);
-  std::uint8_t* out = data_.data();
   std::size_t pos = 0, written = at;
-  const auto fill = [&](auto* off) -> Status {
-    using Offset = std::remove_pointer_t<decltype(off)>;
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (!valid || valid[i]) {
-        if (size - pos < 4) return fail("truncated text values");
-        const std::uint32_t len = load_le32(p + pos);
-        pos += 4;
-        if (len > size - pos) return fail("truncated text values");
-        copy_short(out + written, {reinterpret_cast<const char*>(p + pos), len});
-        pos += len;
-        written += len;
-      }
-      off[i] = static_cast<Offset>(written);
-    }
-    return {};
-  };
-  if (large_) {
-    KORVANE_RETURN_IF_ERROR(fill(reinterpret_cast<std::int64_t*>(offsets_.data() + oat)));
-  } else {
-    KORVANE_RETURN_IF_ERROR(fill(reinterpret_cast<std::int32_t*>(offsets_.data() + oat)));
-  }
+  KORVANE_RETURN_IF_ERROR(place_texts(n, valid, written, [&]() -> std::optional<std::string_view> {
+    if (size - pos < 4) return std::nullopt;
+    const std::uint32_t len = load_le32(p + pos);
+    pos += 4;
+    if (len > size - pos) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(p + pos), len);
+    pos += len;
+    return text;
+  }));
   if (!large_ && written > 0x7fffffffu) return fail("text column chunk larger than 2 GiB");
   data_.resize(written);
   return {};
