@@ -28,7 +28,13 @@ namespace {
 // request of any thread, and a block no longer asked for goes back to the
 // system whichever thread freed it.
 constexpr int kMinShift = 12;    // 4 KiB: kept for reuse from here
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer every block comes from the C library, whose
+// blocks it guards.
+constexpr int kMinMapped = 31;
+#else
 constexpr int kMinMapped = 16;  // 64 KiB: mapped from here
+#endif
 constexpr int kMaxShift = 30;  // 1 GiB
 constexpr int kClasses = kMaxShift * 4 + 1;  // the last one is 2^kMaxShift
 // Freed blocks kept, in bytes at most: the oldest go first.

@@ -122,6 +122,9 @@ TEST(Buffer, MemoryFreedOnOtherThreadsGoesBackOnceNoLongerAskedFor) {
   // they have not been asked for again for a while, handed back to the
   // system: the process does not keep what its batches once took.
   if (resident_anonymous_mib() < 0) GTEST_SKIP() << "no /proc/self/status";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer holds freed memory back";
+#endif
   std::vector<std::unique_ptr<Buffer>> blocks(64);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < 4; ++t) {
@@ -145,6 +148,9 @@ TEST(Buffer, FreedBlocksKeptForReuseMakeRoomWhenMemoryRunsShort) {
   // 32 MiB of freed blocks are kept for reuse; then a block of another size
   // needs more room than the address space has left: the kept blocks go back
   // and the block is taken, instead of the request failing.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's memory does not fit an address-space limit";
+#endif
   const int status = korvane::testing::run_with_memory_limit(std::size_t(48) << 20, [] {
     {
       std::vector<Buffer> blocks;

@@ -228,7 +228,7 @@ inline std::uint64_t hash_bytes(std::string_view s) {
     h = mix(h ^ w);
   }
   std::uint64_t w = 0;
-  std::memcpy(&w, s.data() + i, s.size() - i);
+  if (s.size() > i) std::memcpy(&w, s.data() + i, s.size() - i);
   return mix(h ^ w ^ (std::uint64_t(s.size()) << 56));
 }
 
