@@ -1,6 +1,9 @@
 #include "columnar/buffer.h"
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#define KORVANE_MAPPED_BLOCKS 1
+#endif
 
 #include <algorithm>
 #include <array>
@@ -28,9 +31,9 @@ namespace {
 // request of any thread, and a block no longer asked for goes back to the
 // system whichever thread freed it.
 constexpr int kMinShift = 12;    // 4 KiB: kept for reuse from here
-#if defined(__SANITIZE_ADDRESS__)
-// Under the address sanitizer every block comes from the C library, whose
-// blocks it guards.
+#if defined(__SANITIZE_ADDRESS__) || !defined(KORVANE_MAPPED_BLOCKS)
+// Under the address sanitizer, and where the system has no mmap, every block
+// comes from the C library (the sanitizer guards its blocks).
 constexpr int kMinMapped = 31;
 #else
 constexpr int kMinMapped = 16;  // 64 KiB: mapped from here
@@ -82,8 +85,12 @@ Cache& cache() {
 // system has no room.
 void* new_block(std::size_t bytes) {
   if (bytes < (std::size_t(1) << kMinMapped)) return std::malloc(bytes);
+#ifdef KORVANE_MAPPED_BLOCKS
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
+#else
+  return nullptr;
+#endif
 }
 
 using Blocks = std::vector<std::pair<void*, std::size_t>>;
@@ -119,8 +126,13 @@ void trim(Cache& c, Clock::time_point now, std::size_t incoming, Blocks& out) {
 }
 
 void free_block(void* p, std::size_t bytes) {
-  if (bytes < (std::size_t(1) << kMinMapped)) std::free(p);
-  else ::munmap(p, bytes);
+  if (bytes < (std::size_t(1) << kMinMapped)) {
+    std::free(p);
+    return;
+  }
+#ifdef KORVANE_MAPPED_BLOCKS
+  ::munmap(p, bytes);
+#endif
 }
 
 void free_all(const Blocks& blocks) {
