@@ -8,7 +8,6 @@
 #include <limits>
 #include <thread>
 #include <vector>
-#include <fstream>
 #include <chrono>
 
 #include "columnar/builder.h"
@@ -102,26 +101,14 @@ TEST(Buffer, AFreedBlockServesTheNextRequestOfAnyThread) {
   EXPECT_EQ(again, first);
 }
 
-namespace {
-// The process's resident anonymous memory, in MiB; -1 where not known.
-long resident_anonymous_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long kib = 0;
-  while (in >> key) {
-    if (key == "RssAnon:" && in >> kib) return kib / 1024;
-    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return -1;
-}
-}  // namespace
-
 TEST(Buffer, MemoryFreedOnOtherThreadsGoesBackOnceNoLongerAskedFor) {
   // Blocks of several sizes written on four threads and freed on another
   // (fewer bytes than the freed blocks kept for reuse may hold), then, once
   // they have not been asked for again for a while, handed back to the
   // system: the process does not keep what its batches once took.
-  if (resident_anonymous_mib() < 0) GTEST_SKIP() << "no /proc/self/status";
+  using korvane::testing::resident_bytes;
+  const auto mib = [](std::size_t bytes) { return static_cast<long>(bytes >> 20); };
+  if (resident_bytes() == 0) GTEST_SKIP() << "no /proc/self/statm";
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer holds freed memory back";
 #endif
@@ -136,11 +123,11 @@ TEST(Buffer, MemoryFreedOnOtherThreadsGoesBackOnceNoLongerAskedFor) {
     });
   }
   for (auto& t : threads) t.join();
-  const long full = resident_anonymous_mib();
+  const long full = mib(resident_bytes());
   std::thread([&] { blocks.clear(); }).join();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Buffer(std::size_t(1) << 16);  // the next request looks for blocks no longer asked for
-  const long after = resident_anonymous_mib();
+  const long after = mib(resident_bytes());
   EXPECT_LT(after, full - 32) << "resident " << full << " MiB with the blocks, " << after << " MiB after";
 }
 
