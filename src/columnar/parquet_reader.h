@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,17 @@ struct ParquetColumn {
   std::optional<std::string> unsupported;  // why it cannot be read ("decimal(...)", "struct", ...)
   std::size_t leaf = 0;              // its position among the leaf columns (row-group column chunks)
   std::size_t schema_index = 0;      // its leaf element in FileMetaData::schema
+};
+
+// Rows read from each row group: `column` (a position among the file's
+// columns) is decoded first, `select(that column's array, rows)` appends the
+// rows to keep in ascending order, and only those rows of every column read
+// are decoded into the batch (the filter column's among them). Rows the
+// filter leaves out are never materialised: a filter that keeps few rows
+// saves most of the copying and the memory of decoding.
+struct RowFilter {
+  std::size_t column = 0;
+  std::function<void(const Array& column, std::vector<std::uint32_t>& rows)> select;
 };
 
 class ParquetFile {
@@ -69,13 +81,19 @@ class ParquetFile {
 
   // Decodes one column of one row group.
   Result<ArrayPtr> read_column(int row_group, std::size_t column) const;
+  // Decodes the selected rows (ascending positions within the row group) of
+  // one column of one row group; null selects every row.
+  Result<ArrayPtr> read_column(int row_group, std::size_t column, const std::vector<std::uint32_t>* selection) const;
   // Most memory one decoded column chunk may take (default 4 GiB); a row group
   // declaring more rows than that holds fails before it is decoded.
   void set_chunk_memory_limit(std::uint64_t bytes) { chunk_memory_limit_ = bytes; }
   // Decodes the given columns of one row group, in parallel.
   Result<RecordBatch> read_row_group(int row_group, std::span<const std::size_t> columns) const;
-  // Decodes the given columns of row groups [first, first+count), all in parallel.
-  Result<std::vector<RecordBatch>> read_row_groups(int first, int count, std::span<const std::size_t> columns) const;
+  // Decodes the given columns of row groups [first, first+count), all in
+  // parallel; with a filter, only the rows it selects (a row group none of
+  // whose rows it selects gives an empty batch).
+  Result<std::vector<RecordBatch>> read_row_groups(int first, int count, std::span<const std::size_t> columns,
+                                                   const RowFilter* filter = nullptr) const;
 
  private:
   ParquetFile() = default;
@@ -108,6 +126,9 @@ struct ParquetReadOptions {
   // Row groups decoded together (in parallel) ahead of the caller; 0 picks
   // enough to keep the workers busy. Memory grows with it.
   int read_ahead_row_groups = 0;
+  // Only the rows this filter selects are read. A batch then never spans two
+  // row groups (batches are not joined across them).
+  std::shared_ptr<const RowFilter> row_filter;
 };
 
 class ParquetBatchReader {
@@ -130,6 +151,7 @@ class ParquetBatchReader {
   ParquetBatchReader() = default;
   std::shared_ptr<const ParquetFile> file_;
   std::vector<std::size_t> columns_;
+  std::shared_ptr<const RowFilter> row_filter_;
   SchemaPtr schema_;
   std::int64_t batch_size_ = 1;
   int read_ahead_ = 1;

@@ -451,6 +451,29 @@ RegisterResult<std::vector<MfrRecord>> read_mfr_sas(SasSource& source, const std
 }
 
 namespace {
+// The rows of a snapshot whose stored age does not reject them (a missing
+// age leaves the row to the birth date), when the age column holds 32-bit
+// integers; none for another column type, whose cells are converted row by
+// row.
+std::shared_ptr<const columnar::RowFilter> bef_age_row_filter(const ParquetRegisterFile& f, const BefColumnMap& map,
+                                                              const BefKeepFilter& filter) {
+  const auto age = map.at(BefField::age);
+  if (!age || (!filter.min_age && !filter.max_age)) return nullptr;
+  if (f.types[*age].id != columnar::TypeId::Int32) return nullptr;
+  auto out = std::make_shared<columnar::RowFilter>();
+  out->column = *age;
+  out->select = [&filter](const columnar::Array& ages, std::vector<std::uint32_t>& rows) {
+    const std::int64_t n = ages.length();
+    rows.reserve(static_cast<std::size_t>(n / 8));
+    const std::int32_t* values = n > 0 ? ages.values<std::int32_t>() : nullptr;
+    const std::uint8_t* valid = ages.validity();
+    for (std::int64_t i = 0; i < n; ++i) {
+      if ((valid && valid[i] == 0) || !bef_age_rejects(filter, values[i])) rows.push_back(static_cast<std::uint32_t>(i));
+    }
+  };
+  return out;
+}
+
 ParquetResult<std::vector<BefRecord>> read_bef_parquet_into(const std::filesystem::path& path, const BefKeepFilter& filter,
                                                        const BefAliases& aliases,
                                                        BefPieceConsumer* pieces) {
@@ -481,20 +504,22 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet_into(const std::filesyste
     SkipLog log;
     if (pieces) {
       // Each batch of a window is decoded into its piece on the pool; the
-      // window's pieces are handed over in order.
+      // window's pieces are handed over in order. Rows whose stored age
+      // rejects them are left out as the file is read (only the rest is
+      // decoded); the keep rule then runs on the rows that remain.
       const std::size_t slots = bef_piece_slots();
       auto streamed = stream_batches_in_order(
           reg, path, f, std::move(mapped),
           [&](const ParquetRegisterBatch& batch, std::uint64_t, std::size_t slot) -> ParquetBatchStatus {
             if (slot >= slots) return std::unexpected(decoder_fatal_error(reg, "batch window overflow"));
-            log.rows_read.fetch_add(static_cast<std::uint64_t>(batch.num_rows));
             for_each_kept_bef_parquet_row(batch, *map, filter, [&](std::int64_t, BefRecord& r, std::uint32_t number) {
               pieces->record(slot, r, number);
             });
             return {};
           },
-          [&](std::size_t count) { pieces->take_pieces(count); });
+          [&](std::size_t count) { pieces->take_pieces(count); }, bef_age_row_filter(f, *map, filter));
       KORVANE_RETURN_IF_ERROR(streamed);
+      log.rows_read.fetch_add(static_cast<std::uint64_t>(f.file->num_rows()));
       if (auto budget = check_skip_budget(log); !budget) return std::unexpected(budget_error(reg, budget.error()));
       return std::vector<BefRecord>();
     }

@@ -40,12 +40,14 @@ Result<ParquetRegisterFile> open_parquet_register_file(const std::filesystem::pa
 
 Result<ParquetRegisterStream> ParquetRegisterStream::open(const ParquetRegisterFile& f,
                                                          std::vector<std::size_t> positions,
-                                                         int read_ahead_row_groups) {
+                                                         int read_ahead_row_groups,
+                                                         std::shared_ptr<const columnar::RowFilter> row_filter) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   columnar::ParquetReadOptions options;
   options.batch_size = std::max<std::int64_t>(1, std::min<std::int64_t>(reader_batch_size(), f.file->num_rows()));
   options.read_ahead_row_groups = std::max(0, read_ahead_row_groups);
+  options.row_filter = std::move(row_filter);
   // The reader picks columns by name; a name the file holds twice cannot be
   // picked that way, so such a file is read with all its columns.
   bool by_name = true;

@@ -67,9 +67,11 @@ struct ParquetRegisterBatch {
 // ahead, so memory does not grow with the file.
 class ParquetRegisterStream {
  public:
-  // `read_ahead_row_groups` as in columnar::ParquetReadOptions (0: the reader's own choice).
+  // `read_ahead_row_groups` as in columnar::ParquetReadOptions (0: the reader's own choice);
+  // with `row_filter`, the batches hold only the rows it selects.
   static Result<ParquetRegisterStream> open(const ParquetRegisterFile& file, std::vector<std::size_t> positions,
-                                            int read_ahead_row_groups = 0);
+                                            int read_ahead_row_groups = 0,
+                                            std::shared_ptr<const columnar::RowFilter> row_filter = nullptr);
   // The next batch, or nullopt at the end; the error is the library's own.
   Result<std::optional<ParquetRegisterBatch>> next();
 
@@ -236,13 +238,16 @@ class DecodeWindowShare {
 // `window_fn(count)` runs on the calling thread and takes the results of
 // places 0 .. count-1 in this order, which is file row order. Only one window
 // of batches, and what `batch_fn` keeps of them, is in memory at once. The
-// first failure in batch order is reported and no later batch is read.
+// first failure in batch order is reported and no later batch is read. With
+// `row_filter`, the batches hold only the rows it selects (and the ordinals
+// count those rows).
 template <class BatchFn, class WindowFn>
 ParquetBatchStatus stream_batches_in_order(std::string_view reg, const std::filesystem::path& path,
                                            const ParquetRegisterFile& f, std::vector<std::size_t> positions,
-                                           BatchFn&& batch_fn, WindowFn&& window_fn) {
+                                           BatchFn&& batch_fn, WindowFn&& window_fn,
+                                           std::shared_ptr<const columnar::RowFilter> row_filter = nullptr) {
   const DecodeWindowShare share;
-  auto stream = ParquetRegisterStream::open(f, std::move(positions), share.shared() ? 1 : 0);
+  auto stream = ParquetRegisterStream::open(f, std::move(positions), share.shared() ? 1 : 0, std::move(row_filter));
   if (!stream) return std::unexpected(parquet_read_error(reg, path, stream.error().to_string()));
   std::vector<ParquetRegisterBatch> window;
   std::vector<std::uint64_t> first_row;

@@ -106,6 +106,27 @@ TEST(ParquetLists, RoundTrip) {
       at += b.num_rows();
     }
     EXPECT_EQ(at, c.rows);
+
+    // Every third row by its id: lists are kept or passed over whole, also
+    // where a list runs across pages.
+    auto filter = std::make_shared<RowFilter>();
+    filter->column = 0;
+    filter->select = [](const Array& ids, std::vector<std::uint32_t>& rows) {
+      for (std::int64_t i = 0; i < ids.length(); ++i) {
+        if (std::stoll(std::string(ids.string_value(i))) % 3 == 1) rows.push_back(static_cast<std::uint32_t>(i));
+      }
+    };
+    ro.row_filter = filter;
+    auto filtered = read_parquet_batches(path, ro);
+    ASSERT_TRUE(filtered) << filtered.error().to_string();
+    std::vector<RecordBatch> kept;
+    for (std::int64_t r = 1; r < c.rows; r += 3) kept.push_back(data.slice(r, 1));
+    std::int64_t got = 0;
+    for (const auto& b : *filtered) {
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) expect_same(b.slice(i, 1), kept[static_cast<std::size_t>(got + i)]);
+      got += b.num_rows();
+    }
+    EXPECT_EQ(got, static_cast<std::int64_t>(kept.size()));
   }
 }
 

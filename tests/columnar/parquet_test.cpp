@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -103,6 +104,117 @@ TEST(Parquet, RoundTripsEveryTypeAndCodec) {
     }
     EXPECT_EQ(parts.size(), static_cast<std::size_t>((2500 + c.batch_size - 1) / c.batch_size));
     expect_same(concatenate_batches(parts), data);
+  }
+}
+
+// A row filter reads only the rows it selects, of every type, encoding and
+// codec, across pages and row groups; batches never join two row groups.
+TEST(Parquet, RowFilterReadsOnlySelectedRows) {
+  auto dir = temp_dir("parquet_row_filter");
+  // The rows of the whole table a filter keeps, as one batch.
+  const auto take = [](const RecordBatch& data, const std::vector<std::int64_t>& rows) {
+    std::vector<RecordBatch> parts;
+    for (const std::int64_t r : rows) parts.push_back(data.slice(r, 1));
+    return parts.empty() ? data.slice(0, 0) : concatenate_batches(parts);
+  };
+  // Row r's id is 1000000000 + r.
+  const auto row_of = [](const Array& ids, std::int64_t i) { return std::stoll(std::string(ids.string_value(i))) - 1000000000; };
+  struct Selector {
+    const char* name;
+    const char* column;
+    std::function<bool(const Array&, std::int64_t)> keep;
+  };
+  const Selector selectors[] = {
+      {"every seventh row", "id", [&](const Array& a, std::int64_t i) { return row_of(a, i) % 7 == 0; }},
+      {"null or a multiple of three", "i32",
+       [](const Array& a, std::int64_t i) { return a.is_null(i) || a.value<std::int32_t>(i) % 3 == 0; }},
+      {"none", "i32", [](const Array&, std::int64_t) { return false; }},
+      {"all", "id", [](const Array&, std::int64_t) { return true; }},
+      {"a run in the middle", "id",
+       [&](const Array& a, std::int64_t i) { return row_of(a, i) >= 640 && row_of(a, i) < 1900; }},
+      {"first and last rows", "id",
+       [&](const Array& a, std::int64_t i) { return row_of(a, i) == 0 || row_of(a, i) == 2499; }},
+  };
+  struct Layout {
+    const char* codec;
+    bool dictionary;
+    int distinct;
+    std::int64_t row_group_rows, page_size, batch_size;
+  };
+  const Layout layouts[] = {
+      {"snappy", true, 50, 700, 1 << 20, 1000},
+      {"zstd(3)", true, 1 << 30, 1000, 4096, 333},
+      {"uncompressed", false, 3, 999, 300, 2048},
+      {"gzip", true, 7, 5000, 512, 100000},
+  };
+  for (const Layout& l : layouts) {
+    const RecordBatch data = all_types_batch(2500, 11, l.distinct);
+    ParquetWriterOptions o;
+    o.codec = *parse_codec(l.codec);
+    o.dictionary = l.dictionary;
+    o.max_row_group_rows = l.row_group_rows;
+    o.page_size = l.page_size;
+    const auto path = dir / (std::string(l.codec) + ".parquet");
+    ASSERT_TRUE(write_parquet_file(path, data, o));
+    for (const Selector& sel : selectors) {
+      SCOPED_TRACE(::testing::Message() << l.codec << ", " << sel.name);
+      std::vector<std::int64_t> expected;
+      const Array& column = *data.column_by_name(sel.column);
+      for (std::int64_t r = 0; r < data.num_rows(); ++r) {
+        if (sel.keep(column, r)) expected.push_back(r);
+      }
+      auto file = *ParquetFile::open(path);
+      auto filter = std::make_shared<RowFilter>();
+      filter->column = *file->column_index(sel.column);
+      filter->select = [&](const Array& a, std::vector<std::uint32_t>& rows) {
+        for (std::int64_t i = 0; i < a.length(); ++i) {
+          if (sel.keep(a, i)) rows.push_back(static_cast<std::uint32_t>(i));
+        }
+      };
+      ParquetReadOptions ro = batches_of(l.batch_size);
+      ro.row_filter = filter;
+      auto reader = ParquetBatchReader::make(file, ro);
+      ASSERT_TRUE(reader) << reader.error().to_string();
+      std::vector<RecordBatch> parts;
+      std::int64_t first_row = 0;
+      while (true) {
+        auto b = reader->next();
+        ASSERT_TRUE(b) << b.error().to_string();
+        if (!*b) break;
+        ASSERT_GT((*b)->num_rows(), 0);
+        EXPECT_LE((*b)->num_rows(), l.batch_size);
+        // Every row of a batch comes from one row group.
+        const auto& ids = *(*b)->column_by_name("id");
+        EXPECT_EQ(row_of(ids, 0) / l.row_group_rows, row_of(ids, (*b)->num_rows() - 1) / l.row_group_rows);
+        first_row += (*b)->num_rows();
+        parts.push_back(std::move(**b));
+      }
+      EXPECT_EQ(first_row, static_cast<std::int64_t>(expected.size()));
+      if (expected.empty()) continue;
+      expect_same(concatenate_batches(parts), take(data, expected));
+    }
+  }
+}
+
+// A filter's selection must name rows of the row group in ascending order.
+TEST(Parquet, RowSelectionOutOfOrderIsAnError) {
+  auto dir = temp_dir("parquet_row_selection");
+  const RecordBatch data = all_types_batch(100, 3);
+  ASSERT_TRUE(write_parquet_file(dir / "t.parquet", data));
+  auto file = *ParquetFile::open(dir / "t.parquet");
+  for (const std::vector<std::uint32_t>& bad : {std::vector<std::uint32_t>{3, 2}, {5, 5}, {99, 100}}) {
+    auto col = file->read_column(0, 2, &bad);
+    ASSERT_FALSE(col);
+    EXPECT_NE(col.error().to_string().find("row selection not ascending"), std::string::npos);
+  }
+  const std::vector<std::uint32_t> good = {0, 42, 99};
+  auto col = file->read_column(0, 8, &good);
+  ASSERT_TRUE(col) << col.error().to_string();
+  ASSERT_EQ((*col)->length(), 3);
+  for (int k = 0; k < 3; ++k) {
+    const auto& want = data.column(8);
+    EXPECT_EQ((*col)->is_null(k), want.is_null(good[k]));
+    EXPECT_EQ((*col)->string_value(k), want.string_value(good[k]));
   }
 }
 

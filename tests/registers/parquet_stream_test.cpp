@@ -73,15 +73,30 @@ TEST(ParquetStream, BefConsumerGetsEveryWindowInFileOrder) {
   // Six batches of 65536 rows and a short one: several windows on one thread.
   constexpr std::int64_t kRows = 6 * 65536 + 5;
   std::vector<std::optional<std::string>> ids, families;
-  std::vector<std::optional<std::int32_t>> ages, sexes;
+  std::vector<std::optional<std::int32_t>> ages, sexes, births;
+  std::vector<std::optional<std::int64_t>> wide_ages;
   for (std::int64_t r = 0; r < kRows; ++r) {
     ids.emplace_back(r % 1000 == 0 ? std::optional<std::string>() : std::optional<std::string>(person(r)));
-    ages.emplace_back(static_cast<std::int32_t>(r % 11));
+    // Some ages are missing: those rows go by the birth date, which gives
+    // the same age on 1 January 2020.
+    ages.emplace_back(r % 17 == 0 ? std::optional<std::int32_t>() : std::optional<std::int32_t>(r % 11));
+    wide_ages.emplace_back(ages.back());
+    births.emplace_back(static_cast<std::int32_t>(epoch_days(*make_date(2019 - static_cast<int>(r % 11), 6, 1))));
     sexes.emplace_back(r % 13 == 0 ? std::optional<std::int32_t>() : std::optional<std::int32_t>(1 + r % 2));
     families.emplace_back(r % 3 == 0 ? std::optional<std::string>() : std::optional<std::string>("F" + person(r / 3)));
   }
-  write_fixture(dir / "bef2020.parquet",
-                {{"PNR", utf8(ids)}, {"ALDER", i32(ages)}, {"KOEN", i32(sexes)}, {"FAMILIE_ID", utf8(families)}});
+  write_fixture(dir / "bef2020.parquet", {{"PNR", utf8(ids)},
+                                          {"ALDER", i32(ages)},
+                                          {"FOED_DAG", date32(births)},
+                                          {"KOEN", i32(sexes)},
+                                          {"FAMILIE_ID", utf8(families)}});
+  // The same snapshot with its ages stored as 64-bit integers.
+  fs::create_directories(dir / "wide");
+  write_fixture(dir / "wide" / "bef2020.parquet", {{"PNR", utf8(ids)},
+                                                   {"ALDER", i64(wide_ages)},
+                                                   {"FOED_DAG", date32(births)},
+                                                   {"KOEN", i32(sexes)},
+                                                   {"FAMILIE_ID", utf8(families)}});
   PersonSet odd;
   for (std::int64_t r = 1; r < kRows; r += 2) odd.insert(person(r));
   TextIndex odd_index;
@@ -91,18 +106,25 @@ TEST(ParquetStream, BefConsumerGetsEveryWindowInFileOrder) {
     int threads;
     BefKeepFilter filter;
     int readers;  // reading the file at the same time, sharing one decode budget
+    fs::path file = "bef2020.parquet";
   };
+  const BefKeepFilter young{.reference_date = *make_date(2020, 1, 1), .min_age = 0, .max_age = 5};
   const Case cases[] = {
-      {"one thread, ages 0 to 5", 1, {.reference_date = *make_date(2020, 1, 1), .min_age = 0, .max_age = 5}, 1},
+      {"one thread, ages 0 to 5", 1, young, 1},
+      {"four threads, ages 0 to 5", 4, young, 1},
+      {"four threads, ages 0 to 5 stored as 64-bit integers", 4, young, 1, fs::path("wide") / "bef2020.parquet"},
+      // A missing age is no age 0: those rows are kept by their birth date alone.
+      {"four threads, ages 1 to 5", 4, {.reference_date = *make_date(2020, 1, 1), .min_age = 1, .max_age = 5}, 1},
       {"four threads, odd rows", 4, {.persons = &odd}, 1},
       {"four threads, odd rows by the flat table", 4, {.persons = &odd, .person_index = &odd_index}, 1},
       {"three readers at once on four threads, odd rows", 4, {.persons = &odd, .person_index = &odd_index}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.file;
     tbb::task_arena arena(c.threads);
     RegisterResult<std::vector<BefRecord>> listed = std::vector<BefRecord>();
-    arena.execute([&] { listed = read_bef_file(dir / "bef2020.parquet", c.filter); });
+    arena.execute([&] { listed = read_bef_file(file, c.filter); });
     std::vector<std::vector<BefRecord>> consumed_by(static_cast<std::size_t>(c.readers));
     std::vector<RegisterResult<void>> streamed_by(static_cast<std::size_t>(c.readers));
     {
@@ -110,7 +132,7 @@ TEST(ParquetStream, BefConsumerGetsEveryWindowInFileOrder) {
       for (std::size_t k = 0; k < consumed_by.size(); ++k) {
         readers.emplace_back([&, k] {
           arena.execute([&] {
-            streamed_by[k] = for_each_bef_record(dir / "bef2020.parquet", c.filter,
+            streamed_by[k] = for_each_bef_record(file, c.filter,
                                                  [&](BefRecord&& r) { consumed_by[k].push_back(std::move(r)); });
           });
         });
@@ -134,11 +156,12 @@ TEST(ParquetStream, BefConsumerGetsEveryWindowInFileOrder) {
     std::size_t i = 0;
     for (std::int64_t r = 0; r < kRows; ++r) {
       if (!ids[r]) continue;
-      const bool keep = c.filter.persons ? r % 2 == 1 : r % 11 <= 5;
+      const bool keep = c.filter.persons ? r % 2 == 1 : r % 11 >= *c.filter.min_age && r % 11 <= *c.filter.max_age;
       if (!keep) continue;
       ASSERT_LT(i, consumed.size());
       ASSERT_EQ(consumed[i].person_id, *ids[r]) << "row " << r;
       ASSERT_EQ(consumed[i].age, ages[r]) << "row " << r;
+      ASSERT_EQ(consumed[i].birth_date, date_from_epoch_days(*births[r])) << "row " << r;
       ASSERT_EQ(consumed[i].sex, sexes[r]) << "row " << r;
       ASSERT_EQ(consumed[i].family_id, families[r]) << "row " << r;
       ++i;

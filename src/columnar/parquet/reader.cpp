@@ -154,6 +154,7 @@ struct Scratch {
   std::vector<std::int16_t> def, rep;
   std::vector<std::int64_t> delta, delta2;
   std::string bytes;
+  std::vector<std::uint32_t> keep;
 
   // Drops what an unusually large chunk left behind.
   void trim() {
@@ -174,16 +175,23 @@ ScratchPool<Scratch>& scratch_pool() {
 // Decodes the pages of one column chunk into one array.
 class ChunkDecoder {
  public:
-  ChunkDecoder(const LeafSpec& spec, Codec codec, std::int64_t rows, Scratch& scratch)
+  // `selection`: the rows of the row group to keep (ascending), or null for
+  // every row. The array then holds the selected rows only: each page is
+  // decoded after the rows kept so far and its selected rows are moved down
+  // onto them, so the chunk never holds more than one page of unselected rows.
+  ChunkDecoder(const LeafSpec& spec, Codec codec, std::int64_t rows, Scratch& scratch,
+               const std::vector<std::uint32_t>* selection)
       : spec_(spec), codec_(codec), rows_expected_(rows), width_(physical_width(spec.physical)),
         list_(spec.type.id == TypeId::ListUtf8), text_(spec.physical == PhysicalType::BYTE_ARRAY),
         large_(spec.type.id == TypeId::LargeUtf8), page_(scratch.page), idx_(scratch.idx),
         views_(scratch.views), def_(scratch.def), rep_(scratch.rep), delta_(scratch.delta), delta2_(scratch.delta2),
-        scratch_(scratch.bytes) {
+        scratch_(scratch.bytes), keep_(scratch.keep), selection_(selection) {
     if (list_) return;
-    // Room for the rows the footer announces, but never more than a page
-    // can prove: buffers grow with the pages actually decoded.
-    const auto first = static_cast<std::size_t>(std::min<std::int64_t>(rows, 1 << 20));
+    // Room for the rows the footer announces (or the selection keeps), but
+    // never more than a page can prove: buffers grow with the pages actually
+    // decoded.
+    const std::int64_t wanted = selection ? static_cast<std::int64_t>(selection->size()) : rows;
+    const auto first = static_cast<std::size_t>(std::min<std::int64_t>(wanted, 1 << 20));
     if (text_) {
       offsets_.reserve((first + 1) * (large_ ? 8 : 4));
       if (large_) offsets_.push(std::int64_t{0}); else offsets_.push(std::int32_t{0});
@@ -210,6 +218,12 @@ class ChunkDecoder {
   void reserve_texts(std::size_t page_bytes, std::int64_t n);
   template <class Next>
   Status place_texts(std::int64_t n, const std::uint8_t* valid, std::size_t& written, Next&& next);
+  // With a selection: its rows within the page of `n` rows starting at
+  // rows_, as offsets into the page, into keep_. False when every row is kept.
+  bool select_page(std::int64_t n);
+  // Moves the selected rows of the page just decoded at out_ down onto it
+  // (fixed-width values and validity; texts are placed selected already).
+  void compact_page();
   Status dictionary_indices(const std::uint8_t* p, std::size_t size, std::int64_t nn, std::int64_t dict_size);
 
   const LeafSpec& spec_;
@@ -220,7 +234,8 @@ class ChunkDecoder {
 
   Buffer& page_;
   Buffer values_, validity_, offsets_, data_;
-  std::int64_t rows_ = 0;
+  std::int64_t rows_ = 0;  // rows of the row group decoded
+  std::int64_t out_ = 0;   // rows of the array (the selected ones among them)
 
   bool have_dict_ = false;
   Buffer dict_fixed_;
@@ -235,6 +250,11 @@ class ChunkDecoder {
   std::vector<std::int64_t>& delta_;
   std::vector<std::int64_t>& delta2_;
   std::string& scratch_;
+  std::vector<std::uint32_t>& keep_;
+  const std::vector<std::uint32_t>* selection_;
+  std::size_t next_selected_ = 0;  // position in *selection_ of the first row not yet reached
+  bool selecting_ = false;         // the current page keeps only the rows in keep_
+  bool list_row_kept_ = true;      // the list row being read is selected
   ListUtf8Builder list_builder_;
 };
 
@@ -380,12 +400,14 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
   if (n > kMaxPageValues) return fail("page holds too many values");
   if (!list_ && spec_.max_rep == 0) {
     if (rows_ + n > rows_expected_) return fail("more values in the column than rows in its row group");
-    if (!text_) values_.resize(static_cast<std::size_t>(rows_ + n) * width_);
-    if (spec_.max_def > 0) validity_.resize(static_cast<std::size_t>(rows_ + n));
+    selecting_ = select_page(n);
+    const std::size_t kept = selecting_ ? keep_.size() : static_cast<std::size_t>(n);
+    if (!text_) values_.resize(static_cast<std::size_t>(out_ + n) * width_);
+    if (spec_.max_def > 0) validity_.resize(static_cast<std::size_t>(out_ + n));
     std::int64_t nn = n;
     std::uint8_t* valid = nullptr;
     if (spec_.max_def > 0) {
-      valid = validity_.data() + rows_;
+      valid = validity_.data() + out_;
       const std::uint8_t* dp = v1 ? p : def;
       std::size_t ds = v1 ? size : def_size;
       if (spec_.max_def == 1 && def_enc == Encoding::RLE) {
@@ -434,8 +456,9 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
       KORVANE_RETURN_IF_ERROR(place_texts(n, valid, written, [&]() -> std::optional<std::string_view> {
         return views_[k++];
       }));
+      data_.resize(written);
     } else {
-      std::uint8_t* dest = values_.data() + static_cast<std::size_t>(rows_) * width_;
+      std::uint8_t* dest = values_.data() + static_cast<std::size_t>(out_) * width_;
       KORVANE_RETURN_IF_ERROR(fixed_values(enc, p, size, nn, dest));
       if (nn < n) {
         // Spread the dense values to their rows, from the back.
@@ -450,7 +473,9 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
         }
       }
     }
+    if (selecting_) compact_page();
     rows_ += n;
+    out_ += static_cast<std::int64_t>(kept);
     return {};
   }
   if (!list_) return fail("repeated column that is not a list of text");
@@ -476,18 +501,27 @@ Status ChunkDecoder::data_page(std::int64_t n, Encoding enc, const std::uint8_t*
   for (std::int64_t i = 0; i < n; ++i) {
     if (rep_[i] == 0) {
       if (rows_ >= rows_expected_) return fail("more lists in the column than rows in its row group");
+      if (selection_) {
+        const auto& sel = *selection_;
+        list_row_kept_ = next_selected_ < sel.size() && sel[next_selected_] == static_cast<std::uint64_t>(rows_);
+        if (list_row_kept_) ++next_selected_;
+      }
       ++rows_;
       if (def_[i] < spec_.list_def) {
-        list_builder_.append_null();
+        if (list_row_kept_) list_builder_.append_null();
         continue;
       }
-      list_builder_.start_list();
+      if (list_row_kept_) list_builder_.start_list();
       if (def_[i] < spec_.elem_def) continue;
     } else if (rows_ == 0 || def_[i] < spec_.elem_def) {
       return fail("invalid repetition levels");
     }
-    if (def_[i] == spec_.max_def) list_builder_.append_item(views_[k++]);
-    else list_builder_.append_null_item();
+    if (def_[i] == spec_.max_def) {
+      const std::string_view item = views_[k++];
+      if (list_row_kept_) list_builder_.append_item(item);
+    } else if (list_row_kept_) {
+      list_builder_.append_null_item();
+    }
   }
   return {};
 }
@@ -582,16 +616,78 @@ Status ChunkDecoder::fixed_values(Encoding enc, const std::uint8_t* p, std::size
   }
 }
 
+bool ChunkDecoder::select_page(std::int64_t n) {
+  if (!selection_) return false;
+  keep_.clear();
+  const auto& sel = *selection_;
+  const auto end = static_cast<std::uint64_t>(rows_ + n);
+  while (next_selected_ < sel.size() && sel[next_selected_] < end) {
+    keep_.push_back(static_cast<std::uint32_t>(sel[next_selected_] - static_cast<std::uint64_t>(rows_)));
+    ++next_selected_;
+  }
+  return true;
+}
+
+void ChunkDecoder::compact_page() {
+  const std::size_t kept = keep_.size();
+  const std::uint32_t* keep = keep_.data();
+  const auto at = static_cast<std::size_t>(out_);
+  if (!text_) {
+    std::uint8_t* base = values_.data() + at * static_cast<std::size_t>(width_);
+    const auto move_down = [&](auto tag) {
+      using T = decltype(tag);
+      auto* v = reinterpret_cast<T*>(base);
+      for (std::size_t s = 0; s < kept; ++s) v[s] = v[keep[s]];
+    };
+    switch (width_) {
+      case 1: move_down(std::uint8_t{}); break;
+      case 2: move_down(std::uint16_t{}); break;
+      case 4: move_down(std::uint32_t{}); break;
+      case 8: move_down(std::uint64_t{}); break;
+      default: {
+        const auto w = static_cast<std::size_t>(width_);
+        for (std::size_t s = 0; s < kept; ++s) std::memmove(base + s * w, base + keep[s] * w, w);
+      }
+    }
+    values_.resize((at + kept) * static_cast<std::size_t>(width_));
+  }
+  if (spec_.max_def > 0) {
+    std::uint8_t* v = validity_.data() + at;
+    for (std::size_t s = 0; s < kept; ++s) v[s] = v[keep[s]];
+    validity_.resize(at + kept);
+  }
+}
+
 // Appends the offsets of the page's `n` rows and, for each row not null,
 // the bytes of the text `next()` gives (none: the page is cut short), from
 // `written` on in the chunk's bytes, which have room for them.
 template <class Next>
 Status ChunkDecoder::place_texts(std::int64_t n, const std::uint8_t* valid, std::size_t& written, Next&& next) {
+  const std::size_t rows = selecting_ ? keep_.size() : static_cast<std::size_t>(n);
   const std::size_t oat = offsets_.size();
-  offsets_.resize(oat + static_cast<std::size_t>(n) * (large_ ? 8 : 4));
+  offsets_.resize(oat + rows * (large_ ? 8 : 4));
   std::uint8_t* out = data_.data();
   const auto fill = [&](auto* off) -> Status {
     using Offset = std::remove_pointer_t<decltype(off)>;
+    if (selecting_) {
+      // Every text is read (it says where the next one starts); only the
+      // selected rows' are placed.
+      const std::uint32_t* keep = keep_.data();
+      std::size_t s = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const bool wanted = s < rows && keep[s] == static_cast<std::uint32_t>(i);
+        if (!valid || valid[i]) {
+          const std::optional<std::string_view> text = next();
+          if (!text) return fail("truncated text values");
+          if (wanted) {
+            copy_short(out + written, *text);
+            written += text->size();
+          }
+        }
+        if (wanted) off[s++] = static_cast<Offset>(written);
+      }
+      return {};
+    }
     for (std::int64_t i = 0; i < n; ++i) {
       if (!valid || valid[i]) {
         const std::optional<std::string_view> text = next();
@@ -612,7 +708,7 @@ Status ChunkDecoder::place_texts(std::int64_t n, const std::uint8_t* valid, std:
 // that the buffer grows with the pages decoded), so the text bytes are not
 // copied again as they grow page by page.
 void ChunkDecoder::reserve_texts(std::size_t page_bytes, std::int64_t n) {
-  if (n <= 0 || n >= rows_expected_) return;
+  if (n <= 0 || n >= rows_expected_ || selection_) return;
   const auto pages = std::min<std::int64_t>((std::min<std::int64_t>(rows_expected_, 1 << 20) + n - 1) / n, 64);
   const std::size_t room = page_bytes * static_cast<std::size_t>(pages);
   data_.reserve(std::min<std::size_t>(room + room / 16, std::size_t(64) << 20));
@@ -727,14 +823,14 @@ Result<ArrayPtr> ChunkDecoder::finish() {
   if (list_) return list_builder_.finish();
   BufferPtr validity = spec_.max_def > 0 ? std::make_shared<Buffer>(std::move(validity_)) : nullptr;
   if (text_) {
-    return Array::make(spec_.type, rows_, std::move(validity), std::make_shared<Buffer>(std::move(offsets_)),
+    return Array::make(spec_.type, out_, std::move(validity), std::make_shared<Buffer>(std::move(offsets_)),
                        std::make_shared<Buffer>(std::move(data_)));
   }
   if (spec_.days_to_millis) {
-    Buffer wide(static_cast<std::size_t>(rows_) * 8);
+    Buffer wide(static_cast<std::size_t>(out_) * 8);
     const auto* days = values_.as<std::int32_t>();
     auto* ms = wide.as<std::int64_t>();
-    for (std::int64_t i = 0; i < rows_; ++i) ms[i] = static_cast<std::int64_t>(days[i]) * 86400000;
+    for (std::int64_t i = 0; i < out_; ++i) ms[i] = static_cast<std::int64_t>(days[i]) * 86400000;
     values_ = std::move(wide);
   } else if (spec_.type.id == TypeId::Timestamp && spec_.stored_unit != spec_.type.unit) {
     static const std::int64_t scale[] = {1, 1000, 1000000, 1000000000};
@@ -742,17 +838,17 @@ Result<ArrayPtr> ChunkDecoder::finish() {
     auto* v = values_.as<std::int64_t>();
     if (from > to) {
       std::int64_t d = from / to;
-      for (std::int64_t i = 0; i < rows_; ++i) {
+      for (std::int64_t i = 0; i < out_; ++i) {
         std::int64_t q = v[i] / d;
         if (v[i] % d != 0 && v[i] < 0) --q;
         v[i] = q;
       }
     } else {
       std::int64_t m = to / from;
-      for (std::int64_t i = 0; i < rows_; ++i) v[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(v[i]) * static_cast<std::uint64_t>(m));
+      for (std::int64_t i = 0; i < out_; ++i) v[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(v[i]) * static_cast<std::uint64_t>(m));
     }
   }
-  return Array::make(spec_.type, rows_, std::move(validity), std::make_shared<Buffer>(std::move(values_)));
+  return Array::make(spec_.type, out_, std::move(validity), std::make_shared<Buffer>(std::move(values_)));
 }
 
 }  // namespace
@@ -1019,6 +1115,11 @@ SchemaPtr ParquetFile::schema_of(std::span<const std::size_t> columns) const {
 }
 
 Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column) const {
+  return read_column(row_group, column, nullptr);
+}
+
+Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column,
+                                          const std::vector<std::uint32_t>* selection) const {
   auto in_column = [&](Error e) {
     return e.context(fmt::format("{}: column '{}' in row group {}", name_, columns_[column].name, row_group));
   };
@@ -1034,6 +1135,13 @@ Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column) con
   if (!cc.meta_data) return where(Error("column chunk without metadata"));
   const ColumnMetaData& cm = *cc.meta_data;
   const SchemaElement& leaf = meta_.schema[col.schema_index];
+  if (selection) {
+    for (std::size_t k = 0; k < selection->size(); ++k) {
+      if ((*selection)[k] >= static_cast<std::uint64_t>(rg.num_rows) || (k > 0 && (*selection)[k] <= (*selection)[k - 1])) {
+        return where(Error("row selection not ascending within the row group"));
+      }
+    }
+  }
 
   LeafSpec spec;
   spec.physical = *leaf.type;
@@ -1099,7 +1207,7 @@ Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column) con
   Buffer& chunk = scratch.chunk;
   KORVANE_RETURN_IF_ERROR_WITH(
       read_at(static_cast<std::uint64_t>(start), static_cast<std::size_t>(cm.total_compressed_size), chunk), in_column);
-  ChunkDecoder dec(spec, cm.codec, rg.num_rows, scratch);
+  ChunkDecoder dec(spec, cm.codec, rg.num_rows, scratch, selection);
   std::size_t pos = 0;
   const std::size_t len = chunk.size();
   while (pos < len) {
@@ -1124,19 +1232,45 @@ Result<RecordBatch> ParquetFile::read_row_group(int row_group, std::span<const s
   return std::move(groups[0]);
 }
 
-Result<std::vector<RecordBatch>> ParquetFile::read_row_groups(int first, int count,
-                                                              std::span<const std::size_t> columns) const {
+Result<std::vector<RecordBatch>> ParquetFile::read_row_groups(int first, int count, std::span<const std::size_t> columns,
+                                                              const RowFilter* filter) const {
   const std::size_t ncol = columns.size();
   const auto n = static_cast<std::size_t>(std::max(count, 0));
+  const auto guarded = [&](int g, std::size_t c, auto&& read) -> Result<ArrayPtr> {
+    try {
+      return read();
+    } catch (const std::exception& e) {
+      return fail(fmt::format("{}: column '{}' in row group {}: {}", name_, columns_[c].name, g, e.what()));
+    }
+  };
+  // With a filter, the filter column of every row group first, then the rows it selects.
+  std::vector<std::vector<std::uint32_t>> selections(filter ? n : 0);
+  if (filter) {
+    if (filter->column >= columns_.size()) return fail(fmt::format("{}: no column {} to filter rows by", name_, filter->column));
+    std::vector<Status> selected(n);
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t g) {
+      const int group = first + static_cast<int>(g);
+      auto column = guarded(group, filter->column, [&] { return read_column(group, filter->column); });
+      if (!column) {
+        selected[g] = fail(column.error());
+        return;
+      }
+      try {
+        filter->select(**column, selections[g]);
+      } catch (const std::exception& e) {
+        selected[g] = fail(fmt::format("{}: selecting rows of row group {}: {}", name_, group, e.what()));
+      }
+    });
+    for (auto& s : selected) KORVANE_RETURN_IF_ERROR(s);
+  }
   std::vector<Result<ArrayPtr>> results(n * ncol, fail("not read"));
   tbb::parallel_for(std::size_t{0}, n * ncol, [&](std::size_t k) {
     const int g = first + static_cast<int>(k / ncol);
     const std::size_t c = columns[k % ncol];
-    try {
-      results[k] = read_column(g, c);
-    } catch (const std::exception& e) {
-      results[k] = fail(fmt::format("{}: column '{}' in row group {}: {}", name_, columns_[c].name, g, e.what()));
-    }
+    const std::vector<std::uint32_t>* selection = filter ? &selections[k / ncol] : nullptr;
+    // Every row selected reads as no selection at all.
+    if (selection && selection->size() == static_cast<std::size_t>(row_group_num_rows(g))) selection = nullptr;
+    results[k] = guarded(g, c, [&] { return read_column(g, c, selection); });
   });
   std::vector<RecordBatch> out;
   auto schema = schema_of(columns);
@@ -1183,6 +1317,15 @@ Result<ParquetBatchReader> ParquetBatchReader::make(std::shared_ptr<const Parque
     }
   }
   r.schema_ = file->schema_of(r.columns_);
+  if (options.row_filter) {
+    const std::size_t c = options.row_filter->column;
+    if (c >= file->columns().size()) return fail(fmt::format("{}: no column {} to filter rows by", file->name(), c));
+    if (file->columns()[c].unsupported) {
+      return fail(fmt::format("{}: column '{}' has the unsupported Parquet type {}", file->name(),
+                              file->columns()[c].name, *file->columns()[c].unsupported));
+    }
+    r.row_filter_ = options.row_filter;
+  }
   if (options.read_ahead_row_groups > 0) {
     r.read_ahead_ = options.read_ahead_row_groups;
   } else {
@@ -1213,9 +1356,9 @@ void ParquetBatchReader::start_prefetch() {
   next_row_group_ += count;
   auto p = std::make_shared<Prefetch>();
   Prefetch* slot = p.get();
-  p->group.run([slot, file = file_, columns = columns_, first, count] {
+  p->group.run([slot, file = file_, columns = columns_, filter = row_filter_, first, count] {
     try {
-      slot->result = file->read_row_groups(first, count, columns);
+      slot->result = file->read_row_groups(first, count, columns, filter.get());
     } catch (const std::exception& e) {
       slot->result = fail(fmt::format("{}: {}", file->name(), e.what()));
     }
@@ -1228,6 +1371,8 @@ Result<std::optional<RecordBatch>> ParquetBatchReader::next() {
   std::int64_t have = 0;
   while (have < batch_size_) {
     if (current_offset_ >= current_.num_rows()) {
+      // Filtered row groups are handed on as they are, not joined.
+      if (row_filter_ && have > 0) break;
       if (ahead_pos_ >= ahead_.size()) {
         ahead_.clear();
         ahead_pos_ = 0;
