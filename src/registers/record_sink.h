@@ -212,8 +212,11 @@ class UnorderedRecordSink {
     }
     std::vector<T> out;
     if (!consumer_) {
+      // The records are moved in one at a time: the list's pages are written
+      // once on the pool first, so that the first touch of each does not
+      // fall on this thread.
       out.reserve(total);
-      advise_huge_pages(out.data(), total * sizeof(T));
+      prefault_pages(out.data(), total * sizeof(T));
     }
     const auto emit = [&](T&& record) {
       if (consumer_) {

@@ -66,14 +66,16 @@ inline void advise_huge_pages(void* begin, std::size_t bytes) {
   if (huge_pages_wanted()) advise_huge_pages_always(begin, bytes);
 }
 
-// Has the system map the pages of [begin, begin + bytes) on the pool, in
-// slices of `slice` bytes, before a list is filled there: the first touch of
-// fresh memory otherwise takes every page fault on the one thread that
-// constructs the list. The range is asked for as huge pages first where they
-// are wanted (advise_huge_pages). Advisory only; ranges of fewer than four
-// slices are left alone.
+// Has the pages of [begin, begin + bytes) mapped and written once on the
+// pool, in slices of `slice` bytes, before a list is filled there: the first
+// write to fresh memory otherwise takes every page fault on the one thread
+// that constructs the list. Each page is written with the byte it holds, so
+// what the range holds is unchanged. Asking the system to map the pages is
+// not enough everywhere: under some hypervisors the first write to a page
+// mapped that way still traps, as slowly as a fault. The range is asked for
+// as huge pages first where they are wanted (advise_huge_pages). Ranges of
+// fewer than four slices are left alone.
 inline void prefault_pages(void* begin, std::size_t bytes, std::size_t slice = std::size_t{8} << 20) {
-#ifdef MADV_POPULATE_WRITE
   constexpr std::uintptr_t kPage = 4096;
   const auto kSlice = static_cast<std::uintptr_t>(std::max<std::size_t>(slice, kPage));
   const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
@@ -83,13 +85,15 @@ inline void prefault_pages(void* begin, std::size_t bytes, std::size_t slice = s
   const std::size_t slices = static_cast<std::size_t>((last - first + kSlice - 1) / kSlice);
   tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t i) {
     const std::uintptr_t at = first + i * kSlice;
-    ::madvise(reinterpret_cast<void*>(at), static_cast<std::size_t>(std::min(kSlice, last - at)), MADV_POPULATE_WRITE);
-  });
-#else
-  (void)begin;
-  (void)bytes;
-  (void)slice;
+    const std::uintptr_t end = std::min(at + kSlice, last);
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(reinterpret_cast<void*>(at), static_cast<std::size_t>(end - at), MADV_POPULATE_WRITE);
 #endif
+    for (std::uintptr_t page = at; page < end; page += kPage) {
+      volatile std::uint8_t* byte = reinterpret_cast<volatile std::uint8_t*>(page);
+      *byte = *byte;
+    }
+  });
 }
 
 }  // namespace korvane
