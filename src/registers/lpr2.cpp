@@ -526,7 +526,8 @@ ParquetResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits_parquet(const std::
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
                           [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
                             return decode_lpr2_bes_parquet_batch(context, batch, first_row);
-                          });
+                          },
+                          event_person_row_filter(f, cols->person_id, filter));
   });
 }
 
@@ -548,7 +549,8 @@ ParquetResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_parquet
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
                           [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
                             return decode_lpr2_adm_parquet_batch(context, batch, first_row);
-                          });
+                          },
+                          event_person_row_filter(f, cols->person_id, filter));
   });
 }
 

@@ -457,7 +457,8 @@ ParquetResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_parquet(const std
     return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
                           [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
                             return decode_lpr3_kontakter_parquet_batch(context, batch, first_row);
-                          });
+                          },
+                          event_person_row_filter(f, k.person_id, filter));
   });
 }
 

@@ -70,6 +70,25 @@ Result<ParquetRegisterStream> ParquetRegisterStream::open(const ParquetRegisterF
   return out;
 }
 
+std::shared_ptr<const columnar::RowFilter> reading::event_person_row_filter(const ParquetRegisterFile& f,
+                                                                            std::optional<std::size_t> person_column,
+                                                                            const EventKeepFilter* filter) {
+  if (!filter || !filter->persons || !person_column || *person_column >= f.types.size()) return nullptr;
+  if (!columnar::is_text(f.types[*person_column].id)) return nullptr;
+  auto out = std::make_shared<columnar::RowFilter>();
+  out->column = *person_column;
+  out->select = [filter](const columnar::Array& persons, std::vector<std::uint32_t>& rows) {
+    for (std::int64_t i = 0; i < persons.length(); ++i) {
+      if (!persons.is_null(i)) {
+        const std::string_view person = trim_ws(persons.string_value(i));
+        if (!person.empty() && !keep_event_person(*filter, person)) continue;
+      }
+      rows.push_back(static_cast<std::uint32_t>(i));
+    }
+  };
+  return out;
+}
+
 Result<std::optional<ParquetRegisterBatch>> ParquetRegisterStream::next() {
   auto batch = reader_.next();
   KORVANE_RETURN_IF_ERROR(batch);

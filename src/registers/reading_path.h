@@ -24,6 +24,7 @@
 
 #include "columnar/parquet_reader.h"
 #include "columnar/record_batch.h"
+#include "registers/keep_filters.h"
 #include "registers/parquet_cells.h"
 #include "registers/read_errors.h"
 #include "registers/record_sink.h"
@@ -206,6 +207,16 @@ ParquetBatchStatus check_column_types(std::string_view reg, const std::filesyste
                                       const ParquetRegisterFile& f, std::vector<std::size_t>& positions,
                                       std::initializer_list<TypedColumn> columns);
 
+// The rows of a patient-register file an event keep filter may keep, told
+// by their person column alone: a row whose person, trimmed, is not blank
+// and fails keep_event_person is left out as the file is read (every reader
+// of the register drops such a row); the others are decoded and judged by
+// the reader's own rules. None without a person set to keep, or when the
+// person column holds no text.
+std::shared_ptr<const columnar::RowFilter> event_person_row_filter(const ParquetRegisterFile& f,
+                                                                   std::optional<std::size_t> person_column,
+                                                                   const EventKeepFilter* filter);
+
 // Batches decoded together: enough to keep every worker busy, few enough
 // that only a small window of the file is in memory at once.
 std::size_t decode_window();
@@ -297,18 +308,20 @@ ParquetBatchStatus stream_batches_in_order(std::string_view reg, const std::file
 // Streams the mapped columns of the file and decodes the batches on the
 // worker pool (stream_batches_in_order) with `batch_fn(batch, ordinal of its
 // first row)`, which pushes into the sink. The skip budget is checked once,
-// after every batch; the records come out in file row order.
+// after every batch; the records come out in file row order. With
+// `row_filter`, only the rows it selects reach `batch_fn`.
 template <class Record, class BatchFn>
 ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const std::filesystem::path& path,
                                                   const ParquetRegisterFile& f, std::vector<std::size_t> positions,
                                                   const SkipLog* log, UnorderedRecordSink<Record>& sink,
-                                                  BatchFn&& batch_fn) {
+                                                  BatchFn&& batch_fn,
+                                                  std::shared_ptr<const columnar::RowFilter> row_filter = nullptr) {
   auto streamed = stream_batches_in_order(
       reg, path, f, std::move(positions),
       [&](const ParquetRegisterBatch& batch, std::uint64_t first_row, std::size_t) {
         return batch_fn(batch, first_row);
       },
-      [](std::size_t) {});
+      [](std::size_t) {}, std::move(row_filter));
   KORVANE_RETURN_IF_ERROR(streamed);
   if (log) {
     if (auto budget = check_skip_budget(*log); !budget) return std::unexpected(budget_error(reg, budget.error()));

@@ -12,7 +12,10 @@
 
 #include "parquet_fixtures.h"
 #include "registers/calendar.h"
+#include "registers/lpr2.h"
+#include "registers/lpr3.h"
 #include "registers/register_readers.h"
+#include "registers/text.h"
 
 namespace korvane::registers {
 namespace {
@@ -167,6 +170,80 @@ TEST(ParquetStream, BefConsumerGetsEveryWindowInFileOrder) {
       ++i;
     }
     EXPECT_EQ(i, consumed.size());
+  }
+  fs::remove_all(dir);
+}
+
+// Patient-register files read with a person set: rows of other persons are
+// left out as the file is read, and what is read is what the readers' own
+// keep rules give from every row (blank, missing and padded persons
+// included), with the flat person table and without it.
+TEST(ParquetStream, PatientRegisterRowsOfOtherPersonsAreLeftOutAsTheyAreRead) {
+  const fs::path dir = fs::temp_directory_path() / ("korvane_registers_lpr_filter_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  constexpr std::int64_t kRows = 3 * 65536 + 11;
+  std::vector<std::optional<std::string>> persons, recnums, contacts;
+  std::vector<std::optional<std::int32_t>> days;
+  std::vector<std::optional<std::int64_t>> starts;
+  PersonSet cohort;
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    const std::int64_t kind = r % 10;
+    std::optional<std::string> id = person(r);
+    if (kind == 0) id = std::nullopt;
+    if (kind == 1) id = "   ";
+    if (kind == 2) id = "  " + person(r) + " ";
+    if (r % 3 == 0) cohort.insert(person(r));
+    persons.push_back(id);
+    recnums.emplace_back("R" + std::to_string(r));
+    contacts.emplace_back(r % 17 == 0 ? std::string() : "K" + std::to_string(r));
+    days.emplace_back(static_cast<std::int32_t>(12000 + r % 7000));
+    starts.emplace_back((12000 + r % 7000) * std::int64_t{86400000});
+  }
+  write_fixture(dir / "bes.parquet", {{"PNR", utf8(persons)}, {"RECNUM", utf8(recnums)}, {"D_AMBDTO", date32(days)}});
+  write_fixture(dir / "adm.parquet", {{"PNR", utf8(persons)},
+                                      {"RECNUM", utf8(recnums)},
+                                      {"D_INDDTO", date32(days)},
+                                      {"D_UDDTO", date32(days)}});
+  write_fixture(dir / "kontakter.parquet", {{"DW_EK_KONTAKT", utf8(contacts)},
+                                            {"PNR", utf8(persons)},
+                                            {"DATOTIDSPUNKT_START", timestamp(columnar::TimeUnit::Milli, starts)},
+                                            {"DATO_START", date32(days)}});
+  const EventPersonIndex index = EventPersonIndex::build(&cohort, nullptr);
+  const EventKeepFilter plain{.min_year = 2001, .max_year = 2015, .persons = &cohort};
+  const EventKeepFilter indexed{.min_year = 2001, .max_year = 2015, .persons = &cohort, .index = &index};
+  // The records every row gives unfiltered, kept by the reader's own rule.
+  const auto expected = [](auto all, auto keep) {
+    decltype(all) out;
+    for (auto& r : all) {
+      if (keep(r)) out.push_back(r);
+    }
+    return out;
+  };
+  const auto all_visits = read_lpr2_visits(dir / "bes.parquet", nullptr);
+  const auto all_admissions = read_lpr2_admissions(dir / "adm.parquet", nullptr);
+  const auto all_contacts = read_lpr3_kontakter(dir / "kontakter.parquet", nullptr);
+  ASSERT_TRUE(all_visits && all_admissions && all_contacts);
+  ASSERT_EQ(static_cast<std::int64_t>(all_visits->size()), kRows);
+  for (const EventKeepFilter* filter : {&plain, &indexed}) {
+    SCOPED_TRACE(filter->index ? "flat person table" : "person set");
+    const auto visits = read_lpr2_visits(dir / "bes.parquet", filter);
+    ASSERT_TRUE(visits) << visits.error().to_string();
+    const auto want_visits =
+        expected(*all_visits, [&](const Lpr2VisitRecord& r) { return keep_lpr2_visit(filter, r); });
+    EXPECT_GT(want_visits.size(), static_cast<std::size_t>(kRows / 10));  // the blank and missing persons among them
+    EXPECT_EQ(*visits, want_visits);
+    const auto admissions = read_lpr2_admissions(dir / "adm.parquet", filter);
+    ASSERT_TRUE(admissions) << admissions.error().to_string();
+    EXPECT_EQ(*admissions, expected(*all_admissions, [&](const Lpr2AdmissionIndexEntry& r) {
+                return !trim_ws(r.recnum).empty() && keep_lpr2_admission(filter, r);
+              }));
+    const auto kontakter = read_lpr3_kontakter(dir / "kontakter.parquet", filter);
+    ASSERT_TRUE(kontakter) << kontakter.error().to_string();
+    const auto want_contacts =
+        expected(*all_contacts, [&](const Lpr3RawContact& r) { return keep_lpr3_contact(filter, r); });
+    EXPECT_FALSE(want_contacts.empty());
+    EXPECT_EQ(*kontakter, want_contacts);
   }
   fs::remove_all(dir);
 }
