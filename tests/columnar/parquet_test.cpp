@@ -37,6 +37,16 @@ ParquetReadOptions only(std::vector<std::string> columns) {
   return o;
 }
 
+// Writer options of a codec (by name), dictionary use and layout.
+ParquetWriterOptions layout(const char* codec, bool dictionary, std::int64_t row_group_rows, std::int64_t page_size) {
+  ParquetWriterOptions o;
+  o.codec = *parse_codec(codec);
+  o.dictionary = dictionary;
+  o.max_row_group_rows = row_group_rows;
+  o.page_size = page_size;
+  return o;
+}
+
 void expect_same(const RecordBatch& got, const RecordBatch& want) {
   ASSERT_EQ(got.num_columns(), want.num_columns());
   ASSERT_EQ(got.num_rows(), want.num_rows());
@@ -74,11 +84,7 @@ TEST(Parquet, RoundTripsEveryTypeAndCodec) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec);
     const RecordBatch data = all_types_batch(2500, 11, c.distinct);
-    ParquetWriterOptions o;
-    o.codec = *parse_codec(c.codec);
-    o.dictionary = c.dictionary;
-    o.max_row_group_rows = c.row_group_rows;
-    o.page_size = c.page_size;
+    const ParquetWriterOptions o = layout(c.codec, c.dictionary, c.row_group_rows, c.page_size);
     auto path = dir / (std::string(c.codec) + ".parquet");
     auto w = ParquetWriter::open(path, data.schema(), o);
     ASSERT_TRUE(w) << w.error().to_string();
@@ -149,13 +155,8 @@ TEST(Parquet, RowFilterReadsOnlySelectedRows) {
   };
   for (const Layout& l : layouts) {
     const RecordBatch data = all_types_batch(2500, 11, l.distinct);
-    ParquetWriterOptions o;
-    o.codec = *parse_codec(l.codec);
-    o.dictionary = l.dictionary;
-    o.max_row_group_rows = l.row_group_rows;
-    o.page_size = l.page_size;
     const auto path = dir / (std::string(l.codec) + ".parquet");
-    ASSERT_TRUE(write_parquet_file(path, data, o));
+    ASSERT_TRUE(write_parquet_file(path, data, layout(l.codec, l.dictionary, l.row_group_rows, l.page_size)));
     for (const Selector& sel : selectors) {
       SCOPED_TRACE(::testing::Message() << l.codec << ", " << sel.name);
       std::vector<std::int64_t> expected;
