@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -195,6 +197,43 @@ TEST(Parquet, RowFilterReadsOnlySelectedRows) {
       expect_same(concatenate_batches(parts), take(data, expected));
     }
   }
+}
+
+// Files written by other Parquet writers (v1 and v2 pages, dictionary,
+// plain and delta encodings, every codec), read through a row filter: every
+// third row of each row group, the same rows as a whole read gives. The
+// directory comes from the peer-writing check that runs before this one.
+TEST(ParquetPeers, RowFilterOnPeerWrittenFiles) {
+  const char* dir = std::getenv("KORVANE_PARQUET_PEER_DIR");
+  if (!dir || !std::filesystem::exists(dir)) GTEST_SKIP() << "peer-written files not made";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".parquet") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++files;
+    auto whole = read_parquet_table(entry.path());
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    auto file = ParquetFile::open(entry.path());
+    ASSERT_TRUE(file) << file.error().to_string();
+    std::vector<RecordBatch> want;
+    std::int64_t first = 0;
+    for (int g = 0; g < (*file)->num_row_groups(); ++g) {
+      for (std::int64_t i = 0; i < (*file)->row_group_num_rows(g); i += 3) want.push_back(whole->slice(first + i, 1));
+      first += (*file)->row_group_num_rows(g);
+    }
+    auto filter = std::make_shared<RowFilter>();
+    filter->column = 0;
+    filter->select = [](const Array& column, std::vector<std::uint32_t>& rows) {
+      for (std::int64_t i = 0; i < column.length(); i += 3) rows.push_back(static_cast<std::uint32_t>(i));
+    };
+    ParquetReadOptions o;
+    o.row_filter = filter;
+    auto got = read_parquet_table(entry.path(), o);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_FALSE(want.empty());
+    expect_same(*got, concatenate_batches(want));
+  }
+  EXPECT_GT(files, 10);
 }
 
 // A filter's selection must name rows of the row group in ascending order.
