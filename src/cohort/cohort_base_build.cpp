@@ -43,14 +43,15 @@ namespace {
 // Snapshots read at the same time on the parallel path, at most. A Parquet
 // snapshot's batches are decoded and built on the whole pool, but a window of
 // batches waits for its slowest one and its row groups are read ahead one at
-// a time: four such snapshots keep the pool busy, while the decode budget
+// a time: three such snapshots keep the pool busy (a fourth gains no time and
+// holds its window and read-ahead in memory as well), while the decode budget
 // they share keeps the memory of their windows bounded. A SAS7BDAT scan runs
 // on threads of its own: two at once fill the machine, and more would only
 // hold more kept records and scan buffers in memory. Once its scan is done a
 // snapshot's batches are built on the pool, a few threads' work: the next
 // snapshot's scan starts then, so up to three SAS7BDAT snapshots are under way
 // but only two of them scan.
-constexpr std::size_t kMaxParquetSnapshotTasks = 4;
+constexpr std::size_t kMaxParquetSnapshotTasks = 3;
 constexpr std::size_t kMaxSnapshotTasks = 3;
 constexpr std::size_t kMaxSnapshotScans = 2;
 

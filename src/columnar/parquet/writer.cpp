@@ -929,8 +929,10 @@ Status ParquetWriter::seal_row_group() {
   buffered_rows_ = 0;
   buffered_bytes_ = 0;
   // Enough row groups to keep the workers busy, but never much memory:
-  // then encode them together.
-  const std::size_t batch = std::clamp<std::size_t>(32 / std::max<std::size_t>(1, schema_->num_fields()), 2, 8);
+  // then encode them together. A wide table's row group has column chunks
+  // enough for every worker and holds the rows of many columns: it goes on
+  // its own, so that no cut row group waits in memory for the next.
+  const std::size_t batch = std::clamp<std::size_t>(32 / std::max<std::size_t>(1, schema_->num_fields()), 1, 8);
   constexpr std::int64_t kSealedBytes = std::int64_t(64) << 20;
   if (sealed_.size() >= batch || sealed_bytes_ >= kSealedBytes) return encode_sealed();
   return {};
