@@ -14,6 +14,7 @@
 
 #include <tbb/task_group.h>
 
+#include "columnar/builder.h"
 #include "columnar/parquet_reader.h"
 #include "columnar/parquet_writer.h"
 #include "columnar/parquet/scratch_pool.h"
@@ -375,6 +376,42 @@ TEST(Parquet, RowGroupsFromManyBatchesAreEncodedAsFromOne) {
     EXPECT_TRUE(whole == bytes_of(dir / "parts.parquet")) << "distinct " << distinct;
     auto back = read_parquet_table(dir / "parts.parquet");
     ASSERT_TRUE(back) << back.error().to_string();
+    expect_same(*back, data);
+  }
+}
+
+// A cut row group of a wide table is encoded and written while the next one
+// is buffered, without waiting for another: the writer holds at most the
+// open row group and the one being encoded, whatever the table's length.
+// A narrow table waits for a few, and the file does not depend on it.
+TEST(Parquet, WideTablesAreWrittenRowGroupByRowGroup) {
+  auto dir = temp_dir("parquet_wide");
+  const auto table = [](int columns, std::int64_t rows) {
+    std::vector<Field> fields;
+    std::vector<ArrayPtr> arrays;
+    for (int c = 0; c < columns; ++c) {
+      fields.push_back(Field{"c" + std::to_string(c), DataType::int32(), false, {}});
+      Int32Builder b;
+      for (std::int64_t r = 0; r < rows; ++r) b.append(static_cast<std::int32_t>(r * (c + 1)));
+      arrays.push_back(b.finish());
+    }
+    return *RecordBatch::make(make_schema(std::move(fields)), std::move(arrays));
+  };
+  ParquetWriterOptions o;
+  o.max_row_group_rows = 100;
+  struct Case {
+    int columns;
+    std::int64_t written_after_five;  // rows in the file once five row groups are cut
+  };
+  for (const Case c : {Case{24, 400}, Case{17, 400}, Case{16, 200}, Case{4, 0}}) {
+    const RecordBatch data = table(c.columns, 500);
+    auto w = *ParquetWriter::open(dir / "wide.parquet", data.schema(), o);
+    for (std::int64_t at = 0; at < 500; at += 100) ASSERT_TRUE(w->write(data.slice(at, 100)));
+    EXPECT_EQ(w->rows_written(), c.written_after_five) << c.columns << " columns";
+    ASSERT_TRUE(w->close());
+    auto back = read_parquet_table(dir / "wide.parquet");
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ((*ParquetFile::open(dir / "wide.parquet"))->num_row_groups(), 5);
     expect_same(*back, data);
   }
 }
