@@ -21,9 +21,9 @@
 // thread and once on eight. Prints contacts per second for both and the ratio,
 // with the CPU time of each run and the machine's load average: on a machine
 // shared with other work the wall-clock ratio understates the scaling.
-// KORVANE_HUGE_PAGES=1 lets the allocator and the large lists use huge pages,
-// which removes most page faults of the large contact lists where small page
-// faults are dear.
+// The allocator and the large lists use huge pages where small page faults
+// are dear (KORVANE_HUGE_PAGES=1 or 0 decides instead), which removes most
+// page faults of the large contact lists.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

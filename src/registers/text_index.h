@@ -44,8 +44,8 @@ inline std::uint64_t text_index_hash(std::string_view text) {
 
 namespace detail {
 // Memory of large slot tables: aligned to huge pages and always advised for
-// them (advise_huge_pages_always in runtime/huge_pages.h), whatever
-// KORVANE_HUGE_PAGES says, so that a table of tens of megabytes takes a few
+// them (advise_huge_pages_always in runtime/huge_pages.h), whether or not
+// huge pages are wanted otherwise, so that a table of tens of megabytes takes a few
 // page faults and its lookups few TLB misses. Small tables come from the
 // ordinary heap.
 void* allocate_text_index_table(std::size_t bytes);

@@ -21,13 +21,14 @@ namespace korvane {
 // faults are dear on virtual machines. Freed memory now goes back to the
 // system once it has stayed unused for a while.
 //
-// Each thread's segments are committed whole from the first one on, and with
-// KORVANE_HUGE_PAGES=1 (see huge_pages.h) memory is asked for in large pages
-// where the system gives them (transparent huge pages). Where small page
+// Each thread's segments are committed whole from the first one on, and where
+// huge pages are wanted (huge_pages_wanted in huge_pages.h: where small page
+// faults are dear, or with KORVANE_HUGE_PAGES=1) memory is asked for in large
+// pages where the system gives them (transparent huge pages). Where small page
 // faults are dear, large pages cut the faults of filling the LPR cache at a
 // tenth of Denmark from over half a million to about twenty thousand; where
 // the host takes freed large pages back at once, they cost more than they
-// save, and they hold about a hundred megabytes more at the peak.
+// save, and they hold a few hundred megabytes more at the peak.
 //
 // These are defaults only: the MIMALLOC_ variables in the environment win.
 inline void configure_allocator() {

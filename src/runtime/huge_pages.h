@@ -6,12 +6,16 @@
 // nearly every probe with small pages. With transparent huge pages in
 // "madvise" mode only advised memory gets them.
 //
-// Huge pages are asked for only when KORVANE_HUGE_PAGES=1 is set. Where a
-// virtual machine hands freed memory back to its host in large blocks, freed
-// huge pages go back almost at once and each new one is faulted in the host
-// again while the guest clears it: a prepare run at a tenth of Denmark spent
-// two to three times as long in the kernel with them as without. Where small
-// page faults are the dear ones instead, the setting turns them back on.
+// Whether huge pages are asked for depends on what a small page fault costs
+// where the program runs, measured once at start-up: on some virtual machines
+// a first write to a fresh small page costs ten microseconds or more, and a
+// prepare run at a tenth of Denmark spends a quarter of its time in them;
+// huge pages take 512 such pages at once. Where small faults are cheap, huge
+// pages gain little, and where a virtual machine hands freed memory back to
+// its host in large blocks they cost more than they save (each new huge page
+// is faulted in the host again while the guest clears it). They cost more
+// memory at the peak either way. KORVANE_HUGE_PAGES=1 asks for them and
+// KORVANE_HUGE_PAGES=0 never does, whatever the measurement says.
 #pragma once
 
 #include <tbb/parallel_for.h>
@@ -21,6 +25,7 @@
 #include <cstdint>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 
 #if __has_include(<sys/mman.h>)
@@ -29,11 +34,56 @@
 
 namespace korvane {
 
-// True when KORVANE_HUGE_PAGES=1 is set in the environment (read once).
+// What KORVANE_HUGE_PAGES asks for: "1" huge pages, "0" none; unset or any
+// other value leaves it to the measurement.
+enum class HugePagesSetting { On, Off, Measure };
+
+inline HugePagesSetting huge_pages_setting(const char* value) {
+  if (value != nullptr && std::strcmp(value, "1") == 0) return HugePagesSetting::On;
+  if (value != nullptr && std::strcmp(value, "0") == 0) return HugePagesSetting::Off;
+  return HugePagesSetting::Measure;
+}
+
+// Small page faults that cost this much or more make huge pages worth it.
+// A fault costs well under a microsecond on a machine of its own and on most
+// virtual machines.
+inline constexpr double kDearSmallPageFaultMicroseconds = 2.0;
+
+// The cost of a first write to a fresh small page, in microseconds: the
+// least of three rounds over 256 pages of a fresh mapping kept out of huge
+// pages (a few milliseconds where faults are dear, well under one where they
+// are not). 0 where it cannot be measured.
+inline double small_page_fault_microseconds() {
+#if defined(MADV_NOHUGEPAGE) && defined(MAP_ANONYMOUS)
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kPages = 256;
+  double least = -1;
+  for (int round = 0; round < 3; ++round) {
+    void* p = ::mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return 0;
+    ::madvise(p, kPages * kPage, MADV_NOHUGEPAGE);
+    auto* bytes = static_cast<volatile std::uint8_t*>(p);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kPages; ++i) bytes[i * kPage] = 1;
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    ::munmap(p, kPages * kPage);
+    if (least < 0 || us < least) least = us;
+  }
+  return least / static_cast<double>(kPages);
+#else
+  return 0;
+#endif
+}
+
+// Whether huge pages are asked for (decided once, see above).
 inline bool huge_pages_wanted() {
   static const bool wanted = [] {
-    const char* v = std::getenv("KORVANE_HUGE_PAGES");
-    return v != nullptr && std::strcmp(v, "1") == 0;
+    switch (huge_pages_setting(std::getenv("KORVANE_HUGE_PAGES"))) {
+      case HugePagesSetting::On: return true;
+      case HugePagesSetting::Off: return false;
+      case HugePagesSetting::Measure: break;
+    }
+    return small_page_fault_microseconds() >= kDearSmallPageFaultMicroseconds;
   }();
   return wanted;
 }
@@ -42,8 +92,9 @@ inline bool huge_pages_wanted() {
 inline constexpr std::size_t kHugePageAdviceMin = std::size_t{4} << 20;
 
 // Advises huge pages for the whole 2 MiB pages inside [begin, begin + bytes)
-// before they are first written, whether or not KORVANE_HUGE_PAGES asks for
-// them: for look-up tables probed at random by every row, made once and kept
+// before they are first written, whether or not huge pages are wanted
+// otherwise (huge_pages_wanted): for look-up tables probed at random by every
+// row, made once and kept
 // for a whole step, where small pages would cost a TLB miss on nearly every
 // probe. Advisory only: the memory stays valid and its contents unchanged
 // whatever the system does.
@@ -61,7 +112,7 @@ inline void advise_huge_pages_always(void* begin, std::size_t bytes) {
 #endif
 }
 
-// As advise_huge_pages_always, where KORVANE_HUGE_PAGES=1 asks for huge pages.
+// As advise_huge_pages_always, where huge pages are wanted (huge_pages_wanted).
 inline void advise_huge_pages(void* begin, std::size_t bytes) {
   if (huge_pages_wanted()) advise_huge_pages_always(begin, bytes);
 }

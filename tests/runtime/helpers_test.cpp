@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/date.h"
+#include "runtime/huge_pages.h"
 #include "runtime/text.h"
 
 using namespace korvane;
@@ -27,6 +28,27 @@ TEST(SasParallelThreads, EnvironmentValues) {
     EXPECT_EQ(sas_parallel_threads(), c.threads);
   }
   ::unsetenv("TAMSEL_SAS_PARALLEL_THREADS");
+}
+
+// KORVANE_HUGE_PAGES decides only when it says 1 or 0; otherwise the cost of a
+// small page fault does.
+TEST(HugePages, SettingAndMeasurement) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    HugePagesSetting setting;
+  };
+  const Case cases[] = {
+      {"1", HugePagesSetting::On},         {"0", HugePagesSetting::Off},      {nullptr, HugePagesSetting::Measure},
+      {"", HugePagesSetting::Measure},     {"yes", HugePagesSetting::Measure}, {" 1", HugePagesSetting::Measure},
+      {"10", HugePagesSetting::Measure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EXPECT_EQ(huge_pages_setting(c.value), c.setting);
+  }
+  const double us = small_page_fault_microseconds();
+  EXPECT_GE(us, 0.0);
+  EXPECT_LT(us, 10000.0);  // a first write to a page never takes ten milliseconds
 }
 
 TEST(SexLabel, Codes) {
