@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/huge_pages.h"
+
 namespace korvane::columnar::detail {
 namespace {
 
@@ -87,7 +89,11 @@ void* new_block(std::size_t bytes) {
   if (bytes < (std::size_t(1) << kMinMapped)) return std::malloc(bytes);
 #ifdef KORVANE_MAPPED_BLOCKS
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  // Where huge pages are wanted, a large block takes them for its whole
+  // 2 MiB pages (see runtime/huge_pages.h).
+  advise_huge_pages(p, bytes);
+  return p;
 #else
   return nullptr;
 #endif
