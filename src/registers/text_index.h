@@ -45,9 +45,9 @@ inline std::uint64_t text_index_hash(std::string_view text) {
 namespace detail {
 // Memory of large slot tables: aligned to huge pages and always advised for
 // them (advise_huge_pages_always in runtime/huge_pages.h), whether or not
-// huge pages are wanted otherwise, so that a table of tens of megabytes takes a few
-// page faults and its lookups few TLB misses. Small tables come from the
-// ordinary heap.
+// huge pages are wanted otherwise, so that a table of tens of megabytes takes
+// a few page faults and its lookups few TLB misses. Small tables come from
+// the ordinary heap.
 void* allocate_text_index_table(std::size_t bytes);
 void free_text_index_table(void* p, std::size_t bytes);
 

@@ -24,8 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #if __has_include(<sys/mman.h>)
@@ -94,10 +94,9 @@ inline constexpr std::size_t kHugePageAdviceMin = std::size_t{4} << 20;
 // Advises huge pages for the whole 2 MiB pages inside [begin, begin + bytes)
 // before they are first written, whether or not huge pages are wanted
 // otherwise (huge_pages_wanted): for look-up tables probed at random by every
-// row, made once and kept
-// for a whole step, where small pages would cost a TLB miss on nearly every
-// probe. Advisory only: the memory stays valid and its contents unchanged
-// whatever the system does.
+// row, made once and kept for a whole step, where small pages would cost a
+// TLB miss on nearly every probe. Advisory only: the memory stays valid and
+// its contents unchanged whatever the system does.
 inline void advise_huge_pages_always(void* begin, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   if (bytes < kHugePageAdviceMin) return;
