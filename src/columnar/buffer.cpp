@@ -23,8 +23,9 @@ namespace {
 
 // Blocks from 4 KiB to 1 GiB come in size classes a quarter of a power of
 // two apart and are kept for reuse when freed, by any thread; from 64 KiB on
-// they are mapped from the system. Smaller and larger ones go straight to the
-// C library.
+// (from 4 MiB on where small page faults are dear, see min_mapped) they are
+// mapped from the system. Smaller and larger ones go straight to the C
+// library.
 //
 // Batches are built on one thread and freed on another. Through a per-thread
 // allocator, memory freed that way stays with the thread that took it until
@@ -36,9 +37,9 @@ constexpr int kMinShift = 12;    // 4 KiB: kept for reuse from here
 #if defined(__SANITIZE_ADDRESS__) || !defined(KORVANE_MAPPED_BLOCKS)
 // Under the address sanitizer, and where the system has no mmap, every block
 // comes from the C library (the sanitizer guards its blocks).
-constexpr int kMinMapped = 31;
+constexpr bool kMapBlocks = false;
 #else
-constexpr int kMinMapped = 16;  // 64 KiB: mapped from here
+constexpr bool kMapBlocks = true;
 #endif
 constexpr int kMaxShift = 30;  // 1 GiB
 constexpr int kClasses = kMaxShift * 4 + 1;  // the last one is 2^kMaxShift
@@ -83,10 +84,29 @@ Cache& cache() {
   return *c;
 }
 
-// A new block, mapped from the system from kMinMapped on; none when the
+// The size from which a block is mapped from the system; below it blocks
+// come from the C library. Mapped, a block's pages are faulted in fresh
+// whenever the block is new, and unmapping it flushes the TLBs of every core
+// running the process. Where small page faults are dear (huge_pages_wanted),
+// that made a fifth of preparing the register extracts: the decoders and
+// builders ask for blocks of 64 KiB to a few MiB by the hundred thousand.
+// There the blocks below the size that takes huge pages come from the
+// allocator instead, which keeps their memory in its huge-page segments and
+// reuses it; the cost is memory it holds after the blocks are freed (about a
+// hundred megabytes more at the cohort base's peak). Elsewhere blocks are
+// mapped from 64 KiB on. Decided once, so a block is always freed the way it
+// was taken.
+std::size_t min_mapped() {
+  static const std::size_t bytes = !kMapBlocks           ? std::size_t(1) << 31
+                                   : huge_pages_wanted() ? kHugePageAdviceMin
+                                                         : std::size_t(64) << 10;
+  return bytes;
+}
+
+// A new block, mapped from the system from min_mapped() on; none when the
 // system has no room.
 void* new_block(std::size_t bytes) {
-  if (bytes < (std::size_t(1) << kMinMapped)) return std::malloc(bytes);
+  if (bytes < min_mapped()) return std::malloc(bytes);
 #ifdef KORVANE_MAPPED_BLOCKS
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -132,7 +152,7 @@ void trim(Cache& c, Clock::time_point now, std::size_t incoming, Blocks& out) {
 }
 
 void free_block(void* p, std::size_t bytes) {
-  if (bytes < (std::size_t(1) << kMinMapped)) {
+  if (bytes < min_mapped()) {
     std::free(p);
     return;
   }

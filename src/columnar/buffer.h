@@ -16,11 +16,11 @@
 namespace korvane::columnar {
 
 namespace detail {
-// Memory of buffers: large blocks (64 KiB and up, in power-of-two sizes)
-// are kept in a process-wide cache when freed and handed out again, so that
-// decoding batch after batch reuses memory that is already mapped instead of
-// faulting fresh pages in on every thread. `capacity` is updated to the
-// usable size.
+// Memory of buffers: blocks from 4 KiB on, in size classes a quarter of a
+// power of two apart, are kept in a process-wide cache when freed and handed
+// out again, so that decoding batch after batch reuses memory that is
+// already mapped instead of faulting fresh pages in on every thread.
+// `capacity` is updated to the usable size.
 void* buffer_allocate(std::size_t& capacity);
 void buffer_release(void* p, std::size_t capacity);
 }  // namespace detail
