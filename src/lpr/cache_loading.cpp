@@ -78,9 +78,10 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   // lookup, and the diagnosis join numbers its keys. The LPR3 contacts load
   // beside the LPR2 side. Each side reads its diagnoses after its contact
   // list. Once the three contact lists are in they are joined and stitched
-  // while the diagnoses are still being read, so no step waits alone for the
-  // slowest file. Every load fills its own result; the events and the first
-  // error are reported below in the order of a load one step after the other.
+  // while the other side's diagnoses are still being read, so no step waits
+  // alone for the slowest file. Every load fills its own result; the events
+  // and the first error are reported below in the order of a load one step
+  // after the other.
   std::optional<PathList> admission_files;
   if (!is_blank(r.lpr2_admissions_path)) {
     auto files = discover_source_files("LPR2 admissions", r.roots, r.lpr2_admissions_path, r.first_study_year,
@@ -136,29 +137,28 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   // the visits, say), which would hold its own load back until that one ends.
   const auto isolated = [](auto&& load) { tbb::this_task_arena::isolate(load); };
   std::atomic<int> lists_pending{2};
-  // Runs on whichever side finishes its contact list last. The stitching is
-  // handed to the group before that side's diagnoses are read: once a
-  // thread is inside an isolated diagnosis read it takes no other task, so
-  // a stitching handed over later waits for the reads and runs alone at the
-  // end.
+  // Runs on whichever side finishes its contact list last, on that side's
+  // thread, before its diagnoses are read. Joining and stitching are on the
+  // longest path of the load, and the diagnosis reads (many files, each read
+  // in slices) fill the pool around them: handed to the group as a task of
+  // its own, the stitching waited for a thread to come free of the reads,
+  // and then ran alone at the end.
   const auto contact_list_done = [&] {
     if (lists_pending.fetch_sub(1) != 1) return;
     if (!admissions || !visits || !lpr3) return;
-    group.run([&] {
-      isolated([&] {
-        // The one contact list, sized once: admissions, visits, then the
-        // LPR3 contacts, each made or moved straight into its place.
-        auto& adm = admissions->contacts;
-        auto& bes = visits->contacts;
-        const std::size_t n_adm = adm.size();
-        const std::size_t n_bes = bes.size();
-        grow_for_fill(payload.contacts, n_adm + n_bes + lpr3->contacts.size());
-        LprContact* out = payload.contacts.data();
-        tbb::parallel_invoke([&] { adm.move_into(out); }, [&] { bes.move_into(out + n_adm); },
-                             [&] { move_all_into(lpr3->contacts, out + n_adm + n_bes); });
-        settings = LprStitchSettings::derive(r.stitch_window_hours, r.stitch_partitions, payload.contacts.size());
-        stitched = stitch_contacts(payload.contacts, *settings);
-      });
+    isolated([&] {
+      // The one contact list, sized once: admissions, visits, then the
+      // LPR3 contacts, each made or moved straight into its place.
+      auto& adm = admissions->contacts;
+      auto& bes = visits->contacts;
+      const std::size_t n_adm = adm.size();
+      const std::size_t n_bes = bes.size();
+      grow_for_fill(payload.contacts, n_adm + n_bes + lpr3->contacts.size());
+      LprContact* out = payload.contacts.data();
+      tbb::parallel_invoke([&] { adm.move_into(out); }, [&] { bes.move_into(out + n_adm); },
+                           [&] { move_all_into(lpr3->contacts, out + n_adm + n_bes); });
+      settings = LprStitchSettings::derive(r.stitch_window_hours, r.stitch_partitions, payload.contacts.size());
+      stitched = stitch_contacts(payload.contacts, *settings);
     });
   };
   group.run([&] {
