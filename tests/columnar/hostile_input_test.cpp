@@ -254,6 +254,9 @@ TEST(HostileCsv, LoneCarriageReturnsEndRecords) {
 // 0.9 GB). The bound leaves room above what the reader needs (about
 // 130 MB); the capped address space stops a run that would grow far beyond.
 TEST(HostileCsv, AMillionEmptyFieldsReadWithSmallPerColumnCost) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's memory does not fit the memory bounds";
+#endif
   const std::string line = std::string(999'999, ',') + "\n";
   const std::string text = line + line;
   const int status = run_with_memory_limit(1280 * kMiB, [&] {
