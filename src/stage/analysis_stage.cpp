@@ -156,6 +156,8 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
     return out_dir;
   }
   if (reuse) {
+    // Leftovers of a run killed after its manifest was written.
+    remove_stale_temporaries(out_dir);
     ui.emit_event(ctx.stage, "resume", {path_row("manifest", *reuse), path_row("output", out_dir), scope_row});
     ui.log(StageLogLevel::Info, fmt::format("Analysis invocation resumed from existing manifest: {}", reuse->string()));
     log_stage_resumed(out_dir, ctx.stage, *reuse);

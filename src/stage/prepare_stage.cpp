@@ -176,8 +176,10 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
     if (metrics) std::exchange(metrics, nullptr)->finish("print_plan", std::nullopt, std::nullopt);
     return PrepareStageOutput{output_dir.string(), manifest_path};
   }
-  // 12. Resumed.
+  // 12. Resumed. A run killed after its manifest was written (while writing
+  // its run record) leaves temporaries that no later run would clear.
   if (reuse) {
+    remove_stale_temporaries(output_dir);
     ui.emit_event(kStage, "resume", {path_row("manifest", *reuse), path_row("output", output_dir)});
     ui.log(StageLogLevel::Info, fmt::format("Prepare stage resumed from existing manifest: {}", reuse->string()));
     log_stage_resumed(output_dir, kStage, *reuse);

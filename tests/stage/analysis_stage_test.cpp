@@ -74,12 +74,15 @@ TEST(AnalysisStage, CompletesThenResumesThenPlans) {
   EXPECT_EQ(python_layout(w.results / "analysis_manifest.json", w.root),
             slurp(w.results / "analysis_manifest.json"));
 
-  // Resumed: no analysis, manifest untouched, the resume banner.
+  // Resumed: no analysis, manifest untouched, the resume banner; a killed
+  // run's temporary is cleared.
   auto recorded = slurp(w.results / "analysis_manifest.json");
+  spit(w.results / ".lca_fit_summary.csv.tmp-999999999-3-c", "");
   w.reset_records();
   w.analysis_calls.clear();
   ASSERT_TRUE(run_analysis_stage(request(w), w.env));
   EXPECT_TRUE(w.analysis_calls.empty());
+  EXPECT_FALSE(fs::exists(w.results / ".lca_fit_summary.csv.tmp-999999999-3-c"));
   EXPECT_EQ(slurp(w.results / "analysis_manifest.json"), recorded);
   EXPECT_EQ(w.ui.phases(), (std::vector<std::string>{"plan", "start", "resume"}));
   EXPECT_EQ(w.ui.find("resume")->keys(), (std::vector<std::string>{"manifest", "output", "scope"}));

@@ -82,9 +82,13 @@ TEST(InputStamps, PrepareRerunsWhenItsInputsChange) {
   EXPECT_FALSE(fs::exists(w.out / "cohort" / ".cohort_base.parquet.tmp-999999999-0-ab"));
   ASSERT_TRUE(read_input_stamps(w.out / "prepare_inputs.json"));
 
+  // A run killed after its manifest was written leaves its run record's
+  // temporary; the run that resumes clears it.
+  spit(w.out / ".run_resources.csv.tmp-999999999-41-ab", "");
   w.reset_records();
   ASSERT_TRUE(run_prepare_stage(w.args(false, true), w.env));
   EXPECT_TRUE(w.ran.empty()) << "unchanged inputs resume";
+  EXPECT_FALSE(fs::exists(w.out / ".run_resources.csv.tmp-999999999-41-ab"));
 
   struct Change {
     const char* what;
