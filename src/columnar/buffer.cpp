@@ -88,8 +88,9 @@ Cache& cache() {
 // come from the C library. Mapped, a block's pages are faulted in fresh
 // whenever the block is new, and unmapping it flushes the TLBs of every core
 // running the process. Where small page faults are dear (huge_pages_wanted),
-// that made a fifth of preparing the register extracts: the decoders and
-// builders ask for blocks of 64 KiB to a few MiB by the hundred thousand.
+// that took a sixth to a fifth of the time of preparing the register
+// extracts: the decoders and builders ask for blocks of 64 KiB to a few MiB
+// by the hundred thousand.
 // There the blocks below the size that takes huge pages come from the
 // allocator instead, which keeps their memory in its huge-page segments and
 // reuses it; the cost is memory it holds after the blocks are freed (about a
