@@ -155,9 +155,11 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
     log_stage_print_plan(out_dir, ctx.stage);
     return out_dir;
   }
+  // Leftovers of killed runs go whether this invocation resumes or runs (a
+  // run killed after its manifest was written leaves them beside outputs
+  // that the next run resumes).
+  remove_stale_temporaries(out_dir);
   if (reuse) {
-    // Leftovers of a run killed after its manifest was written.
-    remove_stale_temporaries(out_dir);
     ui.emit_event(ctx.stage, "resume", {path_row("manifest", *reuse), path_row("output", out_dir), scope_row});
     ui.log(StageLogLevel::Info, fmt::format("Analysis invocation resumed from existing manifest: {}", reuse->string()));
     log_stage_resumed(out_dir, ctx.stage, *reuse);
@@ -174,7 +176,6 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
     return AnalysisStageManifest::write(expected, outcome, timing);
   };
   parts.work = [&]() -> std::expected<void, StageFailure> {
-    remove_stale_temporaries(out_dir);
     std::error_code ignored;
     std::filesystem::remove(out_dir / kAnalysisInputsName, ignored);
     // 5. First prepared-artifact check, with the fallback to a bare file name.

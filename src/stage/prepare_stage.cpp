@@ -176,10 +176,12 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
     if (metrics) std::exchange(metrics, nullptr)->finish("print_plan", std::nullopt, std::nullopt);
     return PrepareStageOutput{output_dir.string(), manifest_path};
   }
-  // 12. Resumed. A run killed after its manifest was written (while writing
-  // its run record) leaves temporaries that no later run would clear.
+  // Leftovers of killed runs go whether this run resumes or runs: a run
+  // killed after its manifest was written (while writing its run record)
+  // leaves temporaries beside outputs that the next run resumes.
+  remove_stale_temporaries(output_dir);
+  // 12. Resumed.
   if (reuse) {
-    remove_stale_temporaries(output_dir);
     ui.emit_event(kStage, "resume", {path_row("manifest", *reuse), path_row("output", output_dir)});
     ui.log(StageLogLevel::Info, fmt::format("Prepare stage resumed from existing manifest: {}", reuse->string()));
     log_stage_resumed(output_dir, kStage, *reuse);
@@ -200,9 +202,7 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
   };
   parts.work = [&]() -> std::expected<void, StageFailure> {
     PrepareStepContext context{config, output_dir, {}};
-    // Leftovers of killed runs, and the input record of an earlier run that
-    // no longer describes the outputs.
-    remove_stale_temporaries(output_dir);
+    // The input record of an earlier run no longer describes the outputs.
     std::error_code ignored;
     std::filesystem::remove(output_dir / kPrepareInputsName, ignored);
     for (const auto& step : env.prepare_steps) {
