@@ -107,7 +107,7 @@ SasRowStatus decode_population_table_sas_row(const PopulationTableReadContext& c
   const auto cell = row_value(row, context.columns.person_id);
   if (!cell) return std::unexpected(fatal_decode_error(reg, row_read_error(cell.error())));
   const auto key = sas_value_to_key_text(*cell);
-  if (!context.sink.with_next_shard([&](PopulationIdShard& shard) { fold_population_person(shard, key); })) {
+  if (!context.sink.with_own_shard([&](PopulationIdShard& shard) { fold_population_person(shard, key); })) {
     return std::unexpected(shard_error(reg, converted_sink_error(reg, kSasSinkPoisoned).to_string()));
   }
   return {};

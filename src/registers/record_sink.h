@@ -5,8 +5,8 @@
 // appends to a slot of its own, without a lock or a shared counter. Every
 // record carries the ordinal of the row it came from; draining merges the
 // slots into row order, so what leaves the reading path does not depend on
-// the thread count or timing. ShardedSink (round-robin locked shards) serves
-// callers that fold rows into shared per-shard content instead.
+// the thread count or timing. ShardedSink (locked shards, one per thread)
+// serves callers that fold rows into per-shard content instead.
 #pragma once
 
 #include <algorithm>
@@ -39,9 +39,33 @@ struct SinkPoisoned {
   std::size_t shard = 0;
 };
 
-// 256 locked shards of `Content`, chosen round-robin. A shard is broken when
-// an exception leaves a `with_next_shard` callback; a broken shard is
-// reported, never repaired.
+// The slot of the calling thread in every UnorderedRecordSink: the lowest
+// number no other live thread holds, taken at the thread's first push and
+// given back when the thread ends. Two threads running at once never share a
+// slot below kSinkSlotCount, so a thread appends to its own slot without a lock.
+inline constexpr std::size_t kSinkSlotCount = 128;
+std::size_t acquire_sink_slot();
+void release_sink_slot(std::size_t slot);
+
+namespace detail {
+struct SinkSlotHolder {
+  std::size_t slot;
+  SinkSlotHolder() : slot(acquire_sink_slot()) {}
+  ~SinkSlotHolder() { release_sink_slot(slot); }
+  SinkSlotHolder(const SinkSlotHolder&) = delete;
+  SinkSlotHolder& operator=(const SinkSlotHolder&) = delete;
+};
+inline thread_local SinkSlotHolder t_sink_slot;
+}  // namespace detail
+
+// The calling thread's slot (kSinkSlotCount or more: the shared, locked slot).
+inline std::size_t current_sink_slot() { return detail::t_sink_slot.slot; }
+
+// 256 locked shards of `Content`; each thread folds into the shard of its
+// sink slot, so threads running at once never wait for each other's lock and
+// each keeps its shard's content in its own cache. A shard is broken when an
+// exception leaves a `with_own_shard` callback; a broken shard is reported,
+// never repaired.
 template <class Content>
 class ShardedSink {
  public:
@@ -49,18 +73,18 @@ class ShardedSink {
   ShardedSink(const ShardedSink&) = delete;
   ShardedSink& operator=(const ShardedSink&) = delete;
 
-  // Takes the next shard in turn, locks it and calls `fn(content)`.
+  // Locks the calling thread's shard and calls `fn(content)`.
   template <class Fn>
-  std::expected<void, SinkPoisoned> with_next_shard(Fn&& fn) {
-    const std::uint64_t i = next_.fetch_add(1, std::memory_order_seq_cst);
-    Shard& shard = shards_[i % kSinkShardCount];
+  std::expected<void, SinkPoisoned> with_own_shard(Fn&& fn) {
+    const std::size_t i = current_sink_slot() % kSinkShardCount;
+    Shard& shard = shards_[i];
     std::lock_guard lock(shard.mutex);
-    if (shard.broken) return std::unexpected(SinkPoisoned{static_cast<std::size_t>(i % kSinkShardCount)});
+    if (shard.broken) return std::unexpected(SinkPoisoned{i});
     try {
       fn(shard.content);
     } catch (...) {
       shard.broken = true;
-      return std::unexpected(SinkPoisoned{static_cast<std::size_t>(i % kSinkShardCount)});
+      return std::unexpected(SinkPoisoned{i});
     }
     return {};
   }
@@ -78,9 +102,6 @@ class ShardedSink {
     }
     return out;
   }
-
-  // Number of shard turns taken so far.
-  std::uint64_t turns() const { return next_.load(); }
 
   // Marks a shard broken, as if its holder had failed (for failure tests).
   void break_shard(std::size_t shard) {
@@ -102,7 +123,6 @@ class ShardedSink {
     Content content{};
   };
   std::array<Shard, kSinkShardCount> shards_;
-  std::atomic<std::uint64_t> next_{0};
 };
 
 // A record with the ordinal of its source row in the file.
@@ -140,28 +160,6 @@ class SegmentedList {
   std::vector<std::vector<T>> segments_;
   std::size_t size_ = 0;
 };
-
-// The slot of the calling thread in every UnorderedRecordSink: the lowest
-// number no other live thread holds, taken at the thread's first push and
-// given back when the thread ends. Two threads running at once never share a
-// slot below kSinkSlotCount, so a thread appends to its own slot without a lock.
-inline constexpr std::size_t kSinkSlotCount = 128;
-std::size_t acquire_sink_slot();
-void release_sink_slot(std::size_t slot);
-
-namespace detail {
-struct SinkSlotHolder {
-  std::size_t slot;
-  SinkSlotHolder() : slot(acquire_sink_slot()) {}
-  ~SinkSlotHolder() { release_sink_slot(slot); }
-  SinkSlotHolder(const SinkSlotHolder&) = delete;
-  SinkSlotHolder& operator=(const SinkSlotHolder&) = delete;
-};
-inline thread_local SinkSlotHolder t_sink_slot;
-}  // namespace detail
-
-// The calling thread's slot (kSinkSlotCount or more: the shared, locked slot).
-inline std::size_t current_sink_slot() { return detail::t_sink_slot.slot; }
 
 // The record sink of one register file read. Each thread appends to its own
 // slot; threads beyond kSinkSlotCount share one locked slot. Every record
@@ -322,9 +320,41 @@ class UnorderedRecordSink {
   std::function<void(T&&)> consumer_;
 };
 
+// A count that many threads add to at once, one add per row: each thread
+// adds to a stripe of its own (chosen by its sink slot), so that the adds do
+// not all fight over one cache line; reading sums the stripes.
+class StripedCount {
+ public:
+  StripedCount() = default;
+  StripedCount(const StripedCount&) = delete;
+  StripedCount& operator=(const StripedCount&) = delete;
+
+  void fetch_add(std::uint64_t n) {
+    stripes_[current_sink_slot() % kStripes].value.fetch_add(n, std::memory_order_relaxed);
+  }
+  std::uint64_t load() const {
+    std::uint64_t sum = 0;
+    for (const Stripe& s : stripes_) sum += s.value.load(std::memory_order_relaxed);
+    return sum;
+  }
+  // Sets the count (no other thread may add meanwhile).
+  StripedCount& operator=(std::uint64_t value) {
+    for (Stripe& s : stripes_) s.value.store(0, std::memory_order_relaxed);
+    stripes_[0].value.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+
+ private:
+  static constexpr std::size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::atomic<std::uint64_t> value{0};
+  };
+  std::array<Stripe, kStripes> stripes_;
+};
+
 // Skip counters of one register file read.
 struct SkipLog {
-  std::atomic<std::uint64_t> rows_read{0};
+  StripedCount rows_read;
   std::atomic<std::uint64_t> rows_skipped{0};
   std::atomic<std::uint64_t> skip_reports{0};
   double max_skip_ratio = 0.01;

@@ -216,15 +216,15 @@ TEST_F(ReadingPathTest, PopulationShardsAndRelations) {
   ASSERT_TRUE(shards);
   ASSERT_EQ(shards->size(), 256u);
   std::uint64_t total = 0, missing = 0;
-  std::size_t holding = 0;
+  PersonSet all;
   for (const auto& s : *shards) {
     total += s.total_rows;
     missing += s.missing_persons;
-    holding += s.person_ids.count("42");
+    all.insert(s.person_ids.begin(), s.person_ids.end());
   }
   EXPECT_EQ(total, 302u);
   EXPECT_EQ(missing, 2u);
-  EXPECT_GE(holding, 254u);  // at most two shards got only the rows without identifier
+  EXPECT_EQ(all, PersonSet{"42"});  // trimmed, whichever shards the rows went to
 
   FakeSasSource rel({"CPR_POP1", "CPR_POP2", "SLAEGT_TYPE"},
                     {{C::of_text("a"), C::of_text("m"), C::int32(1)},

@@ -108,7 +108,7 @@ TEST(UnorderedRecordSink, BrokenSlotFailsPushAndDrain) {
 
   // A callback that throws while holding the lock breaks its shard.
   ShardedSink<std::vector<int>> shards;
-  EXPECT_FALSE(shards.with_next_shard([](std::vector<int>&) { throw std::runtime_error("boom"); }));
+  EXPECT_FALSE(shards.with_own_shard([](std::vector<int>&) { throw std::runtime_error("boom"); }));
   EXPECT_FALSE(shards.drain_shards());
 }
 
