@@ -87,6 +87,38 @@ TEST_F(Tools, TableDumpToAFullDeviceFails) {
   }
 }
 
+// Several files counted in one process: one line per file in the order
+// given, whatever order they were decoded in; a file that cannot be read is
+// named and fails the run, the others still counted; several files go with
+// --count only.
+TEST_F(Tools, TableDumpCountsSeveralFilesInOneProcess) {
+  const auto sas_of = [&](const std::string& name, int rows) {
+    sas_test::SasBuilder b({}, {{"ID", false, 8, "", ""}});
+    for (int r = 0; r < rows; ++r) b.add_row({sas_test::StoredCell::num(r)});
+    b.write((dir_ / name).string());
+    return (dir_ / name).string();
+  };
+  const std::string small = sas_of("small.sas7bdat", 3);
+  const std::string large = sas_of("large.sas7bdat", 20000);
+  const std::string csv = write("t.csv", "a,b\n1,2\n3,4\n");
+  const std::string files = quote(small) + " " + quote(large) + " " + quote(csv);
+
+  const ToolRun ok = run("table-dump", "--count --jobs 2 " + files);
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "3\t" + small + "\n20000\t" + large + "\n2\t" + csv + "\n");
+  EXPECT_EQ(run("table-dump", "--count --threads 2 " + files).out, ok.out);
+
+  const ToolRun bad = run("table-dump", "--count " + quote(small) + " " + quote(write("bad.sas7bdat", "no")));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "3\t" + small + "\n");
+  EXPECT_THAT(bad.err, HasSubstr("bad.sas7bdat"));
+
+  for (const std::string& args : {files, "--schema --count " + files, "--jobs 2 " + quote(small), "--count --jobs 0 " + files}) {
+    EXPECT_EQ(run("table-dump", args).status, 2) << args;
+  }
+  EXPECT_EQ(run("table-dump", "--count " + files + " > /dev/full").status, 1);
+}
+
 // A CSV that is a link to an endless device fails at the record cap.
 TEST_F(Tools, TableDumpOfAnEndlessCsvFails) {
   fs::create_symlink("/dev/zero", dir_ / "zero.csv");

@@ -112,4 +112,15 @@ Status dump_sas7bdat(const std::string& path, const SasDumpOptions& options, std
   return {};
 }
 
+Result<std::uint64_t> count_sas7bdat_rows(const std::string& path, std::uint64_t threads) {
+  ReaderOptions reader_options;
+  reader_options.on_warning = korvane::write_error_line;
+  auto reader = SasReader::open(path, std::move(reader_options));
+  if (!reader) return fail(reader.error().to_error().context(path));
+  auto sink = make_row_sink([](std::span<const CellValue>) -> SasStatus { return {}; });
+  auto scanned = reader->unordered_scan(threads, sink);
+  if (!scanned) return fail(scanned.error().to_error().context(path));
+  return *scanned;
+}
+
 }  // namespace korvane::tools

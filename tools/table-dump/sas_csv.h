@@ -33,4 +33,8 @@ struct SasDumpOptions {
 // Prints the data set at `path` to `out`.
 Status dump_sas7bdat(const std::string& path, const SasDumpOptions& options, std::FILE* out);
 
+// Decodes every row of the data set at `path` (with `threads` scan threads)
+// and gives their number.
+Result<std::uint64_t> count_sas7bdat_rows(const std::string& path, std::uint64_t threads);
+
 }  // namespace korvane::tools
