@@ -75,13 +75,13 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
 
   // The loads run as one graph on the worker pool. On the LPR2 side the
   // admissions come first: the visits resolve their persons in the admission
-  // lookup, and the diagnosis join numbers its keys. The LPR3 contacts load
-  // beside the LPR2 side. Each side reads its diagnoses after its contact
-  // list. Once the three contact lists are in they are joined and stitched
-  // while the other side's diagnoses are still being read, so no step waits
-  // alone for the slowest file. Every load fills its own result; the events
-  // and the first error are reported below in the order of a load one step
-  // after the other.
+  // lookup, and the diagnosis join numbers its keys; the visits and the
+  // diagnoses are then read side by side. The LPR3 contacts load beside the
+  // LPR2 side, then their diagnoses. Once the three contact lists are in they
+  // are joined and stitched while the diagnoses are still being read, so no
+  // step waits alone for the slowest file. Every load fills its own result;
+  // the events and the first error are reported below in the order of a load
+  // one step after the other.
   std::optional<PathList> admission_files;
   if (!is_blank(r.lpr2_admissions_path)) {
     auto files = discover_source_files("LPR2 admissions", r.roots, r.lpr2_admissions_path, r.first_study_year,
@@ -137,12 +137,13 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   // the visits, say), which would hold its own load back until that one ends.
   const auto isolated = [](auto&& load) { tbb::this_task_arena::isolate(load); };
   std::atomic<int> lists_pending{2};
-  // Runs on whichever side finishes its contact list last, on that side's
-  // thread, before its diagnoses are read. Joining and stitching are on the
-  // longest path of the load, and the diagnosis reads (many files, each read
-  // in slices) fill the pool around them: handed to the group as a task of
-  // its own, the stitching waited for a thread to come free of the reads,
-  // and then ran alone at the end.
+  // Runs on the thread of whichever contact list is in last (the visits or
+  // the LPR3 contacts). Joining and stitching are on the longest path of the
+  // load, and the diagnosis reads (many files, each read in slices) fill the
+  // pool around them: handed to the group as a task of its own, the
+  // stitching waited for a thread to come free of the reads, and then ran
+  // alone at the end. The LPR2 diagnoses need only the admissions, so they
+  // are not held back behind the visits and the stitching either.
   const auto contact_list_done = [&] {
     if (lists_pending.fetch_sub(1) != 1) return;
     if (!admissions || !visits || !lpr3) return;
@@ -163,11 +164,17 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   };
   group.run([&] {
     isolated([&] { admissions = read_admissions(); });
-    if (admissions) isolated([&] { visits = read_visits(admissions->lookup); });
-    contact_list_done();
-    if (admissions && r.load_diagnoses) {
-      isolated([&] { lpr2 = read_lpr2_diagnosis_files(admissions->lookup); });
+    if (!admissions) {
+      contact_list_done();
+      return;
     }
+    // The visits and the contact list beside the diagnoses; both only read
+    // the admission lookup.
+    group.run([&] {
+      isolated([&] { visits = read_visits(admissions->lookup); });
+      contact_list_done();
+    });
+    if (r.load_diagnoses) isolated([&] { lpr2 = read_lpr2_diagnosis_files(admissions->lookup); });
   });
   group.run([&] {
     isolated([&] {
