@@ -80,7 +80,7 @@ void join_all(std::vector<Lpr3RawContact>& rows, const std::vector<Lpr3KontaktRe
 // KONTAKT restricted to `ids`, then the index and the counters.
 std::expected<std::vector<Lpr3KontaktRecord>, RegisterFieldError> read_kontakt_index(
     const std::filesystem::path& path, bool parquet, const std::vector<std::string>& ids, Lpr3ContactPairStats& stats) {
-  std::atomic<std::uint64_t> skipped{0};
+  registers::StripedCount skipped;
   const registers::TextLookup lookup(std::vector<std::string_view>(ids.begin(), ids.end()));
   const registers::WantedContacts wanted{&ids, &skipped, &lookup};
   std::expected<std::vector<Lpr3KontaktRecord>, RegisterFieldError> rows;

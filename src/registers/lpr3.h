@@ -62,7 +62,7 @@ RowResult<Lpr3DiagnosisRecord> decode_lpr3_diagnosis_row(SasRow row, const Lpr3D
 // instead of a binary search of the list.
 struct WantedContacts {
   const std::vector<std::string>* ids = nullptr;
-  std::atomic<std::uint64_t>* unmatched = nullptr;
+  StripedCount* unmatched = nullptr;  // rows not on the list, counted when given
   const TextLookup* lookup = nullptr;
 };
 // A row not on a non-empty list is counted and dropped.

@@ -154,8 +154,8 @@ TEST(Lpr3ContactLookups, AnswerAsTheSortedListAndTheSet) {
 
   const TextLookup lookup(std::vector<std::string_view>(ids.begin(), ids.end()));
   const Lpr3WantedContactIds wanted(set);
-  std::atomic<std::uint64_t> listed_unmatched{0};
-  std::atomic<std::uint64_t> indexed_unmatched{0};
+  StripedCount listed_unmatched;
+  StripedCount indexed_unmatched;
   const WantedContacts listed{&ids, &listed_unmatched};
   const WantedContacts indexed{&ids, &indexed_unmatched, &lookup};
   std::uint64_t absent = 0;

@@ -254,7 +254,7 @@ TEST_F(ReadingPathTest, VitalAndLprReads) {
                         {{C::of_text("K1"), C::float64(86400)}, {C::of_text("k1"), C::missing()},
                          {C::of_text("K3"), C::missing()}});
   const std::vector<std::string> wanted{"K1", "K2"};
-  std::atomic<std::uint64_t> unmatched{0};
+  StripedCount unmatched;
   const auto contacts = read_lpr3_kontakt_sas(kontakt, {&wanted, &unmatched});
   ASSERT_TRUE(contacts);
   ASSERT_EQ(contacts->size(), 1u);

@@ -269,8 +269,8 @@ TEST_P(RowSkipTest, PatientRegisterReadsKeepWhatEveryRowDecodedKeeps) {
     ids.push_back("K9\xC3\x98");
     std::sort(ids.begin(), ids.end());
     const TextLookup lookup(std::vector<std::string_view>(ids.begin(), ids.end()));
-    std::atomic<std::uint64_t> unmatched_a{0};
-    std::atomic<std::uint64_t> unmatched_b{0};
+    StripedCount unmatched_a;
+    StripedCount unmatched_b;
     // The reference decodes every row and searches the list.
     const auto a = read_lpr3_kontakt_sas(skipping, WantedContacts{&ids, &unmatched_a, &lookup});
     const auto b = read_lpr3_kontakt_sas(every, WantedContacts{&ids, &unmatched_b});

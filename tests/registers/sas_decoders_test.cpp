@@ -311,7 +311,7 @@ TEST(Lpr3Decoders, RowsAndRules) {
   EXPECT_EQ(show(rec->later_invalidated), "none");
 
   const std::vector<std::string> wanted_ids{"K1", "K2"};
-  std::atomic<std::uint64_t> unmatched{0};
+  StripedCount unmatched;
   const WantedContacts wanted{&wanted_ids, &unmatched};
   EXPECT_TRUE(keep_lpr3_kontakt(wanted, {"K2", {}, {}, {}}));
   EXPECT_FALSE(keep_lpr3_kontakt(wanted, {"k1", {}, {}, {}}));
