@@ -117,7 +117,9 @@ class ShardedSink {
   }
 
  private:
-  struct Shard {
+  // A cache line of its own, so that threads folding into neighbouring
+  // shards do not write to one line.
+  struct alignas(64) Shard {
     std::mutex mutex;
     bool broken = false;
     Content content{};
