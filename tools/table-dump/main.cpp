@@ -32,6 +32,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -129,10 +130,14 @@ int count_many(const std::vector<std::string>& paths, std::uint64_t sas_threads,
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
   std::vector<std::optional<Result<std::uint64_t>>> counts(paths.size());
+  // Each of `jobs` workers takes the next file in that order when it is free.
+  std::atomic<std::size_t> next{0};
   tbb::task_arena arena(jobs);
   arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 1), [&](const auto& r) {
-      for (std::size_t k = r.begin(); k < r.end(); ++k) counts[order[k]] = count_rows(paths[order[k]], sas_threads);
+    tbb::parallel_for(0, jobs, [&](int) {
+      for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
+        counts[order[k]] = count_rows(paths[order[k]], sas_threads);
+      }
     });
   });
   int status = 0;
