@@ -13,10 +13,11 @@
 // through the parallel scan with N threads (rows in no fixed order); --sort
 // sorts the printed rows so that both readings can be compared.
 //
-// With several files (--count only) the files are decoded side by side in
-// this one process, J at a time (all cores by default), largest first, and
-// each file's row count is printed as "ROWS<TAB>FILE" in the order given: a
-// parallel scan of many files without a process start per file.
+// With several files, or with --jobs (both --count only), the files are
+// decoded side by side in this one process, J at a time (all cores by
+// default), largest first, and each file's row count is printed as
+// "ROWS<TAB>FILE" in the order given: a parallel scan of many files without a
+// process start per file.
 #include <cctype>
 #include <charconv>
 #include <cerrno>
