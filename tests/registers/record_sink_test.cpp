@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -110,6 +111,40 @@ TEST(UnorderedRecordSink, BrokenSlotFailsPushAndDrain) {
   ShardedSink<std::vector<int>> shards;
   EXPECT_FALSE(shards.with_own_shard([](std::vector<int>&) { throw std::runtime_error("boom"); }));
   EXPECT_FALSE(shards.drain_shards());
+}
+
+// More threads at once than the count has stripes and than there are sink
+// slots (the threads beyond them share one shard, under its lock): nothing
+// added or folded is lost.
+TEST(StripedCountAndShards, ManyThreadsAddAndFoldWithoutLoss) {
+  constexpr int kThreads = static_cast<int>(kSinkSlotCount) + 12;  // the last ones share a slot
+  constexpr int kEach = 3000;
+  StripedCount count;
+  ShardedSink<std::vector<int>> shards;
+  std::latch all_started(kThreads);  // every thread alive before any takes a slot
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      all_started.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        count.fetch_add(1);
+        ASSERT_TRUE(shards.with_own_shard([&](std::vector<int>& v) { v.push_back(t * kEach + i); }));
+      }
+      count.fetch_add(5);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(count.load(), std::uint64_t{kThreads} * (kEach + 5));
+  count = 7;
+  EXPECT_EQ(count.load(), 7u);
+
+  const auto drained = shards.drain_shards();
+  ASSERT_TRUE(drained);
+  std::vector<int> all;
+  for (const auto& v : *drained) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), std::size_t{kThreads} * kEach);
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<int>(i));
 }
 
 TEST(SkipBudget, Texts) {
