@@ -54,6 +54,18 @@ int usage() {
   return 2;
 }
 
+// Every batch of a table source decoded; the number of rows.
+template <class Source>
+Result<std::uint64_t> count_batch_rows(Source& source) {
+  std::uint64_t rows = 0;
+  for (;;) {
+    KORVANE_ASSIGN_OR_RETURN(auto b, source.next());
+    if (!b) break;
+    rows += static_cast<std::uint64_t>(b->num_rows());
+  }
+  return rows;
+}
+
 Status run(const std::string& path, bool schema_only, bool count_only) {
   columnar::TableSourceOptions options;
   KORVANE_ASSIGN_OR_RETURN(auto source, tools::open_table(path, options));
@@ -64,12 +76,7 @@ Status run(const std::string& path, bool schema_only, bool count_only) {
     return {};
   }
   if (count_only) {
-    std::int64_t rows = 0;
-    for (;;) {
-      KORVANE_ASSIGN_OR_RETURN(auto b, source->next());
-      if (!b) break;
-      rows += b->num_rows();
-    }
+    KORVANE_ASSIGN_OR_RETURN(const std::uint64_t rows, count_batch_rows(*source));
     fmt::print("{}\n", rows);
     return {};
   }
@@ -109,13 +116,7 @@ Result<std::uint64_t> count_rows(const std::string& path, std::uint64_t sas_thre
   if (is_sas7bdat(path)) return tools::count_sas7bdat_rows(path, sas_threads);
   columnar::TableSourceOptions options;
   KORVANE_ASSIGN_OR_RETURN(auto source, tools::open_table(path, options));
-  std::uint64_t rows = 0;
-  for (;;) {
-    KORVANE_ASSIGN_OR_RETURN(auto b, source->next());
-    if (!b) break;
-    rows += static_cast<std::uint64_t>(b->num_rows());
-  }
-  return rows;
+  return count_batch_rows(*source);
 }
 
 // Counts the rows of every file, `jobs` files at a time, largest first;

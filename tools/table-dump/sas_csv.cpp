@@ -50,33 +50,54 @@ void append_sas_row(std::span<const CellValue> cells, std::string& out) {
   out.push_back('\n');
 }
 
-Status dump_sas7bdat(const std::string& path, const SasDumpOptions& options, std::FILE* out) {
+namespace {
+
+// The data set at `path`, its warnings on standard error.
+Result<SasReader> open_sas(const std::string& path) {
   ReaderOptions reader_options;
   reader_options.on_warning = korvane::write_error_line;
   auto reader = SasReader::open(path, std::move(reader_options));
   if (!reader) return fail(reader.error().to_error().context(path));
+  return std::move(*reader);
+}
+
+// Every row decoded with `threads` scan threads; their number.
+Result<std::uint64_t> scan_count(const SasReader& reader, const std::string& path, std::uint64_t threads) {
+  auto sink = make_row_sink([](std::span<const CellValue>) -> SasStatus { return {}; });
+  auto scanned = reader.unordered_scan(threads, sink);
+  if (!scanned) return fail(scanned.error().to_error().context(path));
+  return *scanned;
+}
+
+}  // namespace
+
+Status dump_sas7bdat(const std::string& path, const SasDumpOptions& options, std::FILE* out) {
+  KORVANE_ASSIGN_OR_RETURN(auto reader, open_sas(path));
   if (options.schema_only) {
-    for (const SasColumn& c : reader->columns) {
-      const ColumnClass cls = c.index < reader->entries.size() ? reader->entries[c.index].column_class : ColumnClass::Numeric;
+    for (const SasColumn& c : reader.columns) {
+      const ColumnClass cls = c.index < reader.entries.size() ? reader.entries[c.index].column_class : ColumnClass::Numeric;
       static const char* names[] = {"number", "date", "datetime", "time", "text"};
       fmt::print(out, "{},{},{}\n", c.name, names[static_cast<int>(cls)], c.format ? c.format->name : "");
     }
     return {};
   }
+  if (options.count_only) {
+    KORVANE_ASSIGN_OR_RETURN(const std::uint64_t rows, scan_count(reader, path, options.threads));
+    fmt::print(out, "{}\n", rows);
+    return {};
+  }
   std::string header;
-  for (std::size_t k = 0; k < reader->columns.size(); ++k) {
+  for (std::size_t k = 0; k < reader.columns.size(); ++k) {
     if (k) header.push_back(',');
-    append_text_field(reader->columns[k].name, header);
+    append_text_field(reader.columns[k].name, header);
   }
   header.push_back('\n');
 
   std::mutex lock;
   std::vector<std::string> lines;
   std::string pending;
-  std::uint64_t rows = 0;
   const bool collect = options.sort;
   auto sink = make_row_sink([&](std::span<const CellValue> cells) -> SasStatus {
-    if (options.count_only) return {};
     thread_local std::string line;
     line.clear();
     append_sas_row(cells, line);
@@ -92,14 +113,9 @@ Status dump_sas7bdat(const std::string& path, const SasDumpOptions& options, std
     }
     return {};
   });
-  if (!options.count_only) write_all(out, header);
-  auto scanned = reader->unordered_scan(options.threads, sink);
+  write_all(out, header);
+  auto scanned = reader.unordered_scan(options.threads, sink);
   if (!scanned) return fail(scanned.error().to_error().context(path));
-  rows = *scanned;
-  if (options.count_only) {
-    fmt::print(out, "{}\n", rows);
-    return {};
-  }
   bool write_ok = true;
   if (collect) {
     std::sort(lines.begin(), lines.end());
@@ -113,14 +129,8 @@ Status dump_sas7bdat(const std::string& path, const SasDumpOptions& options, std
 }
 
 Result<std::uint64_t> count_sas7bdat_rows(const std::string& path, std::uint64_t threads) {
-  ReaderOptions reader_options;
-  reader_options.on_warning = korvane::write_error_line;
-  auto reader = SasReader::open(path, std::move(reader_options));
-  if (!reader) return fail(reader.error().to_error().context(path));
-  auto sink = make_row_sink([](std::span<const CellValue>) -> SasStatus { return {}; });
-  auto scanned = reader->unordered_scan(threads, sink);
-  if (!scanned) return fail(scanned.error().to_error().context(path));
-  return *scanned;
+  KORVANE_ASSIGN_OR_RETURN(auto reader, open_sas(path));
+  return scan_count(reader, path, threads);
 }
 
 }  // namespace korvane::tools
