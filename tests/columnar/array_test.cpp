@@ -14,6 +14,7 @@
 #include "columnar/cell.h"
 #include "columnar/record_batch.h"
 #include "memory_limit.h"
+#include "runtime/huge_pages.h"
 
 using namespace korvane::columnar;
 
@@ -112,12 +113,17 @@ TEST(Buffer, MemoryFreedOnOtherThreadsGoesBackOnceNoLongerAskedFor) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer holds freed memory back";
 #endif
-  std::vector<std::unique_ptr<Buffer>> blocks(64);
+  // Where huge pages are wanted, blocks below the size that takes them come
+  // from the C library, which keeps what it likes of them: the blocks are
+  // then of the sizes mapped from the system, fewer of them.
+  const bool large = korvane::huge_pages_wanted();
+  const std::size_t first_size = large ? korvane::kHugePageAdviceMin : std::size_t(5) << 17;
+  std::vector<std::unique_ptr<Buffer>> blocks(large ? 12 : 64);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (std::size_t i = t; i < blocks.size(); i += 4) {
-        blocks[i] = std::make_unique<Buffer>((std::size_t(5) << 17) + i * 4096);
+        blocks[i] = std::make_unique<Buffer>(first_size + i * 4096);
         std::memset(blocks[i]->data(), 1, blocks[i]->size());
       }
     });
