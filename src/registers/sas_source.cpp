@@ -265,7 +265,7 @@ class ReaderSource final : public SasSource {
       }
       ++ordinal;
     }
-    return check_count(ordinal);
+    return check_count(ordinal, it->deleted_rows());
   }
 
   // The filter of a scan: none when the scan does not decode its cell, whose
@@ -279,11 +279,16 @@ class ReaderSource final : public SasSource {
     return &*filter_;
   }
 
-  std::expected<void, SasSourceError> check_count(std::uint64_t rows) const {
-    if (rows != reader_.row_count) {
+  // Every row the data set declares was read, the ones marked deleted
+  // passed over.
+  std::expected<void, SasSourceError> check_count(std::uint64_t rows, std::uint64_t deleted) const {
+    if (reader_.check_rows_read(rows, deleted)) return {};
+    if (deleted == 0 && reader_.deleted_row_count == 0) {
       return std::unexpected(fmt::format("{}: read {} rows of a data set holding {}", path_, rows, reader_.row_count));
     }
-    return {};
+    return std::unexpected(fmt::format("{}: read {} rows and passed over {} deleted ones of a data set holding {} "
+                                       "({} of them deleted)",
+                                       path_, rows, deleted, reader_.row_count, reader_.deleted_row_count));
   }
 
   // The reader's parallel scan, within the process-wide scan-thread budget;
@@ -300,8 +305,9 @@ class ReaderSource final : public SasSource {
       // on this thread; the workers report their own.
       return std::unexpected(std::string("invalid SAS reader configuration: unordered parallel row scan worker panicked"));
     }
+    // The scan has checked its rows against the data set's count.
     KORVANE_RETURN_IF_ERROR_WITH(rows, SasSourceError::from_reader);
-    return check_count(*rows);
+    return {};
   }
 
   std::string path_;

@@ -152,6 +152,8 @@ struct RowSizeInfo {
   std::uint64_t row_length = 0;
   std::uint64_t row_count = 0;
   std::uint64_t mix_page_row_count = 0;
+  // Rows marked deleted, counted in row_count.
+  std::uint64_t deleted_row_count = 0;
   TextRef compression;
   TextRef label;
 };
@@ -309,10 +311,12 @@ SasStatus parse_row_size_subheader(MetadataBuilder& b, std::span<const std::uint
     if (info.row_length > 0xFFFFFFFFull)
       return sas_fail(SasError::invalid_metadata("row length exceeds supported range"));
     info.row_count = e.u64(s.data() + 48);
+    info.deleted_row_count = e.u64(s.data() + 56);
     info.mix_page_row_count = e.u64(s.data() + 120);
   } else {
     info.row_length = e.u32(s.data() + 20);
     info.row_count = e.u32(s.data() + 24);
+    info.deleted_row_count = e.u32(s.data() + 28);
     info.mix_page_row_count = e.u32(s.data() + 60);
   }
   info.compression = e.text_ref(s.data() + len - 118);
@@ -707,6 +711,21 @@ SasResult<std::vector<SasColumn>> build_sas_columns(std::uint32_t column_count, 
 
 }  // namespace
 
+SasStatus SasReader::check_rows_read(std::uint64_t delivered, std::uint64_t deleted) const {
+  if (delivered + deleted == row_count) return {};
+  // Deleted rows a read cannot tell from rows cut short at a page end (a
+  // compressed row stored whole) are known only by the declared count.
+  if (deleted_row_count != 0 && delivered == row_count - deleted_row_count) return {};
+  if (deleted == 0 && deleted_row_count == 0) {
+    return sas_fail(SasError::invalid_metadata(
+        fmt::format("the data set declares {} rows but its pages hold {}", row_count, delivered)));
+  }
+  return sas_fail(SasError::invalid_metadata(
+      fmt::format("the data set declares {} rows, {} of them deleted, but its pages hold {} live rows and {} "
+                  "deleted ones",
+                  row_count, deleted_row_count, delivered, deleted)));
+}
+
 std::string_view compression_name(Compression c) {
   switch (c) {
     case Compression::None: return "None";
@@ -793,6 +812,9 @@ SasResult<SasReader> SasReader::open(const std::string& path, ReaderOptions opti
   KORVANE_ASSIGN_OR_RETURN(r.columns, build_sas_columns(column_count, b.entries, usable, b.text_store, decoder));
 
   r.row_count = b.row_size->row_count;
+  // A count of deleted rows above the rows the data set holds is not one.
+  r.deleted_row_count =
+      b.row_size->deleted_row_count <= r.row_count ? b.row_size->deleted_row_count : 0;
   r.row_length = static_cast<std::uint32_t>(b.row_size->row_length);
   r.mix_page_row_count = b.row_size->mix_page_row_count;
   r.entries = std::move(b.entries);

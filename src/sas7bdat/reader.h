@@ -46,7 +46,11 @@ class SasReader {
 
   std::vector<SasColumn> columns;
   SasHeader header;
+  // Rows on the pages, deleted ones included.
   std::uint64_t row_count = 0;
+  // Of those, the rows SAS marked deleted (a DELETE in place, say) and kept
+  // on their pages until the data set is written anew.
+  std::uint64_t deleted_row_count = 0;
   std::uint32_t row_length = 0;
   std::uint64_t mix_page_row_count = 0;
   Compression compression = Compression::None;
@@ -74,6 +78,11 @@ class SasReader {
   // order on the calling thread when `threads` < 2, else through the parallel
   // scan (scan.h). Either way the count is checked against `row_count`.
   SasResult<std::uint64_t> unordered_scan(std::uint64_t threads, RowSink& sink) const;
+
+  // Whether a whole read that handed out `delivered` rows and passed over
+  // `deleted` rows marked deleted (RowIterator::deleted_rows) read every row
+  // the data set declares. Fails with InvalidMetadata otherwise.
+  SasStatus check_rows_read(std::uint64_t delivered, std::uint64_t deleted) const;
 
  private:
   SasReader() = default;

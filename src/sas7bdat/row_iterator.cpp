@@ -45,6 +45,14 @@ SasResult<RowIterator> RowIterator::create(const FileHandle& file, const SasRead
     return sas_fail(SasError::invalid_metadata(
         fmt::format("row length {} exceeds what a compressed page of {} bytes can hold", reader.row_length,
                     reader.header.page_size)));
+  // In an uncompressed data set SAS marks deleted rows in a bit map of each
+  // page whose place is not known well enough here: reading them as live
+  // rows would hand on rows the data set no longer holds.
+  if (reader.compression == Compression::None && reader.deleted_row_count != 0)
+    return sas_fail(SasError::unsupported(fmt::format(
+        "the data set holds {} deleted rows, which cannot be told from live rows in an uncompressed data set; "
+        "write it anew (a DATA step or PROC COPY) and read the copy",
+        reader.deleted_row_count)));
   RowIterator it;
   it.reader_ = &reader;
   it.file_ = &file;
@@ -182,6 +190,12 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
       continue;
     }
     if (compression == 1) continue;
+    // A compressed row marked deleted: the compressed-row bit with the one
+    // that says to pass the pointer over.
+    if (compression == 5) {
+      ++deleted_rows_;
+      continue;
+    }
     if (compression == 4) {
       if (reader_->compression == Compression::None)
         return sas_fail(SasError::unsupported("row compression pointer seen in uncompressed dataset"));

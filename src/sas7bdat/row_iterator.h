@@ -90,6 +90,8 @@ class RowIterator {
   SasResult<std::optional<std::vector<CellValue>>> next_row();
 
   std::uint64_t rows_emitted() const { return rows_emitted_; }
+  // Rows marked deleted that the iterator passed over, over all its ranges.
+  std::uint64_t deleted_rows() const { return deleted_rows_; }
   bool exhausted() const { return exhausted_; }
   bool uses_compiled_plan() const { return fullrow_compiled_; }
   // Cells per decoded row (the projection's width when one is set).
@@ -127,6 +129,7 @@ class RowIterator {
   std::uint64_t next_page_ = 0;
   std::uint64_t end_page_ = 0;
   std::uint64_t rows_emitted_ = 0;
+  std::uint64_t deleted_rows_ = 0;
   bool packed_ = false;
   std::uint64_t first_row_offset_ = 0;
   std::vector<RowSlot> row_slots_;

@@ -28,12 +28,6 @@ using detail::release_threads;
 using detail::worker_threads;
 using detail::WorkersDone;
 
-SasStatus check_row_count(std::uint64_t delivered, const SasReader& reader) {
-  if (delivered == reader.row_count) return {};
-  return sas_fail(SasError::invalid_metadata(fmt::format(
-      "the data set declares {} rows but its pages hold {}", reader.row_count, delivered)));
-}
-
 SasResult<RowIterator> make_iterator(const FileHandle& file, const SasReader& reader,
                                      const std::optional<Projection>& projection) {
   KORVANE_ASSIGN_OR_RETURN(auto it, RowIterator::create(file, reader));
@@ -107,12 +101,20 @@ struct WorkerOutcome {
   // The chunk the error arose in (0 for one before any chunk: opening the file).
   std::uint64_t error_chunk = 0;
   std::uint64_t rows = 0;
+  // Rows marked deleted that the worker passed over.
+  std::uint64_t deleted = 0;
 };
 
-SasStatus worker_body(const UnorderedScanJob& job, std::uint64_t& rows, std::uint64_t& chunk) {
+SasStatus worker_body(const UnorderedScanJob& job, WorkerOutcome& outcome, std::uint64_t& chunk) {
   chunk = 0;
   KORVANE_ASSIGN_OR_RETURN(auto file, FileHandle::open(job.path));
   KORVANE_ASSIGN_OR_RETURN(auto it, make_iterator(file, *job.reader, *job.projection));
+  struct CountDeleted {
+    const RowIterator& it;
+    std::uint64_t& deleted;
+    ~CountDeleted() { deleted = it.deleted_rows(); }
+  } count_deleted{it, outcome.deleted};
+  std::uint64_t& rows = outcome.rows;
   SharedScanState& shared = *job.shared;
   for (;;) {
     chunk = shared.next_chunk.fetch_add(1);
@@ -137,7 +139,7 @@ void run_worker(UnorderedScanJob job, WorkerOutcome& outcome) {
   SasStatus result;
   std::uint64_t chunk = 0;
   try {
-    result = worker_body(job, outcome.rows, chunk);
+    result = worker_body(job, outcome, chunk);
   } catch (...) {
     result = sas_fail(SasError::invalid_configuration("unordered parallel row scan worker panicked"));
   }
@@ -154,7 +156,7 @@ SasResult<std::uint64_t> serial_scan(const std::string& path, const SasReader& r
   KORVANE_ASSIGN_OR_RETURN(auto it, make_iterator(file, reader, projection));
   std::uint64_t delivered = 0;
   KORVANE_RETURN_IF_ERROR(row_loop(it, sink, delivered));
-  KORVANE_RETURN_IF_ERROR(check_row_count(delivered, reader));
+  KORVANE_RETURN_IF_ERROR(reader.check_rows_read(delivered, it.deleted_rows()));
   return delivered;
 }
 
@@ -205,7 +207,7 @@ SasResult<std::uint64_t> scan_ordered(const SasReader& reader, const std::option
   KORVANE_ASSIGN_OR_RETURN(auto it, make_iterator(reader.file, reader, projection));
   std::uint64_t delivered = 0;
   KORVANE_RETURN_IF_ERROR(row_loop(it, sink, delivered));
-  KORVANE_RETURN_IF_ERROR(check_row_count(delivered, reader));
+  KORVANE_RETURN_IF_ERROR(reader.check_rows_read(delivered, it.deleted_rows()));
   return delivered;
 }
 
@@ -260,14 +262,16 @@ SasResult<std::uint64_t> scan_unordered(const std::string& path, const SasReader
   release_threads(started);
 
   std::uint64_t delivered = 0;
+  std::uint64_t deleted = 0;
   WorkerOutcome* first_failure = nullptr;
   for (std::size_t i = 0; i < started; ++i) {
     WorkerOutcome& outcome = outcomes[i];
     if (outcome.error && (!first_failure || outcome.error_chunk < first_failure->error_chunk)) first_failure = &outcome;
     delivered += outcome.rows;
+    deleted += outcome.deleted;
   }
   if (first_failure) return sas_fail(std::move(*first_failure->error));
-  KORVANE_RETURN_IF_ERROR(check_row_count(delivered, reader));
+  KORVANE_RETURN_IF_ERROR(reader.check_rows_read(delivered, deleted));
   return delivered;
 }
 

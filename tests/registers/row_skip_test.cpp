@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -538,6 +539,46 @@ TEST(RowSkipDamage, DamagedCompressedRowsPassedOverStillFailTheRead) {
       EXPECT_EQ(decoded.error().display(), *serial_error);
       EXPECT_EQ(skipped.error().display(), *serial_error);
     }
+  }
+  fs::remove_all(dir);
+}
+
+// Rows SAS marked deleted in a compressed data set never reach a register
+// read, on one thread or many, and the rest come with ordinals in file order;
+// the read still accounts for every row the data set declares.
+TEST(RowSkipDeleted, RowsMarkedDeletedNeverReachTheRead) {
+  const fs::path dir = fs::temp_directory_path() / ("korvane_row_skip_deleted_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  sas_test::BuilderOptions options;
+  options.rows = sas_test::Rows::Rle;
+  options.page_size = 1024;
+  options.deleted_rows = {0, 3, 150, 151, 299};
+  sas_test::SasBuilder builder(options, {{"PNR", true, 12, "", ""}, {"N", false, 8, "", ""}});
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < 300; ++i) {
+    builder.add_row({sas_test::StoredCell::str("P" + std::to_string(i)), sas_test::StoredCell::num(static_cast<double>(i))});
+    if (std::find(options.deleted_rows.begin(), options.deleted_rows.end(), i) == options.deleted_rows.end()) {
+      want.push_back("P" + std::to_string(i));
+    }
+  }
+  const fs::path file = dir / "deleted.sas7bdat";
+  builder.write(file.string());
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE(threads);
+    auto source = open_sas_source(file);
+    ASSERT_TRUE(source);
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::string>> seen;
+    const auto scanned = (*source)->scan(threads, [&](SasRow row, std::uint64_t ordinal) -> SasRowStatus {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(ordinal, std::string(row[0].text));
+      return {};
+    });
+    ASSERT_TRUE(scanned) << scanned.error().display();
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::string> persons;
+    for (auto& [ordinal, person] : seen) persons.push_back(std::move(person));
+    EXPECT_EQ(persons, want);
   }
   fs::remove_all(dir);
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "sas_builder.h"
@@ -312,6 +313,107 @@ TEST(ReaderErrors, RowCountMismatchFailsBothScans) {
     auto result = reader->unordered_scan(threads, sink);
     ASSERT_FALSE(result) << threads;
     EXPECT_EQ(result.error().to_string(), "invalid SAS metadata: the data set declares 120 rows but its pages hold 100");
+  }
+}
+
+// SAS keeps rows deleted in place on their pages. In a compressed data set
+// the row's pointer marks it (code 5) and the rows it declares count it: the
+// reads leave it out and still account for every row. In an uncompressed one
+// the marks are not read, so the read fails rather than hand on rows the data
+// set no longer holds.
+TEST(ReaderDeletedRows, CompressedRowsMarkedDeletedAreLeftOut) {
+  sas_test::TempDir dir;
+  struct Case {
+    bool is_64_bit;
+    Rows rows;
+    std::optional<std::uint64_t> declared_deleted;  // default: the rows marked
+  };
+  for (const Case& c : {Case{true, Rows::Rle, {}}, Case{false, Rows::Rle, {}}, Case{true, Rows::Rdc, {}},
+                        Case{true, Rows::Rle, 0}}) {
+    SCOPED_TRACE(fmt::format("{}-bit {}, declared {}", c.is_64_bit ? 64 : 32, c.rows == Rows::Rle ? "RLE" : "RDC",
+                             c.declared_deleted ? std::to_string(*c.declared_deleted) : "as marked"));
+    BuilderOptions o;
+    o.is_64_bit = c.is_64_bit;
+    o.rows = c.rows;
+    o.page_size = 1024;
+    o.deleted_rows = {0, 7, 8, 59};
+    o.declared_deleted_rows = c.declared_deleted;
+    SasBuilder b(o, layout_columns());
+    const auto all = fill(b, 60);
+    const std::string path = dir.file("deleted.sas7bdat");
+    b.write(path);
+    std::vector<Row> expected;
+    for (std::size_t r = 0; r < all.size(); ++r) {
+      if (std::find(o.deleted_rows.begin(), o.deleted_rows.end(), r) == o.deleted_rows.end()) expected.push_back(all[r]);
+    }
+
+    std::vector<Row> rows;
+    EXPECT_EQ(sas_test::read_all(path, rows), "");
+    EXPECT_EQ(rows, expected);
+    auto reader = SasReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->row_count, 60u);
+    std::sort(expected.begin(), expected.end());
+    for (std::uint64_t threads : {1u, 4u}) {
+      sas_test::CollectingSink sink;
+      auto result = reader->unordered_scan(threads, sink);
+      ASSERT_TRUE(result) << threads << ": " << result.error().to_string();
+      EXPECT_EQ(*result, 56u);
+      EXPECT_EQ(sink.sorted(), expected);
+    }
+  }
+}
+
+TEST(ReaderDeletedRows, RowsMissingBesideDeletedOnesStillFailTheScan) {
+  sas_test::TempDir dir;
+  BuilderOptions o;
+  o.rows = Rows::Rle;
+  o.page_size = 1024;
+  o.deleted_rows = {3, 4};
+  o.declared_row_count = 41;
+  SasBuilder b(o, layout_columns());
+  fill(b, 40);
+  const std::string path = dir.file("short.sas7bdat");
+  b.write(path);
+  auto reader = SasReader::open(path);
+  ASSERT_TRUE(reader);
+  for (std::uint64_t threads : {1u, 4u}) {
+    sas_test::CollectingSink sink;
+    auto result = reader->unordered_scan(threads, sink);
+    ASSERT_FALSE(result) << threads;
+    EXPECT_EQ(result.error().to_string(),
+              "invalid SAS metadata: the data set declares 41 rows, 2 of them deleted, but its pages hold 38 live "
+              "rows and 2 deleted ones");
+  }
+}
+
+TEST(ReaderDeletedRows, UncompressedDataSetWithDeletedRowsIsRefused) {
+  sas_test::TempDir dir;
+  for (const Pages pages : {Pages::Data, Pages::Mix}) {
+    SCOPED_TRACE(pages == Pages::Mix ? "mix page" : "data pages");
+    BuilderOptions o;
+    o.pages = pages;
+    o.page_size = 4096;
+    o.declared_deleted_rows = 2;
+    SasBuilder b(o, layout_columns());
+    fill(b, 20);
+    const std::string path = dir.file("plain.sas7bdat");
+    b.write(path);
+    const std::string refused =
+        "unsupported SAS feature: the data set holds 2 deleted rows, which cannot be told from live rows in an "
+        "uncompressed data set; write it anew (a DATA step or PROC COPY) and read the copy";
+    std::vector<Row> rows;
+    EXPECT_EQ(sas_test::read_all(path, rows), refused);
+    EXPECT_TRUE(rows.empty());
+    auto reader = SasReader::open(path);
+    ASSERT_TRUE(reader) << "the metadata stays readable";
+    for (std::uint64_t threads : {1u, 4u}) {
+      sas_test::CollectingSink sink;
+      auto result = reader->unordered_scan(threads, sink);
+      ASSERT_FALSE(result) << threads;
+      EXPECT_EQ(result.error().to_string(), refused);
+      EXPECT_EQ(sink.size(), 0u);
+    }
   }
 }
 

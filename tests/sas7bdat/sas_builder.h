@@ -2,6 +2,7 @@
 // write (big-endian, RDC, mix pages) and for corrupted variants of them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -65,6 +66,12 @@ struct BuilderOptions {
   // This RLE row gets one more literal command: its commands produce two
   // bytes more than the row.
   std::optional<std::size_t> overlong_rle_row;
+  // Rows (by index) marked deleted: a compressed row's pointer says so
+  // (compression code 5); plain rows stay on their pages as they are.
+  std::vector<std::size_t> deleted_rows;
+  // The count of deleted rows the row size subheader declares (default: the
+  // rows above).
+  std::optional<std::uint64_t> declared_deleted_rows;
 };
 
 class SasBuilder {
@@ -238,8 +245,12 @@ inline std::vector<std::uint8_t> SasBuilder::build() const {
     const std::uint64_t rc = o_.declared_row_count.value_or(rows_.size());
     const std::uint64_t mix = o_.declared_mix_rows.value_or(0);
     const std::uint32_t rl = o_.declared_row_length.value_or(row_length_);
-    if (o_.is_64_bit) { put64(s, 40, rl); put64(s, 48, rc); put64(s, 120, mix); }
-    else { put32(s, 20, rl); put32(s, 24, static_cast<std::uint32_t>(rc)); put32(s, 60, static_cast<std::uint32_t>(mix)); }
+    const std::uint64_t deleted = o_.declared_deleted_rows.value_or(o_.deleted_rows.size());
+    if (o_.is_64_bit) { put64(s, 40, rl); put64(s, 48, rc); put64(s, 56, deleted); put64(s, 120, mix); }
+    else {
+      put32(s, 20, rl); put32(s, 24, static_cast<std::uint32_t>(rc)); put32(s, 28, static_cast<std::uint32_t>(deleted));
+      put32(s, 60, static_cast<std::uint32_t>(mix));
+    }
     put16(s, L - 118, 0); put16(s, L - 116, comp_ref.first); put16(s, L - 114, comp_ref.second);
     put16(s, L - 130, 0); put16(s, L - 128, label_ref.first); put16(s, L - 126, label_ref.second);
     subs.push_back(s);
@@ -366,7 +377,9 @@ inline std::vector<std::uint8_t> SasBuilder::build() const {
       if (o_.rows == Rows::Rle && o_.overlong_rle_row == compressed.size()) {
         enc.insert(enc.end(), {0x81, 'x', 'y'});
       }
-      compressed.push_back({std::move(enc), 4, 1});
+      const bool deleted =
+          std::find(o_.deleted_rows.begin(), o_.deleted_rows.end(), compressed.size()) != o_.deleted_rows.end();
+      compressed.push_back({std::move(enc), static_cast<std::uint8_t>(deleted ? 5 : 4), 1});
     }
     const std::size_t before = pages.size();
     pack_subheader_pages(compressed, 0x0000, 0);
