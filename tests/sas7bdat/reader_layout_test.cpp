@@ -297,22 +297,40 @@ TEST(ReaderErrors, RowAndPageFaultsGiveTheirErrors) {
   }
 }
 
+// A data set declaring more rows than its pages hold fails both scans, with
+// or without rows marked deleted among them.
 TEST(ReaderErrors, RowCountMismatchFailsBothScans) {
   sas_test::TempDir dir;
-  const std::string path = dir.file("short.sas7bdat");
-  BuilderOptions o;
-  o.page_size = 1024;
-  o.declared_row_count = 120;
-  SasBuilder b(o, layout_columns());
-  fill(b, 100);
-  b.write(path);
-  auto reader = SasReader::open(path);
-  ASSERT_TRUE(reader);
-  for (std::uint64_t threads : {1u, 4u}) {
-    sas_test::CollectingSink sink;
-    auto result = reader->unordered_scan(threads, sink);
-    ASSERT_FALSE(result) << threads;
-    EXPECT_EQ(result.error().to_string(), "invalid SAS metadata: the data set declares 120 rows but its pages hold 100");
+  struct Case {
+    Rows rows;
+    std::vector<std::size_t> deleted;
+    std::uint64_t declared;
+    std::size_t stored;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{Rows::Plain, {}, 120, 100, "invalid SAS metadata: the data set declares 120 rows but its pages hold 100"},
+        Case{Rows::Rle, {3, 4}, 41, 40,
+             "invalid SAS metadata: the data set declares 41 rows, 2 of them deleted, but its pages hold 38 live rows "
+             "and 2 deleted ones"}}) {
+    SCOPED_TRACE(c.error);
+    const std::string path = dir.file("short.sas7bdat");
+    BuilderOptions o;
+    o.rows = c.rows;
+    o.page_size = 1024;
+    o.declared_row_count = c.declared;
+    o.deleted_rows = c.deleted;
+    SasBuilder b(o, layout_columns());
+    fill(b, c.stored);
+    b.write(path);
+    auto reader = SasReader::open(path);
+    ASSERT_TRUE(reader);
+    for (std::uint64_t threads : {1u, 4u}) {
+      sas_test::CollectingSink sink;
+      auto result = reader->unordered_scan(threads, sink);
+      ASSERT_FALSE(result) << threads;
+      EXPECT_EQ(result.error().to_string(), c.error);
+    }
   }
 }
 
@@ -361,29 +379,6 @@ TEST(ReaderDeletedRows, CompressedRowsMarkedDeletedAreLeftOut) {
       EXPECT_EQ(*result, 56u);
       EXPECT_EQ(sink.sorted(), expected);
     }
-  }
-}
-
-TEST(ReaderDeletedRows, RowsMissingBesideDeletedOnesStillFailTheScan) {
-  sas_test::TempDir dir;
-  BuilderOptions o;
-  o.rows = Rows::Rle;
-  o.page_size = 1024;
-  o.deleted_rows = {3, 4};
-  o.declared_row_count = 41;
-  SasBuilder b(o, layout_columns());
-  fill(b, 40);
-  const std::string path = dir.file("short.sas7bdat");
-  b.write(path);
-  auto reader = SasReader::open(path);
-  ASSERT_TRUE(reader);
-  for (std::uint64_t threads : {1u, 4u}) {
-    sas_test::CollectingSink sink;
-    auto result = reader->unordered_scan(threads, sink);
-    ASSERT_FALSE(result) << threads;
-    EXPECT_EQ(result.error().to_string(),
-              "invalid SAS metadata: the data set declares 41 rows, 2 of them deleted, but its pages hold 38 live "
-              "rows and 2 deleted ones");
   }
 }
 
