@@ -713,8 +713,9 @@ SasResult<std::vector<SasColumn>> build_sas_columns(std::uint32_t column_count, 
 
 SasStatus SasReader::check_rows_read(std::uint64_t delivered, std::uint64_t deleted) const {
   if (delivered + deleted == row_count) return {};
-  // Deleted rows a read cannot tell from rows cut short at a page end (a
-  // compressed row stored whole) are known only by the declared count.
+  // A deleted row stored uncompressed in a compressed data set carries the
+  // same pass-over mark as a row cut short at a page end: the read cannot
+  // count it, and only the declared count of deleted rows accounts for it.
   if (deleted_row_count != 0 && delivered == row_count - deleted_row_count) return {};
   if (deleted == 0 && deleted_row_count == 0) {
     return sas_fail(SasError::invalid_metadata(
