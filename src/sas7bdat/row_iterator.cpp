@@ -175,6 +175,16 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
       compression = ptr[8];
       compressed_data = ptr[9];
     }
+    // The compression byte is a set of flags: 1 pass the pointer over, 2 the
+    // row was moved, 4 the row is compressed. A row SAS marked deleted (5:
+    // compressed, passed over) is counted; the place a row was moved from
+    // (3: moved, passed over) names the page it went to instead of bytes on
+    // this one, and the row is read where it now is (2 or 6), once.
+    if (compression == 5) {
+      if (length != 0) ++deleted_rows_;
+      continue;
+    }
+    if (compression == 3) continue;
     if (offset < table_end) {
       reader_->warn(fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer starts before data section [offset={}, "
                        "min_offset={}, pointer_size={}, subheaders={}]",
@@ -190,13 +200,17 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
       continue;
     }
     if (compression == 1) continue;
-    // A compressed row marked deleted: the compressed-row bit with the one
-    // that says to pass the pointer over.
-    if (compression == 5) {
-      ++deleted_rows_;
+    if (compression == 2) {
+      // A moved row stored as it is: the row itself, whole.
+      if (length != row_length)
+        return sas_fail(SasError::corrupted(
+            fmt::format("moved row of {} bytes, the row length is {} (page_type=0x{:04X}, pointer_range={}..{})",
+                        length, row_length, type, offset, end),
+            ErrorLocation::page(p)));
+      row_slots_.push_back(RowSlot{offset, false});
       continue;
     }
-    if (compression == 4) {
+    if (compression == 4 || compression == 6) {
       if (reader_->compression == Compression::None)
         return sas_fail(SasError::unsupported("row compression pointer seen in uncompressed dataset"));
       if (row_length > kMaxExpansion * length) {

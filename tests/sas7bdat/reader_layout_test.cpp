@@ -334,49 +334,67 @@ TEST(ReaderErrors, RowCountMismatchFailsBothScans) {
   }
 }
 
-// SAS keeps rows deleted in place on their pages. In a compressed data set
-// the row's pointer marks it (code 5) and the rows it declares count it: the
-// reads leave it out and still account for every row. In an uncompressed one
-// the marks are not read, so the read fails rather than hand on rows the data
-// set no longer holds.
-TEST(ReaderDeletedRows, CompressedRowsMarkedDeletedAreLeftOut) {
+// Rows changed in place in a compressed data set. SAS keeps a row deleted in
+// place on its page, its pointer marked (code 5), and counts it among the
+// rows it declares: the reads leave it out and still account for every row.
+// An update can make a row outgrow its place: SAS moves it to a later page
+// and leaves a reference (code 3) where it was; every row is read once, a
+// moved one where it now is (compressed, code 6, or stored whole, code 2),
+// so the rows after its old place come before it. In an uncompressed data
+// set the deletion marks are not read, so the read fails rather than hand on
+// rows the data set no longer holds (the test after this one).
+TEST(ReaderRowsChangedInPlace, EveryReadGivesTheLiveRowsOnce) {
   sas_test::TempDir dir;
   struct Case {
     bool is_64_bit;
     Rows rows;
+    std::vector<std::size_t> deleted;
     std::optional<std::uint64_t> declared_deleted;  // default: the rows marked
+    std::vector<std::size_t> moved;
+    bool moved_whole = false;
   };
-  for (const Case& c : {Case{true, Rows::Rle, {}}, Case{false, Rows::Rle, {}}, Case{true, Rows::Rdc, {}},
-                        Case{true, Rows::Rle, 0}}) {
-    SCOPED_TRACE(fmt::format("{}-bit {}, declared {}", c.is_64_bit ? 64 : 32, c.rows == Rows::Rle ? "RLE" : "RDC",
-                             c.declared_deleted ? std::to_string(*c.declared_deleted) : "as marked"));
+  const std::vector<std::size_t> deleted{0, 7, 8, 59}, moved{5, 30};
+  for (const Case& c : {Case{true, Rows::Rle, deleted, {}, {}}, Case{false, Rows::Rle, deleted, {}, {}},
+                        Case{true, Rows::Rdc, deleted, {}, {}}, Case{true, Rows::Rle, deleted, 0, {}},
+                        Case{true, Rows::Rle, {}, {}, moved}, Case{true, Rows::Rdc, {}, {}, moved},
+                        Case{true, Rows::Rle, {}, {}, moved, true}, Case{false, Rows::Rle, deleted, {}, moved}}) {
+    SCOPED_TRACE(fmt::format("{}-bit {}, {} deleted (declared {}), {} moved{}", c.is_64_bit ? 64 : 32,
+                             c.rows == Rows::Rle ? "RLE" : "RDC", c.deleted.size(),
+                             c.declared_deleted ? std::to_string(*c.declared_deleted) : "as marked", c.moved.size(),
+                             c.moved_whole ? " stored whole" : ""));
     BuilderOptions o;
     o.is_64_bit = c.is_64_bit;
     o.rows = c.rows;
     o.page_size = 1024;
-    o.deleted_rows = {0, 7, 8, 59};
+    o.deleted_rows = c.deleted;
     o.declared_deleted_rows = c.declared_deleted;
+    o.moved_rows = c.moved;
+    o.moved_rows_stored_whole = c.moved_whole;
     SasBuilder b(o, layout_columns());
     const auto all = fill(b, 60);
-    const std::string path = dir.file("deleted.sas7bdat");
+    const std::string path = dir.file("changed.sas7bdat");
     b.write(path);
+    const auto in = [](const std::vector<std::size_t>& rows, std::size_t r) {
+      return std::find(rows.begin(), rows.end(), r) != rows.end();
+    };
     std::vector<Row> expected;
     for (std::size_t r = 0; r < all.size(); ++r) {
-      if (std::find(o.deleted_rows.begin(), o.deleted_rows.end(), r) == o.deleted_rows.end()) expected.push_back(all[r]);
+      if (!in(c.deleted, r) && !in(c.moved, r)) expected.push_back(all[r]);
     }
+    for (std::size_t r : c.moved) expected.push_back(all[r]);
+    auto reader = SasReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->row_count, 60u);
 
     std::vector<Row> rows;
     EXPECT_EQ(sas_test::read_all(path, rows), "");
     EXPECT_EQ(rows, expected);
-    auto reader = SasReader::open(path);
-    ASSERT_TRUE(reader);
-    EXPECT_EQ(reader->row_count, 60u);
     std::sort(expected.begin(), expected.end());
     for (std::uint64_t threads : {1u, 4u}) {
       sas_test::CollectingSink sink;
       auto result = reader->unordered_scan(threads, sink);
       ASSERT_TRUE(result) << threads << ": " << result.error().to_string();
-      EXPECT_EQ(*result, 56u);
+      EXPECT_EQ(*result, 60u - c.deleted.size());
       EXPECT_EQ(sink.sorted(), expected);
     }
   }

@@ -72,6 +72,12 @@ struct BuilderOptions {
   // The count of deleted rows the row size subheader declares (default: the
   // rows above).
   std::optional<std::uint64_t> declared_deleted_rows;
+  // Compressed layouts: rows (by index) moved to the end of the file, as SAS
+  // does when an update in place makes a row outgrow its place. Their old
+  // place keeps a pointer of code 3 naming where they went; the row itself
+  // follows the last row, compressed (code 6) or stored whole (code 2).
+  std::vector<std::size_t> moved_rows;
+  bool moved_rows_stored_whole = false;
 };
 
 class SasBuilder {
@@ -370,8 +376,19 @@ inline std::vector<std::uint8_t> SasBuilder::build() const {
     }
   } else {
     std::vector<Placed> compressed;
+    std::vector<Placed> moved;
     for (const auto& r : rows_) {
       auto bytes = row_bytes(r);
+      if (std::find(o_.moved_rows.begin(), o_.moved_rows.end(), compressed.size()) != o_.moved_rows.end()) {
+        if (o_.moved_rows_stored_whole) {
+          moved.push_back({bytes, 2, 1});
+        } else {
+          moved.push_back({o_.rows == Rows::Rle ? rle_encode(bytes) : rdc_encode(bytes), 6, 1});
+        }
+        // The old place: a reference, not the row (8 bytes naming the page and pointer it went to).
+        compressed.push_back({std::vector<std::uint8_t>(8, 0), 3, 1});
+        continue;
+      }
       auto enc = o_.rows == Rows::Rle ? rle_encode(bytes) : rdc_encode(bytes);
       if (o_.truncate_compressed_rows) enc.pop_back();
       if (o_.rows == Rows::Rle && o_.overlong_rle_row == compressed.size()) {
@@ -381,6 +398,7 @@ inline std::vector<std::uint8_t> SasBuilder::build() const {
           std::find(o_.deleted_rows.begin(), o_.deleted_rows.end(), compressed.size()) != o_.deleted_rows.end();
       compressed.push_back({std::move(enc), static_cast<std::uint8_t>(deleted ? 5 : 4), 1});
     }
+    compressed.insert(compressed.end(), moved.begin(), moved.end());
     const std::size_t before = pages.size();
     pack_subheader_pages(compressed, 0x0000, 0);
     for (std::size_t k = before; k < pages.size(); ++k) {
