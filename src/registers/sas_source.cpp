@@ -282,13 +282,12 @@ class ReaderSource final : public SasSource {
   // Every row the data set declares was read, the ones marked deleted
   // passed over.
   std::expected<void, SasSourceError> check_count(std::uint64_t rows, std::uint64_t deleted) const {
-    if (reader_.check_rows_read(rows, deleted)) return {};
+    const auto checked = reader_.check_rows_read(rows, deleted);
+    if (checked) return {};
     if (deleted == 0 && reader_.deleted_row_count == 0) {
       return std::unexpected(fmt::format("{}: read {} rows of a data set holding {}", path_, rows, reader_.row_count));
     }
-    return std::unexpected(fmt::format("{}: read {} rows and passed over {} deleted ones of a data set holding {} "
-                                       "({} of them deleted)",
-                                       path_, rows, deleted, reader_.row_count, reader_.deleted_row_count));
+    return std::unexpected(fmt::format("{}: {}", path_, checked.error().to_string()));
   }
 
   // The reader's parallel scan, within the process-wide scan-thread budget;
