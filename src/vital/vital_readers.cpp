@@ -308,14 +308,30 @@ Result<std::optional<Date>> iso_date_field(const std::optional<std::string_view>
 }
 
 // The causes of a "|"-joined text, each trimmed; blank causes are left out,
-// as the register decoders leave out blank cause cells.
+// as the register decoders leave out blank cause cells. A list written out
+// by a data frame or database tool comes bracketed instead, its items
+// separated by commas and perhaps quoted ("[J18, E11]" from DuckDB or
+// Polars, "['J18', 'E11']" from pandas, "[]" when empty): its items are
+// taken, not the bracketed text as one cause. Cause codes hold neither
+// brackets nor commas.
 std::vector<std::string> split_causes(std::string_view text) {
   std::vector<std::string> out;
+  char separator = '|';
+  const std::string_view whole = trim_unicode(text);
+  if (whole.size() >= 2 && whole.front() == '[' && whole.back() == ']') {
+    text = whole.substr(1, whole.size() - 2);
+    separator = ',';
+  }
   std::size_t start = 0;
   while (start <= text.size()) {
-    const std::size_t bar = text.find('|', start);
+    const std::size_t bar = text.find(separator, start);
     const std::size_t end = bar == std::string_view::npos ? text.size() : bar;
-    if (auto t = trimmed_text(text.substr(start, end - start))) out.push_back(std::move(*t));
+    std::string_view item = trim_unicode(text.substr(start, end - start));
+    if (separator == ',' && item.size() >= 2 && (item.front() == '\'' || item.front() == '"') &&
+        item.back() == item.front()) {
+      item = item.substr(1, item.size() - 2);
+    }
+    if (auto t = trimmed_text(item)) out.push_back(std::move(*t));
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }

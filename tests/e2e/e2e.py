@@ -140,11 +140,28 @@ def check_formats(tools, work):
         raise Failure("\n".join(problems))
 
 
+def peer_csv_config(extract):
+    """The Parquet configuration with every register that may come as CSV
+    switched to the CSV copies of its Parquet files."""
+    text = open(os.path.join(extract, "korvane.parquet.toml")).read()
+    out, section = [], ""
+    for line in text.splitlines():
+        if line.startswith("["):
+            section = line.strip("[]")
+        if section in ("cohort.bef", "cohort.mfr", "cohort.vnds", "cohort.dod", "cohort.dodsaars", "cohort.dodsaasg"):
+            line = line.replace(".parquet", ".csv").replace('"parquet"', '"csv"')
+        out.append(line)
+    path = os.path.join(extract, "korvane.peer-csv.toml")
+    open(path, "w").write("\n".join(out) + "\n")
+    return "korvane.peer-csv.toml"
+
+
 # The same extract written again by other programs: its Parquet files by
-# DuckDB (small row groups, four codecs), its SAS7BDAT files by ReadStat, and
-# its Parquet files once more with 64-bit integers for 32-bit ones and
-# timestamps for dates (converted back without loss). korvane reads them all
-# to the same prepared tables as the generator's files.
+# DuckDB (small row groups, four codecs), its SAS7BDAT files by ReadStat, its
+# Parquet files once more with 64-bit integers for 32-bit ones and
+# timestamps for dates (converted back without loss), and the registers that
+# may come as CSV by DuckDB's CSV writer (lists bracketed). korvane reads them
+# all to the same prepared tables as the generator's files.
 def check_peers(tools, work):
     node, readstat = shutil.which("node"), shutil.which("readstat")
     here = os.path.dirname(os.path.abspath(__file__))
@@ -175,6 +192,9 @@ def check_peers(tools, work):
     wide = os.path.join(work, "wide")
     shutil.copytree(extract, wide)
     run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(wide, "data"), "--widen"])
+    tables = os.path.join(work, "csv")
+    shutil.copytree(extract, tables)
+    run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(tables, "data"), "--csv"])
     problems = []
     for config, folders in (("korvane.sas7bdat.toml", (peer,)), ("korvane.parquet.toml", (peer, wide))):
         korvane(tools, extract, "prepare", config, "--output-dir", "out-" + config)
@@ -183,6 +203,10 @@ def check_peers(tools, work):
             problems += compare_prepared(tools, os.path.join(extract, "out-" + config),
                                          os.path.join(folder, "out-" + config),
                                          f"{os.path.basename(folder)} {config}")
+    config = peer_csv_config(tables)
+    korvane(tools, tables, "prepare", config, "--output-dir", "out-" + config)
+    problems += compare_prepared(tools, os.path.join(extract, "out-korvane.parquet.toml"),
+                                 os.path.join(tables, "out-" + config), f"csv {config}")
     if problems:
         raise Failure("\n".join(problems))
 

@@ -2,8 +2,10 @@
 // would have written it: small row groups and, file by file in turn, the
 // ZSTD, GZIP, Snappy and no compression. With --widen, 32-bit integer
 // columns are written as 64-bit integers and date columns as timestamps.
+// With --csv, every Parquet file is written once more beside it as CSV
+// (with a header row), the Parquet file left as it is.
 //
-//   node peer_rewrite.mjs FOLDER [--widen]
+//   node peer_rewrite.mjs FOLDER [--widen | --csv]
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -17,10 +19,19 @@ const walk = (dir) =>
 const q = (s) => `'${s.replaceAll("'", "''")}'`;
 const codecs = ['zstd', 'gzip', 'snappy', 'uncompressed'];
 const widen = process.argv.includes('--widen');
+const toCsv = process.argv.includes('--csv');
 
 const inst = await DuckDBInstance.create(':memory:');
 const con = await inst.connect();
 const files = walk(process.argv[2]).filter((f) => f.endsWith('.parquet')).sort();
+if (toCsv) {
+  for (const file of files) {
+    await con.run(`COPY (SELECT * FROM read_parquet(${q(file)})) TO ${q(file.replace(/\.parquet$/, '.csv'))}
+                   (FORMAT csv, HEADER true)`);
+  }
+  console.log(`wrote ${files.length} files as CSV`);
+  process.exit(0);
+}
 for (const [i, file] of files.entries()) {
   let columns = '*';
   if (widen) {

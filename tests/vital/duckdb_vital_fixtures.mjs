@@ -69,6 +69,9 @@ await copy(`SELECT * FROM (VALUES
     ('1003', '2018-03-03', NULL, 'C50', NULL, ['C78'], '101')
   ) t(person_id, death_date, status_date, underlying_cause, chain_1a, other_causes, municipality)`,
   'direct/dodsaasg.parquet');
+// The same rows as DuckDB writes them to CSV: its lists come bracketed.
+await con.run(`COPY (SELECT * FROM read_parquet('${out('direct/dodsaasg.parquet')}'))
+               TO '${out('direct/dodsaasg.csv')}' (FORMAT csv, HEADER true)`);
 
 // Person columns of other types.
 await copy(`SELECT CAST(1001 + i AS BIGINT) AS PNR, CAST('2019-01-0' || (i + 1) AS VARCHAR) AS DODDATO,

@@ -110,6 +110,10 @@ TEST(DuckDbVital, ParquetFileReaders) {
   EXPECT_EQ((*saasg)[0].other_causes, (std::vector<std::string>{"J18", "E11"}));
   EXPECT_EQ((*saasg)[0].status_date->to_string(), "2019-02-01");
   EXPECT_EQ((*saasg)[0].death_date->to_string(), "2019-01-01");
+  // DuckDB's CSV of the same rows gives the same records, the lists included.
+  const auto saasg_csv = read_dodsaasg_csv({fixtures / "direct" / "dodsaasg.csv"}, nullptr);
+  ASSERT_TRUE(saasg_csv) << saasg_csv.error().to_string();
+  EXPECT_EQ(*saasg_csv, *saasg);
   // A register file lacks the columns the file reader requires.
   const auto wrong = read_dod_parquet({fixtures / "reg" / "dod.parquet"}, nullptr);
   ASSERT_FALSE(wrong);

@@ -204,6 +204,33 @@ TEST(VitalFileReaders, CauseCsvByFieldNames) {
   EXPECT_EQ((*saasg)[0].municipality, "101");
   EXPECT_EQ((*saasg)[0].cpr_type, "2");
 
+  // Lists as data frame and database tools write them out: their items, never
+  // the bracketed text as one cause.
+  const struct {
+    const char* field;  // the other_causes field as it stands in the file
+    std::vector<std::string> causes;
+  } lists[] = {
+      {"\"[I21, J18]\"", {"I21", "J18"}},          // DuckDB, Polars
+      {"\"['I21', 'J18']\"", {"I21", "J18"}},      // pandas
+      {"\"[\"\"I21\"\",\"\"J18\"\"]\"", {"I21", "J18"}},  // JSON
+      {"[C78]", {"C78"}},
+      {"[]", {}},
+      {"\" [ I21 ,, J18 ] \"", {"I21", "J18"}},
+      {"I21|[J18", {"I21", "[J18"}},  // not a list: joined by bars as before
+  };
+  std::string text =
+      "person_id,death_date,status_date,underlying_cause,chain_1a,chain_1b,chain_1c,chain_1d,other_causes,"
+      "municipality\n";
+  for (const auto& l : lists) text += std::string("1,,,,,,,,") + l.field + ",101\n";
+  write_text(dir / "lists.csv", text);
+  const auto listed = read_dodsaasg_csv({dir / "lists.csv"}, nullptr);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), std::size(lists));
+  for (std::size_t i = 0; i < std::size(lists); ++i) {
+    EXPECT_EQ((*listed)[i].other_causes, lists[i].causes) << lists[i].field;
+    EXPECT_EQ((*listed)[i].municipality, "101") << lists[i].field;
+  }
+
   struct Case {
     const char* name;
     std::string text;
