@@ -347,6 +347,11 @@ struct ParquetColumnSpec {
   Want want;
 };
 
+bool column_fits(const columnar::DataType& type, Want want) {
+  if (want == Want::Text) return columnar::is_text(type.id);
+  return type.id == TypeId::Int64 || type.id == TypeId::Int32 || type.id == TypeId::UInt32;
+}
+
 template <class Record, class Build>
 std::expected<std::vector<Record>, CohortBuilderError> read_register_parquet_file(
     const fs::path& path, std::span<const ParquetColumnSpec> specs, Build&& build) {
@@ -362,11 +367,14 @@ std::expected<std::vector<Record>, CohortBuilderError> read_register_parquet_fil
     const auto& column = file->columns()[*at];
     if (spec.want == Want::Person) {
       if (auto bad = check_person_column(path, column)) return std::unexpected(CohortBuilderError::io(*bad));
-    } else {
-      const TypeId want = spec.want == Want::Text ? TypeId::Utf8 : TypeId::Int64;
-      if (column.unsupported || column.type.id != want) {
-        return std::unexpected(file_io_error(path, "missing required parquet columns"));
-      }
+    } else if (column.unsupported || !column_fits(column.type, spec.want)) {
+      // A text column of either width (Polars and arrow-rs write large
+      // strings) and an integer column that widens to 64 bits without loss
+      // fit; any other type is named, never taken for a missing column.
+      return std::unexpected(file_io_error(
+          path, fmt::format("column `{}` is {}, expected {}", spec.name,
+                            column.unsupported ? std::string("of a type korvane cannot read") : column.type.name(),
+                            spec.want == Want::Text ? "text" : "an integer of at most 64 bits")));
     }
     options.columns.emplace_back(spec.name);
   }
@@ -388,17 +396,28 @@ std::optional<std::string_view> string_at(const registers::Columns& columns, std
   return a.string_value(row);
 }
 
-// The 64-bit value in decimal (a minus sign for negatives, no leading zeros).
-std::optional<std::string> int64_text(const registers::Columns& columns, std::size_t position, std::int64_t row) {
+// The value of an integer column that fits (column_fits), widened to 64 bits.
+std::optional<std::int64_t> int64_at(const registers::Columns& columns, std::size_t position, std::int64_t row) {
   const auto& a = *columns[position];
   if (a.is_null(row)) return std::nullopt;
-  return std::to_string(a.value<std::int64_t>(row));
+  switch (a.type_id()) {
+    case TypeId::Int32: return a.value<std::int32_t>(row);
+    case TypeId::UInt32: return a.value<std::uint32_t>(row);
+    default: return a.value<std::int64_t>(row);
+  }
+}
+
+// The 64-bit value in decimal (a minus sign for negatives, no leading zeros).
+std::optional<std::string> int64_text(const registers::Columns& columns, std::size_t position, std::int64_t row) {
+  const auto v = int64_at(columns, position, row);
+  if (!v) return std::nullopt;
+  return std::to_string(*v);
 }
 
 std::optional<std::int32_t> int64_as_i32(const registers::Columns& columns, std::size_t position, std::int64_t row) {
-  const auto& a = *columns[position];
-  if (a.is_null(row)) return std::nullopt;
-  const std::int64_t v = a.value<std::int64_t>(row);
+  const auto value = int64_at(columns, position, row);
+  if (!value) return std::nullopt;
+  const std::int64_t v = *value;
   if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;
   }

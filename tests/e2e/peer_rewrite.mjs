@@ -3,9 +3,11 @@
 // ZSTD, GZIP, Snappy and no compression. With --widen, 32-bit integer
 // columns are written as 64-bit integers and date columns as timestamps.
 // With --csv, every Parquet file is written once more beside it as CSV
-// (with a header row), the Parquet file left as it is.
+// (with a header row), the Parquet file left as it is. With --large, every
+// Parquet file is written instead by parquet-wasm (arrow-rs) with its text
+// columns as large strings, as Polars writes them.
 //
-//   node peer_rewrite.mjs FOLDER [--widen | --csv]
+//   node peer_rewrite.mjs FOLDER [--widen | --csv | --large]
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -24,6 +26,25 @@ const toCsv = process.argv.includes('--csv');
 const inst = await DuckDBInstance.create(':memory:');
 const con = await inst.connect();
 const files = walk(process.argv[2]).filter((f) => f.endsWith('.parquet')).sort();
+if (process.argv.includes('--large')) {
+  const arrow = await import(require.resolve('apache-arrow'));
+  const pw = require('parquet-wasm/node');
+  const props = () => new pw.WriterPropertiesBuilder().setCompression(pw.Compression.SNAPPY).setMaxRowGroupSize(700).build();
+  for (const file of files) {
+    const table = arrow.tableFromIPC(pw.readParquet(fs.readFileSync(file)).intoIPCStream());
+    const columns = {};
+    for (const field of table.schema.fields) {
+      const column = table.getChild(field.name);
+      columns[field.name] = arrow.DataType.isUtf8(field.type)
+        ? arrow.vectorFromArray([...column], new arrow.LargeUtf8())
+        : column;
+    }
+    const ipc = arrow.tableToIPC(new arrow.Table(columns), 'stream');
+    fs.writeFileSync(file, pw.writeParquet(pw.Table.fromIPCStream(ipc), props()));
+  }
+  console.log(`rewrote ${files.length} files with large strings`);
+  process.exit(0);
+}
 if (toCsv) {
   for (const file of files) {
     await con.run(`COPY (SELECT * FROM read_parquet(${q(file)})) TO ${q(file.replace(/\.parquet$/, '.csv'))}

@@ -82,4 +82,10 @@ await copy(`SELECT CAST(1001 + i AS BIGINT) AS PNR, DATE '2019-01-01' + CAST(i A
 await copy(`SELECT (i = 0) AS PNR, '2019-01-01' AS DODDATO, 1::BIGINT AS ALDER_HAEND, 1::BIGINT AS CPRTJEK,
                    2::BIGINT AS CPRTYPE FROM range(2) t(i)`, 'types/dod_bool_pnr.parquet');
 await copy(`SELECT (i = 0) AS PNR, DATE '2019-01-01' AS DODDATO FROM range(2) t(i)`, 'types/reg_dod_bool_pnr.parquet');
+// The file readers' integer columns as 32-bit integers, and one as a double.
+await copy(`SELECT PNR, DODDATO, CAST(ALDER_HAEND AS INTEGER) AS ALDER_HAEND, CAST(CPRTJEK AS INTEGER) AS CPRTJEK,
+                   CAST(CPRTYPE AS UINTEGER) AS CPRTYPE FROM read_parquet('${out('direct/dod.parquet')}')`,
+           'types/dod_int32.parquet');
+await copy(`SELECT * REPLACE (CAST(CPRTJEK AS DOUBLE) AS CPRTJEK) FROM read_parquet('${out('direct/vnds.parquet')}')`,
+           'types/vnds_double_cprtjek.parquet');
 console.log('wrote DuckDB vital fixtures');

@@ -95,6 +95,29 @@ TEST(DuckDbVital, APersonColumnOfAnotherTypeIsAnErrorNamingIt) {
   }
 }
 
+TEST(DuckDbVital, FileReadersWidenNarrowerIntegersAndNameAColumnOfAnotherType) {
+  const fs::path fixtures = duckdb_fixtures();
+  if (fixtures.empty() || !fs::exists(fixtures / "types" / "dod_int32.parquet")) {
+    GTEST_SKIP() << "DuckDB fixtures not written";
+  }
+  const auto wide = read_dod_parquet({fixtures / "direct" / "dod.parquet"}, nullptr);
+  const auto narrow = read_dod_parquet({fixtures / "types" / "dod_int32.parquet"}, nullptr);
+  ASSERT_TRUE(wide) << wide.error().to_string();
+  ASSERT_TRUE(narrow) << narrow.error().to_string();
+  EXPECT_EQ(*narrow, *wide);
+  EXPECT_EQ((*narrow)[0].age_at_death, 3);
+  EXPECT_EQ((*narrow)[0].cpr_type, "2");
+
+  const fs::path file = fixtures / "types" / "vnds_double_cprtjek.parquet";
+  const auto wrong = read_vnds_parquet({file}, nullptr);
+  ASSERT_FALSE(wrong);
+  const std::string text = wrong.error().to_string();
+  EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+  EXPECT_NE(text.find("CPRTJEK"), std::string::npos) << text;
+  EXPECT_NE(text.find("double"), std::string::npos) << text;
+  EXPECT_EQ(text.find("missing required"), std::string::npos) << text;
+}
+
 TEST(DuckDbVital, ParquetFileReaders) {
   const fs::path fixtures = duckdb_fixtures();
   if (fixtures.empty() || !fs::exists(fixtures / "direct")) GTEST_SKIP() << "DuckDB fixtures not written";
@@ -114,10 +137,13 @@ TEST(DuckDbVital, ParquetFileReaders) {
   const auto saasg_csv = read_dodsaasg_csv({fixtures / "direct" / "dodsaasg.csv"}, nullptr);
   ASSERT_TRUE(saasg_csv) << saasg_csv.error().to_string();
   EXPECT_EQ(*saasg_csv, *saasg);
-  // A register file lacks the columns the file reader requires.
+  // A register file has the file reader's column names, but its death date
+  // is a date where the file reader reads text: the column and its type are
+  // named.
   const auto wrong = read_dod_parquet({fixtures / "reg" / "dod.parquet"}, nullptr);
   ASSERT_FALSE(wrong);
-  EXPECT_NE(wrong.error().to_string().find("missing required parquet columns"), std::string::npos);
+  EXPECT_NE(wrong.error().to_string().find("column `DODDATO` is date32"), std::string::npos)
+      << wrong.error().to_string();
 }
 
 }  // namespace
