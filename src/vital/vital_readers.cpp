@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -340,16 +341,58 @@ std::vector<std::string> split_causes(std::string_view text) {
 
 // ---- Parquet files --------------------------------------------------------------------------
 
-enum class Want : std::uint8_t { Person, Text, Int64 };
+enum class Want : std::uint8_t { Person, Text, Int64, Date };
 
 struct ParquetColumnSpec {
   std::string_view name;
   Want want;
 };
 
+bool is_float(TypeId id) { return id == TypeId::Float32 || id == TypeId::Float64; }
+
+// The column types a field reads without loss: texts of either width
+// (Polars and arrow-rs write large strings); for an integer, integers that
+// widen to 64 bits and floats holding whole numbers (pandas writes an integer
+// column with missing values as doubles; a fraction fails the read); for a
+// date, its text, or a date or timestamp column.
 bool column_fits(const columnar::DataType& type, Want want) {
-  if (want == Want::Text) return columnar::is_text(type.id);
-  return type.id == TypeId::Int64 || type.id == TypeId::Int32 || type.id == TypeId::UInt32;
+  const TypeId id = type.id;
+  switch (want) {
+    case Want::Person: return true;
+    case Want::Text: return columnar::is_text(id);
+    case Want::Int64: return id == TypeId::Int64 || id == TypeId::Int32 || id == TypeId::UInt32 || is_float(id);
+    case Want::Date:
+      return columnar::is_text(id) || id == TypeId::Date32 || id == TypeId::Date64 || id == TypeId::Timestamp;
+  }
+  return false;
+}
+
+std::string_view wanted_name(Want want) {
+  switch (want) {
+    case Want::Person: return "an identifier";
+    case Want::Text: return "text";
+    case Want::Int64: return "an integer";
+    case Want::Date: return "a date or its text";
+  }
+  return "text";
+}
+
+// A float value an integer field takes: finite, whole and within 64 bits.
+std::optional<std::int64_t> whole_number(double v) {
+  if (!std::isfinite(v) || v != std::trunc(v) || v < -9.2233720368547758e18 || v >= 9.2233720368547758e18) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+// The first value of a float column that no integer field can take, if any.
+std::optional<double> first_fraction(const columnar::Array& a) {
+  for (std::int64_t row = 0; row < a.length(); ++row) {
+    if (a.is_null(row)) continue;
+    const double v = a.type_id() == TypeId::Float32 ? static_cast<double>(a.value<float>(row)) : a.value<double>(row);
+    if (!whole_number(v)) return v;
+  }
+  return std::nullopt;
 }
 
 template <class Record, class Build>
@@ -368,13 +411,11 @@ std::expected<std::vector<Record>, CohortBuilderError> read_register_parquet_fil
     if (spec.want == Want::Person) {
       if (auto bad = check_person_column(path, column)) return std::unexpected(CohortBuilderError::io(*bad));
     } else if (column.unsupported || !column_fits(column.type, spec.want)) {
-      // A text column of either width (Polars and arrow-rs write large
-      // strings) and an integer column that widens to 64 bits without loss
-      // fit; any other type is named, never taken for a missing column.
+      // Named, never taken for a missing column.
       return std::unexpected(file_io_error(
           path, fmt::format("column `{}` is {}, expected {}", spec.name,
                             column.unsupported ? std::string("of a type korvane cannot read") : column.type.name(),
-                            spec.want == Want::Text ? "text" : "an integer of at most 64 bits")));
+                            wanted_name(spec.want))));
     }
     options.columns.emplace_back(spec.name);
   }
@@ -383,6 +424,13 @@ std::expected<std::vector<Record>, CohortBuilderError> read_register_parquet_fil
     KORVANE_ASSIGN_OR_RETURN_WITH(const auto batch, reader.next(), in_file);
     if (!batch) break;
     const auto& columns = batch->columns();
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      if (specs[i].want != Want::Int64 || !is_float(columns[i]->type_id())) continue;
+      if (const auto v = first_fraction(*columns[i])) {
+        return std::unexpected(file_io_error(
+            path, fmt::format("column `{}` holds {}, not a whole number", specs[i].name, *v)));
+      }
+    }
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       if (auto record = build(columns, row)) out.push_back(std::move(*record));
     }
@@ -403,8 +451,17 @@ std::optional<std::int64_t> int64_at(const registers::Columns& columns, std::siz
   switch (a.type_id()) {
     case TypeId::Int32: return a.value<std::int32_t>(row);
     case TypeId::UInt32: return a.value<std::uint32_t>(row);
+    case TypeId::Float32: return whole_number(static_cast<double>(a.value<float>(row)));
+    case TypeId::Float64: return whole_number(a.value<double>(row));
     default: return a.value<std::int64_t>(row);
   }
+}
+
+// A date field: its text by the register rule, or the date of a date or
+// timestamp column.
+std::optional<Date> date_at(const registers::Columns& columns, std::size_t position, std::int64_t row) {
+  if (columnar::is_text(columns[position]->type_id())) return register_date(string_at(columns, position, row));
+  return registers::date_value(columns, position, row);
 }
 
 // The 64-bit value in decimal (a minus sign for negatives, no leading zeros).
@@ -425,10 +482,10 @@ std::optional<std::int32_t> int64_as_i32(const registers::Columns& columns, std:
 }
 
 constexpr ParquetColumnSpec kDodParquetColumns[] = {
-    {"PNR", Want::Person}, {"DODDATO", Want::Text}, {"ALDER_HAEND", Want::Int64},
+    {"PNR", Want::Person}, {"DODDATO", Want::Date}, {"ALDER_HAEND", Want::Int64},
     {"CPRTJEK", Want::Int64}, {"CPRTYPE", Want::Int64}};
 constexpr ParquetColumnSpec kVndsParquetColumns[] = {
-    {"PNR", Want::Person},        {"HAEND_DATO", Want::Text}, {"INDUD_KODE", Want::Text},
+    {"PNR", Want::Person},        {"HAEND_DATO", Want::Date}, {"INDUD_KODE", Want::Text},
     {"INDUD_LAND", Want::Text},   {"CPRTJEK", Want::Int64},   {"CPRTYPE", Want::Int64}};
 
 // ---- Cause-of-death Parquet ----------------------------------------------------------------
@@ -631,7 +688,7 @@ VitalResult<std::vector<DodDeathRecord>> read_dod_parquet(const FileList& files,
           if (!person || !keep_person(keep, *person)) return std::nullopt;
           DodDeathRecord r;
           r.person_id = std::move(*person);
-          r.death_date = register_date(string_at(c, 1, row));
+          r.death_date = date_at(c, 1, row);
           r.age_at_death = int64_as_i32(c, 2, row);
           r.cpr_check = int64_text(c, 3, row);
           r.cpr_type = int64_text(c, 4, row);
@@ -649,7 +706,7 @@ VitalResult<std::vector<VndsRecord>> read_vnds_parquet(const FileList& files, co
           if (!person || !keep_person(keep, *person)) return std::nullopt;
           VndsRecord r;
           r.person_id = std::move(*person);
-          r.event_date = register_date(string_at(c, 1, row));
+          r.event_date = date_at(c, 1, row);
           r.event_code = trimmed_text(string_at(c, 2, row));
           r.country_code = number_rule(string_at(c, 3, row));
           r.cpr_check = int64_text(c, 4, row);

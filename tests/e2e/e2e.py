@@ -159,8 +159,9 @@ def peer_csv_config(extract):
 # The same extract written again by other programs: its Parquet files by
 # DuckDB (small row groups, four codecs), its SAS7BDAT files by ReadStat, its
 # Parquet files once more with 64-bit integers for 32-bit ones and
-# timestamps for dates (converted back without loss), its Parquet files by
-# arrow-rs with large strings, and the registers that may come as CSV by
+# timestamps for dates (converted back without loss), and as pandas writes
+# them (doubles for integers, nanosecond timestamps for dates), by arrow-rs
+# with large strings, and the registers that may come as CSV by
 # DuckDB's CSV writer (lists bracketed). korvane reads them
 # all to the same prepared tables as the generator's files.
 def check_peers(tools, work):
@@ -193,6 +194,9 @@ def check_peers(tools, work):
     wide = os.path.join(work, "wide")
     shutil.copytree(extract, wide)
     run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(wide, "data"), "--widen"])
+    floats = os.path.join(work, "floats")
+    shutil.copytree(extract, floats)
+    run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(floats, "data"), "--floats"])
     large = os.path.join(work, "large")
     shutil.copytree(extract, large)
     run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(large, "data"), "--large"])
@@ -200,7 +204,7 @@ def check_peers(tools, work):
     shutil.copytree(extract, tables)
     run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(tables, "data"), "--csv"])
     problems = []
-    for config, folders in (("korvane.sas7bdat.toml", (peer,)), ("korvane.parquet.toml", (peer, wide, large))):
+    for config, folders in (("korvane.sas7bdat.toml", (peer,)), ("korvane.parquet.toml", (peer, wide, floats, large))):
         korvane(tools, extract, "prepare", config, "--output-dir", "out-" + config)
         for folder in folders:
             korvane(tools, folder, "prepare", config, "--output-dir", "out-" + config)

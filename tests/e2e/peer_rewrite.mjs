@@ -1,13 +1,15 @@
 // Rewrites every Parquet file under a folder with DuckDB, as a peer writer
 // would have written it: small row groups and, file by file in turn, the
 // ZSTD, GZIP, Snappy and no compression. With --widen, 32-bit integer
-// columns are written as 64-bit integers and date columns as timestamps.
+// columns are written as 64-bit integers and date columns as timestamps;
+// with --floats, integer columns as doubles and date columns as nanosecond
+// timestamps, as pandas writes them.
 // With --csv, every Parquet file is written once more beside it as CSV
 // (with a header row), the Parquet file left as it is. With --large, every
 // Parquet file is written instead by parquet-wasm (arrow-rs) with its text
 // columns as large strings, as Polars writes them.
 //
-//   node peer_rewrite.mjs FOLDER [--widen | --csv | --large]
+//   node peer_rewrite.mjs FOLDER [--widen | --floats | --csv | --large]
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -21,6 +23,7 @@ const walk = (dir) =>
 const q = (s) => `'${s.replaceAll("'", "''")}'`;
 const codecs = ['zstd', 'gzip', 'snappy', 'uncompressed'];
 const widen = process.argv.includes('--widen');
+const floats = process.argv.includes('--floats');
 const toCsv = process.argv.includes('--csv');
 
 const inst = await DuckDBInstance.create(':memory:');
@@ -55,11 +58,13 @@ if (toCsv) {
 }
 for (const [i, file] of files.entries()) {
   let columns = '*';
-  if (widen) {
+  if (widen || floats) {
     const described = (await con.runAndReadAll(`DESCRIBE SELECT * FROM read_parquet(${q(file)})`)).getRowObjectsJson();
     columns = described
       .map(({ column_name: name, column_type: type }) => {
         const quoted = `"${name.replaceAll('"', '""')}"`;
+        if (floats && (type === 'INTEGER' || type === 'BIGINT')) return `CAST(${quoted} AS DOUBLE) AS ${quoted}`;
+        if (floats && type === 'DATE') return `CAST(${quoted} AS TIMESTAMP_NS) AS ${quoted}`;
         if (type === 'INTEGER') return `CAST(${quoted} AS BIGINT) AS ${quoted}`;
         if (type === 'DATE') return `CAST(${quoted} AS TIMESTAMP) AS ${quoted}`;
         return quoted;
@@ -71,4 +76,4 @@ for (const [i, file] of files.entries()) {
                  (FORMAT parquet, COMPRESSION ${codecs[i % codecs.length]}, ROW_GROUP_SIZE 700)`);
   fs.renameSync(out, file);
 }
-console.log(`rewrote ${files.length} files${widen ? ' with wider types' : ''}`);
+console.log(`rewrote ${files.length} files${widen ? ' with wider types' : floats ? ' with floats' : ''}`);

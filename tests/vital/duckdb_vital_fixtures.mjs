@@ -82,10 +82,20 @@ await copy(`SELECT CAST(1001 + i AS BIGINT) AS PNR, DATE '2019-01-01' + CAST(i A
 await copy(`SELECT (i = 0) AS PNR, '2019-01-01' AS DODDATO, 1::BIGINT AS ALDER_HAEND, 1::BIGINT AS CPRTJEK,
                    2::BIGINT AS CPRTYPE FROM range(2) t(i)`, 'types/dod_bool_pnr.parquet');
 await copy(`SELECT (i = 0) AS PNR, DATE '2019-01-01' AS DODDATO FROM range(2) t(i)`, 'types/reg_dod_bool_pnr.parquet');
-// The file readers' integer columns as 32-bit integers, and one as a double.
+// The file readers' columns in other types that hold the same values: 32-bit
+// integers; doubles and dates, as pandas writes an integer column with
+// missing values and a parsed date column; and two that do not fit.
 await copy(`SELECT PNR, DODDATO, CAST(ALDER_HAEND AS INTEGER) AS ALDER_HAEND, CAST(CPRTJEK AS INTEGER) AS CPRTJEK,
                    CAST(CPRTYPE AS UINTEGER) AS CPRTYPE FROM read_parquet('${out('direct/dod.parquet')}')`,
            'types/dod_int32.parquet');
-await copy(`SELECT * REPLACE (CAST(CPRTJEK AS DOUBLE) AS CPRTJEK) FROM read_parquet('${out('direct/vnds.parquet')}')`,
-           'types/vnds_double_cprtjek.parquet');
+await copy(`SELECT PNR, COALESCE(TRY_CAST(DODDATO AS DATE), TRY_STRPTIME(DODDATO, '%Y%m%d')::DATE) AS DODDATO,
+                   CAST(ALDER_HAEND AS DOUBLE) AS ALDER_HAEND, CAST(CPRTJEK AS DOUBLE) AS CPRTJEK,
+                   CAST(CPRTYPE AS FLOAT) AS CPRTYPE FROM read_parquet('${out('direct/dod.parquet')}')`,
+           'types/dod_pandas.parquet');
+await copy(`SELECT * REPLACE (CAST(HAEND_DATO AS TIMESTAMP_NS) AS HAEND_DATO, CAST(CPRTJEK AS DOUBLE) AS CPRTJEK)
+            FROM read_parquet('${out('direct/vnds.parquet')}')`, 'types/vnds_pandas.parquet');
+await copy(`SELECT * REPLACE (CAST(ALDER_HAEND AS DOUBLE) + 0.5 AS ALDER_HAEND)
+            FROM read_parquet('${out('direct/dod.parquet')}')`, 'types/dod_fraction.parquet');
+await copy(`SELECT * REPLACE (CPRTJEK IS NULL AS CPRTJEK) FROM read_parquet('${out('direct/vnds.parquet')}')`,
+           'types/vnds_bool_cprtjek.parquet');
 console.log('wrote DuckDB vital fixtures');

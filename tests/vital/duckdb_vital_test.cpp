@@ -95,27 +95,43 @@ TEST(DuckDbVital, APersonColumnOfAnotherTypeIsAnErrorNamingIt) {
   }
 }
 
-TEST(DuckDbVital, FileReadersWidenNarrowerIntegersAndNameAColumnOfAnotherType) {
+TEST(DuckDbVital, FileReadersTakeColumnsOfOtherTypesThatHoldTheSameValues) {
   const fs::path fixtures = duckdb_fixtures();
-  if (fixtures.empty() || !fs::exists(fixtures / "types" / "dod_int32.parquet")) {
+  if (fixtures.empty() || !fs::exists(fixtures / "types" / "dod_pandas.parquet")) {
     GTEST_SKIP() << "DuckDB fixtures not written";
   }
-  const auto wide = read_dod_parquet({fixtures / "direct" / "dod.parquet"}, nullptr);
-  const auto narrow = read_dod_parquet({fixtures / "types" / "dod_int32.parquet"}, nullptr);
-  ASSERT_TRUE(wide) << wide.error().to_string();
-  ASSERT_TRUE(narrow) << narrow.error().to_string();
-  EXPECT_EQ(*narrow, *wide);
-  EXPECT_EQ((*narrow)[0].age_at_death, 3);
-  EXPECT_EQ((*narrow)[0].cpr_type, "2");
+  const auto dod = read_dod_parquet({fixtures / "direct" / "dod.parquet"}, nullptr);
+  ASSERT_TRUE(dod) << dod.error().to_string();
+  for (const char* name : {"dod_int32.parquet", "dod_pandas.parquet"}) {
+    const auto other = read_dod_parquet({fixtures / "types" / name}, nullptr);
+    ASSERT_TRUE(other) << name << ": " << other.error().to_string();
+    EXPECT_EQ(*other, *dod) << name;
+  }
+  EXPECT_EQ((*dod)[0].age_at_death, 3);
+  EXPECT_EQ((*dod)[1].death_date->to_string(), "2019-01-01");
+  const auto vnds = read_vnds_parquet({fixtures / "direct" / "vnds.parquet"}, nullptr);
+  const auto vnds_pandas = read_vnds_parquet({fixtures / "types" / "vnds_pandas.parquet"}, nullptr);
+  ASSERT_TRUE(vnds) << vnds.error().to_string();
+  ASSERT_TRUE(vnds_pandas) << vnds_pandas.error().to_string();
+  EXPECT_EQ(*vnds_pandas, *vnds);
 
-  const fs::path file = fixtures / "types" / "vnds_double_cprtjek.parquet";
-  const auto wrong = read_vnds_parquet({file}, nullptr);
-  ASSERT_FALSE(wrong);
-  const std::string text = wrong.error().to_string();
-  EXPECT_NE(text.find(file.string()), std::string::npos) << text;
-  EXPECT_NE(text.find("CPRTJEK"), std::string::npos) << text;
-  EXPECT_NE(text.find("double"), std::string::npos) << text;
-  EXPECT_EQ(text.find("missing required"), std::string::npos) << text;
+  // What does not fit is an error naming the file and the column, never a
+  // missing column or a value changed.
+  const struct {
+    const char* file;
+    bool vnds;
+    const char* said;
+  } wrong[] = {
+      {"dod_fraction.parquet", false, "column `ALDER_HAEND` holds 3.5, not a whole number"},
+      {"vnds_bool_cprtjek.parquet", true, "column `CPRTJEK` is bool"},
+  };
+  for (const auto& w : wrong) {
+    const fs::path file = fixtures / "types" / w.file;
+    const std::string text = w.vnds ? read_vnds_parquet({file}, nullptr).error().to_string()
+                                    : read_dod_parquet({file}, nullptr).error().to_string();
+    EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+    EXPECT_NE(text.find(w.said), std::string::npos) << text;
+  }
 }
 
 TEST(DuckDbVital, ParquetFileReaders) {
@@ -137,13 +153,11 @@ TEST(DuckDbVital, ParquetFileReaders) {
   const auto saasg_csv = read_dodsaasg_csv({fixtures / "direct" / "dodsaasg.csv"}, nullptr);
   ASSERT_TRUE(saasg_csv) << saasg_csv.error().to_string();
   EXPECT_EQ(*saasg_csv, *saasg);
-  // A register file has the file reader's column names, but its death date
-  // is a date where the file reader reads text: the column and its type are
-  // named.
-  const auto wrong = read_dod_parquet({fixtures / "reg" / "dod.parquet"}, nullptr);
-  ASSERT_FALSE(wrong);
-  EXPECT_NE(wrong.error().to_string().find("column `DODDATO` is date32"), std::string::npos)
-      << wrong.error().to_string();
+  // The register's own file has the file reader's column names, its death
+  // date stored as a date: the same records.
+  const auto reg = read_dod_parquet({fixtures / "reg" / "dod.parquet"}, nullptr);
+  ASSERT_TRUE(reg) << reg.error().to_string();
+  EXPECT_EQ(*reg, *dod);
 }
 
 }  // namespace
