@@ -64,6 +64,9 @@ const std::array<std::vector<std::string_view>, kCsvFieldCount>& csv_names() {
 }
 
 // A non-empty integer field: decimal (or "0x" hexadecimal) within 32 bits.
+// A decimal may end in a point and zeros ("3.0"): pandas writes an integer
+// column with missing values that way, and the value is the same; any other
+// fraction does not parse.
 std::optional<std::int32_t> csv_integer(std::string_view text) {
   std::string_view t = text;
   bool negative = false;
@@ -75,6 +78,10 @@ std::optional<std::int32_t> csv_integer(std::string_view text) {
   if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
     base = 16;
     t.remove_prefix(2);
+  } else {
+    const auto whole = registers::without_zero_fraction(t);
+    if (!whole) return std::nullopt;
+    t = *whole;
   }
   if (t.empty()) return std::nullopt;
   std::int64_t v = 0;

@@ -227,6 +227,13 @@ std::optional<std::int32_t> birth_date_text_year(std::string_view text) {
   return parse_flexible_date(text);
 }
 
+std::optional<std::string_view> without_zero_fraction(std::string_view text) {
+  const auto point = text.find('.');
+  if (point == std::string_view::npos) return text;
+  if (text.find_first_not_of('0', point + 1) != std::string_view::npos) return std::nullopt;
+  return text.substr(0, point);
+}
+
 std::optional<std::int64_t> parse_strict_i64(std::string_view text) {
   std::string_view t = trim_ws(text);
   bool negative = false;

@@ -217,17 +217,31 @@ Result<std::vector<Record>> read_csv_rows(const fs::path& path, const CsvShape& 
   return out;
 }
 
+// A date written out as the midnight of a timestamp column ("2019-01-01
+// 00:00:00", "2019-01-01T00:00:00.000"), as database and data frame tools
+// write a date stored as a timestamp, gives its date text; any other text is
+// given back as it is. A time other than midnight is left on: such a text is
+// not a date.
+std::string_view without_midnight(std::string_view text) {
+  if (text.size() < 19 || (text[10] != ' ' && text[10] != 'T')) return text;
+  std::string_view time = text.substr(11);
+  if (time.substr(0, 8) != "00:00:00") return text;
+  time.remove_prefix(8);
+  if (!time.empty() && (time[0] != '.' || time.find_first_not_of('0', 1) != std::string_view::npos)) return text;
+  return text.substr(0, 10);
+}
+
 // "%Y-%m-%d", else "%Y%m%d" (months and days of one or two digits), blanks
-// around allowed; anything else none.
+// around allowed, a midnight time after it too; anything else none.
 std::optional<Date> register_date(const std::optional<std::string_view>& text) {
   if (!text) return std::nullopt;
-  const std::string_view t = trim_unicode(*text);
+  const std::string_view t = without_midnight(trim_unicode(*text));
   if (t.empty()) return std::nullopt;
   return registers::parse_with_formats(t, {"%Y-%m-%d", "%Y%m%d"});
 }
 
-// An optional sign and decimal digits, or "0x" and hexadecimal digits,
-// within 32 bits; nothing around them.
+// An optional sign and decimal digits (a point and zeros may follow), or "0x"
+// and hexadecimal digits, within 32 bits; nothing around them.
 std::optional<std::int32_t> strict_csv_i32(std::string_view text) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x')) {
     std::int64_t v = 0;
@@ -243,7 +257,10 @@ std::optional<std::int32_t> strict_csv_i32(std::string_view text) {
     return static_cast<std::int32_t>(v);
   }
   if (text.empty() || trim_unicode(text).size() != text.size()) return std::nullopt;
-  return registers::parse_strict_i32(text);
+  // "70.0" as pandas writes a whole number of a column with missing values.
+  const auto whole = registers::without_zero_fraction(text);
+  if (!whole || whole->empty()) return std::nullopt;
+  return registers::parse_strict_i32(*whole);
 }
 
 // Blank gives none; otherwise the trimmed text as a signed decimal 32-bit integer, or none.
@@ -299,11 +316,12 @@ const CsvShape& dodsaasg_csv_shape() {
   return shape;
 }
 
-// Empty gives none; otherwise exactly "YYYY-MM-DD".
+// Empty gives none; otherwise exactly "YYYY-MM-DD" (a midnight time may
+// follow, see without_midnight).
 Result<std::optional<Date>> iso_date_field(const std::optional<std::string_view>& text, std::string_view field) {
   if (!text || text->empty()) return std::optional<Date>();
-  if (text->size() == 10) {
-    if (auto d = parse_iso_date(*text)) return std::optional<Date>(*d);
+  if (const std::string_view date = without_midnight(*text); date.size() == 10) {
+    if (auto d = parse_iso_date(date)) return std::optional<Date>(*d);
   }
   return fail(fmt::format("field `{}`: invalid date `{}` (expected YYYY-MM-DD)", field, *text));
 }

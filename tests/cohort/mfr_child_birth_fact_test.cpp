@@ -49,8 +49,9 @@ TEST_F(MfrReading, CsvFieldsGestationAndIdentifiers) {
       "C2,   ,2012,0,40,3,,\n"
       "C3,,2012,,40,9,,\n"
       "C4,,2012,,40,-2,,\n"
-      "C5,,2012,,0,,0x9,\n");
-  ASSERT_EQ(rows.size(), 5u);
+      "C5,,2012,,0,,0x9,\n"
+      "C6,,2012.0,280.00,,,9.,\n");
+  ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0].person_id, "C1");
   EXPECT_EQ(rows[0].mother_id, "M1");
   EXPECT_EQ(rows[0].gestational_age_days, 280);
@@ -62,6 +63,10 @@ TEST_F(MfrReading, CsvFieldsGestationAndIdentifiers) {
   EXPECT_EQ(rows[3].gestational_age_days, 280);
   EXPECT_FALSE(rows[4].gestational_age_days);
   EXPECT_EQ(rows[4].apgar_score_5min, 9);
+  // Whole numbers written with a point and zeros, as pandas writes them.
+  EXPECT_EQ(rows[5].year, 2012);
+  EXPECT_EQ(rows[5].gestational_age_days, 280);
+  EXPECT_EQ(rows[5].apgar_score_5min, 9);
 }
 
 TEST_F(MfrReading, CsvHeaderAndValueFailures) {
@@ -71,7 +76,9 @@ TEST_F(MfrReading, CsvHeaderAndValueFailures) {
   };
   const Case cases[] = {{"PNR,CPR_BARN,YEAR\nC1,C1,2012\n", "PNR"},
                         {"pnr,YEAR\nC1,2012\n", "PNR"},
-                        {"PNR,YEAR\nC1,20x2\n", "YEAR"}};
+                        {"PNR,YEAR\nC1,20x2\n", "YEAR"},
+                        {"PNR,PARITY\nC1,1.5\n", "PARITY"},
+                        {"PNR,PARITY\nC1,.0\n", "PARITY"}};
   for (const auto& c : cases) {
     write_text(dir_ / "bad.csv", c.text);
     auto r = read_mfr_records((dir_ / "bad.csv").string(), {});

@@ -162,7 +162,8 @@ def peer_csv_config(extract):
 # timestamps for dates (converted back without loss), and as pandas writes
 # them (doubles for integers, nanosecond timestamps for dates), by arrow-rs
 # with large strings, and the registers that may come as CSV by
-# DuckDB's CSV writer (lists bracketed). korvane reads them
+# DuckDB's CSV writer (lists bracketed), from the generator's files and from
+# the pandas-like ones (whole numbers as "3.0", dates as midnight timestamps). korvane reads them
 # all to the same prepared tables as the generator's files.
 def check_peers(tools, work):
     node, readstat = shutil.which("node"), shutil.which("readstat")
@@ -197,6 +198,7 @@ def check_peers(tools, work):
     floats = os.path.join(work, "floats")
     shutil.copytree(extract, floats)
     run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(floats, "data"), "--floats"])
+    run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(floats, "data"), "--csv"])
     large = os.path.join(work, "large")
     shutil.copytree(extract, large)
     run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(large, "data"), "--large"])
@@ -211,10 +213,11 @@ def check_peers(tools, work):
             problems += compare_prepared(tools, os.path.join(extract, "out-" + config),
                                          os.path.join(folder, "out-" + config),
                                          f"{os.path.basename(folder)} {config}")
-    config = peer_csv_config(tables)
-    korvane(tools, tables, "prepare", config, "--output-dir", "out-" + config)
-    problems += compare_prepared(tools, os.path.join(extract, "out-korvane.parquet.toml"),
-                                 os.path.join(tables, "out-" + config), f"csv {config}")
+    for folder in (tables, floats):
+        config = peer_csv_config(folder)
+        korvane(tools, folder, "prepare", config, "--output-dir", "out-" + config)
+        problems += compare_prepared(tools, os.path.join(extract, "out-korvane.parquet.toml"),
+                                     os.path.join(folder, "out-" + config), f"{os.path.basename(folder)} {config}")
     if problems:
         raise Failure("\n".join(problems))
 
