@@ -192,19 +192,19 @@ def check_peers(tools, work):
                 rewritten += 1
     if rewritten < 10:
         raise Failure(f"only {rewritten} SAS7BDAT files rewritten")
-    wide = os.path.join(work, "wide")
-    shutil.copytree(extract, wide)
-    run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(wide, "data"), "--widen"])
-    floats = os.path.join(work, "floats")
-    shutil.copytree(extract, floats)
-    run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(floats, "data"), "--floats"])
-    run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(floats, "data"), "--csv"])
-    large = os.path.join(work, "large")
-    shutil.copytree(extract, large)
-    run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(large, "data"), "--large"])
-    tables = os.path.join(work, "csv")
-    shutil.copytree(extract, tables)
-    run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(tables, "data"), "--csv"])
+
+    def rewritten_copy(name, *modes):
+        """A copy of the extract with its files rewritten by peer_rewrite.mjs, mode after mode."""
+        folder = os.path.join(work, name)
+        shutil.copytree(extract, folder)
+        for mode in modes:
+            run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(folder, "data"), mode])
+        return folder
+
+    wide = rewritten_copy("wide", "--widen")
+    floats = rewritten_copy("floats", "--floats", "--csv")
+    large = rewritten_copy("large", "--large")
+    tables = rewritten_copy("csv", "--csv")
     problems = []
     for config, folders in (("korvane.sas7bdat.toml", (peer,)), ("korvane.parquet.toml", (peer, wide, floats, large))):
         korvane(tools, extract, "prepare", config, "--output-dir", "out-" + config)
