@@ -63,12 +63,13 @@ std::optional<std::int32_t> birth_date_text_year(std::string_view text);
 // from zero within the 32-bit range.
 std::optional<std::int32_t> parse_lenient_i32(std::string_view text);
 
-// Trimmed text read as an optional sign and ASCII digits within 32 bits.
 // The text of a whole number without a zero fraction: "3.0" and "3." give
 // "3", a text without a point is given back as it is, and one whose fraction
 // holds another digit than 0 gives none. Data frame tools write an integer
 // column with missing values as floats ("3.0").
 std::optional<std::string_view> without_zero_fraction(std::string_view text);
+
+// Trimmed text read as an optional sign and ASCII digits within 32 bits.
 std::optional<std::int32_t> parse_strict_i32(std::string_view text);
 std::optional<std::int64_t> parse_strict_i64(std::string_view text);
 

@@ -158,12 +158,12 @@ def peer_csv_config(extract):
 
 # The same extract written again by other programs: its Parquet files by
 # DuckDB (small row groups, four codecs), its SAS7BDAT files by ReadStat, its
-# Parquet files once more with 64-bit integers for 32-bit ones and
-# timestamps for dates (converted back without loss), and as pandas writes
-# them (doubles for integers, nanosecond timestamps for dates), by arrow-rs
-# with large strings, and the registers that may come as CSV by
-# DuckDB's CSV writer (lists bracketed), from the generator's files and from
-# the pandas-like ones (whole numbers as "3.0", dates as midnight timestamps). korvane reads them
+# Parquet files once more with 64-bit integers for 32-bit ones and timestamps
+# for dates (converted back without loss), as pandas writes them (doubles for
+# integers, nanosecond timestamps for dates) and by arrow-rs with large
+# strings, and the registers that may come as CSV by DuckDB's CSV writer
+# (lists bracketed), from the generator's files and from the pandas-like ones
+# (whole numbers as "3.0", dates as midnight timestamps). korvane reads them
 # all to the same prepared tables as the generator's files.
 def check_peers(tools, work):
     node, readstat = shutil.which("node"), shutil.which("readstat")
