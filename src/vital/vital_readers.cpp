@@ -368,16 +368,22 @@ struct ParquetColumnSpec {
 
 bool is_float(TypeId id) { return id == TypeId::Float32 || id == TypeId::Float64; }
 
-// The column types a field reads without loss: texts of either width
-// (Polars and arrow-rs write large strings); for an integer, integers that
-// widen to 64 bits and floats holding whole numbers (pandas writes an integer
-// column with missing values as doubles; a fraction fails the read); for a
-// date, its text, or a date or timestamp column.
+bool is_integer(TypeId id) {
+  return id == TypeId::Int32 || id == TypeId::Int64 || id == TypeId::UInt32 || id == TypeId::UInt64;
+}
+
+// The column types a field reads without loss. For a text, texts of either
+// width (Polars and arrow-rs write large strings) and integers, as their
+// decimal text (pandas reads a code of digits only as a number). For an
+// integer, integers that widen to 64 bits and floats holding whole numbers
+// (pandas writes an integer column with missing values as doubles; a
+// fraction fails the read). For a date, its text, or a date or timestamp
+// column.
 bool column_fits(const columnar::DataType& type, Want want) {
   const TypeId id = type.id;
   switch (want) {
     case Want::Person: return true;
-    case Want::Text: return columnar::is_text(id);
+    case Want::Text: return columnar::is_text(id) || is_integer(id);
     case Want::Int64: return id == TypeId::Int64 || id == TypeId::Int32 || id == TypeId::UInt32 || is_float(id);
     case Want::Date:
       return columnar::is_text(id) || id == TypeId::Date32 || id == TypeId::Date64 || id == TypeId::Timestamp;
@@ -462,6 +468,14 @@ std::optional<std::string_view> string_at(const registers::Columns& columns, std
   return a.string_value(row);
 }
 
+// A text field's cell, trimmed: its text, or an integer column's value in
+// decimal.
+std::optional<std::string> text_field(const registers::Columns& columns, std::size_t position, std::int64_t row) {
+  const auto text = registers::text_value(columns, position, row);
+  if (!text) return std::nullopt;
+  return trimmed_text(std::string_view(*text));
+}
+
 // The value of an integer column that fits (column_fits), widened to 64 bits.
 std::optional<std::int64_t> int64_at(const registers::Columns& columns, std::size_t position, std::int64_t row) {
   const auto& a = *columns[position];
@@ -533,7 +547,7 @@ bool cause_column_fits(const columnar::DataType& type, CauseShape shape) {
     case CauseShape::Person: return registers::column_converts(type, registers::FieldShape::Identifier);
     case CauseShape::Date:
       return columnar::is_text(id) || id == TypeId::Date32 || id == TypeId::Date64 || id == TypeId::Timestamp;
-    case CauseShape::Text: return columnar::is_text(id);
+    case CauseShape::Text: return columnar::is_text(id) || is_integer(id);
     case CauseShape::Causes: return id == TypeId::ListUtf8;
   }
   return false;
@@ -547,7 +561,7 @@ struct CauseRow {
 
   std::optional<std::string> text(std::size_t field) const {
     if (!at[field]) return std::nullopt;
-    return trimmed_text(string_at(columns, *at[field], row));
+    return text_field(columns, *at[field], row);
   }
   Result<std::optional<Date>> date(std::size_t field, std::string_view name) const {
     if (!at[field]) return std::optional<Date>();
@@ -725,8 +739,9 @@ VitalResult<std::vector<VndsRecord>> read_vnds_parquet(const FileList& files, co
           VndsRecord r;
           r.person_id = std::move(*person);
           r.event_date = date_at(c, 1, row);
-          r.event_code = trimmed_text(string_at(c, 2, row));
-          r.country_code = number_rule(string_at(c, 3, row));
+          r.event_code = text_field(c, 2, row);
+          const auto country = registers::text_value(c, 3, row);
+          r.country_code = number_rule(country ? std::optional<std::string_view>(*country) : std::nullopt);
           r.cpr_check = int64_text(c, 4, row);
           r.cpr_type = int64_text(c, 5, row);
           return r;

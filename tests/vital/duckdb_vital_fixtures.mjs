@@ -92,8 +92,11 @@ await copy(`SELECT PNR, COALESCE(TRY_CAST(DODDATO AS DATE), TRY_STRPTIME(DODDATO
                    CAST(ALDER_HAEND AS DOUBLE) AS ALDER_HAEND, CAST(CPRTJEK AS DOUBLE) AS CPRTJEK,
                    CAST(CPRTYPE AS FLOAT) AS CPRTYPE FROM read_parquet('${out('direct/dod.parquet')}')`,
            'types/dod_pandas.parquet');
-await copy(`SELECT * REPLACE (CAST(HAEND_DATO AS TIMESTAMP_NS) AS HAEND_DATO, CAST(CPRTJEK AS DOUBLE) AS CPRTJEK)
+await copy(`SELECT * REPLACE (CAST(HAEND_DATO AS TIMESTAMP_NS) AS HAEND_DATO, CAST(CPRTJEK AS DOUBLE) AS CPRTJEK,
+                              CAST(INDUD_LAND AS BIGINT) AS INDUD_LAND)
             FROM read_parquet('${out('direct/vnds.parquet')}')`, 'types/vnds_pandas.parquet');
+await copy(`SELECT * REPLACE (CAST(TRIM(municipality) AS BIGINT) AS municipality)
+            FROM read_parquet('${out('direct/dodsaasg.parquet')}')`, 'types/dodsaasg_pandas.parquet');
 await copy(`SELECT * REPLACE (CAST(ALDER_HAEND AS DOUBLE) + 0.5 AS ALDER_HAEND)
             FROM read_parquet('${out('direct/dod.parquet')}')`, 'types/dod_fraction.parquet');
 await copy(`SELECT * REPLACE (CPRTJEK IS NULL AS CPRTJEK) FROM read_parquet('${out('direct/vnds.parquet')}')`,

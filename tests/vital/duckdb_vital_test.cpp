@@ -114,6 +114,14 @@ TEST(DuckDbVital, FileReadersTakeColumnsOfOtherTypesThatHoldTheSameValues) {
   ASSERT_TRUE(vnds) << vnds.error().to_string();
   ASSERT_TRUE(vnds_pandas) << vnds_pandas.error().to_string();
   EXPECT_EQ(*vnds_pandas, *vnds);
+  EXPECT_EQ((*vnds_pandas)[0].country_code, 5100);
+  // A code column of digits only read as numbers: its decimal text.
+  const auto saasg = read_dodsaasg_parquet({fixtures / "direct" / "dodsaasg.parquet"}, nullptr);
+  const auto saasg_pandas = read_dodsaasg_parquet({fixtures / "types" / "dodsaasg_pandas.parquet"}, nullptr);
+  ASSERT_TRUE(saasg) << saasg.error().to_string();
+  ASSERT_TRUE(saasg_pandas) << saasg_pandas.error().to_string();
+  EXPECT_EQ(*saasg_pandas, *saasg);
+  EXPECT_EQ((*saasg_pandas)[1].municipality, "147");
 
   // What does not fit is an error naming the file and the column, never a
   // missing column or a value changed.
