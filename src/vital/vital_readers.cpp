@@ -368,10 +368,6 @@ struct ParquetColumnSpec {
 
 bool is_float(TypeId id) { return id == TypeId::Float32 || id == TypeId::Float64; }
 
-bool is_integer(TypeId id) {
-  return id == TypeId::Int32 || id == TypeId::Int64 || id == TypeId::UInt32 || id == TypeId::UInt64;
-}
-
 // The column types a field reads without loss. For a text, texts of either
 // width (Polars and arrow-rs write large strings) and integers, as their
 // decimal text (pandas reads a code of digits only as a number). For an
@@ -383,7 +379,7 @@ bool column_fits(const columnar::DataType& type, Want want) {
   const TypeId id = type.id;
   switch (want) {
     case Want::Person: return true;
-    case Want::Text: return columnar::is_text(id) || is_integer(id);
+    case Want::Text: return registers::column_converts(type, registers::FieldShape::Text);
     case Want::Int64: return id == TypeId::Int64 || id == TypeId::Int32 || id == TypeId::UInt32 || is_float(id);
     case Want::Date:
       return columnar::is_text(id) || id == TypeId::Date32 || id == TypeId::Date64 || id == TypeId::Timestamp;
@@ -547,7 +543,7 @@ bool cause_column_fits(const columnar::DataType& type, CauseShape shape) {
     case CauseShape::Person: return registers::column_converts(type, registers::FieldShape::Identifier);
     case CauseShape::Date:
       return columnar::is_text(id) || id == TypeId::Date32 || id == TypeId::Date64 || id == TypeId::Timestamp;
-    case CauseShape::Text: return columnar::is_text(id) || is_integer(id);
+    case CauseShape::Text: return registers::column_converts(type, registers::FieldShape::Text);
     case CauseShape::Causes: return id == TypeId::ListUtf8;
   }
   return false;

@@ -70,22 +70,29 @@ def dump(tools, path):
     return run([tools["table_dump"], path]).stdout
 
 
-def csv_config(extract):
-    """The SAS7BDAT configuration with every register read from CSV switched to
-    its CSV files (the generator writes no configuration for CSV)."""
-    text = open(os.path.join(extract, "korvane.sas7bdat.toml")).read()
+def switched_config(extract, config, sections, name):
+    """`config` of the extract with the registers of `sections` switched from
+    its format to their CSV files, written as `name`."""
+    fmt = config.split(".")[1]
+    text = open(os.path.join(extract, config)).read()
     out, section = [], ""
     for line in text.splitlines():
         if line.startswith("["):
             section = line.strip("[]")
-        # The cause-of-death registers are read from CSV only in the layout
-        # korvane itself exports (record field names), not the register's.
-        if section in ("cohort.bef", "cohort.mfr", "cohort.vnds", "cohort.dod"):
-            line = line.replace(".sas7bdat", ".csv").replace('"sas7bdat"', '"csv"')
+        if section in sections:
+            line = line.replace(f".{fmt}", ".csv").replace(f'"{fmt}"', '"csv"')
         out.append(line)
-    path = os.path.join(extract, "korvane.csv.toml")
-    open(path, "w").write("\n".join(out) + "\n")
-    return "korvane.csv.toml"
+    open(os.path.join(extract, name), "w").write("\n".join(out) + "\n")
+    return name
+
+
+def csv_config(extract):
+    """The SAS7BDAT configuration with every register read from CSV switched to
+    its CSV files (the generator writes no configuration for CSV)."""
+    # The cause-of-death registers are read from CSV only in the layout
+    # korvane itself exports (record field names), not the register's.
+    return switched_config(extract, "korvane.sas7bdat.toml",
+                           ("cohort.bef", "cohort.mfr", "cohort.vnds", "cohort.dod"), "korvane.csv.toml")
 
 
 # Diagnostics that describe the source files themselves (name, size), which
@@ -143,17 +150,9 @@ def check_formats(tools, work):
 def peer_csv_config(extract):
     """The Parquet configuration with every register that may come as CSV
     switched to the CSV copies of its Parquet files."""
-    text = open(os.path.join(extract, "korvane.parquet.toml")).read()
-    out, section = [], ""
-    for line in text.splitlines():
-        if line.startswith("["):
-            section = line.strip("[]")
-        if section in ("cohort.bef", "cohort.mfr", "cohort.vnds", "cohort.dod", "cohort.dodsaars", "cohort.dodsaasg"):
-            line = line.replace(".parquet", ".csv").replace('"parquet"', '"csv"')
-        out.append(line)
-    path = os.path.join(extract, "korvane.peer-csv.toml")
-    open(path, "w").write("\n".join(out) + "\n")
-    return "korvane.peer-csv.toml"
+    return switched_config(extract, "korvane.parquet.toml",
+                           ("cohort.bef", "cohort.mfr", "cohort.vnds", "cohort.dod", "cohort.dodsaars",
+                            "cohort.dodsaasg"), "korvane.peer-csv.toml")
 
 
 # The same extract written again by other programs: its Parquet files by
