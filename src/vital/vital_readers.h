@@ -58,9 +58,14 @@ VitalResult<std::vector<registers::VndsRecord>> read_vnds_register(const FileLis
 VitalResult<std::vector<registers::DodDeathRecord>> read_dod_csv(const FileList& files, const PersonSet* keep);
 VitalResult<std::vector<registers::VndsRecord>> read_vnds_csv(const FileList& files, const PersonSet* keep);
 // Parquet: PNR text (a numeric PNR is read as its decimal text, with a
-// warning), DODDATO/HAEND_DATO/INDUD_KODE/INDUD_LAND text, ALDER_HAEND,
-// CPRTJEK, CPRTYPE 64-bit integers. A required column missing or of another
-// type fails with "missing required parquet columns" once the file has a row.
+// warning); DODDATO and HAEND_DATO text, date or timestamp; INDUD_KODE and
+// INDUD_LAND text of either width or integers (read as decimal text);
+// ALDER_HAEND, CPRTJEK and CPRTYPE 64-bit, 32-bit or unsigned 32-bit
+// integers, or floats holding whole numbers.
+// Once the file has a row, a required column that is missing fails with
+// "missing required parquet columns", one of a type that does not fit with
+// "column `X` is T, expected ...", and a float holding a fraction names the
+// column and the value.
 VitalResult<std::vector<registers::DodDeathRecord>> read_dod_parquet(const FileList& files, const PersonSet* keep);
 VitalResult<std::vector<registers::VndsRecord>> read_vnds_parquet(const FileList& files, const PersonSet* keep);
 
