@@ -29,8 +29,17 @@ SourceRoots source_roots(const config::PipelineConfig& config);
 // empty: any), else InvalidPath with "no matching files for
 // configured='{spec}', resolved='{spec resolved against the base}',
 // roots={count}".
+// When nothing matches but files below the roots match the spec in another
+// letter case or in a subdirectory, a warning names them first.
 SourceCheck validate_source_path(std::string_view key, const std::optional<std::string>& value,
                                  const SourceRoots& roots, std::string_view formats);
+// As validate_source_path for a key whose step lists its files with
+// expand_path_spec: files of `formats` that listing finds (a pattern without
+// a directory matched below the roots in any letter case, a directory with
+// its subdirectories) pass as well, so that no path the step reads is
+// refused.
+SourceCheck validate_read_path(std::string_view key, const std::optional<std::string>& value,
+                               const SourceRoots& roots, std::string_view formats);
 
 // The files of a relation path (relation_pop2, relation_pop4), resolved as
 // the population step reads them. A blank path resolves to no file.

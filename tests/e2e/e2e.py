@@ -267,6 +267,29 @@ def check_preset(tools, work):
             problems.append(f"{f} is empty with the preset")
         elif dump(tools, path) != dump(tools, os.path.join(config, f)):
             problems.append(f"{f} differs from the run with korvane.sas7bdat.toml")
+    # The register files as extracts often hold them: named in lower case,
+    # the LPR files in folders of their own. The preset's population and LPR
+    # patterns find them as their steps do, validation included; the
+    # snapshots' pattern matches letter case as written, so the BEF files
+    # keep their names.
+    lower = os.path.join(work, "lower")
+    shutil.rmtree(lower, ignore_errors=True)
+    shutil.copytree(os.path.join(extract, "data"), os.path.join(lower, "data"))
+    for d, _, names in os.walk(os.path.join(lower, "data", "raw")):
+        for n in names:
+            if n.upper().startswith("BEF"):
+                continue
+            lpr = n.upper().startswith(("LPR", "KONTAKT", "DIAGNOSE"))
+            target = os.path.join(d, "lpr", n.lower()) if lpr else os.path.join(d, n.lower())
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            os.rename(os.path.join(d, n), target)
+    r = korvane(tools, lower, "prepare", env_drop=PRESET_VARIABLES, check=False)
+    if r.returncode != 0:
+        problems.append(f"prepare with the built-in preset on lower-case names exited {r.returncode}\n{r.stderr}")
+    else:
+        for f in PRESET_TABLES:
+            if dump(tools, os.path.join(lower, "outputs", "prepare", f)) != dump(tools, os.path.join(preset, f)):
+                problems.append(f"{f} differs with the register files named in lower case")
     if problems:
         raise Failure("\n".join(problems))
 

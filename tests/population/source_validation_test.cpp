@@ -23,7 +23,8 @@ class SourceValidation : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("korvane_population_validation_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     for (const auto* name : {"csv_only/a.csv", "sas_only/a.sas7bdat", "upper/A.PARQUET", "mixed/a.parquet",
-                             "mixed/b.csv", "stats/national.csv"}) {
+                             "mixed/b.csv", "stats/national.csv", "lpr/lpr_adm_2015.sas7bdat", "bef2019.sas7bdat",
+                             "vital/dod.sas7bdat", "vital/dod.csv"}) {
       fs::create_directories((dir_ / name).parent_path());
       std::ofstream(dir_ / name) << "x";
     }
@@ -135,6 +136,35 @@ TEST_F(SourceValidation, Messages) {
          pf(c).population1 = "none";
        },
        no_match("population_files.population1", "none", "none", 0)},
+      // Keys whose steps search a file name pattern below the roots in any
+      // letter case pass where those steps find files.
+      {"lpr pattern in another letter case, in a subdirectory", [&](auto& c) {
+         c.components.lpr.emplace();
+         c.components.lpr->lpr2_admissions_path = "*LPR*ADM*.sas7bdat";
+       },
+       ""},
+      {"population pattern found as the population step reads it", [&](auto& c) { pf(c).population1 = "*ADM*"; },
+       ""},
+      {"lpr pattern below the roots names only CSV files", [&](auto& c) {
+         c.components.lpr.emplace();
+         c.components.lpr->lpr2_visits_path = "*.csv";
+       },
+       no_match("components.lpr.lpr2_visits_path", "*.csv", "*.csv", 1)},
+      {"vital SAS7BDAT pattern in another letter case", [&](auto& c) {
+         c.cohort.dod.emplace();
+         c.cohort.dod->source_path = "DOD*";
+       },
+       ""},
+      {"vital CSV pattern matches letter case as written", [&](auto& c) {
+         c.cohort.dod.emplace();
+         c.cohort.dod->source_path = "vital/DOD*";
+         c.cohort.dod->source_format = config::SourceFormat::Csv;
+       },
+       no_match("cohort.dod.source_path", "vital/DOD*", "vital/DOD*", 1)},
+      // The snapshot step lists its pattern as written, directly under the roots.
+      {"bef pattern in another letter case", [&](auto& c) { c.cohort.bef = bef("BEF*.sas7bdat"); },
+       no_match("cohort.bef.source_path", "BEF*.sas7bdat", "BEF*.sas7bdat", 1)},
+      {"bef pattern in the files' letter case", [&](auto& c) { c.cohort.bef = bef("bef*.sas7bdat"); }, ""},
       {"base_path is the resolution base", [&](auto& c) {
          c.base_paths.clear();
          c.base_path = dir_.string();
@@ -184,6 +214,38 @@ TEST_F(SourceValidation, YearWarnings) {
     for (char ch : text) lines += ch == '\n';
     EXPECT_EQ(lines, c.expected.size()) << text;
     for (const auto& w : c.expected) EXPECT_NE(text.find(w), std::string::npos) << text;
+  }
+}
+
+// A key that matches nothing as its step lists files, but would match in
+// another letter case or a subdirectory, is refused with a warning naming
+// those files; a key that matches nothing at all gets no such warning.
+TEST_F(SourceValidation, FilesMatchingInAnotherLetterCaseAreNamed) {
+  struct Case {
+    std::string name;
+    std::string bef;
+    std::string warning;  // "" none
+  };
+  const std::vector<Case> cases = {
+      {"another letter case", "BEF*.sas7bdat",
+       "cohort.bef.source_path: no file matches 'BEF*.sas7bdat' as written directly under the roots, but 1 file(s) "
+       "below them match it when letter case is ignored or subdirectories are searched, the first '"},
+      {"a subdirectory", "*adm*", "1 file(s) below them match it"},
+      {"nothing anywhere", "nothing*", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = base();
+    cfg.cohort.bef.emplace();
+    cfg.cohort.bef->source_path = c.bef;
+    ScopedLogCapture capture("warn");
+    EXPECT_NE(check(cfg), "");
+    const std::string text = capture.text();
+    if (c.warning.empty()) {
+      EXPECT_EQ(text.find("letter case"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+    }
   }
 }
 
