@@ -24,12 +24,12 @@ struct SourceRoots {
 };
 SourceRoots source_roots(const config::PipelineConfig& config);
 
-// One key: absent or blank passes; otherwise the trimmed spec must expand to
+// One key: absent or blank passes; otherwise the trimmed path must expand to
 // at least one file whose extension is one of `formats` (comma separated;
 // empty: any), else InvalidPath with "no matching files for
-// configured='{spec}', resolved='{spec resolved against the base}',
+// configured='{path}', resolved='{path resolved against the base}',
 // roots={count}".
-// When nothing matches but files below the roots match the spec in another
+// When nothing matches but files below the roots match the pattern in another
 // letter case or in a subdirectory, a warning names them first.
 SourceCheck validate_source_path(std::string_view key, const std::optional<std::string>& value,
                                  const SourceRoots& roots, std::string_view formats);
