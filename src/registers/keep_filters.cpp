@@ -1,5 +1,7 @@
 #include "registers/keep_filters.h"
 
+#include <atomic>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -62,6 +64,8 @@ EventPersonIndex EventPersonIndex::build(const PersonSet* persons, const BirthDa
   }
   out.ids = TextIndex::of_distinct(std::move(texts));
   out.maybe_ids = TextPresenceFilter(out.ids);
+  static std::atomic<std::uint64_t> built{0};
+  out.generation = built.fetch_add(1, std::memory_order_relaxed) + 1;
   return out;
 }
 

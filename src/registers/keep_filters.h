@@ -43,13 +43,42 @@ struct EventPersonIndex {
   TextPresenceFilter maybe_ids;  // most register rows are of other persons: checked first
   std::vector<std::uint8_t> in_set;  // by number: in the person set
   std::vector<std::optional<Date>> birth_dates;  // by number
+  // Told apart from every other index built in the process (0: not built),
+  // so that a thread's remembered answer is never taken for another index.
+  std::uint64_t generation = 0;
 
   static EventPersonIndex build(const PersonSet* persons, const BirthDateMap* birth_dates);
 
-  // The number of `person` in `ids`, or TextIndex::kAbsent.
+  // The number of `person` in `ids`, or TextIndex::kAbsent. Register files
+  // hold a person's rows one after another: each thread remembers the last
+  // person it looked up here, and a row of the same person costs a compare.
   std::uint32_t find(std::string_view person) const {
+    LastPerson& last = last_person();
+    if (generation != 0 && last.generation == generation && person.size() == last.size &&
+        std::char_traits<char>::compare(person.data(), last.text, person.size()) == 0) {
+      return last.id;
+    }
     const std::uint64_t h = text_index_hash(person);
-    return maybe_ids.may_contain(h) ? ids.find_hashed(person, h) : TextIndex::kAbsent;
+    const std::uint32_t id = maybe_ids.may_contain(h) ? ids.find_hashed(person, h) : TextIndex::kAbsent;
+    if (generation != 0 && person.size() <= sizeof(last.text)) {
+      last.generation = generation;
+      last.size = static_cast<std::uint8_t>(person.size());
+      std::char_traits<char>::copy(last.text, person.data(), person.size());
+      last.id = id;
+    }
+    return id;
+  }
+
+ private:
+  struct LastPerson {
+    std::uint64_t generation = 0;
+    std::uint32_t id = 0;
+    std::uint8_t size = 0;
+    char text[27] = {};
+  };
+  static LastPerson& last_person() {
+    thread_local LastPerson last;
+    return last;
   }
 };
 using EventKeepSettings = EventKeepFilter;

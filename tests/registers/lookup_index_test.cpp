@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -202,6 +203,63 @@ TEST(EventPersonIndex, KeepsWhatTheSetAndMapKeep) {
   EXPECT_TRUE(keep_event_record(indexed, "0101", d(2012, 5, 1)));
   EXPECT_FALSE(keep_event_record(indexed, "0101", d(2020, 1, 1)));
   EXPECT_FALSE(keep_event_record(indexed, "9999", d(2016, 1, 1)));
+}
+
+// Each thread remembers the person it last looked up in an index: the
+// answer must stay that of the index asked, whatever was asked before.
+TEST(EventPersonIndex, RepeatedPersonsAnswerAsTheirIndex) {
+  const std::string long_id(40, '7');  // beyond what a thread remembers
+  const std::string long_other = std::string(39, '7') + "8";
+  const PersonSet first{"0101", "0202", long_id};
+  const PersonSet second{"0202", "0303", long_other};
+  const std::vector<std::string> rows{"0101", "0101", "0202", "0202", "0303", "0303", long_id,
+                                      long_id, long_other, "0101", "", "0101", "010", "01011"};
+  const auto answers = [&](const EventPersonIndex& index, const PersonSet& persons) {
+    std::vector<bool> out;
+    for (const auto& p : rows) {
+      const std::uint32_t id = index.find(p);
+      out.push_back(id != TextIndex::kAbsent && index.in_set[id]);
+      EXPECT_EQ(out.back(), persons.contains(p)) << p;
+    }
+    return out;
+  };
+  const EventPersonIndex a = EventPersonIndex::build(&first, nullptr);
+  const EventPersonIndex b = EventPersonIndex::build(&second, nullptr);
+  EXPECT_NE(a.generation, b.generation);
+  // Runs of one person, then the same rows through the other index, then
+  // the two asked in turn row by row.
+  answers(a, first);
+  answers(b, second);
+  for (const auto& p : rows) {
+    EXPECT_EQ(a.find(p) != TextIndex::kAbsent, first.contains(p)) << p;
+    EXPECT_EQ(b.find(p) != TextIndex::kAbsent, second.contains(p)) << p;
+  }
+  // An index rebuilt in the same place over other persons.
+  std::optional<EventPersonIndex> slot(EventPersonIndex::build(&first, nullptr));
+  EXPECT_NE(slot->find("0101"), TextIndex::kAbsent);
+  slot.emplace(EventPersonIndex::build(&second, nullptr));
+  EXPECT_EQ(slot->find("0101"), TextIndex::kAbsent);
+  // A moved index answers as it did.
+  EventPersonIndex moved = EventPersonIndex::build(&first, nullptr);
+  EXPECT_NE(moved.find("0101"), TextIndex::kAbsent);
+  EventPersonIndex target = std::move(moved);
+  EXPECT_NE(target.find("0101"), TextIndex::kAbsent);
+  EXPECT_EQ(target.find("0303"), TextIndex::kAbsent);
+  // Several threads asking the two indexes at once.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string& p = rows[static_cast<std::size_t>(i / (1 + t)) % rows.size()];
+        const EventPersonIndex& index = (i + t) % 3 == 0 ? b : a;
+        const PersonSet& persons = &index == &a ? first : second;
+        if ((index.find(p) != TextIndex::kAbsent) != persons.contains(p)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Lpr3ContactLookups, AnswerAsTheSortedListAndTheSet) {
