@@ -92,7 +92,7 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   LprResult<Lpr2AdmissionRead> admissions = Lpr2AdmissionRead{};
   LprResult<Lpr2VisitRead> visits = Lpr2VisitRead{};
   LprResult<Lpr3ContactLoad> lpr3 = Lpr3ContactLoad{};
-  LprResult<std::vector<registers::Lpr2DiagnosisRecord>> lpr2 = std::vector<registers::Lpr2DiagnosisRecord>{};
+  LprResult<Lpr2DiagnosisList> lpr2 = Lpr2DiagnosisList{};
   LprResult<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses = std::vector<registers::Lpr3DiagnosisRecord>{};
   std::optional<JoinCheck> loaded_check;
   LprCachePayload payload;
@@ -117,11 +117,11 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   // reader decodes, and only rows of admitted RECNUMs are held. The files are
   // read side by side; their rows come in file order.
   const auto read_lpr2_diagnosis_files =
-      [&](const Lpr2AdmissionLookup& lookup) -> LprResult<std::vector<registers::Lpr2DiagnosisRecord>> {
-    if (blank_opt(r.lpr2_diagnoses_path)) return std::vector<registers::Lpr2DiagnosisRecord>{};
+      [&](const Lpr2AdmissionLookup& lookup) -> LprResult<Lpr2DiagnosisList> {
+    if (blank_opt(r.lpr2_diagnoses_path)) return Lpr2DiagnosisList{};
     auto files = discover_lpr2_diagnoses(r);
     KORVANE_RETURN_IF_ERROR(files);
-    if (files->empty()) return std::vector<registers::Lpr2DiagnosisRecord>{};
+    if (files->empty()) return Lpr2DiagnosisList{};
     // The lookup numbers the admitted RECNUMs for the join.
     registers::Lpr2DiagnosisJoin join(lookup.recnums());
     StepSpan span = step_span("lpr2_diagnoses_files", files->size());

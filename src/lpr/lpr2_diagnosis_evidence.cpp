@@ -24,7 +24,7 @@ struct LookupEntry {
   std::optional<registers::Date> admission_date;
 };
 
-std::vector<KvrDiagnosisRow> collect_sorted_evidence(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+std::vector<KvrDiagnosisRow> collect_sorted_evidence(const Lpr2DiagnosisList& diagnoses,
                                                      const std::vector<registers::Lpr2AdmissionIndexEntry>& rows) {
   std::vector<LookupEntry> lookup;
   lookup.reserve(rows.size());
@@ -47,7 +47,7 @@ std::vector<KvrDiagnosisRow> collect_sorted_evidence(const std::vector<registers
 
 }  // namespace
 
-KvrDiagnosisViewParts lpr2_map_evidence_parts(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+KvrDiagnosisViewParts lpr2_map_evidence_parts(const Lpr2DiagnosisList& diagnoses,
                                               const Lpr2AdmissionLookup& admissions) {
   if (admissions.empty()) return {};
   constexpr std::size_t kBlock = 16384;
@@ -76,12 +76,12 @@ KvrDiagnosisViewParts lpr2_map_evidence_parts(const std::vector<registers::Lpr2D
   return parts;
 }
 
-std::vector<KvrDiagnosisView> lpr2_map_evidence_views(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+std::vector<KvrDiagnosisView> lpr2_map_evidence_views(const Lpr2DiagnosisList& diagnoses,
                                                       const Lpr2AdmissionLookup& admissions) {
   return joined_parts(lpr2_map_evidence_parts(diagnoses, admissions));
 }
 
-std::vector<KvrDiagnosisRow> collect_lpr2_map_evidence(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+std::vector<KvrDiagnosisRow> collect_lpr2_map_evidence(const Lpr2DiagnosisList& diagnoses,
                                                        const Lpr2AdmissionLookup& admissions) {
   return rows_of_views(lpr2_map_evidence_views(diagnoses, admissions));
 }
@@ -93,8 +93,8 @@ std::expected<std::vector<KvrDiagnosisRow>, CohortBuilderError> collect_lpr2_dia
     return std::vector<KvrDiagnosisRow>{};
   }
 
-  std::vector<registers::Lpr2DiagnosisRecord> owned;
-  const std::vector<registers::Lpr2DiagnosisRecord>* diagnoses = &owned;
+  Lpr2DiagnosisList owned;
+  const Lpr2DiagnosisList* diagnoses = &owned;
   if (payload && payload->lpr2_diagnoses) {
     diagnoses = &*payload->lpr2_diagnoses;
   } else if (auto from_file = read_lpr2_diagnoses_artifact(output_dir)) {

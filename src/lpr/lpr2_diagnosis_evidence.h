@@ -22,14 +22,14 @@ namespace korvane::lpr {
 // One evidence row per diagnosis whose RECNUM is an admission's (exact text)
 // and whose code is not blank: the admission's person, the code as stored,
 // the admission date, else the diagnosis date. In diagnosis order.
-std::vector<KvrDiagnosisRow> collect_lpr2_map_evidence(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+std::vector<KvrDiagnosisRow> collect_lpr2_map_evidence(const Lpr2DiagnosisList& diagnoses,
                                                        const Lpr2AdmissionLookup& admissions);
 // The same rows, pointing at the diagnoses' and the look-up's texts.
-std::vector<KvrDiagnosisView> lpr2_map_evidence_views(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+std::vector<KvrDiagnosisView> lpr2_map_evidence_views(const Lpr2DiagnosisList& diagnoses,
                                                       const Lpr2AdmissionLookup& admissions);
 // The same rows as they are made, block by block on the pool: the parts in
 // order hold the rows in order.
-KvrDiagnosisViewParts lpr2_map_evidence_parts(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+KvrDiagnosisViewParts lpr2_map_evidence_parts(const Lpr2DiagnosisList& diagnoses,
                                               const Lpr2AdmissionLookup& admissions);
 
 // Empty when `lpr2_diagnoses_path` is absent or blank or

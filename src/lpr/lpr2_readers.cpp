@@ -297,7 +297,7 @@ LprResult<Lpr2VisitRead> read_lpr2_visits(const PathList& files, std::string_vie
   return read_file_list<Lpr2VisitRead, Part>(files, kVisitsLabel, log_message, span, per_file);
 }
 
-LprResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& files,
+LprResult<Lpr2DiagnosisList> read_lpr2_diagnoses(const PathList& files,
                                                                 const registers::RecnumSet* admitted, StepSpan* span,
                                                                 registers::Lpr2DiagnosisJoin* join) {
   const registers::Lpr2DiagnosisFilter filter{admitted, join};
@@ -319,15 +319,16 @@ LprResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& 
   auto parts = read_file_list<DiagnosisParts, DiagnosisPart>(files, kDiagnosesLabel, "Reading LPR2 diagnoses", span,
                                                              per_file);
   KORVANE_RETURN_IF_ERROR(parts);
-  std::vector<DiagnosisPart*> all;
-  for (auto& part : parts->parts) all.push_back(&part);
-  std::vector<Lpr2DiagnosisRecord> out;
-  if (const auto failed = gather_parts(out, all)) {
+  // The records stay in the sinks that collected them: gathered into one
+  // list they would be written again into fresh memory, and held twice
+  // while they were.
+  auto held = Lpr2DiagnosisList::of_parts(std::move(parts->parts));
+  if (!held) {
     return std::unexpected(lpr_read_error(
-        kDiagnosesLabel, files[*failed].string(),
+        kDiagnosesLabel, files[held.error()].string(),
         registers::drain_error(registers::kLpr2DiagRegister, registers::kSasSinkPoisoned)));
   }
-  return out;
+  return std::move(*held);
 }
 
 LprResult<std::vector<std::vector<std::string>>> read_lpr2_diagnosis_recnums(const PathList& files) {

@@ -67,7 +67,7 @@ LprResult<Lpr2VisitRead> read_lpr2_visits(const PathList& files, std::string_vie
 // pass any filter, Parquet rows with a blank RECNUM or code never pass.
 // With `join` the keep rule takes the admitted RECNUMs of `join` instead of
 // `admitted`, and every row the format's reader decodes is counted there.
-LprResult<std::vector<registers::Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const PathList& files,
+LprResult<Lpr2DiagnosisList> read_lpr2_diagnoses(const PathList& files,
                                                                          const registers::RecnumSet* admitted,
                                                                          StepSpan* span,
                                                                          registers::Lpr2DiagnosisJoin* join = nullptr);

@@ -165,8 +165,7 @@ OpenWriter write_admission_index(const std::filesystem::path& path, const Lpr2Ad
       });
 }
 
-OpenWriter write_lpr2_diagnoses(const std::filesystem::path& path,
-                                const std::vector<registers::Lpr2DiagnosisRecord>& rows) {
+OpenWriter write_lpr2_diagnoses(const std::filesystem::path& path, const Lpr2DiagnosisList& rows) {
   return write_artifact_chunks_open(path, lpr2_diagnoses_schema(), rows.size(), [&](std::size_t begin, std::size_t end) {
     const auto n = static_cast<std::int64_t>(end - begin);
     auto t = text_builders(4, n);

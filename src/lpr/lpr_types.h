@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lpr/held_records.h"
 #include "lpr/lpr2_admission_lookup.h"
 #include "registers/calendar.h"
 #include "registers/records.h"
@@ -84,13 +85,16 @@ struct LprStitchSummary {
 // The distinct LPR3 contact ids of a load, in byte order.
 using Lpr3ContactIdList = std::vector<std::string>;
 
+// The LPR2 diagnoses of a load, held where their reads put them.
+using Lpr2DiagnosisList = HeldRecords<registers::Lpr2DiagnosisRecord>;
+
 // The in-memory result of the contact pipeline.
 struct LprCachePayload {
   std::vector<LprContact> contacts;
   std::vector<LprEpisode> episodes;
   Lpr2AdmissionLookup lpr2_admission_index;  // its RECNUMs are the admitted LPR2 RECNUMs
   std::vector<registers::Lpr3RawContact> lpr3_raw_contacts;
-  std::optional<std::vector<registers::Lpr2DiagnosisRecord>> lpr2_diagnoses;
+  std::optional<Lpr2DiagnosisList> lpr2_diagnoses;
   std::optional<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses;
   std::optional<Lpr3ContactIdList> lpr3_contact_ids;
   std::optional<std::string> patient_type_method;

@@ -17,7 +17,7 @@ EvidenceRows rows_of_parts(lpr::KvrDiagnosisViewParts parts) {
 
 }  // namespace
 
-EvidenceRows lpr2_cache_evidence(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+EvidenceRows lpr2_cache_evidence(const lpr::Lpr2DiagnosisList& diagnoses,
                                  const lpr::Lpr2AdmissionLookup& admissions) {
   return rows_of_parts(lpr::lpr2_map_evidence_parts(diagnoses, admissions));
 }

@@ -19,7 +19,7 @@ namespace korvane::outcomes {
 // whose code is not blank: the admission's person, the code as stored, the
 // admission date, else the diagnosis date; in diagnosis order (as
 // lpr::collect_lpr2_map_evidence).
-EvidenceRows lpr2_cache_evidence(const std::vector<registers::Lpr2DiagnosisRecord>& diagnoses,
+EvidenceRows lpr2_cache_evidence(const lpr::Lpr2DiagnosisList& diagnoses,
                                  const lpr::Lpr2AdmissionLookup& admissions);
 
 // One row per diagnosis whose contact identifier is that of a raw contact

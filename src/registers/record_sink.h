@@ -191,73 +191,39 @@ class UnorderedRecordSink {
   // merged, and records are moved once, straight from their slot into the
   // result. Call after every producer has finished.
   std::expected<std::vector<T>, SinkPoisoned> drain() {
-    struct Run {
-      List* list;
-      std::size_t at;
-      std::size_t end;
-    };
-    std::vector<Run> runs;
-    std::size_t total = 0;
-    for (std::size_t s = 0; s <= kSinkSlotCount; ++s) {
-      Slot& slot = slots_[s];
-      if (slot.broken) return std::unexpected(SinkPoisoned{s});
-      if (slot.list.empty()) continue;
-      total += slot.list.size();
-      std::size_t begin = 0;
-      for (const std::size_t start : slot.run_starts) {
-        runs.push_back(Run{&slot.list, begin, start});
-        begin = start;
-      }
-      runs.push_back(Run{&slot.list, begin, slot.list.size()});
-    }
     std::vector<T> out;
     if (!consumer_) {
       // The records are moved in one at a time: the list's pages are written
       // once on the pool first, so that the first touch of each does not
       // fall on this thread.
+      const std::size_t total = static_cast<std::size_t>(pushed());
       out.reserve(total);
       prefault_pages(out.data(), total * sizeof(T));
     }
-    const auto emit = [&](T&& record) {
+    auto merged = in_row_order([&](T& record) {
       if (consumer_) {
         // Handed over one by one: the records are never gathered into one list.
         consumer_(std::move(record));
       } else {
         out.push_back(std::move(record));
       }
-    };
-    // Min-heap of (first row not yet taken, run).
-    using Head = std::pair<std::uint64_t, std::size_t>;
-    std::vector<Head> heap;
-    heap.reserve(runs.size());
-    for (std::size_t r = 0; r < runs.size(); ++r) heap.emplace_back((*runs[r].list)[runs[r].at].row, r);
-    const auto later = [](const Head& a, const Head& b) { return a > b; };
-    std::make_heap(heap.begin(), heap.end(), later);
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      const std::size_t r = heap.back().second;
-      heap.pop_back();
-      Run& run = runs[r];
-      List& list = *run.list;
-      // Take the run's rows up to the next run's first row in one stretch.
-      if (heap.empty()) {
-        for (; run.at < run.end; ++run.at) emit(std::move(list[run.at].record));
-        continue;
-      }
-      const std::uint64_t bound = heap.front().first;
-      for (; run.at < run.end && list[run.at].row <= bound; ++run.at) {
-        if (list[run.at].row == bound && r > heap.front().second) break;
-        emit(std::move(list[run.at].record));
-      }
-      if (run.at < run.end) {
-        heap.emplace_back(list[run.at].row, r);
-        std::push_heap(heap.begin(), heap.end(), later);
-      }
-    }
+    });
+    if (!merged) return std::unexpected(merged.error());
     for (std::size_t s = 0; s <= kSinkSlotCount; ++s) {
       slots_[s].list = List{};
       slots_[s].run_starts = {};
     }
+    return out;
+  }
+
+  // Every record, in source row order as drain() gives them, left where it
+  // is: the places stay valid while the sink lives and nothing is pushed.
+  // Call after every producer has finished.
+  std::expected<std::vector<T*>, SinkPoisoned> ordered() {
+    std::vector<T*> out;
+    out.reserve(static_cast<std::size_t>(pushed()));
+    auto merged = in_row_order([&](T& record) { out.push_back(&record); });
+    if (!merged) return std::unexpected(merged.error());
     return out;
   }
 
@@ -276,6 +242,57 @@ class UnorderedRecordSink {
   void break_slot(std::size_t slot) { slots_[std::min(slot, kSinkSlotCount)].broken = true; }
 
  private:
+  // Calls `emit` on every record in row order: the slots' runs of rising
+  // rows merged, a run's rows up to the next run's first row in one stretch.
+  template <class Emit>
+  std::expected<void, SinkPoisoned> in_row_order(Emit&& emit) {
+    struct Run {
+      List* list;
+      std::size_t at;
+      std::size_t end;
+    };
+    std::vector<Run> runs;
+    for (std::size_t s = 0; s <= kSinkSlotCount; ++s) {
+      Slot& slot = slots_[s];
+      if (slot.broken) return std::unexpected(SinkPoisoned{s});
+      if (slot.list.empty()) continue;
+      std::size_t begin = 0;
+      for (const std::size_t start : slot.run_starts) {
+        runs.push_back(Run{&slot.list, begin, start});
+        begin = start;
+      }
+      runs.push_back(Run{&slot.list, begin, slot.list.size()});
+    }
+    // Min-heap of (first row not yet taken, run).
+    using Head = std::pair<std::uint64_t, std::size_t>;
+    std::vector<Head> heap;
+    heap.reserve(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) heap.emplace_back((*runs[r].list)[runs[r].at].row, r);
+    const auto later = [](const Head& a, const Head& b) { return a > b; };
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const std::size_t r = heap.back().second;
+      heap.pop_back();
+      Run& run = runs[r];
+      List& list = *run.list;
+      if (heap.empty()) {
+        for (; run.at < run.end; ++run.at) emit(list[run.at].record);
+        continue;
+      }
+      const std::uint64_t bound = heap.front().first;
+      for (; run.at < run.end && list[run.at].row <= bound; ++run.at) {
+        if (list[run.at].row == bound && r > heap.front().second) break;
+        emit(list[run.at].record);
+      }
+      if (run.at < run.end) {
+        heap.emplace_back(list[run.at].row, r);
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+    return {};
+  }
+
   struct alignas(64) Slot {
     List list;
     // Where each run after the first starts: a row lower than the one before.

@@ -62,6 +62,11 @@ void release_items(tbb::task_group& group, std::optional<std::vector<T>>& items)
   if (items) release_items(group, *items);
 }
 
+template <class T>
+void release_items(tbb::task_group& group, std::optional<lpr::HeldRecords<T>>& items) {
+  if (items) group.run([&items] { items->release(); });
+}
+
 // Frees a value that cannot be split (a hash table) as one task.
 template <class T>
 void release_whole(tbb::task_group& group, T& value) {

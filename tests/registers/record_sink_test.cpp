@@ -50,6 +50,12 @@ TEST(UnorderedRecordSink, ManyWorkersSeveralFilesDrainInRowOrder) {
       if (kept(file, row)) expected.push_back(std::to_string(file) + ":" + std::to_string(row));
     }
     EXPECT_EQ(sinks[file].pushed(), expected.size());
+    // The records in order where they lie, before they are drained.
+    const auto places = sinks[file].ordered();
+    ASSERT_TRUE(places);
+    std::vector<std::string> in_place;
+    for (const std::string* s : *places) in_place.push_back(*s);
+    EXPECT_EQ(in_place, expected) << "file " << file;
     std::vector<std::string> consumed;
     if (file == 2) sinks[file].set_consumer([&](std::string&& s) { consumed.push_back(std::move(s)); });
     const auto drained = sinks[file].drain();
@@ -106,6 +112,9 @@ TEST(UnorderedRecordSink, BrokenSlotFailsPushAndDrain) {
   const auto drained = sink.drain();
   ASSERT_FALSE(drained);
   EXPECT_EQ(drained.error().shard, own);
+  const auto places = sink.ordered();
+  ASSERT_FALSE(places);
+  EXPECT_EQ(places.error().shard, own);
 
   // A callback that throws while holding the lock breaks its shard.
   ShardedSink<std::vector<int>> shards;
