@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "lpr/concat.h"
@@ -142,6 +143,30 @@ class HeldRecords {
   iterator end() { return iterator(order_.data() + order_.size()); }
   const_iterator begin() const { return const_iterator(order_.data()); }
   const_iterator end() const { return const_iterator(order_.data() + order_.size()); }
+
+  // Keeps the records `keep` is true of, in order; the others stay where
+  // they lie until the holder is released.
+  template <class Keep>
+  void keep_if(Keep&& keep) {
+    std::erase_if(order_, [&](const T* r) { return !keep(*r); });
+  }
+
+  // Moves the records, in order, over out[0, size()), whose elements exist,
+  // on the pool; the holder is left empty.
+  void move_into(T* out) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order_.size(), 16384), [&](const auto& r) {
+      for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = std::move(*order_[i]);
+    });
+    release();
+  }
+
+  // The records moved into one list of their own.
+  std::vector<T> take() {
+    std::vector<T> out;
+    grow_for_fill(out, order_.size());
+    move_into(out.data());
+    return out;
+  }
 
   // The records copied into one list, in order.
   std::vector<T> to_vector() const {

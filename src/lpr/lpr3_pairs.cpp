@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "lpr/concat.h"
+#include "lpr/held_records.h"
 #include "lpr/register_files.h"
 #include "registers/lpr3.h"
 #include "registers/parquet_readers.h"
@@ -69,7 +70,8 @@ void join_row(Lpr3RawContact& row, const std::vector<Lpr3KontaktRecord>& index) 
   row.reporting_system = hit->reporting_system;
 }
 
-void join_all(std::vector<Lpr3RawContact>& rows, const std::vector<Lpr3KontaktRecord>& index) {
+template <class Rows>
+void join_all(Rows& rows, const std::vector<Lpr3KontaktRecord>& index) {
   tbb::parallel_for(std::size_t{0}, rows.size(), std::size_t{4096}, [&](std::size_t begin) {
     const std::size_t end = std::min(rows.size(), begin + 4096);
     for (std::size_t i = begin; i < end; ++i) join_row(rows[i], index);
@@ -221,9 +223,18 @@ void Lpr3ContactPairStats::add(const Lpr3ContactPairStats& o) {
   skipped_kontakt_rows = add_saturating(skipped_kontakt_rows, o.skipped_kontakt_rows);
 }
 
-std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
-    const std::filesystem::path& kontakter_path, const std::filesystem::path& kontakt_path,
-    const registers::EventKeepFilter* filter) {
+namespace {
+
+// A pair's joined contacts, held where the KONTAKTER read put them.
+using HeldContacts = HeldRecords<Lpr3RawContact>;
+struct HeldPairRead {
+  HeldContacts contacts;
+  Lpr3ContactPairStats stats;
+};
+
+std::expected<HeldPairRead, RegisterFieldError> read_held_pair(const std::filesystem::path& kontakter_path,
+                                                              const std::filesystem::path& kontakt_path,
+                                                              const registers::EventKeepFilter* filter) {
   const bool parquet = is_parquet_path(kontakter_path);
   if (parquet != is_parquet_path(kontakt_path)) {
     DecodeContext ctx;
@@ -233,7 +244,7 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
                              kontakt_path.string());
     return std::unexpected(RegisterFieldError::from_decode_context("LPR3_CONTACT", ctx));
   }
-  Lpr3ContactPairRead out;
+  HeldPairRead out;
   if (parquet) {
     auto rows = registers::read_lpr3_kontakter_parquet(kontakter_path, filter);
     KORVANE_RETURN_IF_ERROR(rows);
@@ -247,20 +258,27 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
     auto index = read_kontakt_index(kontakt_path, true, ids, out.stats);
     KORVANE_RETURN_IF_ERROR(index);
     join_all(*rows, *index);
-    out.contacts = std::move(*rows);
+    out.contacts = HeldContacts(std::move(*rows));
     return out;
   }
   // SAS7BDAT: one scan keeps the rows whose contact id and person can pass
   // the filter (the KONTAKT join changes neither). The contact ids of the rows
   // that pass on their own dates pick the KONTAKT rows; after the join every
-  // row is tested again, since a joined start time can move its date.
-  std::vector<Lpr3RawContact> rows;
+  // row is tested again, since a joined start time can move its date. The
+  // rows stay in the scan's sink throughout.
+  HeldContacts rows;
   {
     auto source = open_register_sas(registers::kLpr3KontakterRegister, kontakter_path);
     KORVANE_RETURN_IF_ERROR(source);
-    auto read = registers::read_lpr3_kontakter_sas(**source, filter);
-    KORVANE_RETURN_IF_ERROR(read);
-    rows = std::move(*read);
+    auto sink = registers::scan_lpr3_kontakter_sas(**source, filter);
+    KORVANE_RETURN_IF_ERROR(sink);
+    std::vector<RecordPart<Lpr3RawContact>> parts(1);
+    parts[0].sink = std::move(*sink);
+    auto held = HeldContacts::of_parts(std::move(parts));
+    if (!held) {
+      return std::unexpected(registers::drain_error(registers::kLpr3KontakterRegister, registers::kSasSinkPoisoned));
+    }
+    rows = std::move(*held);
   }
   std::vector<std::string> ids;
   for (const auto& r : rows) {
@@ -268,27 +286,33 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
     out.stats.kontakter_rows = add_saturating(out.stats.kontakter_rows, 1);
     ids.push_back(r.contact_id);
   }
-  if (ids.empty()) return Lpr3ContactPairRead{};
+  if (ids.empty()) return HeldPairRead{};
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   auto index = read_kontakt_index(kontakt_path, false, ids, out.stats);
   KORVANE_RETURN_IF_ERROR(index);
   join_all(rows, *index);
-  // Kept rows move down in place: no second list of raw rows.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!registers::keep_lpr3_contact(filter, rows[i])) continue;
-    if (kept != i) rows[kept] = std::move(rows[i]);
-    ++kept;
-  }
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  rows.keep_if([filter](const Lpr3RawContact& r) { return registers::keep_lpr3_contact(filter, r); });
   out.contacts = std::move(rows);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
+    const std::filesystem::path& kontakter_path, const std::filesystem::path& kontakt_path,
+    const registers::EventKeepFilter* filter) {
+  auto held = read_held_pair(kontakter_path, kontakt_path, filter);
+  KORVANE_RETURN_IF_ERROR(held);
+  Lpr3ContactPairRead out;
+  out.contacts = held->contacts.take();
+  out.stats = held->stats;
   return out;
 }
 
 LprResult<Lpr3ContactPairRead> read_lpr3_contacts(const std::vector<FilePair>& pairs,
                                                   const registers::EventKeepFilter* filter, StepSpan* span) {
-  std::vector<std::optional<std::expected<Lpr3ContactPairRead, RegisterFieldError>>> slots(pairs.size());
+  std::vector<std::optional<std::expected<HeldPairRead, RegisterFieldError>>> slots(pairs.size());
   // After a failure no later pair is started, every earlier one still is:
   // the error returned is that of the first pair in order that fails.
   FirstFailure failure;
@@ -296,7 +320,7 @@ LprResult<Lpr3ContactPairRead> read_lpr3_contacts(const std::vector<FilePair>& p
     if (failure.passed(i)) return;
     KORVANE_LOG(LogLevel::Info, kPipelineTarget, "Reading LPR3 contacts",
                 {{"kontakter", log_display_path(pairs[i].first)}, {"kontakt", log_display_path(pairs[i].second)}});
-    slots[i] = read_lpr3_contact_pair(pairs[i].first, pairs[i].second, filter);
+    slots[i] = read_held_pair(pairs[i].first, pairs[i].second, filter);
     if (!*slots[i]) {
       failure.fail(i);
       return;
@@ -310,13 +334,19 @@ LprResult<Lpr3ContactPairRead> read_lpr3_contacts(const std::vector<FilePair>& p
           slots[i]->error()));
     }
   }
+  // Each pair's contacts are moved once, from where their scan put them
+  // into the one list, the pairs side by side.
   Lpr3ContactPairRead out;
-  std::vector<std::vector<Lpr3RawContact>*> parts;
-  for (auto& s : slots) {
-    parts.push_back(&(**s).contacts);
-    out.stats.add((**s).stats);
+  std::vector<std::size_t> offsets(slots.size(), 0);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    offsets[i] = total;
+    total += (**slots[i]).contacts.size();
+    out.stats.add((**slots[i]).stats);
   }
-  append_parts(out.contacts, parts);
+  grow_for_fill(out.contacts, total);
+  tbb::parallel_for(std::size_t{0}, slots.size(),
+                    [&](std::size_t i) { (**slots[i]).contacts.move_into(out.contacts.data() + offsets[i]); });
   return out;
 }
 

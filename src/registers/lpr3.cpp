@@ -368,7 +368,8 @@ ParquetBatchStatus decode_lpr3_diagnose_parquet_batch(const Lpr3DiagnosisReadCon
 
 // ---- Readers ---------------------------------------------------------------------------------------
 
-RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& source, const EventKeepFilter* filter) {
+RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr3RawContact>>> scan_lpr3_kontakter_sas(
+    SasSource& source, const EventKeepFilter* filter) {
   auto columns = resolve_lpr3_kontakter_columns(ColumnIndex::build(source.column_names()));
   // Contacts of persons outside the cohort are passed over undecoded, as
   // decode_lpr3_kontakter_sas_row would drop them on their keys.
@@ -376,7 +377,15 @@ RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& s
     source.skip_rows_by_text(columns->person_id,
                              [filter](std::string_view person) { return !keep_event_person(*filter, trim_ws(person)); });
   }
-  return read_lpr_sas<Lpr3RawContact>(kLpr3KontakterRegister, source, columns, filter, decode_lpr3_kontakter_sas_row);
+  return scan_lpr_sas<Lpr3RawContact>(kLpr3KontakterRegister, source, columns, filter, decode_lpr3_kontakter_sas_row);
+}
+
+RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& source, const EventKeepFilter* filter) {
+  auto sink = scan_lpr3_kontakter_sas(source, filter);
+  KORVANE_RETURN_IF_ERROR(sink);
+  auto drained = (**sink).drain();
+  if (!drained) return std::unexpected(drain_error(kLpr3KontakterRegister, kSasSinkPoisoned));
+  return std::move(*drained);
 }
 
 RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& source, const WantedContacts& wanted) {

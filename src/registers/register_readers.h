@@ -145,6 +145,9 @@ RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums_sas(SasSource& s
 // cells of the rest never decoded.
 RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& source,
                                                                      const EventKeepFilter* filter = nullptr);
+// As read_lpr3_kontakter_sas, the records left in the sink returned.
+RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr3RawContact>>> scan_lpr3_kontakter_sas(
+    SasSource& source, const EventKeepFilter* filter);
 RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& source, const WantedContacts& wanted);
 // `contact_ids` given: only the diagnoses of those contacts.
 RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_sas(SasSource& source, bool diagnoser,

@@ -72,6 +72,17 @@ TEST(HeldRecords, PartsReadAsOneListInOrder) {
   EXPECT_EQ(copy[copy.size() - 1], "changed");
   EXPECT_EQ(copy[0], expected.back());
 
+  // Records left out stay behind; the rest move out in order.
+  Texts kept = copy;
+  kept.keep_if([](const std::string& s) { return s.starts_with("b"); });
+  std::vector<std::string> bs;
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
+    if (it->starts_with("b")) bs.push_back(*it);
+  }
+  EXPECT_TRUE(kept == bs);
+  EXPECT_EQ(kept.take(), bs);
+  EXPECT_TRUE(kept.empty());
+
   const Texts of_list(std::vector<std::string>{"x", "y"});
   EXPECT_TRUE(of_list == (std::vector<std::string>{"x", "y"}));
   moved.release();
