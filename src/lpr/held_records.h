@@ -83,6 +83,13 @@ class HeldRecords {
     return out;
   }
 
+  // The records of one sink, in row order; unexpected when it was poisoned.
+  static std::expected<HeldRecords, std::size_t> of_sink(std::unique_ptr<registers::UnorderedRecordSink<T>> sink) {
+    std::vector<RecordPart<T>> parts(1);
+    parts[0].sink = std::move(sink);
+    return of_parts(std::move(parts));
+  }
+
   std::size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
   T& operator[](std::size_t i) { return *order_[i]; }

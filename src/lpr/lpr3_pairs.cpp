@@ -272,9 +272,7 @@ std::expected<HeldPairRead, RegisterFieldError> read_held_pair(const std::filesy
     KORVANE_RETURN_IF_ERROR(source);
     auto sink = registers::scan_lpr3_kontakter_sas(**source, filter);
     KORVANE_RETURN_IF_ERROR(sink);
-    std::vector<RecordPart<Lpr3RawContact>> parts(1);
-    parts[0].sink = std::move(*sink);
-    auto held = HeldContacts::of_parts(std::move(parts));
+    auto held = HeldContacts::of_sink(std::move(*sink));
     if (!held) {
       return std::unexpected(registers::drain_error(registers::kLpr3KontakterRegister, registers::kSasSinkPoisoned));
     }

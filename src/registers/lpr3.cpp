@@ -381,11 +381,7 @@ RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr3RawContact>>> scan_lpr3_k
 }
 
 RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_sas(SasSource& source, const EventKeepFilter* filter) {
-  auto sink = scan_lpr3_kontakter_sas(source, filter);
-  KORVANE_RETURN_IF_ERROR(sink);
-  auto drained = (**sink).drain();
-  if (!drained) return std::unexpected(drain_error(kLpr3KontakterRegister, kSasSinkPoisoned));
-  return std::move(*drained);
+  return drain_scanned<Lpr3RawContact>(kLpr3KontakterRegister, scan_lpr3_kontakter_sas(source, filter));
 }
 
 RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& source, const WantedContacts& wanted) {

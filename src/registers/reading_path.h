@@ -397,16 +397,22 @@ ParquetResult<std::unique_ptr<UnorderedRecordSink<Record>>> scan_lpr_sas(
   return sink;
 }
 
+// The records a SAS7BDAT scan left in its sink, drained in row order.
+template <class Record>
+ParquetResult<std::vector<Record>> drain_scanned(std::string_view reg,
+                                                 ParquetResult<std::unique_ptr<UnorderedRecordSink<Record>>> sink) {
+  KORVANE_RETURN_IF_ERROR(sink);
+  auto drained = (**sink).drain();
+  if (!drained) return std::unexpected(drain_error(reg, kSasSinkPoisoned));
+  return std::move(*drained);
+}
+
 // A patient-register SAS7BDAT read: scan_lpr_sas, then the drain.
 template <class Record, class ColumnMap, class Filter, class RowSink>
 ParquetResult<std::vector<Record>> read_lpr_sas(std::string_view reg, SasSource& source,
                                                 const std::expected<ColumnMap, RegisterFieldError>& columns,
                                                 const Filter* filter, RowSink&& row_sink) {
-  auto sink = scan_lpr_sas<Record>(reg, source, columns, filter, std::forward<RowSink>(row_sink));
-  KORVANE_RETURN_IF_ERROR(sink);
-  auto drained = (**sink).drain();
-  if (!drained) return std::unexpected(drain_error(reg, kSasSinkPoisoned));
-  return std::move(*drained);
+  return drain_scanned<Record>(reg, scan_lpr_sas<Record>(reg, source, columns, filter, std::forward<RowSink>(row_sink)));
 }
 
 }  // namespace reading
