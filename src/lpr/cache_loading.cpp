@@ -93,7 +93,7 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& r) {
   LprResult<Lpr2VisitRead> visits = Lpr2VisitRead{};
   LprResult<Lpr3ContactLoad> lpr3 = Lpr3ContactLoad{};
   LprResult<Lpr2DiagnosisList> lpr2 = Lpr2DiagnosisList{};
-  LprResult<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses = std::vector<registers::Lpr3DiagnosisRecord>{};
+  LprResult<Lpr3DiagnosisList> lpr3_diagnoses = Lpr3DiagnosisList{};
   std::optional<JoinCheck> loaded_check;
   LprCachePayload payload;
   std::optional<LprStitchSettings> settings;

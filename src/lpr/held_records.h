@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -35,6 +36,7 @@ class HeldRecords {
     order_.reserve(parts_.back().rows.size());
     for (T& r : parts_.back().rows) order_.push_back(&r);
   }
+  HeldRecords(std::initializer_list<T> rows) : HeldRecords(std::vector<T>(rows)) {}
   HeldRecords(HeldRecords&&) noexcept = default;
   HeldRecords& operator=(HeldRecords&&) noexcept = default;
   // A copy holds its records in one list of its own.
@@ -94,6 +96,8 @@ class HeldRecords {
   bool empty() const { return order_.empty(); }
   T& operator[](std::size_t i) { return *order_[i]; }
   const T& operator[](std::size_t i) const { return *order_[i]; }
+  const T& front() const { return *order_.front(); }
+  const T& back() const { return *order_.back(); }
 
   template <bool Const>
   class Iterator {

@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "lpr/concat.h"
+#include "lpr/held_records.h"
 #include "lpr/register_files.h"
 #include "registers/lpr3.h"
 #include "registers/parquet_readers.h"
@@ -137,19 +138,18 @@ LprResult<PairParts> read_logged_pair(const FilePair& pair, const registers::Lpr
   return std::move(*parts);
 }
 
-// The records of every pair, in pair order, then DIAGNOSER before DIAGNOSE.
-LprResult<Records> gather_pairs(const std::vector<FilePair>& pairs, std::vector<PairParts*> parts) {
-  std::vector<Part*> all;
+// The records of every pair, in pair order, then DIAGNOSER before DIAGNOSE,
+// held where their reads put them.
+LprResult<Lpr3DiagnosisList> hold_pairs(const std::vector<FilePair>& pairs, std::vector<PairParts*> parts) {
+  std::vector<Part> all;
   all.reserve(2 * parts.size());
   for (PairParts* p : parts) {
-    all.push_back(&p->diagnoser);
-    all.push_back(&p->diagnose);
+    all.push_back(std::move(p->diagnoser));
+    all.push_back(std::move(p->diagnose));
   }
-  Records out;
-  if (const auto failed = gather_parts(out, all)) {
-    return std::unexpected(pair_read_error(pairs[*failed / 2], drain_failure(*failed % 2 == 0)));
-  }
-  return out;
+  auto held = Lpr3DiagnosisList::of_parts(std::move(all));
+  if (!held) return std::unexpected(pair_read_error(pairs[held.error() / 2], drain_failure(held.error() % 2 == 0)));
+  return std::move(*held);
 }
 
 std::optional<registers::Lpr3WantedContactIds> wanted_ids(const Lpr3ContactIdList* contact_ids) {
@@ -172,16 +172,18 @@ LprResult<Records> read_lpr3_diagnoses(const FilePair& pair, const Lpr3ContactId
   const auto wanted = wanted_ids(contact_ids);
   auto parts = read_logged_pair(pair, wanted ? &*wanted : nullptr, span);
   KORVANE_RETURN_IF_ERROR(parts);
-  return gather_pairs({pair}, {&*parts});
+  auto held = hold_pairs({pair}, {&*parts});
+  KORVANE_RETURN_IF_ERROR(held);
+  return held->take();
 }
 
-LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
+LprResult<Lpr3DiagnosisList> load_lpr3_diagnoses(const std::vector<std::string>& roots,
                                        const std::optional<std::string>& diagnoser_spec,
                                        const std::optional<std::string>& diagnose_spec,
                                        const Lpr3ContactIdList* contact_ids) {
   if (!diagnoser_spec || !diagnose_spec || trim_unicode(*diagnoser_spec).empty() ||
       trim_unicode(*diagnose_spec).empty()) {
-    return Records{};
+    return Lpr3DiagnosisList{};
   }
   auto diagnoser = expand_path_spec(roots, *diagnoser_spec);
   KORVANE_RETURN_IF_ERROR_WITH(diagnoser, CohortBuilderError::io);
@@ -200,8 +202,8 @@ LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
   auto pairs = pair_files_by_period(own_diagnoser, "DIAGNOSER", own_diagnose, "DIAGNOSE", "lpr3_diagnoser_path");
   KORVANE_RETURN_IF_ERROR(pairs);
   StepSpan span = step_span("lpr3_diagnoses_files", pairs->size());
-  // The pairs are read side by side, each into its own list; the result is
-  // then sized once and filled in pair order. After a failure no later pair
+  // The pairs are read side by side, each into its own sinks, where their
+  // records stay, in pair order. After a failure no later pair
   // is started, every earlier one still is: the error returned is that of the
   // first pair in order that fails, as a reading in order gives.
   std::vector<std::optional<LprResult<PairParts>>> per_pair(pairs->size());
@@ -219,7 +221,7 @@ LprResult<Records> load_lpr3_diagnoses(const std::vector<std::string>& roots,
     KORVANE_RETURN_IF_ERROR(*pair_parts);
     parts.push_back(&**pair_parts);
   }
-  return gather_pairs(*pairs, std::move(parts));
+  return hold_pairs(*pairs, std::move(parts));
 }
 
 }  // namespace korvane::lpr

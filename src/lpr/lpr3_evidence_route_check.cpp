@@ -26,8 +26,8 @@ Result<std::optional<Lpr3EvidenceRouteCounts>> check_lpr3_evidence_routes(const 
   // Diagnoses: cache, else artifact, else registers. A register read that
   // fails fails the check: counts over an empty list would pass for a
   // comparison that never saw the diagnoses.
-  std::vector<registers::Lpr3DiagnosisRecord> owned_diagnoses;
-  const std::vector<registers::Lpr3DiagnosisRecord>* diagnoses = &owned_diagnoses;
+  Lpr3DiagnosisList owned_diagnoses;
+  const Lpr3DiagnosisList* diagnoses = &owned_diagnoses;
   if (payload && payload->lpr3_diagnoses) {
     diagnoses = &*payload->lpr3_diagnoses;
   } else if (auto from_file = read_lpr3_diagnoses(output_dir)) {

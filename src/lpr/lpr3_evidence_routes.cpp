@@ -34,7 +34,7 @@ struct Match {
   std::optional<registers::Date> date;
 };
 
-std::vector<KvrDiagnosisView> views_of(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+std::vector<KvrDiagnosisView> views_of(const Lpr3DiagnosisList& diagnoses,
                                        const std::vector<Match>& matches) {
   std::vector<KvrDiagnosisView> views(matches.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, matches.size(), kGrain), [&](const auto& r) {
@@ -46,7 +46,7 @@ std::vector<KvrDiagnosisView> views_of(const std::vector<registers::Lpr3Diagnosi
   return views;
 }
 
-std::vector<KvrDiagnosisRow> rows_of(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+std::vector<KvrDiagnosisRow> rows_of(const Lpr3DiagnosisList& diagnoses,
                                      const std::vector<Match>& matches) {
   return rows_of_views(views_of(diagnoses, matches));
 }
@@ -58,7 +58,7 @@ std::vector<KvrDiagnosisRow> rows_of(const std::vector<registers::Lpr3DiagnosisR
 // result; the diagnoses of one contact mostly follow each other, so a
 // contact id like the one before reuses its look-up.
 template <class Find, class ToMatch>
-std::vector<std::vector<Match>> match_diagnoses_in_parts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+std::vector<std::vector<Match>> match_diagnoses_in_parts(const Lpr3DiagnosisList& diagnoses,
                                                          Find&& find, ToMatch&& to_match) {
   const std::size_t n = diagnoses.size();
   std::vector<std::vector<Match>> parts((n + kGrain - 1) / kGrain);
@@ -83,7 +83,7 @@ std::vector<std::vector<Match>> match_diagnoses_in_parts(const std::vector<regis
 }
 
 template <class Find, class ToMatch>
-std::vector<Match> match_diagnoses(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses, Find&& find,
+std::vector<Match> match_diagnoses(const Lpr3DiagnosisList& diagnoses, Find&& find,
                                    ToMatch&& to_match) {
   auto parts = match_diagnoses_in_parts(diagnoses, std::forward<Find>(find), std::forward<ToMatch>(to_match));
   std::vector<std::vector<Match>*> all;
@@ -186,7 +186,7 @@ class RawContactIndex {
 
 // The matches through the raw contacts that `accept`, in parts.
 template <class Accept>
-std::vector<std::vector<Match>> contact_matches_in_parts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+std::vector<std::vector<Match>> contact_matches_in_parts(const Lpr3DiagnosisList& diagnoses,
                                                          const std::vector<registers::Lpr3RawContact>& raw_contacts,
                                                          Accept&& accept) {
   const RawContactIndex index(raw_contacts);
@@ -205,7 +205,7 @@ bool has_type(const registers::Lpr3RawContact& contact, const std::vector<std::s
   return std::any_of(types.begin(), types.end(), [&](const std::string& wanted) { return ascii_iequals(type, wanted); });
 }
 
-std::vector<std::vector<Match>> contact_matches_in_parts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+std::vector<std::vector<Match>> contact_matches_in_parts(const Lpr3DiagnosisList& diagnoses,
                                                          const std::vector<registers::Lpr3RawContact>& raw_contacts,
                                                          const std::vector<std::string>* inpatient_types) {
   if (!inpatient_types) {
@@ -218,7 +218,7 @@ std::vector<std::vector<Match>> contact_matches_in_parts(const std::vector<regis
   });
 }
 
-std::vector<Match> inpatient_contact_matches(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+std::vector<Match> inpatient_contact_matches(const Lpr3DiagnosisList& diagnoses,
                                              const std::vector<registers::Lpr3RawContact>& raw_contacts,
                                              const std::vector<std::string>& inpatient_types) {
   auto parts = contact_matches_in_parts(diagnoses, raw_contacts, &inpatient_types);
@@ -397,7 +397,7 @@ EpisodeLinks episode_links(const std::vector<LprContact>& contacts, const std::v
   }, [&](std::size_t i) { return EpisodeContactLink{contacts_by_person[i].contact, contact_window[i]}; });
 }
 
-std::vector<Match> episode_matches(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+std::vector<Match> episode_matches(const Lpr3DiagnosisList& diagnoses,
                                    const std::vector<LprContact>& contacts, const std::vector<LprEpisode>& episodes) {
   std::vector<EpisodeWindow> windows;
   const auto links = episode_links(contacts, episodes, windows);
@@ -413,7 +413,7 @@ std::vector<Match> episode_matches(const std::vector<registers::Lpr3DiagnosisRec
 using PairKey = std::pair<std::string_view, std::string_view>;
 
 // The distinct (person, code) pairs of the matches, sorted.
-std::vector<PairKey> distinct_pairs(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+std::vector<PairKey> distinct_pairs(const Lpr3DiagnosisList& diagnoses,
                                     const std::vector<Match>& matches) {
   std::vector<PairKey> keys(matches.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, matches.size(), kGrain), [&](const auto& r) {
@@ -447,7 +447,7 @@ std::vector<KvrDiagnosisView> joined_parts(KvrDiagnosisViewParts parts) {
   return out;
 }
 
-KvrDiagnosisViewParts contact_evidence_parts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+KvrDiagnosisViewParts contact_evidence_parts(const Lpr3DiagnosisList& diagnoses,
                                              const std::vector<registers::Lpr3RawContact>& raw_contacts,
                                              const std::vector<std::string>* inpatient_types) {
   const auto matches = contact_matches_in_parts(diagnoses, raw_contacts, inpatient_types);
@@ -459,30 +459,30 @@ KvrDiagnosisViewParts contact_evidence_parts(const std::vector<registers::Lpr3Di
   return parts;
 }
 
-std::vector<KvrDiagnosisView> contact_evidence_views(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+std::vector<KvrDiagnosisView> contact_evidence_views(const Lpr3DiagnosisList& diagnoses,
                                                      const std::vector<registers::Lpr3RawContact>& raw_contacts,
                                                      const std::vector<std::string>* inpatient_types) {
   return joined_parts(contact_evidence_parts(diagnoses, raw_contacts, inpatient_types));
 }
 
 std::vector<KvrDiagnosisRow> evidence_via_inpatient_contacts(
-    const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+    const Lpr3DiagnosisList& diagnoses,
     const std::vector<registers::Lpr3RawContact>& raw_contacts, const std::vector<std::string>& inpatient_types) {
   return rows_of_views(contact_evidence_views(diagnoses, raw_contacts, &inpatient_types));
 }
 
-std::vector<KvrDiagnosisRow> evidence_via_all_contacts(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+std::vector<KvrDiagnosisRow> evidence_via_all_contacts(const Lpr3DiagnosisList& diagnoses,
                                                        const std::vector<registers::Lpr3RawContact>& raw_contacts) {
   return rows_of_views(contact_evidence_views(diagnoses, raw_contacts, nullptr));
 }
 
-std::vector<KvrDiagnosisRow> evidence_via_unified_episodes(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+std::vector<KvrDiagnosisRow> evidence_via_unified_episodes(const Lpr3DiagnosisList& diagnoses,
                                                            const std::vector<LprContact>& contacts,
                                                            const std::vector<LprEpisode>& episodes) {
   return rows_of(diagnoses, episode_matches(diagnoses, contacts, episodes));
 }
 
-Lpr3EvidenceRouteCounts compare_lpr3_evidence_routes(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+Lpr3EvidenceRouteCounts compare_lpr3_evidence_routes(const Lpr3DiagnosisList& diagnoses,
                                                      const std::vector<LprContact>& contacts,
                                                      const std::vector<LprEpisode>& episodes,
                                                      const std::vector<std::string>& inpatient_types,

@@ -4,7 +4,7 @@
 
 namespace korvane::lpr {
 
-std::expected<std::vector<registers::Lpr3DiagnosisRecord>, CohortBuilderError> build_lpr3_diagnoses(
+std::expected<Lpr3DiagnosisList, CohortBuilderError> build_lpr3_diagnoses(
     const std::vector<std::string>& roots, const std::string& diagnoser_spec, const std::string& diagnose_spec) {
   // The contact cache loader's own diagnosis read, without a contact filter.
   return load_lpr3_diagnoses(roots, diagnoser_spec, diagnose_spec, nullptr);

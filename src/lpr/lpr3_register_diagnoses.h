@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lpr/lpr_types.h"
 #include "registers/records.h"
 #include "runtime/error.h"
 #include "registers/register_error.h"
@@ -24,7 +25,7 @@ namespace korvane::lpr {
 // its partner, and "failed to read LPR SAS7BDAT: io boundary error:
 // kind=lpr3_diagnoses_sas_read path={diagnoser}, {diagnose} source={error}"
 // for a pair that fails, naming both files.
-std::expected<std::vector<registers::Lpr3DiagnosisRecord>, CohortBuilderError> build_lpr3_diagnoses(
+std::expected<Lpr3DiagnosisList, CohortBuilderError> build_lpr3_diagnoses(
     const std::vector<std::string>& roots, const std::string& diagnoser_spec, const std::string& diagnose_spec);
 
 }  // namespace korvane::lpr

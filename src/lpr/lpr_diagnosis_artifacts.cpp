@@ -184,7 +184,7 @@ OpenWriter write_lpr2_diagnoses(const std::filesystem::path& path, const Lpr2Dia
 }
 
 OpenWriter write_lpr3_diagnoses(const std::filesystem::path& path,
-                                const std::vector<registers::Lpr3DiagnosisRecord>& rows) {
+                                const Lpr3DiagnosisList& rows) {
   return write_artifact_chunks_open(path, lpr3_diagnoses_schema(), rows.size(), [&](std::size_t begin, std::size_t end) {
     auto t = text_builders(7, static_cast<std::int64_t>(end - begin));
     for (std::size_t i = begin; i < end; ++i) {

@@ -87,6 +87,8 @@ using Lpr3ContactIdList = std::vector<std::string>;
 
 // The LPR2 diagnoses of a load, held where their reads put them.
 using Lpr2DiagnosisList = HeldRecords<registers::Lpr2DiagnosisRecord>;
+// The LPR3 diagnoses of a load, likewise.
+using Lpr3DiagnosisList = HeldRecords<registers::Lpr3DiagnosisRecord>;
 
 // The in-memory result of the contact pipeline.
 struct LprCachePayload {
@@ -95,7 +97,7 @@ struct LprCachePayload {
   Lpr2AdmissionLookup lpr2_admission_index;  // its RECNUMs are the admitted LPR2 RECNUMs
   std::vector<registers::Lpr3RawContact> lpr3_raw_contacts;
   std::optional<Lpr2DiagnosisList> lpr2_diagnoses;
-  std::optional<std::vector<registers::Lpr3DiagnosisRecord>> lpr3_diagnoses;
+  std::optional<Lpr3DiagnosisList> lpr3_diagnoses;
   std::optional<Lpr3ContactIdList> lpr3_contact_ids;
   std::optional<std::string> patient_type_method;
   std::optional<std::string> department_unit;

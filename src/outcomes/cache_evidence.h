@@ -29,7 +29,7 @@ EvidenceRows lpr2_cache_evidence(const lpr::Lpr2DiagnosisList& diagnoses,
 // the empty text) equals one of them, ASCII case ignored (as
 // lpr::evidence_via_inpatient_contacts); without, every contact (as
 // lpr::evidence_via_all_contacts).
-EvidenceRows lpr3_contact_evidence(const std::vector<registers::Lpr3DiagnosisRecord>& diagnoses,
+EvidenceRows lpr3_contact_evidence(const lpr::Lpr3DiagnosisList& diagnoses,
                                    const std::vector<registers::Lpr3RawContact>& raw_contacts,
                                    const std::vector<std::string>* inpatient_types);
 

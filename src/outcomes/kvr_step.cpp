@@ -70,8 +70,8 @@ Result<EvidenceRows> collect_lpr3_evidence(const config::PipelineConfig& config,
   }
 
   // The diagnoses.
-  std::optional<std::vector<registers::Lpr3DiagnosisRecord>> read_diagnoses;
-  const std::vector<registers::Lpr3DiagnosisRecord>* diagnoses = nullptr;
+  std::optional<lpr::Lpr3DiagnosisList> read_diagnoses;
+  const lpr::Lpr3DiagnosisList* diagnoses = nullptr;
   if (payload && payload->lpr3_diagnoses) {
     diagnoses = &*payload->lpr3_diagnoses;
   } else if ((read_diagnoses = lpr::read_lpr3_diagnoses(output_dir))) {

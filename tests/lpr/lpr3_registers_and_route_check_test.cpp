@@ -30,7 +30,8 @@ void write_diagnose(const std::filesystem::path& path, std::vector<std::optional
                 {texts(contacts), texts(codes), texts(a), texts(a), texts(a), texts(a)});
 }
 
-std::vector<std::string> codes_of(const std::vector<registers::Lpr3DiagnosisRecord>& rows) {
+template <class Rows>
+std::vector<std::string> codes_of(const Rows& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.diagnosis_code);
   return out;
