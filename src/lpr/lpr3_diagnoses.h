@@ -38,7 +38,7 @@ LprResult<std::vector<registers::Lpr3DiagnosisRecord>> read_lpr3_diagnoses(const
 
 // Expands both specs (no year filter), keeps each table's own files by name,
 // pairs them by period and reads the pairs in order, the records held where
-// their reads put them. Either spec absent or blank: an empty list.
+// their reads put them. Either path absent or blank: an empty list.
 LprResult<Lpr3DiagnosisList> load_lpr3_diagnoses(
     const std::vector<std::string>& roots, const std::optional<std::string>& diagnoser_spec,
     const std::optional<std::string>& diagnose_spec, const Lpr3ContactIdList* contact_ids);

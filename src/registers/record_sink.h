@@ -191,6 +191,9 @@ class UnorderedRecordSink {
   // merged, and records are moved once, straight from their slot into the
   // result. Call after every producer has finished.
   std::expected<std::vector<T>, SinkPoisoned> drain() {
+    for (std::size_t s = 0; s <= kSinkSlotCount; ++s) {
+      if (slots_[s].broken) return std::unexpected(SinkPoisoned{s});
+    }
     std::vector<T> out;
     if (!consumer_) {
       // The records are moved in one at a time: the list's pages are written
