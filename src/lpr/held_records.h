@@ -155,6 +155,16 @@ class HeldRecords {
   const_iterator begin() const { return const_iterator(order_.data()); }
   const_iterator end() const { return const_iterator(order_.data() + order_.size()); }
 
+  // Appends the records of `other` after these, where they lie; `other` is
+  // left empty.
+  void append(HeldRecords&& other) {
+    if (this == &other) return;
+    order_.insert(order_.end(), other.order_.begin(), other.order_.end());
+    for (RecordPart<T>& part : other.parts_) parts_.push_back(std::move(part));
+    other.parts_.clear();
+    other.order_.clear();
+  }
+
   // Keeps the records `keep` is true of, in order; the others stay where
   // they lie until the holder is released.
   template <class Keep>

@@ -40,10 +40,10 @@ Result<std::optional<Lpr3EvidenceRouteCounts>> check_lpr3_evidence_routes(const 
 
   std::vector<LprContact> owned_contacts;
   std::vector<LprEpisode> owned_episodes;
-  std::vector<registers::Lpr3RawContact> owned_raw;
+  Lpr3RawContactList owned_raw;
   const std::vector<LprContact>* contacts = &owned_contacts;
   const std::vector<LprEpisode>* episodes = &owned_episodes;
-  const std::vector<registers::Lpr3RawContact>* raw = &owned_raw;
+  const Lpr3RawContactList* raw = &owned_raw;
   if (payload) {
     contacts = &payload->contacts;
     episodes = &payload->episodes;

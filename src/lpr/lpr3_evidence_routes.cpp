@@ -156,7 +156,7 @@ class ShardedTextNumbers {
 // last in list order for each identifier.
 class RawContactIndex {
  public:
-  explicit RawContactIndex(const std::vector<registers::Lpr3RawContact>& contacts)
+  explicit RawContactIndex(const Lpr3RawContactList& contacts)
       : contacts_(contacts),
         ids_(
             contacts.size(),
@@ -179,7 +179,7 @@ class RawContactIndex {
   }
 
  private:
-  const std::vector<registers::Lpr3RawContact>& contacts_;
+  const Lpr3RawContactList& contacts_;
   std::array<std::vector<std::uint32_t>, ShardedTextNumbers::kShards> last_;
   ShardedTextNumbers ids_;  // after last_: filling it fills them
 };
@@ -187,7 +187,7 @@ class RawContactIndex {
 // The matches through the raw contacts that `accept`, in parts.
 template <class Accept>
 std::vector<std::vector<Match>> contact_matches_in_parts(const Lpr3DiagnosisList& diagnoses,
-                                                         const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                                         const Lpr3RawContactList& raw_contacts,
                                                          Accept&& accept) {
   const RawContactIndex index(raw_contacts);
   return match_diagnoses_in_parts(
@@ -206,7 +206,7 @@ bool has_type(const registers::Lpr3RawContact& contact, const std::vector<std::s
 }
 
 std::vector<std::vector<Match>> contact_matches_in_parts(const Lpr3DiagnosisList& diagnoses,
-                                                         const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                                         const Lpr3RawContactList& raw_contacts,
                                                          const std::vector<std::string>* inpatient_types) {
   if (!inpatient_types) {
     return contact_matches_in_parts(diagnoses, raw_contacts, [](const registers::Lpr3RawContact&) { return true; });
@@ -219,7 +219,7 @@ std::vector<std::vector<Match>> contact_matches_in_parts(const Lpr3DiagnosisList
 }
 
 std::vector<Match> inpatient_contact_matches(const Lpr3DiagnosisList& diagnoses,
-                                             const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                             const Lpr3RawContactList& raw_contacts,
                                              const std::vector<std::string>& inpatient_types) {
   auto parts = contact_matches_in_parts(diagnoses, raw_contacts, &inpatient_types);
   std::vector<std::vector<Match>*> all;
@@ -448,7 +448,7 @@ std::vector<KvrDiagnosisView> joined_parts(KvrDiagnosisViewParts parts) {
 }
 
 KvrDiagnosisViewParts contact_evidence_parts(const Lpr3DiagnosisList& diagnoses,
-                                             const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                             const Lpr3RawContactList& raw_contacts,
                                              const std::vector<std::string>* inpatient_types) {
   const auto matches = contact_matches_in_parts(diagnoses, raw_contacts, inpatient_types);
   KvrDiagnosisViewParts parts(matches.size());
@@ -460,19 +460,19 @@ KvrDiagnosisViewParts contact_evidence_parts(const Lpr3DiagnosisList& diagnoses,
 }
 
 std::vector<KvrDiagnosisView> contact_evidence_views(const Lpr3DiagnosisList& diagnoses,
-                                                     const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                                     const Lpr3RawContactList& raw_contacts,
                                                      const std::vector<std::string>* inpatient_types) {
   return joined_parts(contact_evidence_parts(diagnoses, raw_contacts, inpatient_types));
 }
 
 std::vector<KvrDiagnosisRow> evidence_via_inpatient_contacts(
     const Lpr3DiagnosisList& diagnoses,
-    const std::vector<registers::Lpr3RawContact>& raw_contacts, const std::vector<std::string>& inpatient_types) {
+    const Lpr3RawContactList& raw_contacts, const std::vector<std::string>& inpatient_types) {
   return rows_of_views(contact_evidence_views(diagnoses, raw_contacts, &inpatient_types));
 }
 
 std::vector<KvrDiagnosisRow> evidence_via_all_contacts(const Lpr3DiagnosisList& diagnoses,
-                                                       const std::vector<registers::Lpr3RawContact>& raw_contacts) {
+                                                       const Lpr3RawContactList& raw_contacts) {
   return rows_of_views(contact_evidence_views(diagnoses, raw_contacts, nullptr));
 }
 
@@ -486,7 +486,7 @@ Lpr3EvidenceRouteCounts compare_lpr3_evidence_routes(const Lpr3DiagnosisList& di
                                                      const std::vector<LprContact>& contacts,
                                                      const std::vector<LprEpisode>& episodes,
                                                      const std::vector<std::string>& inpatient_types,
-                                                     const std::vector<registers::Lpr3RawContact>& raw_contacts) {
+                                                     const Lpr3RawContactList& raw_contacts) {
   // The two routes share nothing but their read-only inputs.
   std::vector<Match> by_contact, by_episode;
   std::vector<PairKey> a, b;

@@ -23,21 +23,21 @@ std::vector<KvrDiagnosisView> joined_parts(KvrDiagnosisViewParts parts);
 // evidence_via_all_contacts (without) give, in the same order, pointing at
 // the diagnoses' and contacts' texts.
 std::vector<KvrDiagnosisView> contact_evidence_views(const Lpr3DiagnosisList& diagnoses,
-                                                     const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                                     const Lpr3RawContactList& raw_contacts,
                                                      const std::vector<std::string>* inpatient_types);
 // The same rows as they are made, block by block on the pool.
 KvrDiagnosisViewParts contact_evidence_parts(const Lpr3DiagnosisList& diagnoses,
-                                             const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                             const Lpr3RawContactList& raw_contacts,
                                              const std::vector<std::string>* inpatient_types);
 
 // Through the raw contacts whose contact type equals one of `inpatient_types`
 // (ASCII case ignored, no trimming; an absent type is the empty text).
 std::vector<KvrDiagnosisRow> evidence_via_inpatient_contacts(
     const Lpr3DiagnosisList& diagnoses,
-    const std::vector<registers::Lpr3RawContact>& raw_contacts, const std::vector<std::string>& inpatient_types);
+    const Lpr3RawContactList& raw_contacts, const std::vector<std::string>& inpatient_types);
 // Through the raw contacts of any type.
 std::vector<KvrDiagnosisRow> evidence_via_all_contacts(const Lpr3DiagnosisList& diagnoses,
-                                                       const std::vector<registers::Lpr3RawContact>& raw_contacts);
+                                                       const Lpr3RawContactList& raw_contacts);
 // Through the LPR3 unified contacts and the first episode window of the
 // person that contains the contact's start, when that episode is inpatient.
 // Links key on (source, contact id): only LPR3 contacts can carry an LPR3
@@ -50,6 +50,6 @@ Lpr3EvidenceRouteCounts compare_lpr3_evidence_routes(const Lpr3DiagnosisList& di
                                                      const std::vector<LprContact>& contacts,
                                                      const std::vector<LprEpisode>& episodes,
                                                      const std::vector<std::string>& inpatient_types,
-                                                     const std::vector<registers::Lpr3RawContact>& raw_contacts);
+                                                     const Lpr3RawContactList& raw_contacts);
 
 }  // namespace korvane::lpr

@@ -303,7 +303,7 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
   auto held = read_held_pair(kontakter_path, kontakt_path, filter);
   KORVANE_RETURN_IF_ERROR(held);
   Lpr3ContactPairRead out;
-  out.contacts = held->contacts.take();
+  out.contacts = std::move(held->contacts);
   out.stats = held->stats;
   return out;
 }
@@ -332,19 +332,12 @@ LprResult<Lpr3ContactPairRead> read_lpr3_contacts(const std::vector<FilePair>& p
           slots[i]->error()));
     }
   }
-  // Each pair's contacts are moved once, from where their scan put them
-  // into the one list, the pairs side by side.
+  // Each pair's contacts stay where their scan put them, in pair order.
   Lpr3ContactPairRead out;
-  std::vector<std::size_t> offsets(slots.size(), 0);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    offsets[i] = total;
-    total += (**slots[i]).contacts.size();
-    out.stats.add((**slots[i]).stats);
+  for (auto& slot : slots) {
+    out.contacts.append(std::move((**slot).contacts));
+    out.stats.add((**slot).stats);
   }
-  grow_for_fill(out.contacts, total);
-  tbb::parallel_for(std::size_t{0}, slots.size(),
-                    [&](std::size_t i) { (**slots[i]).contacts.move_into(out.contacts.data() + offsets[i]); });
   return out;
 }
 

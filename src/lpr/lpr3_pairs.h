@@ -67,7 +67,7 @@ struct Lpr3ContactPairStats {
 };
 
 struct Lpr3ContactPairRead {
-  std::vector<registers::Lpr3RawContact> contacts;
+  Lpr3RawContactList contacts;
   Lpr3ContactPairStats stats;
 };
 
@@ -84,7 +84,7 @@ LprResult<Lpr3ContactPairRead> read_lpr3_contacts(const std::vector<FilePair>& p
 
 struct Lpr3ContactLoad {
   std::vector<LprContact> contacts;
-  std::vector<registers::Lpr3RawContact> raw_contacts;  // only when retained
+  Lpr3RawContactList raw_contacts;  // only when retained
   std::optional<Lpr3ContactIdList> contact_ids;
   std::optional<std::string> patient_type_method;
   std::optional<std::string> department_unit;

@@ -20,7 +20,7 @@ LprResult<std::vector<registers::Lpr3RawContact>> collect_lpr3_raw_contacts_from
     const config::LprComponentConfig& lpr, const std::vector<std::string>& roots) {
   auto cache = build_lpr_cache(lpr3_contacts_cache_request(lpr, roots));
   KORVANE_RETURN_IF_ERROR(cache);
-  return std::move(cache->lpr3_raw_contacts);
+  return cache->lpr3_raw_contacts.take();
 }
 
 Result<std::optional<LprCachePayload>> load_lpr_cache(const config::PipelineConfig& config,

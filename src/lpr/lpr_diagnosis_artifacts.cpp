@@ -203,7 +203,7 @@ OpenWriter write_lpr3_diagnoses(const std::filesystem::path& path,
   });
 }
 
-OpenWriter write_raw_contacts(const std::vector<registers::Lpr3RawContact>& contacts,
+OpenWriter write_raw_contacts(const Lpr3RawContactList& contacts,
                               const std::filesystem::path& path) {
   return write_artifact_chunks_open(
       path, lpr3_raw_contacts_schema(), contacts.size(), [&](std::size_t begin, std::size_t end) {
@@ -244,7 +244,7 @@ OpenWriter write_raw_contacts(const std::vector<registers::Lpr3RawContact>& cont
 
 }  // namespace
 
-Status write_lpr3_raw_contacts(const std::vector<registers::Lpr3RawContact>& contacts,
+Status write_lpr3_raw_contacts(const Lpr3RawContactList& contacts,
                                const std::filesystem::path& path) {
   KORVANE_ASSIGN_OR_RETURN(auto writer, write_raw_contacts(contacts, path));
   return close_artifact_chunks(writer);

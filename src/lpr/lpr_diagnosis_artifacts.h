@@ -35,7 +35,7 @@ Result<std::vector<std::string>> write_diagnosis_artifacts(const std::filesystem
 // The four files as jobs of write_artifact_group, in that order; the jobs
 // borrow `payload`.
 std::vector<ArtifactJob> diagnosis_artifact_jobs(const LprCachePayload& payload);
-Status write_lpr3_raw_contacts(const std::vector<registers::Lpr3RawContact>& contacts,
+Status write_lpr3_raw_contacts(const Lpr3RawContactList& contacts,
                                const std::filesystem::path& path);
 // Removes all four files (a run without a contact cache).
 Status remove_stale_diagnosis_artifacts(const std::filesystem::path& output_dir);

@@ -87,15 +87,16 @@ using Lpr3ContactIdList = std::vector<std::string>;
 
 // The LPR2 diagnoses of a load, held where their reads put them.
 using Lpr2DiagnosisList = HeldRecords<registers::Lpr2DiagnosisRecord>;
-// The LPR3 diagnoses of a load, likewise.
+// The LPR3 diagnoses and the raw LPR3 contacts of a load, likewise.
 using Lpr3DiagnosisList = HeldRecords<registers::Lpr3DiagnosisRecord>;
+using Lpr3RawContactList = HeldRecords<registers::Lpr3RawContact>;
 
 // The in-memory result of the contact pipeline.
 struct LprCachePayload {
   std::vector<LprContact> contacts;
   std::vector<LprEpisode> episodes;
   Lpr2AdmissionLookup lpr2_admission_index;  // its RECNUMs are the admitted LPR2 RECNUMs
-  std::vector<registers::Lpr3RawContact> lpr3_raw_contacts;
+  Lpr3RawContactList lpr3_raw_contacts;
   std::optional<Lpr2DiagnosisList> lpr2_diagnoses;
   std::optional<Lpr3DiagnosisList> lpr3_diagnoses;
   std::optional<Lpr3ContactIdList> lpr3_contact_ids;

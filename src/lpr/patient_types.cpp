@@ -107,7 +107,7 @@ std::vector<LprPatientType> types_of(std::size_t n, TypeOf&& type_of) {
   return out;
 }
 
-std::vector<LprPatientType> classify_department(const std::vector<Lpr3RawContact>& contacts,
+std::vector<LprPatientType> classify_department(const Lpr3RawContactList& contacts,
                                                 const std::vector<LprUrgency>& urgency,
                                                 LprDepartmentUnit unit) {
   const auto figures = unit_figures<DepartmentFigures>(contacts.size(), [&](std::size_t i, auto& by_unit) {
@@ -137,7 +137,7 @@ std::vector<LprPatientType> classify_department(const std::vector<Lpr3RawContact
   });
 }
 
-std::vector<LprPatientType> classify_hybrid(const std::vector<Lpr3RawContact>& contacts,
+std::vector<LprPatientType> classify_hybrid(const Lpr3RawContactList& contacts,
                                             const std::vector<LprUrgency>& urgency,
                                             const LprPatientTypeSettings& s) {
   const auto figures = unit_figures<HybridFigures>(contacts.size(), [&](std::size_t i, auto& by_unit) {
@@ -210,7 +210,7 @@ void count_raw_contact_gaps(Lpr3ContactGapCounts& gaps, const Lpr3RawContact& c)
   if (trim_unicode(urgency_text(c)).empty()) increment_saturating(gaps.missing_urgency);
 }
 
-std::optional<Lpr3ContactIds> collect_lpr3_contact_ids(const std::vector<Lpr3RawContact>& contacts) {
+std::optional<Lpr3ContactIds> collect_lpr3_contact_ids(const Lpr3RawContactList& contacts) {
   if (contacts.empty()) return std::nullopt;
   Lpr3ContactIds out;
   // The distinct ids are sorted out on the pool while the gaps are counted
@@ -247,7 +247,7 @@ std::optional<Lpr3ContactIds> collect_lpr3_contact_ids(const std::vector<Lpr3Raw
   return out;
 }
 
-PatientTypeClassification classify_patient_types(const std::vector<Lpr3RawContact>& contacts,
+PatientTypeClassification classify_patient_types(const Lpr3RawContactList& contacts,
                                                  const LprPatientTypeSettings& settings) {
   PatientTypeClassification out;
   std::optional<Lpr3ContactIds> ids;

@@ -57,7 +57,7 @@ struct Lpr3ContactIds {
   Lpr3ContactGapCounts gaps;
 };
 // Nothing for an empty list; else the distinct contact ids and the gaps.
-std::optional<Lpr3ContactIds> collect_lpr3_contact_ids(const std::vector<registers::Lpr3RawContact>& contacts);
+std::optional<Lpr3ContactIds> collect_lpr3_contact_ids(const Lpr3RawContactList& contacts);
 
 struct PatientTypeClassification {
   std::vector<LprPatientType> types;  // one per contact, in input order
@@ -65,7 +65,7 @@ struct PatientTypeClassification {
   std::optional<Lpr3ContactGapCounts> gaps;
 };
 // Classifies every contact (and collects the ids beside it on the pool).
-PatientTypeClassification classify_patient_types(const std::vector<registers::Lpr3RawContact>& contacts,
+PatientTypeClassification classify_patient_types(const Lpr3RawContactList& contacts,
                                                  const LprPatientTypeSettings& settings);
 
 // The unified contact of a joined LPR3 contact: start from start_timestamp,

@@ -23,7 +23,7 @@ EvidenceRows lpr2_cache_evidence(const lpr::Lpr2DiagnosisList& diagnoses,
 }
 
 EvidenceRows lpr3_contact_evidence(const lpr::Lpr3DiagnosisList& diagnoses,
-                                   const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                   const lpr::Lpr3RawContactList& raw_contacts,
                                    const std::vector<std::string>* inpatient_types) {
   return rows_of_parts(lpr::contact_evidence_parts(diagnoses, raw_contacts, inpatient_types));
 }

@@ -30,7 +30,7 @@ EvidenceRows lpr2_cache_evidence(const lpr::Lpr2DiagnosisList& diagnoses,
 // lpr::evidence_via_inpatient_contacts); without, every contact (as
 // lpr::evidence_via_all_contacts).
 EvidenceRows lpr3_contact_evidence(const lpr::Lpr3DiagnosisList& diagnoses,
-                                   const std::vector<registers::Lpr3RawContact>& raw_contacts,
+                                   const lpr::Lpr3RawContactList& raw_contacts,
                                    const std::vector<std::string>* inpatient_types);
 
 }  // namespace korvane::outcomes

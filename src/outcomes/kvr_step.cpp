@@ -98,8 +98,8 @@ Result<EvidenceRows> collect_lpr3_evidence(const config::PipelineConfig& config,
     return EvidenceRows(lpr::evidence_via_unified_episodes(*diagnoses, rebuilt.contacts, rebuilt.episodes));
   }
 
-  std::optional<std::vector<registers::Lpr3RawContact>> read_contacts;
-  const std::vector<registers::Lpr3RawContact>* raw = nullptr;
+  std::optional<lpr::Lpr3RawContactList> read_contacts;
+  const lpr::Lpr3RawContactList* raw = nullptr;
   if (payload) {
     raw = &payload->lpr3_raw_contacts;
   } else if ((read_contacts = lpr::read_lpr3_raw_contacts(output_dir))) {

@@ -63,8 +63,13 @@ void release_items(tbb::task_group& group, std::optional<std::vector<T>>& items)
 }
 
 template <class T>
+void release_items(tbb::task_group& group, lpr::HeldRecords<T>& items) {
+  group.run([&items] { items.release(); });
+}
+
+template <class T>
 void release_items(tbb::task_group& group, std::optional<lpr::HeldRecords<T>>& items) {
-  if (items) group.run([&items] { items->release(); });
+  if (items) release_items(group, *items);
 }
 
 // Frees a value that cannot be split (a hash table) as one task.

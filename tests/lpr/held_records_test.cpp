@@ -83,6 +83,20 @@ TEST(HeldRecords, PartsReadAsOneListInOrder) {
   EXPECT_EQ(kept.take(), bs);
   EXPECT_TRUE(kept.empty());
 
+  // Holders appended one after another read as one list; the records stay.
+  Texts joined(std::vector<std::string>{"p"});
+  Texts second = Texts::of_sink(filled_sink("s", 40, [](std::uint64_t r) { return r % 2 == 0; })).value();
+  second.keep_if([](const std::string& s) { return s != "s4"; });
+  const std::string* first_place = &second[0];
+  joined.append(std::move(second));
+  EXPECT_TRUE(second.empty());
+  std::vector<std::string> appended{"p"};
+  for (std::uint64_t r = 0; r < 40; r += 2) {
+    if (r != 4) appended.push_back("s" + std::to_string(r));
+  }
+  EXPECT_TRUE(joined == appended);
+  EXPECT_EQ(&joined[1], first_place);
+
   const Texts of_list(std::vector<std::string>{"x", "y"});
   EXPECT_TRUE(of_list == (std::vector<std::string>{"x", "y"}));
   moved.release();

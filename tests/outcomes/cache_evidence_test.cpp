@@ -71,6 +71,7 @@ lpr::LprCachePayload big_payload() {
     lpr3.push_back(std::move(r));
   }
   p.lpr3_diagnoses = std::move(lpr3);
+  std::vector<registers::Lpr3RawContact> raw;
   for (int c = 0; c < 5000; ++c) {
     registers::Lpr3RawContact r;
     r.contact_id = "C" + std::to_string(c % 4700);  // later contacts replace earlier ones
@@ -80,8 +81,9 @@ lpr::LprCachePayload big_payload() {
     if (c % 3 == 0) r.contact_type = "Inpatient";
     if (c % 3 == 1) r.contact_type = "inPATIENT";
     if (c % 7 == 0) r.contact_type = " Inpatient";
-    p.lpr3_raw_contacts.push_back(std::move(r));
+    raw.push_back(std::move(r));
   }
+  p.lpr3_raw_contacts = std::move(raw);
   return p;
 }
 
