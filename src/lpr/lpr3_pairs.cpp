@@ -223,18 +223,9 @@ void Lpr3ContactPairStats::add(const Lpr3ContactPairStats& o) {
   skipped_kontakt_rows = add_saturating(skipped_kontakt_rows, o.skipped_kontakt_rows);
 }
 
-namespace {
-
-// A pair's joined contacts, held where the KONTAKTER read put them.
-using HeldContacts = HeldRecords<Lpr3RawContact>;
-struct HeldPairRead {
-  HeldContacts contacts;
-  Lpr3ContactPairStats stats;
-};
-
-std::expected<HeldPairRead, RegisterFieldError> read_held_pair(const std::filesystem::path& kontakter_path,
-                                                              const std::filesystem::path& kontakt_path,
-                                                              const registers::EventKeepFilter* filter) {
+std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
+    const std::filesystem::path& kontakter_path, const std::filesystem::path& kontakt_path,
+    const registers::EventKeepFilter* filter) {
   const bool parquet = is_parquet_path(kontakter_path);
   if (parquet != is_parquet_path(kontakt_path)) {
     DecodeContext ctx;
@@ -244,7 +235,7 @@ std::expected<HeldPairRead, RegisterFieldError> read_held_pair(const std::filesy
                              kontakt_path.string());
     return std::unexpected(RegisterFieldError::from_decode_context("LPR3_CONTACT", ctx));
   }
-  HeldPairRead out;
+  Lpr3ContactPairRead out;
   if (parquet) {
     auto rows = registers::read_lpr3_kontakter_parquet(kontakter_path, filter);
     KORVANE_RETURN_IF_ERROR(rows);
@@ -258,7 +249,7 @@ std::expected<HeldPairRead, RegisterFieldError> read_held_pair(const std::filesy
     auto index = read_kontakt_index(kontakt_path, true, ids, out.stats);
     KORVANE_RETURN_IF_ERROR(index);
     join_all(*rows, *index);
-    out.contacts = HeldContacts(std::move(*rows));
+    out.contacts = Lpr3RawContactList(std::move(*rows));
     return out;
   }
   // SAS7BDAT: one scan keeps the rows whose contact id and person can pass
@@ -266,13 +257,13 @@ std::expected<HeldPairRead, RegisterFieldError> read_held_pair(const std::filesy
   // that pass on their own dates pick the KONTAKT rows; after the join every
   // row is tested again, since a joined start time can move its date. The
   // rows stay in the scan's sink throughout.
-  HeldContacts rows;
+  Lpr3RawContactList rows;
   {
     auto source = open_register_sas(registers::kLpr3KontakterRegister, kontakter_path);
     KORVANE_RETURN_IF_ERROR(source);
     auto sink = registers::scan_lpr3_kontakter_sas(**source, filter);
     KORVANE_RETURN_IF_ERROR(sink);
-    auto held = HeldContacts::of_sink(std::move(*sink));
+    auto held = Lpr3RawContactList::of_sink(std::move(*sink));
     if (!held) {
       return std::unexpected(registers::drain_error(registers::kLpr3KontakterRegister, registers::kSasSinkPoisoned));
     }
@@ -284,7 +275,7 @@ std::expected<HeldPairRead, RegisterFieldError> read_held_pair(const std::filesy
     out.stats.kontakter_rows = add_saturating(out.stats.kontakter_rows, 1);
     ids.push_back(r.contact_id);
   }
-  if (ids.empty()) return HeldPairRead{};
+  if (ids.empty()) return Lpr3ContactPairRead{};
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   auto index = read_kontakt_index(kontakt_path, false, ids, out.stats);
@@ -295,22 +286,9 @@ std::expected<HeldPairRead, RegisterFieldError> read_held_pair(const std::filesy
   return out;
 }
 
-}  // namespace
-
-std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
-    const std::filesystem::path& kontakter_path, const std::filesystem::path& kontakt_path,
-    const registers::EventKeepFilter* filter) {
-  auto held = read_held_pair(kontakter_path, kontakt_path, filter);
-  KORVANE_RETURN_IF_ERROR(held);
-  Lpr3ContactPairRead out;
-  out.contacts = std::move(held->contacts);
-  out.stats = held->stats;
-  return out;
-}
-
 LprResult<Lpr3ContactPairRead> read_lpr3_contacts(const std::vector<FilePair>& pairs,
                                                   const registers::EventKeepFilter* filter, StepSpan* span) {
-  std::vector<std::optional<std::expected<HeldPairRead, RegisterFieldError>>> slots(pairs.size());
+  std::vector<std::optional<std::expected<Lpr3ContactPairRead, RegisterFieldError>>> slots(pairs.size());
   // After a failure no later pair is started, every earlier one still is:
   // the error returned is that of the first pair in order that fails.
   FirstFailure failure;
@@ -318,7 +296,7 @@ LprResult<Lpr3ContactPairRead> read_lpr3_contacts(const std::vector<FilePair>& p
     if (failure.passed(i)) return;
     KORVANE_LOG(LogLevel::Info, kPipelineTarget, "Reading LPR3 contacts",
                 {{"kontakter", log_display_path(pairs[i].first)}, {"kontakt", log_display_path(pairs[i].second)}});
-    slots[i] = read_held_pair(pairs[i].first, pairs[i].second, filter);
+    slots[i] = read_lpr3_contact_pair(pairs[i].first, pairs[i].second, filter);
     if (!*slots[i]) {
       failure.fail(i);
       return;
