@@ -2,11 +2,16 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
+#include <tbb/task_group.h>
 
 #include "runtime/atomic_file.h"
 #include "runtime/logging.h"
@@ -48,6 +53,54 @@ StepUsage step_usage_now() {
     u.peak_rss_kb = usage.ru_maxrss;
   }
   return u;
+}
+
+// Runs one step and logs its usage. Steps side by side each count the
+// process's CPU time and peak while they ran, the others' included.
+StepResult run_step(const PrepareStep& step, PrepareStepContext& context) {
+  const StepUsage before = step_usage_now();
+  auto result = step.run ? step.run(context) : StepResult(std::unexpected(step_not_available(step.name)));
+  const StepUsage after = step_usage_now();
+  std::vector<LogField> fields = {{"step", step.name},
+                                  {"wall_ms", after.wall_ms - before.wall_ms},
+                                  {"cpu_ms", after.cpu_ms - before.cpu_ms},
+                                  {"peak_rss_mb", after.peak_rss_kb / 1024}};
+  if (step.group != 0) fields.push_back({"side_by_side", true});
+  KORVANE_LOG(LogLevel::Info, "korvane::prepare", result ? "prepare step done" : "prepare step failed", fields);
+  return result;
+}
+
+// Runs the steps of one group (or one step alone): each lane's steps in
+// order, the lanes side by side on the worker pool. A lane stops at its
+// first failure; the steps after it have no result.
+std::vector<std::optional<StepResult>> run_side_by_side(std::span<const PrepareStep> steps,
+                                                        PrepareStepContext& context) {
+  std::vector<std::optional<StepResult>> results(steps.size());
+  std::vector<int> lanes;
+  for (const PrepareStep& step : steps) {
+    if (std::find(lanes.begin(), lanes.end(), step.lane) == lanes.end()) lanes.push_back(step.lane);
+  }
+  const auto run_lane = [&](int lane) {
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      if (steps[k].lane != lane) continue;
+      results[k] = run_step(steps[k], context);
+      if (!*results[k]) return;
+    }
+  };
+  if (lanes.size() == 1) {
+    run_lane(lanes.front());
+    return results;
+  }
+  tbb::task_group group;
+  for (std::size_t l = 1; l < lanes.size(); ++l) group.run([&, lane = lanes[l]] { run_lane(lane); });
+  try {
+    run_lane(lanes.front());
+  } catch (...) {
+    group.wait();
+    throw;
+  }
+  group.wait();
+  return results;
 }
 
 bool resume_enabled_for_prepare(const StageConfig& config, bool strict, bool forced) {
@@ -205,21 +258,30 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
     // The input record of an earlier run no longer describes the outputs.
     std::error_code ignored;
     std::filesystem::remove(output_dir / kPrepareInputsName, ignored);
-    for (const auto& step : env.prepare_steps) {
-      const StepUsage before = step_usage_now();
-      auto result = step.run ? step.run(context) : StepResult(std::unexpected(step_not_available(step.name)));
-      const StepUsage after = step_usage_now();
-      KORVANE_LOG(LogLevel::Info, "korvane::prepare", result ? "prepare step done" : "prepare step failed",
-                  {{"step", step.name},
-                   {"wall_ms", after.wall_ms - before.wall_ms},
-                   {"cpu_ms", after.cpu_ms - before.cpu_ms},
-                   {"peak_rss_mb", after.peak_rss_kb / 1024}});
-      if (result) continue;
-      StageFailure failure{result.error().kind, fmt::format("Prepare pipeline failed: {}", result.error().message)};
-      ui.log(StageLogLevel::Error, failure.message);
-      release_prepare_run_state(context.run);
-      return std::unexpected(failure);
+    const StepUsage start = step_usage_now();
+    const auto& steps = env.prepare_steps;
+    for (std::size_t first = 0; first < steps.size();) {
+      std::size_t end = first + 1;
+      if (steps[first].group != 0) {
+        while (end < steps.size() && steps[end].group == steps[first].group) ++end;
+      }
+      const std::span<const PrepareStep> group(steps.data() + first, end - first);
+      const std::vector<std::optional<StepResult>> results = run_side_by_side(group, context);
+      for (std::size_t k = 0; k < results.size(); ++k) {
+        if (!results[k] || *results[k]) continue;
+        const StepError& error = results[k]->error();
+        StageFailure failure{error.kind, fmt::format("Prepare pipeline failed: {}", error.message)};
+        ui.log(StageLogLevel::Error, failure.message);
+        release_prepare_run_state(context.run);
+        return std::unexpected(failure);
+      }
+      first = end;
     }
+    const StepUsage done = step_usage_now();
+    KORVANE_LOG(LogLevel::Info, "korvane::prepare", "prepare steps done",
+                {{"wall_ms", done.wall_ms - start.wall_ms},
+                 {"cpu_ms", done.cpu_ms - start.cpu_ms},
+                 {"peak_rss_mb", done.peak_rss_kb / 1024}});
     release_prepare_run_state(context.run);
     if (input_stamps) {
       // Without the record the next run simply runs again.

@@ -41,6 +41,20 @@ PrepareStep configured(std::string name, ConfiguredStep run) {
                      }};
 }
 
+// `step` side by side with the other steps of `group`, in `lane`.
+PrepareStep beside(PrepareStep step, int group, int lane) {
+  step.group = group;
+  step.lane = lane;
+  return step;
+}
+
+// Steps run side by side: the birth facts and the vital status read the
+// cohort's persons and fill the vital state while the LPR load reads the
+// same persons and fills the contact cache. (The steps after the LPR load
+// gain nothing side by side: each keeps the pool busy, and the LPR files
+// hold the run's largest buffers.)
+constexpr int kCohortAndLpr = 1;
+
 template <class T>
 const T* ptr(const std::optional<T>& value) {
   return value ? &*value : nullptr;
@@ -155,28 +169,28 @@ std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest
         ctx.run.cohort_children = std::move(persons->children);
         return {};
       }));
-  table.push_back(
+  table.push_back(beside(
       configured("build mfr child birth facts", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
         KORVANE_ASSIGN_OR_RETURN(
             auto built, cohort::build_mfr_child_birth_facts(cfg, ctx.output_dir, ptr(ctx.run.cohort_person_ids)));
         (void)built;
         return {};
-      }));
-  table.push_back(
+      }), kCohortAndLpr, 1));
+  table.push_back(beside(
       configured("build vnds person summary", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
         KORVANE_ASSIGN_OR_RETURN(
             ctx.run.vnds, vital::build_vnds_person_summary(cfg, ctx.output_dir, ptr(ctx.run.cohort_person_ids)));
         return {};
-      }));
-  table.push_back(
+      }), kCohortAndLpr, 1));
+  table.push_back(beside(
       configured("build death outputs", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
         KORVANE_ASSIGN_OR_RETURN(auto deaths,
                                  vital::build_death_outputs(cfg, ctx.output_dir, ptr(ctx.run.cohort_person_ids)));
         ctx.run.vital = vital::make_vital_status_inputs(cfg, std::move(ctx.run.vnds), std::move(deaths));
         ctx.run.vnds.reset();
         return {};
-      }));
-  table.push_back(
+      }), kCohortAndLpr, 1));
+  table.push_back(beside(
       configured("build cohort censoring", [](const config::PipelineConfig&, PrepareStepContext& ctx) -> Status {
         const vital::VitalStatusInputs none;
         KORVANE_ASSIGN_OR_RETURN(auto built,
@@ -185,13 +199,13 @@ std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest
         (void)built;
         ctx.run.cohort_children.reset();
         return {};
-      }));
-  table.push_back(configured("load lpr cache", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
+      }), kCohortAndLpr, 1));
+  table.push_back(beside(configured("load lpr cache", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
     KORVANE_ASSIGN_OR_RETURN(
         ctx.run.lpr_cache,
         lpr::load_lpr_cache(cfg, ptr(ctx.run.cohort_person_ids), ptr(ctx.run.cohort_birth_dates)));
     return {};
-  }));
+  }), kCohortAndLpr, 2));
   table.push_back(
       configured("write lpr cache artifacts", [](const config::PipelineConfig&, PrepareStepContext& ctx) -> Status {
         KORVANE_ASSIGN_OR_RETURN(auto written, lpr::write_lpr_cache_artifacts(ctx.output_dir, ptr(ctx.run.lpr_cache)));

@@ -56,6 +56,8 @@ struct FakeStageWorld {
     env.load_config = parse_test_config;
     env.prepare_steps = prepare_step_table({fake_inventory, fake_readmes});
     for (auto& step : env.prepare_steps) {
+      // One after the other, so that `ran` lists the steps in table order.
+      step.group = 0;
       if (step.name == "resolve source catalog" || step.name == "create output directory" ||
           step.name == "write prepare run manifest") {
         auto real = step.run;

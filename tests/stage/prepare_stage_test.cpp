@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "fake_stage_env.h"
 #include "stage/stage_lifecycle.h"
 
@@ -305,6 +311,83 @@ TEST(PrepareStage, AStepFailureIsRecordedWithItsKind) {
     EXPECT_EQ(w.ui.find("fail")->keys(), (std::vector<std::string>{"kind", "output", "message"}));
     EXPECT_EQ(w.ui.printed.size(), 2u);
     EXPECT_EQ(w.ui.metrics.finished, (std::vector<std::string>{fmt::format("failure {} {}", c.kind, message)}));
+  }
+}
+
+// Steps of one group run side by side: each lane in table order, the lanes
+// at once, and the step after the group once all are done. A failing lane
+// stops its own steps only; the run reports the first failure in table
+// order, and no step after the group runs.
+TEST(PrepareStage, StepsOfAGroupRunSideBySide) {
+  struct Case {
+    const char* name;
+    std::set<std::string> failing;
+    std::optional<std::string> reported;  // the failure's step, none when the run succeeds
+    std::vector<std::string> not_run;
+  } cases[] = {
+      {"all succeed", {}, std::nullopt, {}},
+      {"the long lane fails", {"load lpr cache"}, "load lpr cache", {"write lpr cache artifacts"}},
+      {"a short lane step fails", {"build vnds person summary"}, "build vnds person summary",
+       {"build death outputs", "build cohort censoring", "write lpr cache artifacts"}},
+      {"both lanes fail", {"build death outputs", "load lpr cache"}, "build death outputs",
+       {"build cohort censoring", "write lpr cache artifacts"}},
+  };
+  const std::vector<std::string> lane1 = {"build mfr child birth facts", "build vnds person summary",
+                                          "build death outputs", "build cohort censoring"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStageWorld w(std::string("prepare_side_by_side_") + std::to_string(&c - cases));
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    std::atomic<bool> long_lane_started{false};
+    std::atomic<int> running{0};
+    std::atomic<int> most_running{0};
+    for (auto& step : w.env.prepare_steps) {
+      const bool in_lane1 = std::find(lane1.begin(), lane1.end(), step.name) != lane1.end();
+      if (in_lane1 || step.name == "load lpr cache") {
+        step.group = 5;
+        step.lane = in_lane1 ? 1 : 2;
+      }
+      auto fake = step.run;
+      step.run = [&, fake, name = step.name, in_lane1](PrepareStepContext& ctx) -> StepResult {
+        const int now = running.fetch_add(1) + 1;
+        for (int seen = most_running.load(); now > seen && !most_running.compare_exchange_weak(seen, now);) {
+        }
+        if (name == "load lpr cache") {
+          long_lane_started = true;
+          // Long enough that the other lane's steps run while this one does.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        // Waits (a while at most) for the other lane: the lanes run at once.
+        for (int i = 0; in_lane1 && i < 1000 && !long_lane_started; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        running.fetch_sub(1);
+        std::lock_guard lock(mutex);
+        ran.push_back(name);
+        if (c.failing.contains(name)) return std::unexpected(StepError{name + " broke"});
+        return fake(ctx);
+      };
+    }
+    auto r = run_prepare_stage(w.args(), w.env);
+    EXPECT_EQ(r.has_value(), !c.reported);
+    if (c.reported) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().execution->failure.message, "Prepare pipeline failed: " + *c.reported + " broke");
+    }
+    EXPECT_EQ(most_running.load(), 2);
+    const auto at = [&](const std::string& name) { return std::find(ran.begin(), ran.end(), name) - ran.begin(); };
+    const auto end = static_cast<std::ptrdiff_t>(ran.size());
+    for (const auto& name : c.not_run) EXPECT_EQ(at(name), end) << name;
+    // Each lane in table order, every step of the group before the step after it.
+    for (std::size_t k = 1; k < lane1.size(); ++k) {
+      if (at(lane1[k]) < end) EXPECT_LT(at(lane1[k - 1]), at(lane1[k])) << lane1[k];
+    }
+    if (!c.reported) {
+      EXPECT_EQ(ran.size(), kAllSteps.size());
+      for (const auto& name : lane1) EXPECT_LT(at(name), at("write lpr cache artifacts")) << name;
+      EXPECT_LT(at("load lpr cache"), at("write lpr cache artifacts"));
+    }
   }
 }
 
