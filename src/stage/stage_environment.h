@@ -69,7 +69,7 @@ struct PrepareStep {
   // Steps side by side: the consecutive steps of one nonzero `group` start
   // together, those of each `lane` one after the other in table order, and
   // the step after the group waits for all of them. Steps in different lanes
-  // touch different parts of the run state. 0: the step runs alone.
+  // touch different members of the run state. 0: the step runs alone.
   int group = 0;
   int lane = 0;
 };

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <atomic>
 #include <chrono>
@@ -319,6 +320,8 @@ TEST(PrepareStage, AStepFailureIsRecordedWithItsKind) {
 // stops its own steps only; the run reports the first failure in table
 // order, and no step after the group runs.
 TEST(PrepareStage, StepsOfAGroupRunSideBySide) {
+  // With one thread the lanes can only run one after the other.
+  if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "one worker thread";
   struct Case {
     const char* name;
     std::set<std::string> failing;
