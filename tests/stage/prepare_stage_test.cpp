@@ -384,7 +384,9 @@ TEST(PrepareStage, StepsOfAGroupRunSideBySide) {
     for (const auto& name : c.not_run) EXPECT_EQ(at(name), end) << name;
     // Each lane in table order, every step of the group before the step after it.
     for (std::size_t k = 1; k < lane1.size(); ++k) {
-      if (at(lane1[k]) < end) EXPECT_LT(at(lane1[k - 1]), at(lane1[k])) << lane1[k];
+      if (at(lane1[k]) < end) {
+        EXPECT_LT(at(lane1[k - 1]), at(lane1[k])) << lane1[k];
+      }
     }
     if (!c.reported) {
       EXPECT_EQ(ran.size(), kAllSteps.size());
