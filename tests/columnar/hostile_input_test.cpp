@@ -180,6 +180,22 @@ TEST(HostileParquet, PlainTextPageDeclaringMoreValuesThanItsBytesHold) {
   EXPECT_EQ(status, 0);
 }
 
+// A plain text page declaring five values and holding four, whose bytes (20)
+// add up to more than five values' worth of the page would leave (16): the
+// read fails as cut short, before the fourth value is copied past the room
+// made for the page's texts (an overflow a sanitizer build reports).
+TEST(HostileParquet, PlainTextPageCutShortWithValuesLongerThanItsRoom) {
+  std::string body;
+  for (const std::string value : {"abcdefgh", "ijklmnop", "qr", "st"}) {
+    put_le32(body, static_cast<std::uint32_t>(value.size()));
+    body += value;
+  }
+  ASSERT_EQ(body.size(), 36u);
+  const std::string bytes = parquet_file({PhysicalType::BYTE_ARRAY, Repetition::REQUIRED, ConvertedType::UTF8}, 5,
+                                         data_page(5, body));
+  EXPECT_TRUE(contains(read_error(bytes), "truncated text values")) << read_error(bytes);
+}
+
 // A 5 MB footer listing 5,000,000 column chunks for one leaf column: refused
 // when the list's length is read.
 TEST(HostileParquet, FooterWithMillionsOfColumnChunksForOneLeaf) {

@@ -726,11 +726,17 @@ Status ChunkDecoder::plain_text_values(const std::uint8_t* p, std::size_t size, 
   if (at == 0) reserve_texts(most, n);
   data_.resize(at + most);
   std::size_t pos = 0, written = at;
+  // The room made holds `most` bytes: all a page of `nn` values can hold. A
+  // page cut short holds fewer values, whose bytes can then add up to more;
+  // a value that would pass the room ends the page as cut short before it is
+  // placed.
+  std::size_t room = most;
   KORVANE_RETURN_IF_ERROR(place_texts(n, valid, written, [&]() -> std::optional<std::string_view> {
     if (size - pos < 4) return std::nullopt;
     const std::uint32_t len = load_le32(p + pos);
     pos += 4;
-    if (len > size - pos) return std::nullopt;
+    if (len > size - pos || len > room) return std::nullopt;
+    room -= len;
     const std::string_view text(reinterpret_cast<const char*>(p + pos), len);
     pos += len;
     return text;
