@@ -712,6 +712,16 @@ SasResult<std::vector<SasColumn>> build_sas_columns(std::uint32_t column_count, 
 }  // namespace
 
 SasStatus SasReader::check_rows_read(std::uint64_t delivered, std::uint64_t deleted) const {
+  // In an uncompressed data set every row is read as live or as deleted by
+  // its page's deletion map, so the two always add up: only the deleted count
+  // declared shows whether the maps were found where they were looked for.
+  if (compression == Compression::None && deleted_row_count != 0 &&
+      (deleted != deleted_row_count || delivered + deleted != row_count)) {
+    return sas_fail(SasError::unsupported(fmt::format(
+        "the data set declares {} rows, {} of them deleted, but the deletion marks of its pages name {} of its {} "
+        "rows; write it anew (a DATA step or PROC COPY) and read the copy",
+        row_count, deleted_row_count, deleted, delivered + deleted)));
+  }
   if (delivered + deleted == row_count) return {};
   // A deleted row stored uncompressed in a compressed data set carries the
   // same pass-over mark as a row cut short at a page end: the read cannot

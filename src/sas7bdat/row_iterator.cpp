@@ -45,14 +45,6 @@ SasResult<RowIterator> RowIterator::create(const FileHandle& file, const SasRead
     return sas_fail(SasError::invalid_metadata(
         fmt::format("row length {} exceeds what a compressed page of {} bytes can hold", reader.row_length,
                     reader.header.page_size)));
-  // In an uncompressed data set SAS marks deleted rows in a bit map of each
-  // page whose place is not known well enough here: reading them as live
-  // rows would hand on rows the data set no longer holds.
-  if (reader.compression == Compression::None && reader.deleted_row_count != 0)
-    return sas_fail(SasError::unsupported(fmt::format(
-        "the data set holds {} deleted rows, which cannot be told from live rows in an uncompressed data set; "
-        "write it anew (a DATA step or PROC COPY) and read the copy",
-        reader.deleted_row_count)));
   RowIterator it;
   it.reader_ = &reader;
   it.file_ = &file;
@@ -368,8 +360,48 @@ SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
   first_row_offset_ = start;
   rows_on_page_ = static_cast<std::uint32_t>(rows);
   next_row_on_page_ = 0;
-  has_rows = true;
+  if (reader_->compression == Compression::None && reader_->deleted_row_count != 0) pass_over_deleted_rows();
+  has_rows = rows_on_page_ != 0;
   return {};
+}
+
+// In an uncompressed data set SAS leaves a deleted row where it was and sets
+// its bit in a map of the page's rows, one bit a row from the high bit of the
+// first byte down. The map lies after the page's free space, whose size the
+// page header holds: rows, free space, deletion map, then any subheaders. A
+// page whose map would not fit has none. Whether the maps were read right
+// shows at the end of the read: the deleted rows met must be the ones the
+// data set declares (SasReader::check_rows_read).
+void RowIterator::pass_over_deleted_rows() {
+  const SasHeader& h = reader_->header;
+  const std::uint8_t* free_field = page_ + h.page_header_size - (h.is_64_bit ? 16 : 12);
+  std::uint64_t free_bytes;
+  if (h.is_64_bit) {
+    std::memcpy(&free_bytes, free_field, 8);
+    if (h.big_endian) free_bytes = __builtin_bswap64(free_bytes);
+  } else {
+    std::uint32_t v;
+    std::memcpy(&v, free_field, 4);
+    free_bytes = h.big_endian ? __builtin_bswap32(v) : v;
+  }
+  const std::uint64_t rows = rows_on_page_;
+  const std::uint64_t map_bytes = (rows + 7) / 8;
+  const std::uint64_t rows_end = first_row_offset_ + rows * reader_->row_length;
+  if (free_bytes > page_size_ || rows_end + free_bytes + map_bytes > page_size_) return;
+  const std::uint8_t* map = page_ + rows_end + free_bytes;
+  bool any = false;
+  for (std::uint64_t b = 0; b < map_bytes; ++b) any |= map[b] != 0;
+  if (!any) return;
+  row_slots_.clear();
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    if (map[i / 8] & (0x80u >> (i % 8))) {
+      ++deleted_rows_;
+    } else {
+      row_slots_.push_back(RowSlot{first_row_offset_ + i * reader_->row_length, false});
+    }
+  }
+  packed_ = false;
+  rows_on_page_ = static_cast<std::uint32_t>(row_slots_.size());
 }
 
 SasResult<std::optional<RowPosition>> RowIterator::advance() {

@@ -101,6 +101,7 @@ class RowIterator {
   RowIterator() = default;
   SasStatus load_page(std::uint64_t p, bool& has_rows);
   SasStatus scan_pointers(std::uint64_t p, std::uint16_t type, std::uint16_t block_count, std::uint64_t count);
+  void pass_over_deleted_rows();
 
   struct RowSlot {
     std::uint64_t offset;  // into the page buffer, or into the arena when owned

@@ -340,9 +340,8 @@ TEST(ReaderErrors, RowCountMismatchFailsBothScans) {
 // An update can make a row outgrow its place: SAS moves it to a later page
 // and leaves a reference (code 3) where it was; every row is read once, a
 // moved one where it now is (compressed, code 6, or stored whole, code 2),
-// so the rows after its old place come before it. In an uncompressed data
-// set the deletion marks are not read, so the read fails rather than hand on
-// rows the data set no longer holds (the test after this one).
+// so the rows after its old place come before it. Uncompressed data sets
+// mark their deleted rows in a map on each page (the tests after this one).
 TEST(ReaderRowsChangedInPlace, EveryReadGivesTheLiveRowsOnce) {
   sas_test::TempDir dir;
   struct Case {
@@ -400,24 +399,83 @@ TEST(ReaderRowsChangedInPlace, EveryReadGivesTheLiveRowsOnce) {
   }
 }
 
-TEST(ReaderDeletedRows, UncompressedDataSetWithDeletedRowsIsRefused) {
+// In an uncompressed data set a deleted row stays in its place and its bit
+// is set in the deletion map of its page. Every read leaves those rows out,
+// on data pages and on a mix page, whatever the platform the file came from.
+TEST(ReaderDeletedRows, UncompressedReadsPassOverTheRowsTheMapsMark) {
   sas_test::TempDir dir;
-  for (const Pages pages : {Pages::Data, Pages::Mix}) {
-    SCOPED_TRACE(pages == Pages::Mix ? "mix page" : "data pages");
+  struct Case {
+    bool is_64_bit;
+    bool big_endian;
+    Pages pages;
+  };
+  // Rows 20-29 fill a page of their own: that page yields no row at all.
+  std::vector<std::size_t> deleted{0, 7, 8, 19, 59};
+  for (std::size_t r = 20; r < 30; ++r) deleted.push_back(r);
+  for (const Case& c : {Case{true, false, Pages::Data}, Case{false, false, Pages::Data}, Case{true, true, Pages::Data},
+                        Case{false, true, Pages::Mix}, Case{true, false, Pages::Mix}}) {
+    SCOPED_TRACE(fmt::format("{}-bit {}, {}", c.is_64_bit ? 64 : 32, c.big_endian ? "big-endian" : "little-endian",
+                             c.pages == Pages::Mix ? "mix page" : "data pages"));
     BuilderOptions o;
-    o.pages = pages;
+    o.is_64_bit = c.is_64_bit;
+    o.big_endian = c.big_endian;
+    o.pages = c.pages;
     o.page_size = 4096;
-    o.declared_deleted_rows = 2;
+    o.rows_per_page = 10;
+    if (c.pages == Pages::Mix) o.declared_mix_rows = 20;
+    o.deleted_rows = deleted;
+    SasBuilder b(o, layout_columns());
+    const auto all = fill(b, 60);
+    const std::string path = dir.file("plain-deleted.sas7bdat");
+    b.write(path);
+    std::vector<Row> expected;
+    for (std::size_t r = 0; r < all.size(); ++r) {
+      if (std::find(deleted.begin(), deleted.end(), r) == deleted.end()) expected.push_back(all[r]);
+    }
+    std::vector<Row> rows;
+    EXPECT_EQ(sas_test::read_all(path, rows), "");
+    EXPECT_EQ(rows, expected);
+    auto reader = SasReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->row_count, 60u);
+    std::sort(expected.begin(), expected.end());
+    for (std::uint64_t threads : {1u, 4u}) {
+      sas_test::CollectingSink sink;
+      auto result = reader->unordered_scan(threads, sink);
+      ASSERT_TRUE(result) << threads << ": " << result.error().to_string();
+      EXPECT_EQ(*result, expected.size());
+      EXPECT_EQ(sink.sorted(), expected);
+    }
+  }
+}
+
+// Deletion maps that do not name as many rows as the data set declares
+// deleted (none found, or too few) fail every read: a map looked for in the
+// wrong place must not pass rows the data set no longer holds as live ones.
+TEST(ReaderDeletedRows, UncompressedReadsFailWhenTheMapsDisagreeWithTheDeclaredCount) {
+  sas_test::TempDir dir;
+  struct Case {
+    Pages pages;
+    std::vector<std::size_t> marked;
+    std::uint64_t declared;
+    std::size_t named;
+  };
+  for (const Case& c : {Case{Pages::Data, {}, 2, 0}, Case{Pages::Mix, {}, 2, 0}, Case{Pages::Data, {3, 4}, 3, 2}}) {
+    SCOPED_TRACE(fmt::format("{}, {} marked, {} declared", c.pages == Pages::Mix ? "mix page" : "data pages",
+                             c.marked.size(), c.declared));
+    BuilderOptions o;
+    o.pages = c.pages;
+    o.page_size = 4096;
+    o.deleted_rows = c.marked;
+    o.declared_deleted_rows = c.declared;
     SasBuilder b(o, layout_columns());
     fill(b, 20);
     const std::string path = dir.file("plain.sas7bdat");
     b.write(path);
-    const std::string refused =
-        "unsupported SAS feature: the data set holds 2 deleted rows, which cannot be told from live rows in an "
-        "uncompressed data set; write it anew (a DATA step or PROC COPY) and read the copy";
-    std::vector<Row> rows;
-    EXPECT_EQ(sas_test::read_all(path, rows), refused);
-    EXPECT_TRUE(rows.empty());
+    const std::string refused = fmt::format(
+        "unsupported SAS feature: the data set declares 20 rows, {} of them deleted, but the deletion marks of its "
+        "pages name {} of its 20 rows; write it anew (a DATA step or PROC COPY) and read the copy",
+        c.declared, c.named);
     auto reader = SasReader::open(path);
     ASSERT_TRUE(reader) << "the metadata stays readable";
     for (std::uint64_t threads : {1u, 4u}) {
@@ -425,7 +483,6 @@ TEST(ReaderDeletedRows, UncompressedDataSetWithDeletedRowsIsRefused) {
       auto result = reader->unordered_scan(threads, sink);
       ASSERT_FALSE(result) << threads;
       EXPECT_EQ(result.error().to_string(), refused);
-      EXPECT_EQ(sink.size(), 0u);
     }
   }
 }

@@ -67,7 +67,8 @@ struct BuilderOptions {
   // bytes more than the row.
   std::optional<std::size_t> overlong_rle_row;
   // Rows (by index) marked deleted: a compressed row's pointer says so
-  // (compression code 5); plain rows stay on their pages as they are.
+  // (compression code 5); a plain row stays in its place on its page and
+  // the page's deletion map (after the page's free space) has its bit set.
   std::vector<std::size_t> deleted_rows;
   // The count of deleted rows the row size subheader declares (default: the
   // rows above).
@@ -310,6 +311,30 @@ inline std::vector<std::uint8_t> SasBuilder::build() const {
 
   // Pages.
   std::vector<std::vector<std::uint8_t>> pages;
+  // Plain rows first..first+n on page p, their area ending at rows_end: when
+  // the data set has deleted rows, the page's deletion map goes just below
+  // `limit`, the page header says how much free space lies before it, and a
+  // page holding a deleted row gets the 0x0080 bit of its type.
+  auto mark_deleted = [&](std::vector<std::uint8_t>& p, std::size_t first, std::size_t n, std::size_t rows_end,
+                          std::size_t limit) {
+    if (o_.deleted_rows.empty() || n == 0) return;
+    const std::size_t map_bytes = (n + 7) / 8;
+    if (limit < rows_end + map_bytes) throw std::runtime_error("no room for a deletion map");
+    const std::size_t map_at = limit - map_bytes;
+    bool any = false;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (std::find(o_.deleted_rows.begin(), o_.deleted_rows.end(), first + r) == o_.deleted_rows.end()) continue;
+      p[map_at + r / 8] |= static_cast<std::uint8_t>(0x80u >> (r % 8));
+      any = true;
+    }
+    const std::size_t free_bytes = map_at - rows_end;
+    if (o_.is_64_bit) put64(p, hs() - 16, free_bytes); else put32(p, hs() - 12, static_cast<std::uint32_t>(free_bytes));
+    if (any) {
+      const std::uint16_t type = o_.big_endian ? static_cast<std::uint16_t>((p[hs() - 8] << 8) | p[hs() - 7])
+                                               : static_cast<std::uint16_t>(p[hs() - 8] | (p[hs() - 7] << 8));
+      put16(p, hs() - 8, static_cast<std::uint16_t>(type | 0x0080));
+    }
+  };
   auto new_page = [&](std::uint16_t type) {
     std::vector<std::uint8_t> p(o_.page_size, 0);
     put16(p, hs() - 8, type);
@@ -358,6 +383,18 @@ inline std::vector<std::uint8_t> SasBuilder::build() const {
       auto bytes = row_bytes(rows_[next_row]);
       std::memcpy(p.data() + start + r * row_length_, bytes.data(), bytes.size());
     }
+    // The map sits just below the lowest subheader.
+    std::size_t lowest = o_.page_size;
+    for (std::size_t k = 0; k < c; ++k) {
+      const std::size_t at = hs() + k * ps();
+      std::size_t off = 0;
+      for (std::size_t b = 0; b < (o_.is_64_bit ? 8u : 4u); ++b) {
+        const std::size_t shift = o_.big_endian ? 8 * ((o_.is_64_bit ? 7 : 3) - b) : 8 * b;
+        off |= static_cast<std::size_t>(p[at + b]) << shift;
+      }
+      lowest = std::min(lowest, off);
+    }
+    mark_deleted(p, next_row - mix_rows, mix_rows, start + mix_rows * row_length_, lowest);
   } else {
     pack_subheader_pages(meta, 0x0000, 0);
   }
@@ -372,6 +409,7 @@ inline std::vector<std::uint8_t> SasBuilder::build() const {
         std::memcpy(p.data() + hs() + n * row_length_, bytes.data(), bytes.size());
       }
       put16(p, hs() - 6, o_.zero_block_count ? 0 : static_cast<std::uint16_t>(n));
+      mark_deleted(p, next_row - n, n, hs() + n * row_length_, o_.page_size);
       pages.push_back(std::move(p));
     }
   } else {
