@@ -477,8 +477,9 @@ bool parse_timestamp(std::string_view s, TimeUnit unit, std::int64_t& out) {
   for (int i = frac_digits; i < ud; ++i) frac *= 10;
   std::int64_t scale = 1;
   for (int i = 0; i < ud; ++i) scale *= 10;
-  out = secs * scale + frac;
-  return true;
+  // A year of many digits fits the day count but not always the unit's.
+  std::int64_t scaled;
+  return !__builtin_mul_overflow(secs, scale, &scaled) && !__builtin_add_overflow(scaled, frac, &out);
 }
 
 // One typed column under construction, holding only the builder its type
@@ -553,7 +554,12 @@ class CellColumn {
       }
       case TypeId::Date64: {
         std::int64_t v;
-        if (parse_date(s, v)) { get<Int64Builder>().append(v * 86400000); return true; }
+        if (parse_date(s, v)) {
+          std::int64_t ms;
+          if (__builtin_mul_overflow(v, std::int64_t{86400000}, &ms)) return false;
+          get<Int64Builder>().append(ms);
+          return true;
+        }
         if (!parse_timestamp(s, TimeUnit::Milli, v)) return false;
         get<Int64Builder>().append(v);
         return true;

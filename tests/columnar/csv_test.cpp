@@ -153,6 +153,12 @@ TEST(Csv, TypedReadErrors) {
       {"a,b\n1,x\n2\n", "a:int32,b:int32", "t.csv: line 2, column 'b': 'x' is not a valid int32"},
       {"a,b\n1,2\n2\n3,x\n", "a:int32,b:int32", "t.csv: line 3: expected 2 fields, found 1"},
       {"a,b\nx,1\n\"2,3\n", "a:int32,b:utf8", "t.csv: line 2, column 'a': 'x' is not a valid int32"},
+      // Dates whose day count fits but whose count in the unit does not.
+      {"a\n2000-01-01T00:00:00\n9999999999-12-31T00:00:00\n", "a:timestamp[us]",
+       "t.csv: line 3, column 'a': '9999999999-12-31T00:00:00' is not a valid timestamp[us]"},
+      {"a\n-9999999999-01-01 00:00:00.5\n", "a:timestamp[ms]",
+       "t.csv: line 2, column 'a': '-9999999999-01-01 00:00:00.5' is not a valid timestamp[ms]"},
+      {"a\n9999999999-12-31\n", "a:date64", "t.csv: line 2, column 'a': '9999999999-12-31' is not a valid date64[ms]"},
   };
   for (const auto& c : cases) {
     auto schema = parse_schema_spec(c.spec);
