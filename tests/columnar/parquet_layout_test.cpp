@@ -139,6 +139,22 @@ TEST(ParquetLayout, Int96TimestampsReadAsNanoseconds) {
   EXPECT_EQ(b->column(0).type(), DataType::timestamp(TimeUnit::Nano));
   EXPECT_EQ(dump(*b),
             "1970-01-01T00:00:00.000001500\n2000-01-01T01:00:00.000000000\n1969-12-31T00:00:00.000000000\n");
+
+  // A day a nanosecond count cannot reach (a 9999-12-31 end marker, a day
+  // in the year 948) fails the read rather than wrapping round to another
+  // date.
+  for (const std::uint32_t julian : {5373484u, 2067309u}) {
+    SCOPED_TRACE(julian);
+    const std::string far = int96(0, 2440588) + int96(0, julian);
+    auto plain = make_file({group("schema", 1), leaf("ts", PhysicalType::INT96, Repetition::REQUIRED)},
+                           {{PhysicalType::INT96, {"ts"}, {{far, 2}}}}, 2);
+    auto failed = read_all(plain);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find(
+                  "INT96 time stamp outside the range of nanosecond time stamps (1677-09-21 to 2262-04-11)"),
+              std::string::npos)
+        << failed.error().to_string();
+  }
 }
 
 TEST(ParquetLayout, ListsInEveryLayout) {

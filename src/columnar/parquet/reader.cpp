@@ -121,14 +121,22 @@ int physical_width(PhysicalType t) {
   }
 }
 
-std::int64_t int96_to_nanos(const std::uint8_t* p) {
+// An INT96 time stamp (nanoseconds of the day, then the Julian day) as
+// nanoseconds since 1970; false when that count does not fit 64 bits (a day
+// before 1677-09-21 or after 2262-04-11, such as a 9999-12-31 end marker).
+bool int96_to_nanos(const std::uint8_t* p, std::int64_t& out) {
   std::uint64_t nanos;
   std::uint32_t julian;
   std::memcpy(&nanos, p, 8);
   std::memcpy(&julian, p + 8, 4);
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::int64_t>(julian) - 2440588) *
-                                    86400000000000ull) + nanos);
+  std::int64_t day_nanos;
+  return nanos <= static_cast<std::uint64_t>(INT64_MAX) &&
+         !__builtin_mul_overflow(static_cast<std::int64_t>(julian) - 2440588, std::int64_t{86400000000000}, &day_nanos) &&
+         !__builtin_add_overflow(day_nanos, static_cast<std::int64_t>(nanos), &out);
 }
+
+constexpr const char* kInt96OutOfRange =
+    "INT96 time stamp outside the range of nanosecond time stamps (1677-09-21 to 2262-04-11)";
 
 // Copies a text value; short ones with one fixed-size move, which may write
 // and read up to 16 bytes (every Buffer has that much room past its end).
@@ -344,7 +352,9 @@ Status ChunkDecoder::dictionary_page(const PageHeader& h, const std::uint8_t* p,
   dict_fixed_.resize(static_cast<std::size_t>(n) * width_);
   if (spec_.physical == PhysicalType::INT96) {
     auto* out = dict_fixed_.as<std::int64_t>();
-    for (std::int64_t i = 0; i < n; ++i) out[i] = int96_to_nanos(p + 12 * i);
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (!int96_to_nanos(p + 12 * i, out[i])) return fail(kInt96OutOfRange);
+    }
   } else if (n > 0) {
     std::memcpy(dict_fixed_.data(), p, static_cast<std::size_t>(n) * width_);
   }
@@ -556,7 +566,9 @@ Status ChunkDecoder::fixed_values(Encoding enc, const std::uint8_t* p, std::size
       if (pt == PhysicalType::INT96) {
         if (n * 12 > size) return fail("truncated INT96 values");
         auto* out = reinterpret_cast<std::int64_t*>(dest);
-        for (std::size_t i = 0; i < n; ++i) out[i] = int96_to_nanos(p + 12 * i);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!int96_to_nanos(p + 12 * i, out[i])) return fail(kInt96OutOfRange);
+        }
         return {};
       }
       if (n * width_ > size) return fail("truncated values");
