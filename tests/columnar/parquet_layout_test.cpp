@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "columnar/cell.h"
+#include "columnar/parquet/arrow_schema.h"
 #include "columnar/parquet/encoding.h"
 #include "columnar/parquet/thrift.h"
 #include "columnar/parquet_metadata.h"
@@ -32,10 +33,11 @@ struct Column {
 
 // One row group of `rows` rows; `schema` holds every element, root first.
 std::string make_file(std::vector<SchemaElement> schema, std::vector<Column> columns, std::int64_t rows,
-                      const std::string& footer_suffix = {}) {
+                      const std::string& footer_suffix = {}, KeyValueMetadata key_values = {}) {
   std::string out = "PAR1";
   FileMetaData meta;
   meta.schema = std::move(schema);
+  meta.key_value_metadata = std::move(key_values);
   meta.num_rows = rows;
   RowGroup rg;
   rg.num_rows = rows;
@@ -155,6 +157,32 @@ TEST(ParquetLayout, Int96TimestampsReadAsNanoseconds) {
               std::string::npos)
         << failed.error().to_string();
   }
+}
+
+// A peer that stores nanosecond time stamps as microseconds (older Parquet
+// versions have no nanoseconds) keeps the nanosecond type in its Arrow
+// schema: the values are scaled back, and one the finer unit cannot count
+// fails the read rather than wrapping round. A null's slot is not a value.
+TEST(ParquetLayout, TimeStampsStoredInACoarserUnitThanTheirArrowType) {
+  auto i64 = [](std::int64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+  const std::string arrow = encode_arrow_schema(Schema({Field{"ts", DataType::timestamp(TimeUnit::Nano), true, {}}}));
+  auto file = [&](std::int64_t last) {
+    return make_file({group("schema", 1), leaf("ts", PhysicalType::INT64, Repetition::OPTIONAL,
+                                               ConvertedType::TIMESTAMP_MICROS)},
+                     {{PhysicalType::INT64, {"ts"}, {{levels({1, 0, 1}, 1) + i64(1500) + i64(last), 3}}}}, 3, {},
+                     {{"ARROW:schema", arrow}});
+  };
+  auto b = read_all(file(-86400000000));
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(b->column(0).type(), DataType::timestamp(TimeUnit::Nano));
+  EXPECT_EQ(dump(*b), "1970-01-01T00:00:00.001500000\n\n1969-12-31T00:00:00.000000000\n");
+
+  const std::int64_t end_marker = 253402214400000000;  // 9999-12-31 in microseconds
+  auto failed = read_all(file(end_marker));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("time stamp outside the range of the column's unit (timestamp[ns])"),
+            std::string::npos)
+      << failed.error().to_string();
 }
 
 TEST(ParquetLayout, ListsInEveryLayout) {

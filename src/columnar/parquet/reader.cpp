@@ -862,8 +862,20 @@ Result<ArrayPtr> ChunkDecoder::finish() {
         v[i] = q;
       }
     } else {
+      // A coarser stored unit than the column's: a value the finer unit
+      // cannot count fails the read rather than wrapping round.
       std::int64_t m = to / from;
-      for (std::int64_t i = 0; i < out_; ++i) v[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(v[i]) * static_cast<std::uint64_t>(m));
+      const std::uint8_t* valid = spec_.max_def > 0 ? validity_.data() : nullptr;
+      for (std::int64_t i = 0; i < out_; ++i) {
+        if (__builtin_mul_overflow(v[i], m, &v[i])) {
+          if (valid && !valid[i]) {
+            v[i] = 0;
+            continue;
+          }
+          return fail(fmt::format("time stamp outside the range of the column's unit ({})",
+                                  spec_.type.name()));
+        }
+      }
     }
   }
   return Array::make(spec_.type, out_, std::move(validity), std::make_shared<Buffer>(std::move(values_)));
