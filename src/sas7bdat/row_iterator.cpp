@@ -28,6 +28,17 @@ inline bool is_metadata_signature(std::uint32_t s) {
   }
 }
 
+// An unsigned integer of the page in the file's byte order.
+template <class T>
+T load(const std::uint8_t* q, bool big_endian) {
+  T v;
+  std::memcpy(&v, q, sizeof v);
+  if (!big_endian) return v;
+  if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
+  else if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
+  else return __builtin_bswap64(v);
+}
+
 }  // namespace
 
 DecodePlanOptions DecodePlanOptions::from_env() {
@@ -141,16 +152,8 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
   const std::uint64_t ps = h.subheader_pointer_size;
   const std::uint64_t table_end = hs + count * ps;
   const std::uint64_t row_length = reader_->row_length;
-  auto u32 = [be](const std::uint8_t* q) {
-    std::uint32_t v;
-    std::memcpy(&v, q, 4);
-    return be ? __builtin_bswap32(v) : v;
-  };
-  auto u64 = [be](const std::uint8_t* q) {
-    std::uint64_t v;
-    std::memcpy(&v, q, 8);
-    return be ? __builtin_bswap64(v) : v;
-  };
+  auto u32 = [be](const std::uint8_t* q) { return load<std::uint32_t>(q, be); };
+  auto u64 = [be](const std::uint8_t* q) { return load<std::uint64_t>(q, be); };
   for (std::uint64_t i = 0; i < count; ++i) {
     if (block_count != 0 && row_slots_.size() >= block_count) break;
     const std::uint8_t* ptr = page + hs + i * ps;
@@ -305,11 +308,7 @@ SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
   }
   page_ = page_buffer_.get() + (p - window_first_) * page_size_;
   const bool be = h.big_endian;
-  auto u16 = [be](const std::uint8_t* q) {
-    std::uint16_t v;
-    std::memcpy(&v, q, 2);
-    return be ? __builtin_bswap16(v) : v;
-  };
+  auto u16 = [be](const std::uint8_t* q) { return load<std::uint16_t>(q, be); };
   const std::uint8_t* page = page_;
   const std::uint64_t hs = h.page_header_size;
   const std::uint16_t type = u16(page + hs - 8);
@@ -375,15 +374,8 @@ SasStatus RowIterator::load_page(std::uint64_t p, bool& has_rows) {
 void RowIterator::pass_over_deleted_rows() {
   const SasHeader& h = reader_->header;
   const std::uint8_t* free_field = page_ + h.page_header_size - (h.is_64_bit ? 16 : 12);
-  std::uint64_t free_bytes;
-  if (h.is_64_bit) {
-    std::memcpy(&free_bytes, free_field, 8);
-    if (h.big_endian) free_bytes = __builtin_bswap64(free_bytes);
-  } else {
-    std::uint32_t v;
-    std::memcpy(&v, free_field, 4);
-    free_bytes = h.big_endian ? __builtin_bswap32(v) : v;
-  }
+  const std::uint64_t free_bytes = h.is_64_bit ? load<std::uint64_t>(free_field, h.big_endian)
+                                               : load<std::uint32_t>(free_field, h.big_endian);
   const std::uint64_t rows = rows_on_page_;
   const std::uint64_t map_bytes = (rows + 7) / 8;
   const std::uint64_t rows_end = first_row_offset_ + rows * reader_->row_length;

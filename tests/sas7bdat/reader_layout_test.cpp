@@ -207,7 +207,8 @@ TEST(ReaderErrors, HeaderAndMetadataFaultsGiveTheirErrors) {
       {"release blank", release(""), hdr + "missing release string"},
       {"character set 38", [](auto& b, auto&) { b[70] = 38; }, "unsupported SAS feature: character set code 38"},
       {"shorter than the header", [](auto& b, auto&) { b.resize(100); }, "failed to fill whole buffer"},
-      {"last page cut off", [](auto& b, auto&) { b.resize(b.size() - 10); }, "failed to fill whole buffer"},
+      {"last page cut off", [](auto& b, auto&) { b.resize(b.size() - std::min<std::size_t>(b.size(), 10)); },
+       "failed to fill whole buffer"},
   };
   BuilderOptions o;  // 64-bit little-endian: header fields sit 4 bytes later
   for (const auto& c : cases) EXPECT_EQ(error_of(path, o, 40, c.patch), c.expected) << c.name;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "sas7bdat/sas7bdat.h"
@@ -11,7 +12,13 @@
 using namespace korvane::sas7bdat;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = "/tmp/korvane_sas7bdat_fuzz_" + std::to_string(::getpid()) + ".sas7bdat";
+  static const std::string path = [] {
+    std::string p = "/tmp/korvane_sas7bdat_fuzz_" + std::to_string(::getpid()) + ".sas7bdat";
+    // The input file goes when the fuzzer ends its run.
+    static const std::string removed = p;
+    std::atexit([] { std::remove(removed.c_str()); });
+    return p;
+  }();
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return 0;
   std::fwrite(data, 1, size, f);
