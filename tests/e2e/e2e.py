@@ -1,11 +1,13 @@
 """End-to-end checks of `korvane study` on small synthetic extracts.
 
 usage: e2e.py CHECK KORVANE SYNTH_REGISTERS TABLE_DUMP WORKDIR
+       e2e.py compare-truth TABLE_DUMP EXTRACT
 
 CHECK is one of: formats, preset, threads, resume, kill, truth, peers. Each check generates
 its own extract of a few thousand persons under WORKDIR and runs korvane from
 there, as a researcher would. Exit status 0 passes, 1 fails, 77 skips (with the
-reason on standard output).
+reason on standard output). compare-truth checks the prepared tables of an
+extract prepared before (EXTRACT/outputs/prepare) against its truth files.
 """
 import csv
 import filecmp
@@ -476,9 +478,15 @@ def check_truth(tools, work):
     extract = os.path.join(work, "extract")
     generate(tools, extract, ["sas7bdat"])
     korvane(tools, extract, "prepare", "korvane.sas7bdat.toml")
+    compare_with_truth(tools, extract)
+
+
+# The prepared tables under EXTRACT/outputs/prepare against EXTRACT/truth.
+def compare_with_truth(tools, extract):
     out = os.path.join(extract, "outputs", "prepare")
     truth = {r["person_id"]: r for r in csv.DictReader(open(os.path.join(extract, "truth", "children.csv")))}
-    categories = list(next(iter(truth.values())).keys())[9:]
+    columns = list(next(iter(truth.values())).keys())
+    categories = columns[columns.index("first_kvr_date") + 1:columns.index("in_cohort")]
     kvr = {r["person_id"]: r for r in read_csv(dump(tools, os.path.join(out, "kvr", "kvr_results.parquet")))}
     censor = {r["person_id"]: r for r in read_csv(dump(tools, os.path.join(out, "cohort",
                                                                            "cohort_censoring.parquet")))}
@@ -488,9 +496,18 @@ def check_truth(tools, work):
         if len(problems) < 40:
             problems.append(msg)
 
-    # Every child with a planted outcome before age six is found with the
-    # same first date and the same categories; no other child is.
-    want = {p for p, r in truth.items() if r["kvr_by_age6"] == "1"}
+    # The cohort is the children the year-end snapshots list at ages 0-5.
+    cohort = {p for p, r in truth.items() if r["in_cohort"] == "1"}
+    base = {r["person_id"] for r in read_csv(dump(tools, os.path.join(out, "cohort", "cohort_base.parquet")))}
+    for p in sorted(cohort - base):
+        note(f"{p}: in the cohort by the truth, not in the cohort base")
+    for p in sorted(base - cohort):
+        note(f"{p}: in the cohort base, not in the cohort by the truth")
+
+    # Every child of the cohort with a planted outcome before age six is
+    # found with the same first date and the same categories; no other child
+    # is, not even one whose outcome was planted outside the cohort's years.
+    want = {p for p, r in truth.items() if r["kvr_by_age6"] == "1" and p in cohort}
     got = {p for p, r in kvr.items() if r["is_kvr"] == "true"}
     if len(want) < 50:
         raise Failure(f"only {len(want)} children with an outcome in the truth file")
@@ -499,7 +516,8 @@ def check_truth(tools, work):
     for p in sorted(got - set(truth)):
         note(f"{p}: outcome found for a person who is not a child of the truth file")
     for p in sorted((got & set(truth)) - want):
-        note(f"{p}: outcome found, none by age six in the truth")
+        why = "none by age six in the truth" if truth[p]["kvr_by_age6"] == "0" else "the child is not in the cohort"
+        note(f"{p}: outcome found, {why}")
     per_category_want = {c: 0 for c in categories}
     per_category_got = {c: 0 for c in categories}
     for p in sorted(want & got):
@@ -549,6 +567,15 @@ CHECKS = {"formats": check_formats, "preset": check_preset, "threads": check_thr
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "compare-truth":
+        # e2e.py compare-truth TABLE_DUMP EXTRACT: an extract prepared before.
+        try:
+            compare_with_truth({"table_dump": os.path.abspath(sys.argv[2])}, os.path.abspath(sys.argv[3]))
+        except Failure as f:
+            print(f"FAIL truth:\n{f}")
+            return 1
+        print("ok truth")
+        return 0
     check, korvane_bin, synth, table_dump, work = sys.argv[1:6]
     tools = {"korvane": os.path.abspath(korvane_bin), "synth": os.path.abspath(synth),
              "table_dump": os.path.abspath(table_dump)}

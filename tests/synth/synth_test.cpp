@@ -401,7 +401,8 @@ TEST_F(SynthExtract, OutcomesByAgeSixInTheFilesAreThoseOfTheTruth) {
   const auto truth = read_csv_lines(extract() / "truth/children.csv");
   ASSERT_GT(truth.size(), 100u);
   const auto& header = truth[0];
-  ASSERT_EQ(header.size(), 9 + categories().size());
+  ASSERT_EQ(header.size(), 10 + categories().size());
+  ASSERT_EQ(header.back(), "in_cohort");
   for (const char* ext : {"sas7bdat", "parquet"}) {
     SCOPED_TRACE(ext);
     // person -> category -> first date before the sixth birthday
@@ -539,6 +540,36 @@ TEST_F(SynthExtract, BirthsDeathsAndMigrationsAgreeWithTheTruth) {
     }
     EXPECT_GT(dead, 0);
     EXPECT_GT(emigrated, 0);
+  }
+}
+
+// The truth's cohort is the children the year-end BEF snapshots list at ages
+// 0 to 5, in either format; the children it leaves out (arrived after their
+// last such day, or dead or gone before their first) are there too.
+TEST_F(SynthExtract, TheTruthsCohortIsTheChildrenTheSnapshotsListAtAgesZeroToFive) {
+  ASSERT_NE(report_, nullptr);
+  const auto truth = read_csv_lines(extract() / "truth/children.csv");
+  ASSERT_GT(truth.size(), 100u);
+  std::set<std::string> want;
+  std::set<std::string> children;
+  for (std::size_t r = 1; r < truth.size(); ++r) {
+    children.insert(truth[r][0]);
+    ASSERT_TRUE(truth[r].back() == "1" || truth[r].back() == "0") << truth[r][0];
+    if (truth[r].back() == "1") want.insert(truth[r][0]);
+  }
+  EXPECT_LT(want.size(), children.size());
+  for (const char* ext : {"sas7bdat", "parquet"}) {
+    SCOPED_TRACE(ext);
+    std::set<std::string> listed;
+    for (int year = kFirstYear; year <= kLastYear; ++year) {
+      const auto rows =
+          registers::read_bef_file(extract() / fmt::format("data/raw/quarn/BEF{}1231.{}", year, ext), {});
+      ASSERT_TRUE(rows) << year;
+      for (const auto& b : *rows) {
+        if (children.contains(b.person_id) && b.age && *b.age >= 0 && *b.age <= 5) listed.insert(b.person_id);
+      }
+    }
+    EXPECT_EQ(listed, want);
   }
 }
 

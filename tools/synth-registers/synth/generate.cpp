@@ -18,6 +18,9 @@
 namespace korvane::synth {
 namespace {
 
+// The age window of the written configurations: 0 to kMaxAge years.
+constexpr int kMaxAge = 5;
+
 class CountingEmitter final : public RowEmitter {
  public:
   bool fill() const override { return false; }
@@ -90,7 +93,7 @@ std::string config_toml(const Options& o, Format format) {
   t += "base_paths = [\"./data/raw/quarn\", \"./data/raw/external\"]\n\n";
   t += "[study]\nname = \"korvane\"\n";
   t += fmt::format("data_start_year = {}\ndata_end_year = {}\n", o.first_year, o.last_year);
-  t += "data_min_age = 0\ndata_max_age = 5\n\n";
+  t += fmt::format("data_min_age = 0\ndata_max_age = {}\n\n", kMaxAge);
   t += "[pipeline]\ncohort_source = \"build\"\n";
   t += "steps = [\"population\", \"cohort_base\", \"vital\", \"cohort\", \"lpr\", \"kvr\"]\n";
   t += "resume_from_manifest = true\n\n";
@@ -119,6 +122,20 @@ std::string config_toml(const Options& o, Format format) {
   return t;
 }
 
+// Whether a BEF snapshot of the extract's years lists the child within the
+// written configurations' age window: resident on the last day of one of
+// those years and aged 0 to kMaxAge that day. These children are the cohort;
+// one who arrives after the last such day, or dies or leaves before the
+// first, has no row there, whatever was planted for it.
+bool in_cohort(const Population& pop, const Person& p) {
+  for (int y = pop.options.first_year; y <= pop.options.last_year; ++y) {
+    const std::int32_t ref = day_of(y, 12, 31);
+    const int age = age_on(p.birth, ref);
+    if (ref >= p.birth && age <= kMaxAge && p.resident(ref)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string children_truth_csv(const Population& pop) {
@@ -126,7 +143,7 @@ std::string children_truth_csv(const Population& pop) {
   std::string out = "person_id,sex,birth_date,arrival_date,death_date,emigration_date,return_date,"
                     "kvr_by_age6,first_kvr_date";
   for (const auto& c : cats) out += fmt::format(",{}", c.key);
-  out += "\n";
+  out += ",in_cohort\n";
   auto date = [](std::int32_t day) { return day == kNoDay ? std::string() : iso_date(day); };
   std::vector<std::int32_t> first(cats.size());
   for (std::size_t i = 0; i < pop.persons.size(); ++i) {
@@ -148,7 +165,7 @@ std::string children_truth_csv(const Population& pop) {
                        date(p.death), date(p.emigration), date(p.return_day), earliest == kNoDay ? 0 : 1,
                        date(earliest));
     for (const auto f : first) out += "," + date(f);
-    out += "\n";
+    out += in_cohort(pop, p) ? ",1\n" : ",0\n";
   }
   return out;
 }
