@@ -497,8 +497,21 @@ def compare_with_truth(tools, extract):
             problems.append(msg)
 
     # The cohort is the children the year-end snapshots list at ages 0-5.
+    # Its rows carry the child's sex and birth date, and the age on the
+    # snapshot's day.
     cohort = {p for p, r in truth.items() if r["in_cohort"] == "1"}
-    base = {r["person_id"] for r in read_csv(dump(tools, os.path.join(out, "cohort", "cohort_base.parquet")))}
+    base = set()
+    for row in read_csv(dump(tools, os.path.join(out, "cohort", "cohort_base.parquet"))):
+        p = row["person_id"]
+        base.add(p)
+        t = truth.get(p)
+        if t is None:
+            continue
+        born, day = t["birth_date"], row["reference_date"]
+        age = int(day[:4]) - int(born[:4]) - (day[5:] < born[5:])
+        if (row["sex"], row["birth_date"], row["age"]) != (t["sex"], born, str(age)):
+            note(f"{p} on {day}: sex {row['sex']}, born {row['birth_date']}, age {row['age']}; "
+                 f"truth {t['sex']}, {born}, age {age}")
     for p in sorted(cohort - base):
         note(f"{p}: in the cohort by the truth, not in the cohort base")
     for p in sorted(base - cohort):
