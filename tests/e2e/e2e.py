@@ -114,8 +114,20 @@ def without_columns(text, drop):
     return [[r[i] for i in keep] for r in rows]
 
 
-def compare_prepared(tools, base, other, label):
-    """Problems found comparing every prepared table of `other` with `base`."""
+# The LPR2 diagnosis rows of a blank code: the SAS7BDAT reader hands them on
+# with their empty code, the Parquet reader leaves them out.
+BLANK_CODE_ROWS = {"lpr/lpr2_diagnoses.parquet": "diagnosis_code"}
+
+
+def without_blank(rows, column):
+    i = rows[0].index(column)
+    return [rows[0]] + [r for r in rows[1:] if r[i].strip()]
+
+
+def compare_prepared(tools, base, other, label, blank_codes_dropped=False):
+    """Problems found comparing every prepared table of `other` with `base`.
+    blank_codes_dropped: `other` was read from Parquet LPR2 diagnoses and
+    `base` from SAS7BDAT ones, so base's rows of a blank code are not in it."""
     files = prepared_files(base)
     if len(files) < 20:
         raise Failure(f"only {len(files)} prepared tables: {files}")
@@ -126,6 +138,9 @@ def compare_prepared(tools, base, other, label):
         a, b = dump(tools, os.path.join(base, f)), dump(tools, os.path.join(other, f))
         if f in SOURCE_DESCRIBING:
             a, b = without_columns(a, SOURCE_DESCRIBING[f]), without_columns(b, SOURCE_DESCRIBING[f])
+        if blank_codes_dropped and f in BLANK_CODE_ROWS:
+            a = without_blank(list(csv.reader(io.StringIO(a))), BLANK_CODE_ROWS[f])
+            b = list(csv.reader(io.StringIO(b)))
         if a != b:
             problems.append(f"{label}: {f} differs")
     return problems
@@ -144,7 +159,7 @@ def check_formats(tools, work):
     problems = []
     for name in [n for n in configs if n != "sas7bdat"]:
         problems += compare_prepared(tools, base, os.path.join(extract, f"out-{name}"),
-                                     f"{name} against the SAS7BDAT run")
+                                     f"{name} against the SAS7BDAT run", blank_codes_dropped=name == "parquet")
     if problems:
         raise Failure("\n".join(problems))
 
