@@ -7,7 +7,8 @@ CHECK is one of: formats, preset, threads, resume, kill, truth, peers. Each chec
 its own extract of a few thousand persons under WORKDIR and runs korvane from
 there, as a researcher would. Exit status 0 passes, 1 fails, 77 skips (with the
 reason on standard output). compare-truth checks the prepared tables of an
-extract prepared before (EXTRACT/outputs/prepare) against its truth files.
+extract prepared before (EXTRACT/outputs/prepare, and EXTRACT/outputs/results
+when present) against its truth files.
 """
 import csv
 import filecmp
@@ -492,12 +493,13 @@ def read_csv(text):
 def check_truth(tools, work):
     extract = os.path.join(work, "extract")
     generate(tools, extract, ["sas7bdat"])
-    korvane(tools, extract, "prepare", "korvane.sas7bdat.toml")
-    compare_with_truth(tools, extract)
+    korvane(tools, extract, "study", "korvane.sas7bdat.toml")
+    compare_with_truth(tools, extract, results=True)
 
 
-# The prepared tables under EXTRACT/outputs/prepare against EXTRACT/truth.
-def compare_with_truth(tools, extract):
+# The prepared tables under EXTRACT/outputs/prepare against EXTRACT/truth,
+# and with `results` the latent class indicators under EXTRACT/outputs/results.
+def compare_with_truth(tools, extract, results=False):
     out = os.path.join(extract, "outputs", "prepare")
     truth = {r["person_id"]: r for r in csv.DictReader(open(os.path.join(extract, "truth", "children.csv")))}
     columns = list(next(iter(truth.values())).keys())
@@ -586,6 +588,20 @@ def compare_with_truth(tools, extract):
     total = sum(int(r["kvr_before_age6_count"]) for r in by_year)
     if total != len(want):
         note(f"birth_cohort_kvr_by_age6.csv counts {total} children with an outcome, truth {len(want)}")
+
+    # The latent class models are fitted over the children with an outcome,
+    # one indicator per category.
+    if results:
+        indicators = os.path.join(extract, "outputs", "results", "models", "lca_candidate_indicators.csv")
+        by_name = {r["variable"]: r for r in read_csv(open(indicators).read())}
+        for c in categories:
+            r = by_name.get(f"category_{c}")
+            if r is None:
+                note(f"no indicator category_{c}")
+                continue
+            if (int(r["non_missing_children"]), int(r["ones"])) != (len(want), per_category_want[c]):
+                note(f"indicator category_{c}: {r['ones']} of {r['non_missing_children']} children, "
+                     f"truth {per_category_want[c]} of {len(want)}")
     if problems:
         raise Failure("\n".join(problems))
 
@@ -596,9 +612,12 @@ CHECKS = {"formats": check_formats, "preset": check_preset, "threads": check_thr
 
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "compare-truth":
-        # e2e.py compare-truth TABLE_DUMP EXTRACT: an extract prepared before.
+        # e2e.py compare-truth TABLE_DUMP EXTRACT: an extract prepared before
+        # (and its results, when they are there).
+        extract = os.path.abspath(sys.argv[3])
         try:
-            compare_with_truth({"table_dump": os.path.abspath(sys.argv[2])}, os.path.abspath(sys.argv[3]))
+            compare_with_truth({"table_dump": os.path.abspath(sys.argv[2])}, extract,
+                               results=os.path.isdir(os.path.join(extract, "outputs", "results", "models")))
         except Failure as f:
             print(f"FAIL truth:\n{f}")
             return 1
