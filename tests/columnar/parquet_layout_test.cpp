@@ -250,6 +250,37 @@ TEST(ParquetLayout, UnknownFooterFieldsAreSkipped) {
   EXPECT_EQ(dump(*b), "42\n");
 }
 
+// TINYINT and SMALLINT columns (and their unsigned kinds, by converted
+// type or by logical type) hold their values in INT32: they read as 32-bit
+// integers.
+TEST(ParquetLayout, SmallIntegersReadAsInt32) {
+  auto small = [](const char* name, ConvertedType converted, int bits, bool is_signed, bool logical) {
+    SchemaElement e = leaf(name, PhysicalType::INT32, Repetition::REQUIRED, converted);
+    if (logical) {
+      e.logical_type.kind = LogicalType::Kind::Integer;
+      e.logical_type.bit_width = bits;
+      e.logical_type.is_signed = is_signed;
+    }
+    return e;
+  };
+  auto file = make_file({group("schema", 4), small("a", ConvertedType::INT_8, 8, true, true),
+                         small("b", ConvertedType::INT_16, 16, true, false),
+                         small("c", ConvertedType::UINT_8, 8, false, true),
+                         small("d", ConvertedType::UINT_16, 16, false, false)},
+                        {{PhysicalType::INT32, {"a"}, {{u32(static_cast<std::uint32_t>(-128)), 1}}},
+                         {PhysicalType::INT32, {"b"}, {{u32(static_cast<std::uint32_t>(-32768)), 1}}},
+                         {PhysicalType::INT32, {"c"}, {{u32(255), 1}}},
+                         {PhysicalType::INT32, {"d"}, {{u32(65535), 1}}}},
+                        1);
+  auto opened = ParquetFile::open_bytes(file, "small.parquet");
+  ASSERT_TRUE(opened);
+  for (const auto& c : (*opened)->columns()) EXPECT_FALSE(c.unsupported) << c.name;
+  auto b = read_all(file);
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(dump(*b), "-128|-32768|255|65535\n");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(b->schema()->field(static_cast<std::size_t>(i)).type.name(), "int32");
+}
+
 TEST(ParquetLayout, UnsupportedTypesAreRefusedByName) {
   SchemaElement dec = leaf("amount", PhysicalType::INT32, Repetition::REQUIRED, ConvertedType::DECIMAL);
   dec.scale = 2;

@@ -177,7 +177,8 @@ def peer_csv_config(extract):
 # DuckDB (small row groups, four codecs), its SAS7BDAT files by ReadStat, its
 # Parquet files once more with 64-bit integers for 32-bit ones and timestamps
 # for dates (converted back without loss), as pandas writes them (doubles for
-# integers, nanosecond timestamps for dates) and by arrow-rs with large
+# integers, nanosecond timestamps for dates), with the narrowest integer
+# types that hold the values (8- and 16-bit), and by arrow-rs with large
 # strings, and the registers that may come as CSV by DuckDB's CSV writer
 # (lists bracketed), from the generator's files and from the pandas-like ones
 # (whole numbers as "3.0", dates as midnight timestamps). korvane reads them
@@ -221,9 +222,10 @@ def check_peers(tools, work):
     wide = rewritten_copy("wide", "--widen")
     floats = rewritten_copy("floats", "--floats", "--csv")
     large = rewritten_copy("large", "--large")
+    narrow = rewritten_copy("narrow", "--narrow")
     tables = rewritten_copy("csv", "--csv")
     problems = []
-    for config, folders in (("korvane.sas7bdat.toml", (peer,)), ("korvane.parquet.toml", (peer, wide, floats, large))):
+    for config, folders in (("korvane.sas7bdat.toml", (peer,)), ("korvane.parquet.toml", (peer, wide, floats, large, narrow))):
         korvane(tools, extract, "prepare", config, "--output-dir", "out-" + config)
         for folder in folders:
             korvane(tools, folder, "prepare", config, "--output-dir", "out-" + config)

@@ -3,13 +3,15 @@
 // ZSTD, GZIP, Snappy and no compression. With --widen, 32-bit integer
 // columns are written as 64-bit integers and date columns as timestamps;
 // with --floats, integer columns as doubles and date columns as nanosecond
-// timestamps, as pandas writes them.
+// timestamps, as pandas writes them; with --narrow, integer columns as the
+// narrowest of TINYINT, SMALLINT and INTEGER that holds their values, as
+// pandas' downcast or a DuckDB table of small types writes them.
 // With --csv, every Parquet file is written once more beside it as CSV
 // (with a header row), the Parquet file left as it is. With --large, every
 // Parquet file is written instead by parquet-wasm (arrow-rs) with its text
 // columns as large strings, as Polars writes them.
 //
-//   node peer_rewrite.mjs FOLDER [--widen | --floats | --csv | --large]
+//   node peer_rewrite.mjs FOLDER [--widen | --floats | --narrow | --csv | --large]
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -24,6 +26,7 @@ const q = (s) => `'${s.replaceAll("'", "''")}'`;
 const codecs = ['zstd', 'gzip', 'snappy', 'uncompressed'];
 const widen = process.argv.includes('--widen');
 const floats = process.argv.includes('--floats');
+const narrow = process.argv.includes('--narrow');
 const toCsv = process.argv.includes('--csv');
 
 const inst = await DuckDBInstance.create(':memory:');
@@ -58,22 +61,35 @@ if (toCsv) {
 }
 for (const [i, file] of files.entries()) {
   let columns = '*';
-  if (widen || floats) {
+  if (widen || floats || narrow) {
     const described = (await con.runAndReadAll(`DESCRIBE SELECT * FROM read_parquet(${q(file)})`)).getRowObjectsJson();
-    columns = described
-      .map(({ column_name: name, column_type: type }) => {
-        const quoted = `"${name.replaceAll('"', '""')}"`;
-        if (floats && (type === 'INTEGER' || type === 'BIGINT')) return `CAST(${quoted} AS DOUBLE) AS ${quoted}`;
-        if (floats && type === 'DATE') return `CAST(${quoted} AS TIMESTAMP_NS) AS ${quoted}`;
-        if (type === 'INTEGER') return `CAST(${quoted} AS BIGINT) AS ${quoted}`;
-        if (type === 'DATE') return `CAST(${quoted} AS TIMESTAMP) AS ${quoted}`;
-        return quoted;
-      })
-      .join(', ');
+    const parts = [];
+    for (const { column_name: name, column_type: type } of described) {
+      const quoted = `"${name.replaceAll('"', '""')}"`;
+      const cast = (to) => `CAST(${quoted} AS ${to}) AS ${quoted}`;
+      const integer = type === 'INTEGER' || type === 'BIGINT';
+      if (narrow && integer) {
+        const [range] = (await con.runAndReadAll(`SELECT min(${quoted})::BIGINT AS lo, max(${quoted})::BIGINT AS hi
+                                                  FROM read_parquet(${q(file)})`)).getRowObjectsJson();
+        const lo = Number(range.lo ?? 0), hi = Number(range.hi ?? 0);
+        parts.push(lo >= -128 && hi <= 127 ? cast('TINYINT') : lo >= -32768 && hi <= 32767 ? cast('SMALLINT') : quoted);
+      } else if (floats && integer) {
+        parts.push(cast('DOUBLE'));
+      } else if (floats && type === 'DATE') {
+        parts.push(cast('TIMESTAMP_NS'));
+      } else if (widen && type === 'INTEGER') {
+        parts.push(cast('BIGINT'));
+      } else if (widen && type === 'DATE') {
+        parts.push(cast('TIMESTAMP'));
+      } else {
+        parts.push(quoted);
+      }
+    }
+    columns = parts.join(', ');
   }
   const out = `${file}.peer`;
   await con.run(`COPY (SELECT ${columns} FROM read_parquet(${q(file)})) TO ${q(out)}
                  (FORMAT parquet, COMPRESSION ${codecs[i % codecs.length]}, ROW_GROUP_SIZE 700)`);
   fs.renameSync(out, file);
 }
-console.log(`rewrote ${files.length} files${widen ? ' with wider types' : floats ? ' with floats' : ''}`);
+console.log(`rewrote ${files.length} files${widen ? ' with wider types' : floats ? ' with floats' : narrow ? ' with narrow integers' : ''}`);

@@ -80,8 +80,13 @@ std::optional<DataType> leaf_type(const SchemaElement& e, std::string& unsupport
       default: break;
     }
   }
-  if (bits == 8 || bits == 16) return refuse(fmt::format("{}int{}", is_signed ? "" : "u", bits));
   if (!e.type) return refuse("group");
+  // 8- and 16-bit integers (DuckDB's TINYINT and SMALLINT, pandas' int8 and
+  // int16, and their unsigned kinds) are stored as INT32 holding the value
+  // itself: they read as 32-bit integers, losing nothing.
+  if ((bits == 8 || bits == 16) && *e.type != PhysicalType::INT32) {
+    return refuse(fmt::format("{}int{}", is_signed ? "" : "u", bits));
+  }
   switch (*e.type) {
     case PhysicalType::BOOLEAN: return DataType::boolean();
     case PhysicalType::INT32:
