@@ -9,6 +9,7 @@
 #include "registers/bef_mfr.h"
 #include "registers/conversions.h"
 #include "registers/geography.h"
+#include "registers/read_errors.h"
 #include "registers/register_readers.h"
 #include "registers/text.h"
 
@@ -94,6 +95,7 @@ std::expected<std::vector<BefRecord>, BefSourceError> read_bef_csv(const std::fi
   if (!reader) {
     return std::unexpected(BefSourceError::io(fmt::format("failed reading BEF CSV headers: {}", reader.error().to_string())));
   }
+  registers::warn_if_not_comma_separated(*reader, "study_kvr_prepare::cohort");
   std::vector<std::string> lowered;
   for (const auto& h : reader->header()) lowered.push_back(ascii_lower(registers::trim_ws(h)));
   const auto person = csv_header_position(lowered, {"PNR", "person_id", "CPR"});

@@ -80,7 +80,10 @@ StudyYearWindow study_year_window(const config::StudyConfig& s) {
   return w;
 }
 
-Error bef_read_error(const BefSourceError& e, std::string_view kind) {
+// The step's error names no file; the event before it says which snapshot
+// failed.
+Error bef_read_error(const std::filesystem::path& path, const BefSourceError& e, std::string_view kind) {
+  log_error("BEF snapshot cannot be read", {{"path", path.string()}, {"error", e.to_string()}});
   DecodeContext context;
   context.kind = std::string(kind);
   context.source = e.to_string();
@@ -209,7 +212,7 @@ Result<CohortBaseResult> build_single_snapshot(const config::BefConfig& bef, con
   log_debug("cohort_base reference date", {{"reference_date", date->to_string()}});
   WriterSink sink(writer);
   auto built = build_snapshot_batches({file, *date}, settings, writer.schema(), &sink);
-  if (!built) return fail(sink.error() ? *sink.error() : bef_read_error(built.error(), "bef_sas"));
+  if (!built) return fail(sink.error() ? *sink.error() : bef_read_error(file, built.error(), "bef_sas"));
   KORVANE_ASSIGN_OR_RETURN(const std::uint64_t written, writer.finish());
   KORVANE_RETURN_IF_ERROR(check_written(written, built->records));
   CohortBaseResult out;
@@ -235,7 +238,7 @@ Result<CohortBaseResult> build_snapshots_sequential(const std::filesystem::path&
     log_debug("cohort_base snapshot reference date", {{"reference_date", snapshot.reference_date.to_string()}});
     WriterSink sink(writer);
     auto built = build_snapshot_batches(snapshot, settings, writer.schema(), &sink);
-    if (!built) return fail(sink.error() ? *sink.error() : bef_read_error(built.error(), "bef_sas"));
+    if (!built) return fail(sink.error() ? *sink.error() : bef_read_error(snapshot.path, built.error(), "bef_sas"));
     auto report = summarize_bef_snapshot(snapshot.path, snapshot.reference_date, built->records, built->counters,
                                          overlap_qc && previous ? &*previous : nullptr);
     reports.summaries.push_back(std::move(report.summary));
@@ -540,7 +543,7 @@ Result<CohortBaseResult> build_snapshots_parallel(const std::filesystem::path& o
       // A build cancelled after another snapshot failed leaves that one's error.
       if (task.sink->cancelled()) return;
       fail_at(task.position, task.sink->channel_closed() ? channel_closed_error()
-                                                         : bef_read_error(built.error(), "bef_sas_read"));
+                                                         : bef_read_error(snapshot.path, built.error(), "bef_sas_read"));
       return;
     }
     reports[task.position] =

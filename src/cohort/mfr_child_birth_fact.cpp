@@ -20,6 +20,7 @@
 #include "registers/bef_mfr.h"
 #include "registers/conversions.h"
 #include "registers/parquet_cells.h"
+#include "registers/read_errors.h"
 #include "registers/register_readers.h"
 #include "registers/source_format.h"
 #include "registers/text.h"
@@ -232,6 +233,7 @@ std::expected<std::vector<MfrRecord>, CohortBuilderError> read_mfr_csv(const std
   }
   auto reader = columnar::CsvReader::open(path);
   if (!reader) return std::unexpected(csv_row_error(path, reader.error().to_string()));
+  registers::warn_if_not_comma_separated(*reader, "study_kvr_prepare::cohort");
   // Header positions per field; a field named twice, or no person header,
   // fails at the first data row.
   std::array<std::optional<std::size_t>, kCsvFieldCount> pos{};

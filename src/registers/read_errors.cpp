@@ -115,4 +115,16 @@ RegisterFieldError column_type_error(std::string_view register_name, const std::
       fmt::format("{}: column {} of type {} cannot be read as {}", path.string(), column, type_name, wanted));
 }
 
+void warn_if_not_comma_separated(const columnar::CsvReader& reader, std::string_view target) {
+  const auto& header = reader.header();
+  if (header.size() != 1) return;
+  for (const auto& [separator, name] : {std::pair{';', "semicolons"}, std::pair{'\t', "tabs"}}) {
+    if (header.front().find(separator) == std::string::npos) continue;
+    emit_register_warning(target, fmt::format("{}: the header line is one column holding {}; CSV files are read "
+                                              "with commas between the fields: write the file with commas",
+                                              reader.name(), name));
+    return;
+  }
+}
+
 }  // namespace korvane::registers

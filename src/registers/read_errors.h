@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "columnar/csv.h"
 #include "registers/record_sink.h"
 #include "registers/sas_values.h"
 #include "registers/source_format.h"
@@ -72,5 +73,11 @@ RegisterFieldError budget_error(std::string_view register_name, const SkipBudget
 // A mapped Parquet column whose type cannot become the field's type.
 RegisterFieldError column_type_error(std::string_view register_name, const std::filesystem::path& path,
                                      std::string_view column, std::string_view type_name, std::string_view wanted);
+
+// Warns (target `target`) when a CSV file's header reads as one field that
+// holds semicolons or tabs: a file written with another separator, whose
+// columns the reader cannot find. The warning names the file and says to
+// write it with commas; the read goes on and fails as it would.
+void warn_if_not_comma_separated(const columnar::CsvReader& reader, std::string_view target);
 
 }  // namespace korvane::registers

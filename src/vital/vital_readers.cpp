@@ -16,6 +16,7 @@
 #include "registers/conversions.h"
 #include "registers/parquet_cells.h"
 #include "registers/record_sink.h"
+#include "registers/read_errors.h"
 #include "registers/register_readers.h"
 #include "registers/text.h"
 #include "registers/vital.h"
@@ -163,6 +164,7 @@ using RowBuild = Result<std::optional<Record>>;
 template <class Record, class Build>
 Result<std::vector<Record>> read_csv_rows(const fs::path& path, const CsvShape& shape, Build&& build) {
   KORVANE_ASSIGN_OR_RETURN(auto reader, columnar::CsvReader::open(path));
+  registers::warn_if_not_comma_separated(reader, "study_kvr_prepare::vital");
   const auto& header = reader.header();
   bool header_text = true;
   for (const auto& h : header) header_text = header_text && is_valid_utf8(h);

@@ -15,6 +15,7 @@
 #include "cohort/cohort_step.h"
 #include "cohort_fixtures.h"
 #include "registers/text.h"
+#include "runtime/logging.h"
 
 namespace korvane::cohort {
 namespace {
@@ -430,10 +431,15 @@ TEST_F(CohortBaseStep, FailedRunKeepsPreviousFile) {
   for (bool parallel : {false, true}) {
     auto cfg = config_for(Format::Parquet, dir);
     cfg.cohort.bef->parallel_snapshots = parallel;
+    ScopedLogCapture capture("error");
     auto r = build_cohort_base(cfg, out, &u);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().to_string().find(parallel ? "kind=bef_sas_read" : "kind=bef_sas "), std::string::npos)
         << r.error().to_string();
+    // The step's error names no file; the event logged before it does.
+    const std::string logged = capture.text();
+    EXPECT_NE(logged.find("BEF snapshot cannot be read"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("bef2019.parquet"), std::string::npos) << logged;
     EXPECT_TRUE(read_bytes(base_file(out)) == good) << "the previous cohort base was replaced";
     for (const auto& e : fs::directory_iterator(base_file(out).parent_path())) {
       EXPECT_EQ(e.path().filename(), "cohort_base.parquet") << "left behind: " << e.path();

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "columnar/csv.h"
+#include "registers/read_errors.h"
 #include "registers/record_sink.h"
 
 namespace korvane::registers {
@@ -205,6 +207,42 @@ TEST(SkipLog, LogsFirstTenThenEveryHundredth) {
   EXPECT_FALSE(skip_report_is_logged(10));
   EXPECT_FALSE(skip_report_is_logged(99));
   EXPECT_TRUE(skip_report_is_logged(100));
+}
+
+// A CSV file written with semicolons or tabs between its fields has a
+// header of one column; the warning names the file and says what to do.
+// A file of one real column, or of several, gives none.
+TEST(CsvSeparator, AHeaderOfOneColumnHoldingAnotherSeparatorIsWarnedAbout) {
+  struct Case {
+    const char* text;
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"PNR;KOEN;ALDER\n1;2;3\n",
+       "t|bef.csv: the header line is one column holding semicolons; CSV files are read with commas between the "
+       "fields: write the file with commas"},
+      {"PNR\tKOEN\n1\t2\n",
+       "t|bef.csv: the header line is one column holding tabs; CSV files are read with commas between the fields: "
+       "write the file with commas"},
+      {"\"PNR;KOEN\",ALDER\n", ""},
+      {"PNR,KOEN\n1;2,3\n", ""},
+      {"PNR\n1\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto reader = columnar::CsvReader::from_string(c.text, "bef.csv");
+    ASSERT_TRUE(reader);
+    g_logged.clear();
+    set_register_warning_handler(&capture);
+    warn_if_not_comma_separated(*reader, "t");
+    set_register_warning_handler(nullptr);
+    if (*c.warning) {
+      EXPECT_EQ(g_logged, std::vector<std::string>{c.warning});
+    } else {
+      EXPECT_TRUE(g_logged.empty());
+    }
+  }
 }
 
 }  // namespace
