@@ -63,7 +63,7 @@ for (const [i, file] of files.entries()) {
   let columns = '*';
   if (widen || floats || narrow) {
     const described = (await con.runAndReadAll(`DESCRIBE SELECT * FROM read_parquet(${q(file)})`)).getRowObjectsJson();
-    const parts = [];
+    const selected = [];
     for (const { column_name: name, column_type: type } of described) {
       const quoted = `"${name.replaceAll('"', '""')}"`;
       const cast = (to) => `CAST(${quoted} AS ${to}) AS ${quoted}`;
@@ -72,20 +72,20 @@ for (const [i, file] of files.entries()) {
         const [range] = (await con.runAndReadAll(`SELECT min(${quoted})::BIGINT AS lo, max(${quoted})::BIGINT AS hi
                                                   FROM read_parquet(${q(file)})`)).getRowObjectsJson();
         const lo = Number(range.lo ?? 0), hi = Number(range.hi ?? 0);
-        parts.push(lo >= -128 && hi <= 127 ? cast('TINYINT') : lo >= -32768 && hi <= 32767 ? cast('SMALLINT') : quoted);
+        selected.push(lo >= -128 && hi <= 127 ? cast('TINYINT') : lo >= -32768 && hi <= 32767 ? cast('SMALLINT') : quoted);
       } else if (floats && integer) {
-        parts.push(cast('DOUBLE'));
+        selected.push(cast('DOUBLE'));
       } else if (floats && type === 'DATE') {
-        parts.push(cast('TIMESTAMP_NS'));
+        selected.push(cast('TIMESTAMP_NS'));
       } else if (widen && type === 'INTEGER') {
-        parts.push(cast('BIGINT'));
+        selected.push(cast('BIGINT'));
       } else if (widen && type === 'DATE') {
-        parts.push(cast('TIMESTAMP'));
+        selected.push(cast('TIMESTAMP'));
       } else {
-        parts.push(quoted);
+        selected.push(quoted);
       }
     }
-    columns = parts.join(', ');
+    columns = selected.join(', ');
   }
   const out = `${file}.peer`;
   await con.run(`COPY (SELECT ${columns} FROM read_parquet(${q(file)})) TO ${q(out)}
