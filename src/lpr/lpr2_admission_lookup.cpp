@@ -1,5 +1,6 @@
 #include "lpr/lpr2_admission_lookup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -49,7 +50,7 @@ Lpr2AdmissionLookup& Lpr2AdmissionLookup::operator=(const Lpr2AdmissionLookup& o
   return *this;
 }
 
-Lpr2AdmissionLookup Lpr2AdmissionLookup::of_rows(std::vector<Entry> rows) {
+Lpr2AdmissionLookup Lpr2AdmissionLookup::of_rows(std::vector<Entry> rows, const std::vector<std::size_t>& file_starts) {
   const std::size_t n = rows.size();
   if (n == 0) return {};
   std::vector<RowKey> keys(n);
@@ -72,16 +73,30 @@ Lpr2AdmissionLookup Lpr2AdmissionLookup::of_rows(std::vector<Entry> rows) {
   });
   if (ordered.load()) return Lpr2AdmissionLookup(std::move(rows));
 
-  // Otherwise sorted by RECNUM and then position, the order being total; the
-  // last row of each RECNUM's run is kept.
+  // Otherwise sorted by RECNUM and then position, the order being total. A
+  // RECNUM's run lists its rows in file order: the last row of the run that
+  // lies in the file of its first row is kept.
   tbb::parallel_sort(keys.begin(), keys.end(), [&](const RowKey& a, const RowKey& b) {
     if (recnum_less(a, b, rows)) return true;
     return !recnum_less(b, a, rows) && a.row < b.row;
   });
+  // The end of the file that holds `row`.
+  auto file_end = [&](std::uint32_t row) -> std::size_t {
+    const auto next = std::upper_bound(file_starts.begin(), file_starts.end(), std::size_t{row});
+    return next == file_starts.end() ? n : *next;
+  };
   std::vector<std::uint32_t> kept;
   kept.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 == n || recnum_less(keys[i], keys[i + 1], rows)) kept.push_back(keys[i].row);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t run_end = i + 1;
+    while (run_end < n && !recnum_less(keys[i], keys[run_end], rows)) ++run_end;
+    std::size_t last = run_end - 1;
+    if (last > i && !file_starts.empty()) {
+      const std::size_t end = file_end(keys[i].row);
+      while (keys[last].row >= end) --last;
+    }
+    kept.push_back(keys[last].row);
+    i = run_end;
   }
   keys = {};
   std::vector<Entry> entries;
@@ -100,10 +115,11 @@ void Lpr2AdmissionLookup::merge(Lpr2AdmissionLookup&& later) {
   }
   index_ = {};
   std::vector<Entry> rows = std::move(entries_);
+  const std::vector<std::size_t> file_starts = {0, rows.size()};
   rows.reserve(rows.size() + later.entries_.size());
   for (auto& e : later.entries_) rows.push_back(std::move(e));
   later = {};
-  *this = of_rows(std::move(rows));
+  *this = of_rows(std::move(rows), file_starts);
 }
 
 }  // namespace korvane::lpr

@@ -30,10 +30,12 @@ class Lpr2AdmissionLookup {
   };
 
   Lpr2AdmissionLookup() = default;
-  // The lookup of `rows` taken in order: of rows with the same RECNUM the
-  // last one wins. Built on the worker pool; the result depends only on the
-  // rows and their order. Fewer than 2^32 rows (the index numbers in 32 bits).
-  static Lpr2AdmissionLookup of_rows(std::vector<Entry> rows);
+  // The lookup of `rows` taken in order, the rows of file i starting at
+  // file_starts[i] (no starts: one file): of rows with the same RECNUM, the
+  // last one of the earliest file that has the RECNUM wins. Built on the
+  // worker pool; the result depends only on the rows, their order and the
+  // files. Fewer than 2^32 rows (the index numbers in 32 bits).
+  static Lpr2AdmissionLookup of_rows(std::vector<Entry> rows, const std::vector<std::size_t>& file_starts = {});
 
   // A copy builds its own index over its own entries; a move keeps both.
   Lpr2AdmissionLookup(const Lpr2AdmissionLookup& other);
@@ -62,7 +64,8 @@ class Lpr2AdmissionLookup {
   // entries and lives as long as this lookup.
   const registers::TextIndex& recnums() const { return index_; }
 
-  // Adds the entries of `later`, which replace entries of the same RECNUM.
+  // Adds the entries of `later` whose RECNUM this lookup does not hold yet:
+  // an entry already present stays.
   void merge(Lpr2AdmissionLookup&& later);
 
   bool operator==(const Lpr2AdmissionLookup& other) const { return entries_ == other.entries_; }

@@ -96,7 +96,9 @@ void fold_slots(Lpr2AdmissionRead& acc, RowSlots<Lpr2AdmissionIndexEntry>& slots
       }
     });
   });
-  acc.lookup.merge(Lpr2AdmissionLookup::of_rows(std::move(admitted)));
+  // Of a RECNUM found in several files, the earliest file in list order
+  // gives the entry (within a file, its last row).
+  acc.lookup.merge(Lpr2AdmissionLookup::of_rows(std::move(admitted), offsets));
   fold_rows(acc.contacts, slots);
 }
 

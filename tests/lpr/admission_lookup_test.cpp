@@ -17,12 +17,27 @@ using Entry = Lpr2AdmissionLookup::Entry;
 
 std::optional<registers::Date> day(int n) { return registers::date_from_epoch_days(n); }
 
-// What the lookup must hold: the last row of each RECNUM, in RECNUM byte order.
-std::vector<Entry> reference(const std::vector<Entry>& rows) {
-  std::map<std::string, Entry> last;
-  for (const auto& row : rows) last.insert_or_assign(row.recnum, row);
+// What the lookup must hold, in RECNUM byte order: of each RECNUM the last
+// row of the earliest file that has it (the rows of file i start at
+// starts[i]; no starts: one file).
+std::vector<Entry> reference(const std::vector<Entry>& rows, const std::vector<std::size_t>& starts = {}) {
+  std::map<std::string, Entry> kept;
+  std::size_t next_file = 1;
+  std::map<std::string, Entry> file;
+  auto end_file = [&] {
+    for (auto& [recnum, entry] : file) kept.insert({recnum, entry});
+    file.clear();
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    while (next_file < starts.size() && starts[next_file] == i) {
+      end_file();
+      ++next_file;
+    }
+    file.insert_or_assign(rows[i].recnum, rows[i]);
+  }
+  end_file();
   std::vector<Entry> out;
-  for (auto& [recnum, entry] : last) out.push_back(entry);
+  for (auto& [recnum, entry] : kept) out.push_back(entry);
   return out;
 }
 
@@ -59,6 +74,34 @@ TEST(Lpr2AdmissionLookup, LastRowOfARecnumWinsAndEntriesFollowTheBytes) {
   }
 }
 
+TEST(Lpr2AdmissionLookup, ARecnumInSeveralFilesTakesTheEarliestFilesLastRow) {
+  struct Case {
+    std::vector<Entry> rows;
+    std::vector<std::size_t> starts;
+    std::vector<Entry> expected;
+  };
+  const std::vector<Case> cases = {
+      // Two files: the first file's row stays, the second's is passed over.
+      {{{"R1", "P1", day(1)}, {"R1", "P2", day(2)}}, {0, 1}, {{"R1", "P1", day(1)}}},
+      // Within the earliest file its last row wins; later files change nothing.
+      {{{"R1", "P1", day(1)}, {"R2", "P9", day(9)}, {"R1", "P2", day(2)}, {"R1", "P3", day(3)}, {"R1", "P4", day(4)}},
+       {0, 3},
+       {{"R1", "P2", day(2)}, {"R2", "P9", day(9)}}},
+      // A RECNUM only in a later file is taken from it; empty files in between.
+      {{{"R2", "P1", day(1)}, {"R1", "P2", day(2)}, {"R2", "P3", day(3)}, {"R1", "P4", day(4)}},
+       {0, 1, 1, 3},
+       {{"R1", "P2", day(2)}, {"R2", "P1", day(1)}}},
+      // One file (no starts): the last row wins.
+      {{{"R1", "P1", day(1)}, {"R1", "P2", day(2)}}, {}, {{"R1", "P2", day(2)}}},
+  };
+  for (const auto& c : cases) {
+    const auto lookup = Lpr2AdmissionLookup::of_rows(c.rows, c.starts);
+    EXPECT_EQ(lookup.entries(), c.expected);
+    EXPECT_EQ(reference(c.rows, c.starts), c.expected);
+    expect_consistent(lookup);
+  }
+}
+
 TEST(Lpr2AdmissionLookup, ManyRowsGiveTheSameLookupOnOneThreadAndCopiesStandAlone) {
   // RECNUM-like keys in a scrambled order, about one in five repeated later.
   std::vector<Entry> rows;
@@ -82,11 +125,24 @@ TEST(Lpr2AdmissionLookup, ManyRowsGiveTheSameLookupOnOneThreadAndCopiesStandAlon
   EXPECT_EQ(copy, many);
   expect_consistent(copy);
 
-  // A merge lets the later lookup's entries replace those of the same RECNUM.
+  // Files: of a RECNUM repeated across them, the earliest file's entry.
+  const std::vector<std::size_t> starts = {0, 30000, 30000, 70000, 110000};
+  const auto expected_files = reference(rows, starts);
+  ASSERT_NE(expected_files, expected);
+  const auto files = Lpr2AdmissionLookup::of_rows(rows, starts);
+  EXPECT_EQ(files.entries(), expected_files);
+  expect_consistent(files);
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(Lpr2AdmissionLookup::of_rows(rows, starts), files);
+  }
+
+  // A merge keeps the entries already present: the later lookup adds only
+  // RECNUMs not held yet.
   const std::vector<Entry> first(rows.begin(), rows.begin() + 70000), later(rows.begin() + 70000, rows.end());
   auto merged = Lpr2AdmissionLookup::of_rows(first);
   merged.merge(Lpr2AdmissionLookup::of_rows(later));
-  EXPECT_EQ(merged, many);
+  EXPECT_EQ(merged.entries(), reference(rows, {0, 70000}));
   expect_consistent(merged);
 }
 

@@ -99,16 +99,19 @@ TEST(LprCache, LoadsEveryTableWithItsMeaning) {
   EXPECT_EQ(p.contacts[1].end, midnight(days(2015, 1, 1) + 8));
   EXPECT_FALSE(p.contacts[0].start.has_value());
   EXPECT_EQ(p.contacts[0].patient_type, LprPatientType::Inpatient);
-  // RECNUM R0: rows 0 and 290 of 2015 and row 0 of 2016; the last in file-then-row order wins.
+  // RECNUM R0: rows 0 and 290 of 2015 and row 0 of 2016; the earlier file
+  // wins, and within it the later row (290, person P10).
   ASSERT_EQ(p.lpr2_admission_index.size(), 290u);
   ASSERT_NE(p.lpr2_admission_index.find("R0"), nullptr);
   ASSERT_NE(p.lpr2_admission_index.find("R1"), nullptr);
-  EXPECT_EQ(p.lpr2_admission_index.find("R0")->admission_date, *registers::make_date(2016, 3, 1));
+  EXPECT_EQ(p.lpr2_admission_index.find("R0")->person_id, "P10");
+  EXPECT_EQ(p.lpr2_admission_index.find("R0")->admission_date,
+            *registers::date_from_epoch_days(days(2015, 1, 1) + 290 * 7 % 300));
   EXPECT_EQ(p.lpr2_admission_index.find("R1")->admission_date,
             *registers::date_from_epoch_days(days(2015, 1, 1) + 291 * 7 % 300));
   // A visit without a person takes the admission's person: visit row 3 has RECNUM R6 of P6.
   const auto& v = p.contacts[320 + 2];  // rows 0 (R0), 1, 2, 3 ...; row 0 kept through R0
-  EXPECT_EQ(p.contacts[320].person_id, "P0");  // R0 of the 2016 file: row 0, person P0
+  EXPECT_EQ(p.contacts[320].person_id, "P10");  // R0 of the 2015 file: row 290, person P10
   EXPECT_EQ(v.person_id, "P2");
   EXPECT_EQ(v.start, v.end);
   EXPECT_EQ(v.patient_type, LprPatientType::Outpatient);

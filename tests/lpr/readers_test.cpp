@@ -85,6 +85,23 @@ TEST(Lpr2Readers, FailingFileIsNamedAndRowsFollowFileOrder) {
   ASSERT_NE(ok->lookup.find("S"), nullptr);
   EXPECT_FALSE(ok->lookup.find("S")->admission_date.has_value());
 
+  // A RECNUM in two files: both rows are contacts, and the lookup holds the
+  // person and admission date of the earlier file in list order.
+  ASSERT_EQ(write_sas_fixture((dir / "a4.sas7bdat").string(), cols,
+                              {{text("Q2"), text("R7"), sas_day(days(2016, 1, 1)), Missing{}}}),
+            "");
+  for (const auto& order : {std::vector<fs::path>{dir / "a1.sas7bdat", dir / "a4.sas7bdat"},
+                            std::vector<fs::path>{dir / "a4.sas7bdat", dir / "a1.sas7bdat"}}) {
+    auto both = read_lpr2_admissions(order, "", nullptr, nullptr);
+    ASSERT_TRUE(both) << both.error().to_string();
+    EXPECT_EQ(both->contacts.size(), 301u);
+    const auto* r7 = both->lookup.find("R7");
+    ASSERT_NE(r7, nullptr);
+    const bool a1_first = order.front().filename() == "a1.sas7bdat";
+    EXPECT_EQ(r7->person_id, a1_first ? "P7" : "Q2");
+    EXPECT_EQ(r7->admission_date, *registers::date_from_epoch_days(a1_first ? days(2015, 1, 1) + 7 : days(2016, 1, 1)));
+  }
+
   StepSpan span;
   const auto failed =
       read_lpr2_admissions({dir / "a1.sas7bdat", dir / "a2.parquet", dir / "a3.sas7bdat"}, "", nullptr, &span);
