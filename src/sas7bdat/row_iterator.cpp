@@ -16,9 +16,10 @@ namespace {
 constexpr std::uint64_t kMaxRowsPerPage = 65535;
 // Pages are read in windows of about this many bytes (one page at least).
 constexpr std::uint64_t kReadWindowBytes = 256 * 1024;
-// One byte of a compressed row subheader yields at most this many row bytes
-// (an RLE or RDC run of 4114 bytes takes three input bytes).
-constexpr std::uint64_t kMaxExpansion = 1372;
+// One byte of a compressed row subheader yields at most this many row bytes:
+// an RLE fill of blanks, '@' or zeros (commands 0x5 to 0x7) writes up to
+// 4112 bytes from two input bytes; an RDC run writes 4114 from three.
+constexpr std::uint64_t kMaxExpansion = 2056;
 
 inline bool is_metadata_signature(std::uint32_t s) {
   switch (s) {

@@ -132,6 +132,61 @@ TEST(ReaderLayouts, EveryLayoutReadsTheSameCells) {
   }
 }
 
+// SAS writes a long run of blanks or zeros as one two-byte fill command of
+// up to 4112 bytes: a row that is nearly one such run is read, however
+// long, in both scans.
+TEST(ReaderLayouts, RleRowsOfOneLongFillAreRead) {
+  sas_test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<BuilderColumn> columns;
+    std::vector<std::vector<StoredCell>> rows;
+    std::vector<Row> expected;
+  };
+  std::vector<BuilderColumn> numbers;
+  std::vector<StoredCell> zeros, ones;
+  Row zero_cells, one_cells;
+  for (int c = 0; c < 400; ++c) {
+    numbers.push_back({fmt::format("X{}", c), false, 8, "", ""});
+    zeros.push_back(StoredCell::num(0));
+    ones.push_back(StoredCell::num(c == 0 ? 1 : 0));
+    zero_cells.push_back("i64(0)");
+    one_cells.push_back(c == 0 ? "i64(1)" : "i64(0)");
+  }
+  const std::vector<Case> cases = {
+      {"blank text of 3000 bytes",
+       {{"TEXT", true, 3000, "", ""}},
+       {{StoredCell::str("x")}, {StoredCell::str("")}, {StoredCell::str("y")}},
+       {{"text(\"x\")"}, {"text(\"\")"}, {"text(\"y\")"}}},
+      {"blank text of 8224 bytes (two full fills)",
+       {{"TEXT", true, 8224, "", ""}},
+       {{StoredCell::str("")}},
+       {{"text(\"\")"}}},
+      {"400 zero numbers", numbers, {ones, zeros}, {one_cells, zero_cells}},
+  };
+  for (const Case& c : cases) {
+    BuilderOptions o;
+    o.rows = Rows::Rle;
+    o.long_rle_fills = true;
+    o.page_size = 65536;
+    SasBuilder b(o, c.columns);
+    for (const auto& row : c.rows) b.add_row(row);
+    const std::string path = dir.file("fill.sas7bdat");
+    b.write(path);
+    std::vector<Row> rows;
+    ASSERT_EQ(sas_test::read_all(path, rows), "") << c.name;
+    EXPECT_EQ(rows, c.expected) << c.name;
+    auto reader = SasReader::open(path);
+    ASSERT_TRUE(reader) << c.name << ": " << reader.error().to_string();
+    sas_test::CollectingSink sink;
+    auto scanned = reader->unordered_scan(2, sink);
+    ASSERT_TRUE(scanned) << c.name << ": " << scanned.error().to_string();
+    auto sorted_expected = c.expected;
+    std::sort(sorted_expected.begin(), sorted_expected.end());
+    EXPECT_EQ(sink.sorted(), sorted_expected) << c.name;
+  }
+}
+
 TEST(ReaderLayouts, LegacyAndCompiledPlansAgree) {
   sas_test::TempDir dir;
   BuilderOptions o;

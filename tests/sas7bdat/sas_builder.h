@@ -79,6 +79,9 @@ struct BuilderOptions {
   // follows the last row, compressed (code 6) or stored whole (code 2).
   std::vector<std::size_t> moved_rows;
   bool moved_rows_stored_whole = false;
+  // RLE runs of blanks, zeros or '@' longer than 17 bytes are written as SAS
+  // writes them: one two-byte fill command of up to 4112 bytes.
+  bool long_rle_fills = false;
 };
 
 class SasBuilder {
@@ -108,7 +111,7 @@ class SasBuilder {
   static constexpr std::size_t kHeaderLength = 1024;
 
   // RLE and RDC encoders used for the compressed layouts.
-  static std::vector<std::uint8_t> rle_encode(const std::vector<std::uint8_t>& row);
+  static std::vector<std::uint8_t> rle_encode(const std::vector<std::uint8_t>& row, bool long_fills = false);
   static std::vector<std::uint8_t> rdc_encode(const std::vector<std::uint8_t>& row);
 
  private:
@@ -150,10 +153,22 @@ class SasBuilder {
   std::vector<std::vector<StoredCell>> rows_;
 };
 
-inline std::vector<std::uint8_t> SasBuilder::rle_encode(const std::vector<std::uint8_t>& row) {
+inline std::vector<std::uint8_t> SasBuilder::rle_encode(const std::vector<std::uint8_t>& row, bool long_fills) {
   std::vector<std::uint8_t> out;
   std::size_t i = 0;
   while (i < row.size()) {
+    if (long_fills && (row[i] == 0x20 || row[i] == 0x00 || row[i] == 0x40)) {
+      std::size_t run = 1;
+      while (i + run < row.size() && row[i + run] == row[i] && run < 4112) ++run;
+      if (run >= 18) {
+        const std::uint8_t cmd = row[i] == 0x40 ? 0x50 : row[i] == 0x20 ? 0x60 : 0x70;
+        const std::size_t n = run - 17;
+        out.push_back(static_cast<std::uint8_t>(cmd | (n >> 8)));
+        out.push_back(static_cast<std::uint8_t>(n & 0xFF));
+        i += run;
+        continue;
+      }
+    }
     std::size_t run = 1;
     while (i + run < row.size() && row[i + run] == row[i] && run < 17) ++run;
     if (run >= 2 && (row[i] == 0x20 || row[i] == 0x00 || row[i] == 0x40)) {
@@ -421,13 +436,13 @@ inline std::vector<std::uint8_t> SasBuilder::build() const {
         if (o_.moved_rows_stored_whole) {
           moved.push_back({bytes, 2, 1});
         } else {
-          moved.push_back({o_.rows == Rows::Rle ? rle_encode(bytes) : rdc_encode(bytes), 6, 1});
+          moved.push_back({o_.rows == Rows::Rle ? rle_encode(bytes, o_.long_rle_fills) : rdc_encode(bytes), 6, 1});
         }
         // The old place: a reference, not the row (8 bytes naming the page and pointer it went to).
         compressed.push_back({std::vector<std::uint8_t>(8, 0), 3, 1});
         continue;
       }
-      auto enc = o_.rows == Rows::Rle ? rle_encode(bytes) : rdc_encode(bytes);
+      auto enc = o_.rows == Rows::Rle ? rle_encode(bytes, o_.long_rle_fills) : rdc_encode(bytes);
       if (o_.truncate_compressed_rows) enc.pop_back();
       if (o_.rows == Rows::Rle && o_.overlong_rle_row == compressed.size()) {
         enc.insert(enc.end(), {0x81, 'x', 'y'});
