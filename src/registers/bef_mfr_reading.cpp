@@ -391,7 +391,7 @@ RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const Bef
                                                     const BefAliases& aliases, BefPieceConsumer& pieces) {
   constexpr std::string_view reg = kBefRegister;
   const auto map = resolve_bef_columns(ColumnIndex::build(source.column_names()), aliases);
-  if (!map) return std::unexpected(map_failure(reg, map));
+  if (!map) return std::unexpected(carried_map_failure(reg, map.error()));
   SkipLog log;
   // The kept records wait packed, per scan thread, until the scan is done.
   tbb::enumerable_thread_specific<SasKeptRecords> kept;
@@ -429,7 +429,7 @@ RegisterResult<std::vector<BefRecord>> read_bef_sas(SasSource& source, const Bef
     return read_bef_sas(source, filter, aliases, pieces);
   }
   const auto map = resolve_bef_columns(ColumnIndex::build(source.column_names()), aliases);
-  if (!map) return std::unexpected(map_failure(reg, map));
+  if (!map) return std::unexpected(carried_map_failure(reg, map.error()));
   SkipLog log;
   UnorderedRecordSink<BefRecord> sink;
   const BefReadContext context{reg, &log, *map, &filter, sink};
@@ -442,7 +442,7 @@ RegisterResult<std::vector<MfrRecord>> read_mfr_sas(SasSource& source, const std
                                                     const MfrKeepFilter& filter) {
   constexpr std::string_view reg = kMfrRegister;
   const auto columns = resolve_mfr_columns(ColumnIndex::build(source.column_names()), path);
-  if (!columns) return std::unexpected(map_failure(reg, columns));
+  if (!columns) return std::unexpected(carried_map_failure(reg, columns.error()));
   SkipLog log;
   UnorderedRecordSink<MfrRecord> sink;
   const MfrReadContext context{reg, &log, *columns, &filter, sink};
@@ -480,7 +480,7 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet_into(const std::filesyste
   constexpr std::string_view reg = kBefRegister;
   return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<BefRecord>> {
     const auto map = resolve_bef_columns(f.index, aliases);
-    if (!map) return std::unexpected(decoder_fatal_error(reg, map.error().to_string()));
+    if (!map) return std::unexpected(carried_map_failure(reg, map.error()));
     using F = BefField;
     const auto at = [&](F field) { return map->at(field); };
     std::vector<std::size_t> mapped;
@@ -551,7 +551,7 @@ ParquetResult<std::vector<MfrRecord>> read_mfr_parquet(const std::filesystem::pa
   constexpr std::string_view reg = kMfrRegister;
   return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<MfrRecord>> {
     const auto cols = resolve_mfr_columns(f.index, path);
-    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    if (!cols) return std::unexpected(carried_map_failure(reg, cols.error()));
     const MfrColumnMap& m = cols->map;
     std::vector<std::size_t> mapped;
     const auto check = check_column_types(

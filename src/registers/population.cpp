@@ -115,6 +115,14 @@ SasRowStatus decode_population_table_sas_row(const PopulationTableReadContext& c
 
 namespace {
 
+// A relation table without its person column fails as the reader's
+// configuration error, as the population tables do; a missing relative or
+// kind column is reported as it is.
+RegisterFieldError relation_map_failure(std::string_view reg, const RegisterFieldError& error) {
+  if (error.field() == "CPR_POP1" || error.field() == "CPR_POP3") return carried_map_failure(reg, error);
+  return decoder_fatal_error(reg, error.to_string());
+}
+
 SasRowStatus decode_relation_sas_row(const RelationReadContext& context, SasRow row, std::uint64_t ordinal,
                                      bool partner) {
   const std::string_view reg = context.register_text;
@@ -185,7 +193,7 @@ RegisterResult<std::vector<RelationRecord>> read_relations_sas(SasSource& source
   const auto index = ColumnIndex::build(source.column_names());
   const auto columns =
       partner ? resolve_population_partner_relation_columns(index) : resolve_population_relation_columns(index);
-  if (!columns) return std::unexpected(map_failure(reg, columns));
+  if (!columns) return std::unexpected(relation_map_failure(reg, columns.error()));
   SkipLog log;
   UnorderedRecordSink<RelationRecord> sink;
   std::atomic<std::uint64_t> blank{0};
@@ -222,7 +230,7 @@ ParquetResult<std::vector<RelationRecord>> read_relations_parquet(const std::fil
   return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<RelationRecord>> {
     const auto columns = partner ? resolve_population_partner_relation_columns(f.index)
                                  : resolve_population_relation_columns(f.index);
-    if (!columns) return std::unexpected(map_failure(reg, columns));
+    if (!columns) return std::unexpected(relation_map_failure(reg, columns.error()));
     std::vector<std::size_t> mapped{columns->person_id, columns->relative_id, columns->kind};
     if (columns->register_code) mapped.push_back(*columns->register_code);
     SkipLog log;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <unistd.h>
 
 #include "parquet_fixtures.h"
 #include "registers/parquet_cells.h"
+#include "registers/parquet_readers.h"
 #include "registers/register_readers.h"
 
 namespace korvane::registers {
@@ -200,6 +203,39 @@ TEST_F(ParquetTest, ErrorsAndPopulationRefusal) {
   EXPECT_EQ(lpr.error().to_string(),
             "io error in register 'LPR2_BES', field 'decoder_fatal' (kind=decoder_fatal source=missing column in "
             "register 'LPR2_BES', field 'D_AMBDTO')");
+}
+
+// A file without its person column fails as the reader's configuration
+// error, whatever its format; a relation table's other columns as they are.
+TEST_F(ParquetTest, MissingPersonColumnTexts) {
+  struct Case {
+    const char* file;
+    std::vector<FixtureColumn> columns;
+    std::function<std::string(const std::filesystem::path&)> read;
+    std::string want;
+  };
+  const auto error_of = [](const auto& result) { return result ? std::string("read") : result.error().to_string(); };
+  const std::string carried = "field 'decoder_fatal' (kind=decoder_fatal source=io error in register 'unknown', "
+                              "field 'sas7bdat' (invalid SAS reader configuration: missing column in register ";
+  const std::vector<Case> cases = {
+      {"bef.parquet", {{"IDNR", utf8({"1"})}},
+       [&](const auto& p) { return error_of(read_bef_file(p, {})); },
+       "io error in register 'BEF', " + carried + "'BEF', field 'PNR / PERSON_ID / CPR'))"},
+      {"mfr.parquet", {{"BARN_ID", utf8({"1"})}, {"YEAR", i32({2015})}},
+       [&](const auto& p) { return error_of(read_mfr_file(p, {})); },
+       "io error in register 'MFR', " + carried + "'MFR', field 'PNR / PERSON_ID / CPR_BARN'))"},
+      {"rel.parquet", {{"CPR_POP2", utf8({"1"})}, {"SLAEGT_TYPE", i32({1})}},
+       [&](const auto& p) { return error_of(read_relations_parquet(p, false)); },
+       "io error in register 'POPULATION_RELATION', " + carried + "'POPULATION_RELATION', field 'CPR_POP1'))"},
+      {"rel_kind.parquet", {{"CPR_POP1", utf8({"1"})}, {"CPR_POP2", utf8({"2"})}},
+       [&](const auto& p) { return error_of(read_relations_parquet(p, false)); },
+       "io error in register 'POPULATION_RELATION', field 'decoder_fatal' (kind=decoder_fatal source=missing column "
+       "in register 'POPULATION_RELATION', field 'SLAEGT_TYPE')"},
+  };
+  for (const auto& c : cases) {
+    write_fixture(dir_ / c.file, c.columns);
+    EXPECT_EQ(c.read(dir_ / c.file), c.want) << c.file;
+  }
 }
 
 TEST_F(ParquetTest, LprAndVitalReads) {

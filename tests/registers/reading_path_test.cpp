@@ -162,10 +162,23 @@ TEST_F(ReadingPathTest, ErrorTexts) {
   broken.fail_with_ = "E";
   FakeSasSource lpr_short({"PNR", "RECNUM", "D_AMBDTO"}, {{C::of_text("1")}});
   FakeSasSource pop_missing({"x"}, {});
+  FakeSasSource pop_missing_relative({"CPR_POP1", "SLAEGT_TYPE"}, {});
   const Case cases[] = {
       {"bef map", read_bef_sas(no_person, {}).error().to_string(),
-       "io error in register 'BEF', field 'decoder_fatal' (kind=decoder_fatal source=missing column in register "
-       "'BEF', field 'PNR / PERSON_ID / CPR')"},
+       "io error in register 'BEF', field 'decoder_fatal' (kind=decoder_fatal source=io error in register 'unknown', "
+       "field 'sas7bdat' (invalid SAS reader configuration: missing column in register 'BEF', field 'PNR / "
+       "PERSON_ID / CPR'))"},
+      {"mfr map", read_mfr_sas(no_person, "mfr.sas7bdat", {}).error().to_string(),
+       "io error in register 'MFR', field 'decoder_fatal' (kind=decoder_fatal source=io error in register 'unknown', "
+       "field 'sas7bdat' (invalid SAS reader configuration: missing column in register 'MFR', field 'PNR / "
+       "PERSON_ID / CPR_BARN'))"},
+      {"relation person", read_relations_sas(no_person, false).error().to_string(),
+       "io error in register 'POPULATION_RELATION', field 'decoder_fatal' (kind=decoder_fatal source=io error in "
+       "register 'unknown', field 'sas7bdat' (invalid SAS reader configuration: missing column in register "
+       "'POPULATION_RELATION', field 'CPR_POP1'))"},
+      {"relation relative", read_relations_sas(pop_missing_relative, false).error().to_string(),
+       "io error in register 'POPULATION_RELATION', field 'decoder_fatal' (kind=decoder_fatal source=missing column "
+       "in register 'POPULATION_RELATION', field 'CPR_POP2')"},
       {"bef short row", read_bef_sas(short_rows, {}).error().to_string(),
        "io error in register 'BEF', field 'decoder_fatal' (kind=decoder_fatal source=io error in register 'unknown', "
        "field 'sas7bdat' (invalid SAS reader configuration: io error in register 'BEF', field 'sas_read' "
