@@ -3,7 +3,7 @@
 usage: e2e.py CHECK KORVANE SYNTH_REGISTERS TABLE_DUMP WORKDIR
        e2e.py compare-truth TABLE_DUMP EXTRACT
 
-CHECK is one of: formats, preset, threads, resume, kill, truth, peers. Each check generates
+CHECK is one of: formats, preset, threads, resume, kill, truth, eras, peers. Each check generates
 its own extract of a few thousand persons under WORKDIR and runs korvane from
 there, as a researcher would. Exit status 0 passes, 1 fails, 77 skips (with the
 reason on standard output). compare-truth checks the prepared tables of an
@@ -42,9 +42,9 @@ def run(cmd, cwd=None, env=None, check=True):
     return r
 
 
-def generate(tools, out, formats, seed=3):
+def generate(tools, out, formats, seed=3, persons=PERSONS, years=YEARS):
     shutil.rmtree(out, ignore_errors=True)
-    cmd = [tools["synth"], "--out", out, "--persons", PERSONS, "--years", YEARS, "--seed", str(seed),
+    cmd = [tools["synth"], "--out", out, "--persons", persons, "--years", years, "--seed", str(seed),
            "--threads", "2", "--no-progress"]
     for f in formats:
         cmd += ["--format", f]
@@ -499,9 +499,32 @@ def check_truth(tools, work):
     compare_with_truth(tools, extract, results=True)
 
 
+# Extracts of one patient-register era only: years before LPR3 hold LPR2
+# files alone, years from 2019 on LPR3 files alone. Their configurations
+# leave the other era's paths blank, and every planted outcome is still
+# found (fewer years hold fewer children, hence the larger extracts).
+def check_eras(tools, work):
+    for name, persons, years in (("lpr2", "6000", "2008-2018"), ("lpr3", "15000", "2019-2024")):
+        extract = os.path.join(work, name)
+        generate(tools, extract, ["sas7bdat"], persons=persons, years=years)
+        config = open(os.path.join(extract, "korvane.sas7bdat.toml")).read()
+        blank = ("lpr3_kontakter_path", "lpr3_kontakt_path") if name == "lpr2" else \
+            ("lpr2_admissions_path", "lpr2_visits_path")
+        for key in blank:
+            if f'{key} = ""' not in config:
+                raise Failure(f"{name}: {key} is not blank in the configuration")
+        korvane(tools, extract, "prepare", "korvane.sas7bdat.toml")
+        try:
+            compare_with_truth(tools, extract, few_vital=True)
+        except Failure as f:
+            raise Failure(f"{name} ({years}):\n{f}")
+
+
 # The prepared tables under EXTRACT/outputs/prepare against EXTRACT/truth,
 # and with `results` the latent class indicators under EXTRACT/outputs/results.
-def compare_with_truth(tools, extract, results=False):
+# With `few_vital`, a cohort without a death or an emigration is no failure
+# (small extracts of a few years hold few of either).
+def compare_with_truth(tools, extract, results=False, few_vital=False):
     out = os.path.join(extract, "outputs", "prepare")
     truth = {r["person_id"]: r for r in csv.DictReader(open(os.path.join(extract, "truth", "children.csv")))}
     columns = list(next(iter(truth.values())).keys())
@@ -582,7 +605,7 @@ def compare_with_truth(tools, extract, results=False):
             emigrations += 1
             if c["emigration_date"] != t["emigration_date"]:
                 note(f"{p}: emigration {c['emigration_date']!r}, truth {t['emigration_date']}")
-    if deaths == 0 or emigrations == 0:
+    if (deaths == 0 or emigrations == 0) and not few_vital:
         note(f"the cohort holds {deaths} dead and {emigrations} emigrated children of the truth file")
 
     # The by-age-six counts per birth year add up to the truth.
@@ -609,7 +632,7 @@ def compare_with_truth(tools, extract, results=False):
 
 
 CHECKS = {"formats": check_formats, "preset": check_preset, "threads": check_threads, "resume": check_resume, "kill": check_kill,
-          "truth": check_truth, "peers": check_peers}
+          "truth": check_truth, "eras": check_eras, "peers": check_peers}
 
 
 def main():

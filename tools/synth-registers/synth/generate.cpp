@@ -110,12 +110,23 @@ std::string config_toml(const Options& o, Format format) {
   for (const char* reg : {"dod", "dodsaars", "dodsaasg"}) {
     t += fmt::format("[cohort.{0}]\nsource_path = \"{0}.{1}\"\nsource_format = \"{1}\"\n\n", reg, ext);
   }
+  // Only the patient registers the extract holds files of: a configured
+  // path that matches no file stops the run, and a blank one reads nothing.
   t += "[components.lpr]\n";
-  t += fmt::format("lpr2_admissions_path = \"LPR_ADM_*.{0}\"\nlpr2_visits_path = \"LPR_BES_*.{0}\"\n"
-                   "lpr2_diagnoses_path = \"LPR_DIAG_*.{0}\"\nlpr3_kontakter_path = \"KONTAKTER_*.{0}\"\n"
-                   "lpr3_kontakt_path = \"KONTAKT_*.{0}\"\nlpr3_diagnoser_path = \"DIAGNOSER_*.{0}\"\n"
-                   "lpr3_diagnose_path = \"DIAGNOSE_*.{0}\"\n",
-                   ext);
+  if (o.first_year <= kLastLpr2Year) {
+    t += fmt::format("lpr2_admissions_path = \"LPR_ADM_*.{0}\"\nlpr2_visits_path = \"LPR_BES_*.{0}\"\n"
+                     "lpr2_diagnoses_path = \"LPR_DIAG_*.{0}\"\n",
+                     ext);
+  } else {
+    t += "lpr2_admissions_path = \"\"\nlpr2_visits_path = \"\"\n";
+  }
+  if (o.last_year >= kFirstLpr3Year) {
+    t += fmt::format("lpr3_kontakter_path = \"KONTAKTER_*.{0}\"\nlpr3_kontakt_path = \"KONTAKT_*.{0}\"\n"
+                     "lpr3_diagnoser_path = \"DIAGNOSER_*.{0}\"\nlpr3_diagnose_path = \"DIAGNOSE_*.{0}\"\n",
+                     ext);
+  } else {
+    t += "lpr3_kontakter_path = \"\"\nlpr3_kontakt_path = \"\"\n";
+  }
   t += "kvr_primary_source = \"contact\"\nkvr_allow_outpatient = true\n\n";
   t += "[report]\noutput_dir = \"./outputs/prepare\"\nformats = [\"csv\", \"md\"]\n\n";
   t += "[analysis]\ninput_dir = \"./outputs/prepare\"\noutput_dir = \"./outputs/results\"\n";

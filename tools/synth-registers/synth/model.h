@@ -27,6 +27,11 @@ struct Options {
   bool progress = false;
 };
 
+// The patient register's two eras: LPR2 files up to kLastLpr2Year, LPR3
+// files from kFirstLpr3Year on.
+inline constexpr int kLastLpr2Year = 2018;
+inline constexpr int kFirstLpr3Year = 2019;
+
 // Day numbers count days since 1970-01-01; kNoDay marks an absent date.
 inline constexpr std::int32_t kNoDay = INT32_MIN;
 

@@ -327,12 +327,12 @@ class Planner {
     dodsaasg();
     vnds();
     if (!csv) {
-      for (int y = o.first_year; y <= std::min(o.last_year, 2018); ++y) {
+      for (int y = o.first_year; y <= std::min(o.last_year, kLastLpr2Year); ++y) {
         lpr2_adm(y);
         lpr2_bes(y);
         lpr2_diag(y);
       }
-      for (int y = std::max(o.first_year, 2019); y <= o.last_year; ++y) {
+      for (int y = std::max(o.first_year, kFirstLpr3Year); y <= o.last_year; ++y) {
         lpr3_kontakter(y);
         lpr3_kontakt(y);
         lpr3_diagnoses(y, true);
