@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "cohort/cohort_step.h"
+#include "columnar/buffer.h"
 #include "columnar/builder.h"
 #include "columnar/parquet_writer.h"
 #include "registers/bucket_keys.h"
@@ -241,7 +242,8 @@ long peak_rss_kb() {
   return u.ru_maxrss;
 }
 
-// The measurement itself, in a child process: prints "rows seconds base_rss_kb".
+// The measurement itself, in a child process: prints "rows seconds base_rss_kb
+// buffers_peak_kb".
 int child(const Options& o, const std::string& format, int n, const fs::path& result) {
   population::PopulationUniverse universe;
   universe.person_ids.reserve(static_cast<std::size_t>(universe_size(o)));
@@ -258,6 +260,7 @@ int child(const Options& o, const std::string& format, int n, const fs::path& re
   bef.source_format = format == "sas" ? config::SourceFormat::Sas7bdat : config::SourceFormat::Parquet;
   cfg.cohort.bef = bef;
   const long base = peak_rss_kb();
+  columnar::reset_buffer_peak();
   const fs::path out = o.dir / fmt::format("out_{}_{}", format, n);
   const auto t0 = std::chrono::steady_clock::now();
   auto built = cohort::build_cohort_base(cfg, out, &universe);
@@ -266,7 +269,8 @@ int child(const Options& o, const std::string& format, int n, const fs::path& re
     std::fprintf(stderr, "cohort base failed: %s\n", built ? "nothing built" : built.error().to_string().c_str());
     return 1;
   }
-  std::ofstream(result) << (*built)->rows << " " << seconds << " " << base << "\n";
+  const auto buffers = columnar::buffer_memory();
+  std::ofstream(result) << (*built)->rows << " " << seconds << " " << base << " " << buffers.peak / 1024 << "\n";
   return 0;
 }
 
@@ -275,6 +279,7 @@ struct Measurement {
   double seconds = 0;
   long base_kb = 0;
   long peak_kb = 0;
+  long buffers_kb = 0;  // the most the column buffers held at once
   double cpu_seconds = 0;
   long faults = 0;
   std::uint64_t input_rows = 0;
@@ -328,7 +333,7 @@ Measurement measure(const Options& o, const std::string& format, int n) {
   wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("measurement failed: " + format);
   Measurement m;
-  std::ifstream(result) >> m.rows >> m.seconds >> m.base_kb;
+  std::ifstream(result) >> m.rows >> m.seconds >> m.base_kb >> m.buffers_kb;
   m.peak_kb = usage.ru_maxrss;
   m.cpu_seconds = cpu_of(usage);
   m.faults = usage.ru_minflt + usage.ru_majflt;
@@ -382,13 +387,14 @@ int main(int argc, char** argv) {
     fmt::print("cohort base of {} yearly snapshots of about {} persons each ({} persons in the universe, age window "
                "0..5)\n\n",
                o.snapshots, o.persons, universe_size(o));
-    fmt::print("{:<10} {:>9} {:>12} {:>9} {:>9} {:>9} {:>14} {:>14} {:>11} {:>11}\n", "format", "snapshots",
-               "rows out", "seconds", "cpu s", "faults", "input rows/s", "output rows/s", "peak RSS", "before");
+    fmt::print("{:<10} {:>9} {:>12} {:>9} {:>9} {:>9} {:>14} {:>14} {:>11} {:>11} {:>13}\n", "format", "snapshots",
+               "rows out", "seconds", "cpu s", "faults", "input rows/s", "output rows/s", "peak RSS", "before",
+               "buffers peak");
     const auto row = [&](const std::string& format, int n) {
       const Measurement m = measure(o, format, n);
-      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>9} {:>14.0f} {:>14.0f} {:>11} {:>11}\n", format, n, m.rows,
-                 m.seconds, m.cpu_seconds, m.faults, static_cast<double>(m.input_rows) / m.seconds,
-                 static_cast<double>(m.rows) / m.seconds, mb(m.peak_kb), mb(m.base_kb));
+      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>9} {:>14.0f} {:>14.0f} {:>11} {:>11} {:>13}\n", format, n,
+                 m.rows, m.seconds, m.cpu_seconds, m.faults, static_cast<double>(m.input_rows) / m.seconds,
+                 static_cast<double>(m.rows) / m.seconds, mb(m.peak_kb), mb(m.base_kb), mb(m.buffers_kb));
       std::fflush(stdout);
       return m;
     };

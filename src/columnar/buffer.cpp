@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -54,6 +55,17 @@ constexpr std::chrono::milliseconds kIdle{100};
 constexpr int kLargerClasses = 2;
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<std::size_t> g_in_use{0};
+std::atomic<std::size_t> g_peak{0};
+
+void count_taken(std::size_t bytes) {
+  const std::size_t now = g_in_use.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+void count_given_back(std::size_t bytes) { g_in_use.fetch_sub(bytes, std::memory_order_relaxed); }
 
 // The class of `bytes` (above 2^kMinShift): 4e + q stands for 2^e + q 2^(e-2).
 int class_of(std::size_t bytes) {
@@ -173,7 +185,9 @@ bool kept_size(std::size_t bytes) {
 
 }  // namespace
 
-void* buffer_allocate(std::size_t& capacity) {
+namespace {
+
+void* allocate_block(std::size_t& capacity) {
   if (!kept_size(capacity)) {
     void* p = std::malloc(capacity);
     if (!p) throw std::bad_alloc();
@@ -216,7 +230,16 @@ void* buffer_allocate(std::size_t& capacity) {
   throw std::bad_alloc();
 }
 
+}  // namespace
+
+void* buffer_allocate(std::size_t& capacity) {
+  void* p = allocate_block(capacity);
+  count_taken(capacity);
+  return p;
+}
+
 void buffer_release(void* p, std::size_t capacity) {
+  count_given_back(capacity);
   if (!kept_size(capacity)) {
     std::free(p);
     return;
@@ -238,3 +261,13 @@ void buffer_release(void* p, std::size_t capacity) {
 }
 
 }  // namespace korvane::columnar::detail
+
+namespace korvane::columnar {
+
+BufferMemory buffer_memory() {
+  return {detail::g_in_use.load(std::memory_order_relaxed), detail::g_peak.load(std::memory_order_relaxed)};
+}
+
+void reset_buffer_peak() { detail::g_peak.store(detail::g_in_use.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+
+}  // namespace korvane::columnar

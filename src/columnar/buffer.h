@@ -25,6 +25,18 @@ void* buffer_allocate(std::size_t& capacity);
 void buffer_release(void* p, std::size_t capacity);
 }  // namespace detail
 
+// The memory of all buffers taken and not yet given back: now, and the most
+// at once since the start or since the last reset_buffer_peak(). What a
+// benchmark reads to tell the memory the data takes from the memory the
+// allocator keeps.
+struct BufferMemory {
+  std::size_t in_use = 0;
+  std::size_t peak = 0;
+};
+BufferMemory buffer_memory();
+// Starts the peak over from what is in use now.
+void reset_buffer_peak();
+
 class Buffer {
  public:
   Buffer() = default;

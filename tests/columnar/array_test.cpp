@@ -10,6 +10,7 @@
 #include <vector>
 #include <chrono>
 
+#include "columnar/buffer.h"
 #include "columnar/builder.h"
 #include "columnar/cell.h"
 #include "columnar/record_batch.h"
@@ -154,6 +155,37 @@ TEST(Buffer, FreedBlocksKeptForReuseMakeRoomWhenMemoryRunsShort) {
     return large.capacity() >= (std::size_t(24) << 20);
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST(Buffer, MemoryInUseAndItsPeakFollowTheBuffersHeldAcrossThreads) {
+  // Blocks of every kind (below the kept sizes, kept, mapped) taken on four
+  // threads and freed on another: the peak counts them all at once, what is
+  // in use falls back when they go (into the cache of kept blocks or not),
+  // and a reset peak starts from what is in use then.
+  const std::size_t sizes[] = {100, 5000, std::size_t(1) << 20, std::size_t(5) << 20};
+  const BufferMemory before = buffer_memory();
+  reset_buffer_peak();
+  EXPECT_EQ(buffer_memory().peak, before.in_use);
+  std::vector<std::unique_ptr<Buffer>> blocks(4 * std::size(sizes));
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < blocks.size(); i += 4) blocks[i] = std::make_unique<Buffer>(sizes[i % std::size(sizes)]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::size_t held = 0;
+  for (const auto& b : blocks) held += b->capacity();
+  const BufferMemory full = buffer_memory();
+  EXPECT_GE(full.in_use, before.in_use + held);
+  EXPECT_LE(full.in_use, before.in_use + held + blocks.size() * 64);
+  EXPECT_GE(full.peak, full.in_use);
+  std::thread([&] { blocks.clear(); }).join();
+  const BufferMemory after = buffer_memory();
+  EXPECT_EQ(after.in_use, before.in_use);
+  EXPECT_EQ(after.peak, full.peak);
+  reset_buffer_peak();
+  EXPECT_EQ(buffer_memory().peak, before.in_use);
 }
 
 TEST(Array, NullCountIsTheZeroValidityBytesAtEveryLengthAndOffset) {
