@@ -56,6 +56,8 @@ constexpr int kLargerClasses = 2;
 
 using Clock = std::chrono::steady_clock;
 
+// Bytes of the buffers taken and not given back (a block kept for reuse
+// counts as given back), and the most at once: what buffer_memory() reports.
 std::atomic<std::size_t> g_in_use{0};
 std::atomic<std::size_t> g_peak{0};
 
