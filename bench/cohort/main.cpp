@@ -8,7 +8,9 @@
 //
 // "cpu s" is the user and system time of the measurement process (building
 // the universe included), the figure to compare when the machine is shared;
-// "faults" its page faults (memory handed back and taken again shows there).
+// "faults" its page faults (memory handed back and taken again shows there);
+// "buffers peak" the most the column buffers held at once while the cohort
+// base was built: the rows in flight, without what the allocator keeps.
 // DuckDB's row gives the same figures for its node process (its start and
 // the universe table included).
 //
