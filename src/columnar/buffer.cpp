@@ -185,10 +185,6 @@ bool kept_size(std::size_t bytes) {
   return bytes >= (std::size_t(1) << kMinShift) && bytes <= (std::size_t(1) << kMaxShift);
 }
 
-}  // namespace
-
-namespace {
-
 void* allocate_block(std::size_t& capacity) {
   if (!kept_size(capacity)) {
     void* p = std::malloc(capacity);
