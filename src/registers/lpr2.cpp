@@ -239,6 +239,21 @@ bool keep_lpr2_diagnosis_parquet(const RecnumSet* admitted, const Lpr2DiagnosisR
 
 using namespace reading;
 
+namespace {
+
+// The person of a row as its decoding reads it, for the keep check made
+// before the decode: a text borrowed from the row (trimmed), or the text of a
+// number, held in `number`; none for a cell of any other kind.
+std::optional<std::string_view> person_key(const SasCell& cell, std::string& number) {
+  if (auto text = sas_text_view(cell)) return text;
+  auto made = sas_value_to_string(cell);
+  if (!made) return std::nullopt;
+  number = std::move(*made);
+  return std::string_view(number);
+}
+
+}  // namespace
+
 SasRowStatus decode_lpr2_bes_sas_row(const Lpr2BesReadContext& context, SasRow row, std::uint64_t ordinal) {
   // A visit of a named person outside the cohort is not decoded further
   // (a visit without a person is kept or dropped on its date alone).
@@ -246,7 +261,8 @@ SasRowStatus decode_lpr2_bes_sas_row(const Lpr2BesReadContext& context, SasRow r
   // the decode would copy the person the view shows and read the same date.
   const Lpr2BesColumns& c = context.columns;
   if (context.filter && c.person_id && std::max({*c.person_id, c.recnum, c.visit_date}) < row.size()) {
-    const auto person = sas_text_view(row[*c.person_id]);
+    std::string number;
+    const auto person = person_key(row[*c.person_id], number);
     if (person && !person->empty()) {
       if (!keep_event_record(*context.filter, *person, sas_date_value(row[c.visit_date]))) return {};
       // Kept on the same person and date as the decoded visit would be.
@@ -265,7 +281,8 @@ SasRowStatus decode_lpr2_adm_sas_row(const Lpr2AdmReadContext& context, SasRow r
   const Lpr2AdmScanColumns& c = context.columns;
   if (context.filter &&
       std::max({c.person_id, c.columns.recnum, c.columns.admission_date, c.columns.discharge_date}) < row.size()) {
-    const auto person = sas_text_view(row[c.person_id]);
+    std::string number;
+    const auto person = person_key(row[c.person_id], number);
     if (person) {
       const std::optional<Date> admitted = sas_date_value(row[c.columns.admission_date]);
       const std::optional<Date> date = admitted ? admitted : sas_date_value(row[c.columns.discharge_date]);
@@ -420,7 +437,7 @@ RegisterResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits_sas(SasSource& sou
   // as decode_lpr2_bes_sas_row would drop them.
   if (columns && filter && columns->person_id &&
       std::max({*columns->person_id, columns->recnum, columns->visit_date}) < source.column_names().size()) {
-    source.skip_rows_by_text(*columns->person_id, [filter](std::string_view text) {
+    skip_rows_by_key_text(source, *columns->person_id, [filter](std::string_view text) {
       const std::string_view person = trim_ws(text);
       return !person.empty() && !keep_event_person(*filter, person);
     });
@@ -440,7 +457,7 @@ RegisterResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_sas(Sa
     const Lpr2AdmScanColumns& c = *columns;
     if (filter && std::max({c.person_id, c.columns.recnum, c.columns.admission_date, c.columns.discharge_date}) <
                       source.column_names().size()) {
-      source.skip_rows_by_text(c.person_id,
+      skip_rows_by_key_text(source, c.person_id,
                                [filter](std::string_view person) { return !keep_event_person(*filter, trim_ws(person)); });
     }
   }

@@ -374,7 +374,7 @@ RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr3RawContact>>> scan_lpr3_k
   // Contacts of persons outside the cohort are passed over undecoded, as
   // decode_lpr3_kontakter_sas_row would drop them on their keys.
   if (columns && filter && last_kontakter_position(*columns) < source.column_names().size()) {
-    source.skip_rows_by_text(columns->person_id,
+    skip_rows_by_key_text(source, columns->person_id,
                              [filter](std::string_view person) { return !keep_event_person(*filter, trim_ws(person)); });
   }
   return scan_lpr_sas<Lpr3RawContact>(kLpr3KontakterRegister, source, columns, filter, decode_lpr3_kontakter_sas_row);
@@ -394,7 +394,7 @@ RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_sas(SasSource& 
     const std::size_t last = std::max({c.contact_id, c.start_timestamp.value_or(0), c.end_timestamp.value_or(0),
                                        c.reporting_system.value_or(0)});
     if (last < source.column_names().size()) {
-      source.skip_rows_by_text(c.contact_id, [&wanted](std::string_view id) {
+      skip_rows_by_key_text(source, c.contact_id, [&wanted](std::string_view id) {
         if (wanted.lookup->contains(trim_ws(id))) return false;
         if (wanted.unmatched) wanted.unmatched->fetch_add(1);
         return true;
@@ -415,7 +415,7 @@ std::expected<Lpr3DiagnosisColumns, RegisterFieldError> prepare_lpr3_diagnosis_s
   // Diagnoses of contacts not wanted are passed over undecoded, as
   // diagnosis_sas_row would drop them on the contact id.
   if (columns && contact_ids && last_diagnosis_position(*columns) < source.column_names().size()) {
-    source.skip_rows_by_text(columns->contact_id,
+    skip_rows_by_key_text(source, columns->contact_id,
                              [contact_ids](std::string_view id) { return !contact_ids->contains(trim_ws(id)); });
   }
   return columns;

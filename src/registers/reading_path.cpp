@@ -103,6 +103,15 @@ Result<std::optional<ParquetRegisterBatch>> ParquetRegisterStream::next() {
 
 namespace reading {
 
+void skip_rows_by_key_text(SasSource& source, std::size_t position, std::function<bool(std::string_view)> skip) {
+  const auto by_number = [skip](const SasCell& cell) {
+    const std::optional<std::string> text = sas_value_to_string(cell);
+    return skip(text ? std::string_view(*text) : std::string_view());
+  };
+  if (source.skip_rows_by_number(position, by_number)) return;
+  source.skip_rows_by_text(position, std::move(skip));
+}
+
 std::size_t sas_scan_threads() { return static_cast<std::size_t>(sas_parallel_threads()); }
 
 RegisterFieldError carried_map_failure(std::string_view reg, const RegisterFieldError& error) {

@@ -116,6 +116,15 @@ namespace reading {
 
 std::size_t sas_scan_threads();
 
+// Has `source` pass over the rows whose key cell at `position` `skip`
+// rejects, before they are decoded. `skip` gets the cell's text as stored
+// (untrimmed) from a character column, and from a numeric column the text
+// sas_value_to_string makes of the number, "" for a missing value: what the
+// row's decoding would read as the key. Registers whose keys (person ids,
+// contact ids) come as numbers in some extracts are filtered like those
+// holding texts.
+void skip_rows_by_key_text(SasSource& source, std::size_t position, std::function<bool(std::string_view)> skip);
+
 // Runs the scan and checks the skip budget (when the register keeps a skip
 // log); the records stay in the sink.
 template <class RowFn>

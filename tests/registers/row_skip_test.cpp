@@ -296,6 +296,113 @@ TEST_P(RowSkipTest, PatientRegisterReadsKeepWhatEveryRowDecodedKeeps) {
   });
 }
 
+// Person and contact ids stored as numbers: the rows of other persons and
+// contacts are passed over on the number as the decoder writes it, and the
+// reads keep what decoding every row keeps. Missing numbers and numbers whose
+// text is not plain digits (a fraction, a large value) included.
+TEST_P(RowSkipTest, PatientRegisterReadsWithNumericKeysKeepWhatEveryRowDecodedKeeps) {
+  const auto number = [](int i) -> SasFixtureCell {
+    switch (i % 7) {
+      case 0: return Missing{};
+      case 1: return 1000000000.0 + (i % 50);
+      case 2: return (i % 50) + 0.5;
+      case 3: return 1.0e17;
+      default: return static_cast<double>(i % 50);
+    }
+  };
+  // Every text the numbers above can give, as the decoder writes it; the
+  // cohort holds a few of them.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 50; ++i) {
+    for (const double v : {1000000000.0 + i, i + 0.5, static_cast<double>(i)}) {
+      texts.push_back(*sas_value_to_string(SasCell::float64(v)));
+    }
+  }
+  texts.push_back(*sas_value_to_string(SasCell::float64(1.0e17)));
+  PersonSet persons;
+  for (std::size_t i = 0; i < texts.size(); i += 4) persons.insert(texts[i]);
+  const EventPersonIndex index = EventPersonIndex::build(&persons, nullptr);
+  EventKeepFilter filter{};
+  filter.persons = &persons;
+  filter.index = &index;
+
+  std::vector<std::vector<SasFixtureCell>> adm, bes, kontakter, kontakt, diagnoser;
+  for (int i = 0; i < kRows; ++i) {
+    adm.push_back({number(i), "R" + std::to_string(i % 300), kDay, kDay});
+    bes.push_back({number(i + 1), "B" + std::to_string(i), kDay});
+    kontakter.push_back({"K" + std::to_string(i % 400), number(i + 2), kDay});
+    kontakt.push_back({number(i + 3), "S" + std::to_string(i % 3)});
+    diagnoser.push_back({number(i + 4), "C" + std::to_string(i), "A", "aktion", "LPR3", "Nej", "C0", "B"});
+  }
+  const SasFixtureColumn number_column{"", false, 8, {}};
+  const auto numeric = [&](const char* name) {
+    SasFixtureColumn c = number_column;
+    c.name = name;
+    return c;
+  };
+  ASSERT_EQ(write_sas_fixture((dir_ / "adm.sas7bdat").string(),
+                              {numeric("PNR"), text_column("RECNUM"), date_column("D_INDDTO"), date_column("D_UDDTO")},
+                              adm, rle_),
+            "");
+  ASSERT_EQ(write_sas_fixture((dir_ / "bes.sas7bdat").string(),
+                              {numeric("PNR"), text_column("RECNUM"), date_column("D_AMBDTO")}, bes, rle_),
+            "");
+  ASSERT_EQ(write_sas_fixture((dir_ / "kontakter.sas7bdat").string(),
+                              {text_column("DW_EK_KONTAKT"), numeric("PNR"), date_column("DATO_START")}, kontakter,
+                              rle_),
+            "");
+  ASSERT_EQ(write_sas_fixture((dir_ / "kontakt.sas7bdat").string(),
+                              {numeric("DW_EK_KONTAKT"), text_column("INDBERETNINGSSYSTEM")}, kontakt, rle_),
+            "");
+  ASSERT_EQ(write_sas_fixture((dir_ / "diagnoser.sas7bdat").string(),
+                              {numeric("DW_EK_KONTAKT"), text_column("DIAGNOSEKODE"), text_column("DIAGNOSETYPE"),
+                               text_column("DIAGNOSETYPE_TEKST"), text_column("LPRINDBERETNINGSSYSTEM"),
+                               text_column("SENERE_AFKRAEFTET"), text_column("DIAGNOSEKODE_PARENT"),
+                               text_column("DIAGNOSETYPE_PARENT")},
+                              diagnoser, rle_),
+            "");
+
+  // The same records either way, some of them, and rows passed over.
+  const auto same_records = [&](const fs::path& file, auto read) {
+    both(file, [&](SasSource& skipping, SasSource& every) {
+      CountPassedOver counted(skipping);
+      const auto a = read(counted);
+      const auto b = read(every);
+      ASSERT_TRUE(a) << a.error().to_string();
+      ASSERT_TRUE(b) << b.error().to_string();
+      EXPECT_FALSE(a->empty());
+      EXPECT_EQ(*a, *b);
+      EXPECT_GT(counted.passed_over.load(), 0u) << file;
+      EXPECT_LT(a->size() + counted.passed_over.load(), static_cast<std::uint64_t>(kRows) + 1) << file;
+    });
+  };
+  same_records(dir_ / "adm.sas7bdat",
+               [&](SasSource& source) { return read_lpr2_admissions_sas(source, dir_ / "adm.sas7bdat", &filter); });
+  same_records(dir_ / "bes.sas7bdat",
+               [&](SasSource& source) { return read_lpr2_visits_sas(source, dir_ / "bes.sas7bdat", &filter); });
+  same_records(dir_ / "kontakter.sas7bdat",
+               [&](SasSource& source) { return read_lpr3_kontakter_sas(source, &filter); });
+
+  std::vector<std::string> ids;
+  for (std::size_t i = 1; i < texts.size(); i += 5) ids.push_back(texts[i]);
+  std::sort(ids.begin(), ids.end());
+  const TextLookup lookup(std::vector<std::string_view>(ids.begin(), ids.end()));
+  same_records(dir_ / "kontakt.sas7bdat", [&](SasSource& source) {
+    StripedCount unmatched;
+    // The look-up is what lets the read pass rows over; the reference
+    // searches the list instead.
+    const bool skipping = dynamic_cast<CountPassedOver*>(&source) != nullptr;
+    auto read = read_lpr3_kontakt_sas(source, WantedContacts{&ids, &unmatched, skipping ? &lookup : nullptr});
+    if (read) EXPECT_EQ(read->size() + unmatched.load(), static_cast<std::uint64_t>(kRows));
+    return read;
+  });
+  Lpr3ContactIdSet wanted_ids;
+  for (const std::string& id : ids) wanted_ids.insert(id);
+  const Lpr3WantedContactIds wanted(wanted_ids);
+  same_records(dir_ / "diagnoser.sas7bdat",
+               [&](SasSource& source) { return read_lpr3_diagnoses_sas(source, true, &wanted); });
+}
+
 // The stored ages of the snapshot rows, as the decoder turns them into whole
 // years (none: the birth date decides), against an age window of 3 .. 10.
 struct StoredAge {
