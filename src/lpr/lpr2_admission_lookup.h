@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "registers/calendar.h"
+#include "registers/short_text.h"
 #include "registers/text_index.h"
 
 namespace korvane::lpr {
@@ -23,7 +24,7 @@ namespace korvane::lpr {
 class Lpr2AdmissionLookup {
  public:
   struct Entry {
-    std::string recnum;
+    registers::ShortText recnum;
     std::string person_id;
     std::optional<registers::Date> admission_date;
     bool operator==(const Entry&) const = default;

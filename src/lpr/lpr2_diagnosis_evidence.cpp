@@ -60,7 +60,7 @@ KvrDiagnosisViewParts lpr2_map_evidence_parts(const Lpr2DiagnosisList& diagnoses
     part.reserve(end - begin);
     // The diagnoses of one admission mostly follow each other: a RECNUM
     // like the one before reuses its look-up.
-    const std::string* last_recnum = nullptr;
+    const registers::ShortText* last_recnum = nullptr;
     const Lpr2AdmissionLookup::Entry* admission = nullptr;
     for (std::size_t i = begin; i < end; ++i) {
       const auto& d = diagnoses[i];

@@ -65,7 +65,7 @@ std::vector<std::vector<Match>> match_diagnoses_in_parts(const Lpr3DiagnosisList
   tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t b) {
     auto& part = parts[b];
     const std::size_t end = std::min(n, (b + 1) * kGrain);
-    const std::string* last_id = nullptr;
+    const registers::ShortText* last_id = nullptr;
     std::optional<Match> match;
     for (std::size_t i = b * kGrain; i < end; ++i) {
       const auto& d = diagnoses[i];

@@ -55,9 +55,9 @@ std::vector<Lpr3KontaktRecord> build_kontakt_index(std::vector<Lpr3KontaktRecord
   return index;
 }
 
-const Lpr3KontaktRecord* find_in_index(const std::vector<Lpr3KontaktRecord>& index, const std::string& id) {
+const Lpr3KontaktRecord* find_in_index(const std::vector<Lpr3KontaktRecord>& index, std::string_view id) {
   const auto it = std::lower_bound(index.begin(), index.end(), id,
-                                   [](const Lpr3KontaktRecord& r, const std::string& key) { return r.contact_id < key; });
+                                   [](const Lpr3KontaktRecord& r, std::string_view key) { return r.contact_id < key; });
   return it != index.end() && it->contact_id == id ? &*it : nullptr;
 }
 
@@ -243,7 +243,7 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
     out.stats.kontakter_rows = rows->size();
     std::vector<std::string> ids;
     ids.reserve(rows->size());
-    for (const auto& r : *rows) ids.push_back(r.contact_id);
+    for (const auto& r : *rows) ids.push_back(r.contact_id.str());
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     auto index = read_kontakt_index(kontakt_path, true, ids, out.stats);
@@ -273,7 +273,7 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
   for (const auto& r : rows) {
     if (!registers::keep_lpr3_contact(filter, r)) continue;
     out.stats.kontakter_rows = add_saturating(out.stats.kontakter_rows, 1);
-    ids.push_back(r.contact_id);
+    ids.push_back(r.contact_id.str());
   }
   if (ids.empty()) return Lpr3ContactPairRead{};
   std::sort(ids.begin(), ids.end());

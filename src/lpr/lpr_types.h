@@ -32,7 +32,7 @@ enum class LprPatientType : std::uint8_t {
 
 struct LprContact {
   std::string person_id;
-  std::string contact_id;
+  registers::ShortText contact_id;
   std::optional<std::string> episode_id;
   LprContactSource source = LprContactSource::Admissions;
   std::optional<registers::DateTime> start;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "registers/short_text.h"
 #include "registers/calendar.h"
 
 namespace korvane::registers {
@@ -112,21 +113,21 @@ struct MfrRecord {
 
 struct Lpr2VisitRecord {
   std::optional<std::string> person_id;
-  std::string recnum;
+  ShortText recnum;
   std::optional<Date> visit_date;
   bool operator==(const Lpr2VisitRecord&) const = default;
 };
 
 struct Lpr2AdmissionIndexEntry {
   std::string person_id;
-  std::string recnum;
+  ShortText recnum;
   std::optional<Date> admission_date;
   std::optional<Date> discharge_date;
   bool operator==(const Lpr2AdmissionIndexEntry&) const = default;
 };
 
 struct Lpr2DiagnosisRecord {
-  std::string recnum;
+  ShortText recnum;
   std::string diagnosis_code;
   std::optional<std::string> diagnosis_type;
   std::optional<std::string> diagnosis_subtype;
@@ -137,7 +138,7 @@ struct Lpr2DiagnosisRecord {
 // ---- LPR3 ----------------------------------------------------------------------
 
 struct Lpr3RawContact {
-  std::string contact_id;
+  ShortText contact_id;
   std::string person_id;
   std::optional<std::string> episode_id;
   std::optional<std::string> contact_type;
@@ -158,7 +159,7 @@ struct Lpr3RawContact {
 };
 
 struct Lpr3KontaktRecord {
-  std::string contact_id;
+  ShortText contact_id;
   std::optional<std::string> reporting_system;
   std::optional<DateTime> start_timestamp;
   std::optional<DateTime> end_timestamp;
@@ -166,7 +167,7 @@ struct Lpr3KontaktRecord {
 };
 
 struct Lpr3DiagnosisRecord {
-  std::string contact_id;
+  ShortText contact_id;
   std::string diagnosis_code;
   std::optional<std::string> diagnosis_type;
   std::optional<std::string> diagnosis_type_text;

@@ -33,7 +33,7 @@ std::vector<Entry> reference(const std::vector<Entry>& rows, const std::vector<s
       end_file();
       ++next_file;
     }
-    file.insert_or_assign(rows[i].recnum, rows[i]);
+    file.insert_or_assign(rows[i].recnum.str(), rows[i]);
   }
   end_file();
   std::vector<Entry> out;

@@ -20,7 +20,7 @@ TEST(DiagnosisArtifacts, AdmissionIndexIsSortedByRecnumBytesWithoutDischargeDate
   const auto index = Lpr2AdmissionLookup::of_rows(entries);
   const auto rows = admission_index_rows(index);
   std::vector<std::string> order;
-  for (const auto& r : rows) order.push_back(r.recnum);
+  for (const auto& r : rows) order.push_back(r.recnum.str());
   EXPECT_EQ(order, (std::vector<std::string>{"10", "9", "A", "A1", "a"}));
 
   const auto dir = fresh_dir("adm_index");
@@ -50,7 +50,7 @@ TEST(DiagnosisArtifacts, AdmissionIndexOrderHoldsForLongKeysAndHighBytes) {
   for (const auto& key : keys) entries.push_back({key, "P", std::nullopt});
   const auto index = Lpr2AdmissionLookup::of_rows(entries);
   std::vector<std::string> order;
-  for (const auto& r : admission_index_rows(index)) order.push_back(r.recnum);
+  for (const auto& r : admission_index_rows(index)) order.push_back(r.recnum.str());
   EXPECT_EQ(order, (std::vector<std::string>{"", "RECNUM0", "RECNUM00", std::string("RECNUM00\0", 9), "RECNUM00\x01",
                                              "RECNUM0000000002", "RECNUM000000001", "RECNUM01", "zz", "\x7f",
                                              "\xc3\xa6x"}));
@@ -66,7 +66,7 @@ TEST(DiagnosisArtifacts, AdmissionIndexOrderHoldsPastSixteenBytes) {
   for (const auto& key : keys) entries.push_back({key, "P", std::nullopt});
   const auto index = Lpr2AdmissionLookup::of_rows(entries);
   std::vector<std::string> order;
-  for (const auto& r : admission_index_rows(index)) order.push_back(r.recnum);
+  for (const auto& r : admission_index_rows(index)) order.push_back(r.recnum.str());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(order, keys);
 }

@@ -119,14 +119,14 @@ std::vector<KvrDiagnosisRow> episode_route_by_rule(const Inputs& in) {
     if (found == windows.end()) continue;
     for (const Window& w : found->second) {
       if (w.start <= *c->start && *c->start <= w.end) {
-        links[{c->source, c->contact_id}] = {c->person_id, w};
+        links[{c->source, c->contact_id.str()}] = {c->person_id, w};
         break;
       }
     }
   }
   std::vector<KvrDiagnosisRow> rows;
   for (const auto& d : in.diagnoses) {
-    const auto hit = links.find({LprContactSource::Contacts, d.contact_id});
+    const auto hit = links.find({LprContactSource::Contacts, d.contact_id.str()});
     if (hit == links.end() || hit->second.second.type != LprPatientType::Inpatient) continue;
     if (d.diagnosis_code == "  ") continue;
     rows.push_back({hit->second.first, d.diagnosis_code, hit->second.second.start.date});

@@ -131,7 +131,7 @@ TEST(PatientTypes, LongListsCountEveryUnitWhole) {
     ASSERT_EQ(r.types, expected);
     ASSERT_TRUE(r.contact_ids);
     std::vector<std::string> ids;
-    for (const auto& c : contacts) ids.push_back(c.contact_id);
+    for (const auto& c : contacts) ids.push_back(c.contact_id.str());
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     EXPECT_EQ(ids.size(), 70000u);

@@ -353,12 +353,12 @@ TEST(Lpr2Readers, PersonFilterOnAdmissionsAndVisits) {
       const auto adm = registers::read_lpr2_admissions(dir / ("adm" + ext), f);
       ASSERT_TRUE(adm) << ext << ": " << adm.error().to_string();
       std::vector<std::string> recnums;
-      for (const auto& r : *adm) recnums.push_back(r.recnum + "=" + r.person_id);
+      for (const auto& r : *adm) recnums.push_back(r.recnum.str() + "=" + r.person_id);
       EXPECT_EQ(recnums, (std::vector<std::string>{"A1=P1", "A2=P1"})) << ext;
       const auto bes = registers::read_lpr2_visits(dir / ("bes" + ext), f);
       ASSERT_TRUE(bes) << ext << ": " << bes.error().to_string();
       recnums.clear();
-      for (const auto& r : *bes) recnums.push_back(r.recnum + "=" + r.person_id.value_or("-"));
+      for (const auto& r : *bes) recnums.push_back(r.recnum.str() + "=" + r.person_id.value_or("-"));
       EXPECT_EQ(recnums, (std::vector<std::string>{"B1=P1", "B3=-", "B5=P1"})) << ext;
     }
   }

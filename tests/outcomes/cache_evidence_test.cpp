@@ -107,11 +107,11 @@ template <class Accept>
 std::vector<lpr::KvrDiagnosisRow> lpr3_reference(const lpr::LprCachePayload& p, Accept&& accept) {
   std::map<std::string, const registers::Lpr3RawContact*> last;
   for (const auto& c : p.lpr3_raw_contacts) {
-    if (!blank(c.person_id)) last[c.contact_id] = &c;
+    if (!blank(c.person_id)) last[c.contact_id.str()] = &c;
   }
   std::vector<lpr::KvrDiagnosisRow> out;
   for (const auto& d : *p.lpr3_diagnoses) {
-    const auto hit = last.find(d.contact_id);
+    const auto hit = last.find(d.contact_id.str());
     if (hit == last.end() || !accept(*hit->second) || blank(d.diagnosis_code)) continue;
     out.push_back({hit->second->person_id, d.diagnosis_code, registers::lpr3_event_date(*hit->second)});
   }

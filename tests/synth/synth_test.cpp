@@ -361,9 +361,9 @@ std::vector<Evidence> evidence(const fs::path& dir, const std::string& ext) {
       EXPECT_TRUE(adm && diag);
       if (!adm || !diag) continue;
       std::map<std::string, const registers::Lpr2AdmissionIndexEntry*> by_recnum;
-      for (const auto& a : *adm) by_recnum[a.recnum] = &a;
+      for (const auto& a : *adm) by_recnum[a.recnum.str()] = &a;
       for (const auto& d : *diag) {
-        const auto it = by_recnum.find(d.recnum);
+        const auto it = by_recnum.find(d.recnum.str());
         if (it == by_recnum.end() || !it->second->admission_date) continue;
         out.push_back({trimmed(it->second->person_id), d.diagnosis_code, *it->second->admission_date});
       }
@@ -373,7 +373,7 @@ std::vector<Evidence> evidence(const fs::path& dir, const std::string& ext) {
       if (!contacts) continue;
       std::map<std::string, const registers::Lpr3RawContact*> by_id;
       for (const auto& c : *contacts) {
-        by_id[c.contact_id] = &c;
+        by_id[c.contact_id.str()] = &c;
         // Date-times are SAS date-times or texts; both must decode.
         EXPECT_TRUE(c.start_timestamp && c.end_timestamp && c.start_date) << c.contact_id;
       }
@@ -384,7 +384,7 @@ std::vector<Evidence> evidence(const fs::path& dir, const std::string& ext) {
         EXPECT_TRUE(diags);
         if (!diags) continue;
         for (const auto& d : *diags) {
-          const auto it = by_id.find(d.contact_id);
+          const auto it = by_id.find(d.contact_id.str());
           if (it == by_id.end()) continue;
           const auto& c = *it->second;
           const auto date = c.start_timestamp ? std::optional<Date>(c.start_timestamp->date) : c.start_date;

@@ -1,0 +1,111 @@
+// A text held in place up to 23 bytes and on the heap beyond. Register keys
+// such as RECNUM and the LPR3 contact ids are 16 to 20 digits: a few bytes
+// more than std::string holds without an allocation of its own, and a
+// patient-register load holds millions of them in its records. ShortText
+// keeps them in the record itself, in 24 bytes.
+#pragma once
+
+#include <algorithm>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace korvane::registers {
+
+class ShortText {
+ public:
+  static constexpr std::size_t kInline = 23;
+
+  ShortText() noexcept { set_empty(); }
+  ShortText(std::string_view text) { assign(text); }  // NOLINT: reads as a text
+  ShortText(const std::string& text) : ShortText(std::string_view(text)) {}  // NOLINT
+  ShortText(const char* text) : ShortText(std::string_view(text)) {}  // NOLINT
+  ShortText(const ShortText& other) { assign(other.view()); }
+  ShortText(ShortText&& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    other.set_empty();
+  }
+  ShortText& operator=(const ShortText& other) {
+    if (this != &other) *this = ShortText(other);
+    return *this;
+  }
+  ShortText& operator=(ShortText&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+      other.set_empty();
+    }
+    return *this;
+  }
+  ShortText& operator=(std::string_view text) { return *this = ShortText(text); }
+  ShortText& operator=(const std::string& text) { return *this = ShortText(text); }
+  ShortText& operator=(const char* text) { return *this = ShortText(text); }
+  ~ShortText() { release(); }
+
+  const char* data() const noexcept { return on_heap() ? heap_pointer() : bytes_; }
+  std::size_t size() const noexcept { return on_heap() ? heap_size() : static_cast<std::uint8_t>(bytes_[kInline]); }
+  bool empty() const noexcept { return size() == 0; }
+  std::string_view view() const noexcept { return {data(), size()}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as a text
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(const ShortText& a, const ShortText& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const ShortText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const ShortText& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const ShortText& a, const char* b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const ShortText& a, const ShortText& b) noexcept {
+    return a.view() <=> b.view();
+  }
+  friend std::strong_ordering operator<=>(const ShortText& a, std::string_view b) noexcept { return a.view() <=> b; }
+  friend std::strong_ordering operator<=>(const ShortText& a, const std::string& b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+  friend std::ostream& operator<<(std::ostream& out, const ShortText& text) { return out << text.view(); }
+
+ private:
+  // The last byte tells the two apart: the length of a text held in place,
+  // or kHeap. On the heap the first bytes hold the pointer and the length.
+  static constexpr char kHeap = static_cast<char>(0xFF);
+
+  bool on_heap() const noexcept { return bytes_[kInline] == kHeap; }
+  const char* heap_pointer() const noexcept {
+    const char* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  std::size_t heap_size() const noexcept {
+    std::size_t n;
+    std::memcpy(&n, bytes_ + sizeof(char*), sizeof n);
+    return n;
+  }
+  void set_empty() noexcept {
+    bytes_[0] = 0;
+    bytes_[kInline] = 0;
+  }
+  void assign(std::string_view text) {
+    if (text.size() <= kInline) {
+      if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+      bytes_[kInline] = static_cast<char>(text.size());
+      return;
+    }
+    char* p = new char[text.size()];
+    std::memcpy(p, text.data(), text.size());
+    const std::size_t n = text.size();
+    std::memcpy(bytes_, &p, sizeof p);
+    std::memcpy(bytes_ + sizeof p, &n, sizeof n);
+    bytes_[kInline] = kHeap;
+  }
+  void release() noexcept {
+    if (on_heap()) delete[] heap_pointer();
+  }
+
+  alignas(8) char bytes_[kInline + 1];
+};
+
+static_assert(sizeof(ShortText) == 24);
+
+}  // namespace korvane::registers
