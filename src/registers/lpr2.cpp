@@ -457,8 +457,9 @@ RegisterResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_sas(Sa
     const Lpr2AdmScanColumns& c = *columns;
     if (filter && std::max({c.person_id, c.columns.recnum, c.columns.admission_date, c.columns.discharge_date}) <
                       source.column_names().size()) {
-      skip_rows_by_key_text(source, c.person_id,
-                               [filter](std::string_view person) { return !keep_event_person(*filter, trim_ws(person)); });
+      skip_rows_by_key_text(source, c.person_id, [filter](std::string_view person) {
+        return !keep_event_person(*filter, trim_ws(person));
+      });
     }
   }
   return read_lpr_sas<Lpr2AdmissionIndexEntry>(kLpr2AdmRegister, source, columns, filter, decode_lpr2_adm_sas_row);

@@ -374,8 +374,9 @@ RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr3RawContact>>> scan_lpr3_k
   // Contacts of persons outside the cohort are passed over undecoded, as
   // decode_lpr3_kontakter_sas_row would drop them on their keys.
   if (columns && filter && last_kontakter_position(*columns) < source.column_names().size()) {
-    skip_rows_by_key_text(source, columns->person_id,
-                             [filter](std::string_view person) { return !keep_event_person(*filter, trim_ws(person)); });
+    skip_rows_by_key_text(source, columns->person_id, [filter](std::string_view person) {
+      return !keep_event_person(*filter, trim_ws(person));
+    });
   }
   return scan_lpr_sas<Lpr3RawContact>(kLpr3KontakterRegister, source, columns, filter, decode_lpr3_kontakter_sas_row);
 }
@@ -416,7 +417,7 @@ std::expected<Lpr3DiagnosisColumns, RegisterFieldError> prepare_lpr3_diagnosis_s
   // diagnosis_sas_row would drop them on the contact id.
   if (columns && contact_ids && last_diagnosis_position(*columns) < source.column_names().size()) {
     skip_rows_by_key_text(source, columns->contact_id,
-                             [contact_ids](std::string_view id) { return !contact_ids->contains(trim_ws(id)); });
+                          [contact_ids](std::string_view id) { return !contact_ids->contains(trim_ws(id)); });
   }
   return columns;
 }

@@ -99,6 +99,19 @@ class KeptPieces final : public BefPieceConsumer {
 
 SasFixtureColumn text_column(const char* name) { return {name, true, 12, {}}; }
 SasFixtureColumn date_column(const char* name) { return {name, false, 8, "DATE9."}; }
+SasFixtureColumn number_column(const char* name) { return {name, false, 8, {}}; }
+
+// The columns of an LPR3 diagnosis table, its contact id as `contact`.
+std::vector<SasFixtureColumn> diagnoser_columns(SasFixtureColumn contact) {
+  return {std::move(contact),
+          text_column("DIAGNOSEKODE"),
+          text_column("DIAGNOSETYPE"),
+          text_column("DIAGNOSETYPE_TEKST"),
+          text_column("LPRINDBERETNINGSSYSTEM"),
+          text_column("SENERE_AFKRAEFTET"),
+          text_column("DIAGNOSEKODE_PARENT"),
+          text_column("DIAGNOSETYPE_PARENT")};
+}
 
 // The key of row i: padded, blank, not plain ASCII or plain, cohort or not.
 std::string key(const std::string& prefix, int i) {
@@ -225,11 +238,7 @@ TEST_P(RowSkipTest, PatientRegisterReadsKeepWhatEveryRowDecodedKeeps) {
                               {text_column("DW_EK_KONTAKT"), text_column("PNR"), date_column("DATO_START")},
                               kontakter, rle_),
             "");
-  ASSERT_EQ(write_sas_fixture((dir_ / "diagnoser.sas7bdat").string(),
-                              {text_column("DW_EK_KONTAKT"), text_column("DIAGNOSEKODE"), text_column("DIAGNOSETYPE"),
-                               text_column("DIAGNOSETYPE_TEKST"), text_column("LPRINDBERETNINGSSYSTEM"),
-                               text_column("SENERE_AFKRAEFTET"), text_column("DIAGNOSEKODE_PARENT"),
-                               text_column("DIAGNOSETYPE_PARENT")},
+  ASSERT_EQ(write_sas_fixture((dir_ / "diagnoser.sas7bdat").string(), diagnoser_columns(text_column("DW_EK_KONTAKT")),
                               diagnoser, rle_),
             "");
 
@@ -334,32 +343,23 @@ TEST_P(RowSkipTest, PatientRegisterReadsWithNumericKeysKeepWhatEveryRowDecodedKe
     kontakt.push_back({number(i + 3), "S" + std::to_string(i % 3)});
     diagnoser.push_back({number(i + 4), "C" + std::to_string(i), "A", "aktion", "LPR3", "Nej", "C0", "B"});
   }
-  const SasFixtureColumn number_column{"", false, 8, {}};
-  const auto numeric = [&](const char* name) {
-    SasFixtureColumn c = number_column;
-    c.name = name;
-    return c;
-  };
   ASSERT_EQ(write_sas_fixture((dir_ / "adm.sas7bdat").string(),
-                              {numeric("PNR"), text_column("RECNUM"), date_column("D_INDDTO"), date_column("D_UDDTO")},
+                              {number_column("PNR"), text_column("RECNUM"), date_column("D_INDDTO"),
+                               date_column("D_UDDTO")},
                               adm, rle_),
             "");
   ASSERT_EQ(write_sas_fixture((dir_ / "bes.sas7bdat").string(),
-                              {numeric("PNR"), text_column("RECNUM"), date_column("D_AMBDTO")}, bes, rle_),
+                              {number_column("PNR"), text_column("RECNUM"), date_column("D_AMBDTO")}, bes, rle_),
             "");
   ASSERT_EQ(write_sas_fixture((dir_ / "kontakter.sas7bdat").string(),
-                              {text_column("DW_EK_KONTAKT"), numeric("PNR"), date_column("DATO_START")}, kontakter,
-                              rle_),
+                              {text_column("DW_EK_KONTAKT"), number_column("PNR"), date_column("DATO_START")},
+                              kontakter, rle_),
             "");
   ASSERT_EQ(write_sas_fixture((dir_ / "kontakt.sas7bdat").string(),
-                              {numeric("DW_EK_KONTAKT"), text_column("INDBERETNINGSSYSTEM")}, kontakt, rle_),
+                              {number_column("DW_EK_KONTAKT"), text_column("INDBERETNINGSSYSTEM")}, kontakt, rle_),
             "");
   ASSERT_EQ(write_sas_fixture((dir_ / "diagnoser.sas7bdat").string(),
-                              {numeric("DW_EK_KONTAKT"), text_column("DIAGNOSEKODE"), text_column("DIAGNOSETYPE"),
-                               text_column("DIAGNOSETYPE_TEKST"), text_column("LPRINDBERETNINGSSYSTEM"),
-                               text_column("SENERE_AFKRAEFTET"), text_column("DIAGNOSEKODE_PARENT"),
-                               text_column("DIAGNOSETYPE_PARENT")},
-                              diagnoser, rle_),
+                              diagnoser_columns(number_column("DW_EK_KONTAKT")), diagnoser, rle_),
             "");
 
   // The same records either way, some of them, and rows passed over.
