@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "registers/short_text.h"
 #include "registers/calendar.h"
+#include "registers/short_text.h"
 
 namespace korvane::registers {
 
