@@ -393,7 +393,9 @@ TEST_P(RowSkipTest, PatientRegisterReadsWithNumericKeysKeepWhatEveryRowDecodedKe
     // searches the list instead.
     const bool skipping = dynamic_cast<CountPassedOver*>(&source) != nullptr;
     auto read = read_lpr3_kontakt_sas(source, WantedContacts{&ids, &unmatched, skipping ? &lookup : nullptr});
-    if (read) EXPECT_EQ(read->size() + unmatched.load(), static_cast<std::uint64_t>(kRows));
+    if (read) {
+      EXPECT_EQ(read->size() + unmatched.load(), static_cast<std::uint64_t>(kRows));
+    }
     return read;
   });
   Lpr3ContactIdSet wanted_ids;
