@@ -5,7 +5,6 @@
 // keeps them in the record itself, in 24 bytes.
 #pragma once
 
-#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
