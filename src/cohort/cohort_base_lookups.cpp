@@ -15,6 +15,7 @@
 #include "registers/text_index.h"
 #include "runtime/date.h"
 #include "runtime/fill_array.h"
+#include "runtime/spread_sort.h"
 
 namespace korvane::cohort {
 
@@ -97,8 +98,8 @@ std::vector<Person> persons_of(const PersonRows& rows) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 16384), [&](const auto& range) {
     for (std::size_t r = range.begin(); r < range.end(); ++r) keys.set(r, registers::text_index_hash(rows[r].id), r);
   });
-  tbb::parallel_sort(keys.begin(), keys.end(),
-                     [](const Key& a, const Key& b) { return a.hash != b.hash ? a.hash < b.hash : a.row < b.row; });
+  spread_sort(keys, [](const Key& k) { return k.hash; },
+              [](const Key& a, const Key& b) { return a.hash != b.hash ? a.hash < b.hash : a.row < b.row; });
 
   tbb::enumerable_thread_specific<std::vector<Person>> found;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), 16384), [&](const auto& range) {

@@ -8,7 +8,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
-#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +17,7 @@
 #include "columnar/csv.h"
 #include "runtime/atomic_file.h"
 #include "runtime/fill_array.h"
+#include "runtime/spread_sort.h"
 
 namespace korvane::population {
 
@@ -116,7 +116,7 @@ std::uint64_t count_distinct_relation_persons(const std::vector<RelationRecord>&
       ids.set(2 * k + 1, hash(relative), relative);
     }
   });
-  tbb::parallel_sort(ids.begin(), ids.end(), [](const Id& a, const Id& b) { return a.hash < b.hash; });
+  spread_sort(ids, [](const Id& id) { return id.hash; }, [](const Id& a, const Id& b) { return a.hash < b.hash; });
   // A run of equal hashes is nearly always one identifier repeated; texts
   // that only share a hash are told apart within their run. A block counts
   // the runs that start in it.
