@@ -95,7 +95,7 @@ std::size_t remove_stale_temporaries_of(const std::filesystem::path& target) {
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)), temp_(std::move(other.temp_)), file_(other.file_),
-      written_(other.written_) {
+      written_(other.written_), writeback_from_(other.writeback_from_) {
   other.file_ = nullptr;
   other.temp_.clear();
 }
@@ -107,6 +107,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     temp_ = std::move(other.temp_);
     file_ = other.file_;
     written_ = other.written_;
+    writeback_from_ = other.writeback_from_;
     other.file_ = nullptr;
     other.temp_.clear();
   }
@@ -148,7 +149,24 @@ Status AtomicFile::write(std::string_view bytes) {
     return fail(fmt::format("failed to write {}: {}", target_.string(), std::strerror(errno)));
   }
   written_ += bytes.size();
+  start_writeback();
   return {};
+}
+
+// Large files go to the disk while they are written, not all at once when
+// they are committed: every few megabytes the bytes written so far are handed
+// to the kernel and their write-back is started, without waiting for it, so
+// that the sync in commit() has little left to wait for. Only a start: a
+// failure here changes nothing, and commit() still syncs the whole file.
+void AtomicFile::start_writeback() {
+#ifdef SYNC_FILE_RANGE_WRITE
+  constexpr std::uint64_t kStep = std::uint64_t{8} << 20;
+  if (written_ - writeback_from_ < kStep) return;
+  if (std::fflush(file_) != 0) return;
+  ::sync_file_range(::fileno(file_), static_cast<off64_t>(writeback_from_),
+                    static_cast<off64_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = written_;
+#endif
 }
 
 Status AtomicFile::commit() {

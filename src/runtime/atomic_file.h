@@ -40,8 +40,11 @@ class AtomicFile {
  private:
   std::filesystem::path target_;
   std::filesystem::path temp_;
+  void start_writeback();
+
   std::FILE* file_ = nullptr;
   std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;  // bytes whose write-back has been started
 };
 
 // Writes `bytes` to `target` through an AtomicFile.

@@ -36,6 +36,34 @@ TEST(AtomicFile, CommitReplacesAndAbandonKeepsPrevious) {
   fs::remove_all(dir);
 }
 
+// Large files are handed to the disk while they are written; the bytes, in
+// pieces of every size around the step, a move of the file half-way and the
+// temporary left alone until commit, must come out as written.
+TEST(AtomicFile, LargeFilesKeepEveryByteWhileWrittenBack) {
+  auto dir = fresh_dir("atomic_large");
+  auto target = dir / "large.bin";
+  std::string expected;
+  auto file = AtomicFile::create(target);
+  ASSERT_TRUE(file);
+  std::uint32_t state = 1;
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{4095}, std::size_t{8} << 20, std::size_t{3} << 20,
+                                  std::size_t{1} << 20, std::size_t{9} << 20, std::size_t{17}}) {
+    std::string bytes(piece, '\0');
+    for (char& c : bytes) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    ASSERT_TRUE(file->write(bytes));
+    expected += bytes;
+    if (piece == (std::size_t{3} << 20)) {
+      AtomicFile moved = std::move(*file);
+      *file = std::move(moved);
+    }
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(file->bytes_written(), expected.size());
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(*read_file(target), expected);
+  fs::remove_all(dir);
+}
+
 TEST(AtomicFile, MissingDirectoryIsAnError) {
   auto st = write_file_atomic("/nonexistent-dir-korvane/x.txt", "x");
   ASSERT_FALSE(st);
