@@ -95,6 +95,7 @@ void release_whole(tbb::task_group& group, T& value) {
 }  // namespace
 
 void release_prepare_run_state(PrepareRunState& run) {
+  run.freeing.wait();
   tbb::task_group group;
   if (run.lpr_cache) {
     lpr::LprCachePayload& cache = *run.lpr_cache;
@@ -158,6 +159,8 @@ std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest
       configured("build cohort base", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
         KORVANE_ASSIGN_OR_RETURN(auto built, cohort::build_cohort_base(cfg, ctx.output_dir, ptr(ctx.run.universe)));
         (void)built;
+        // The universe served the cohort base alone.
+        ctx.run.freeing.free(ctx.run.universe);
         return {};
       }));
   table.push_back(
@@ -208,6 +211,9 @@ std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest
   }), kCohortAndLpr, 2));
   table.push_back(
       configured("write lpr cache artifacts", [](const config::PipelineConfig&, PrepareStepContext& ctx) -> Status {
+        // The cohort's persons and birth dates served the loads before.
+        ctx.run.freeing.free(ctx.run.cohort_person_ids);
+        ctx.run.freeing.free(ctx.run.cohort_birth_dates);
         KORVANE_ASSIGN_OR_RETURN(auto written, lpr::write_lpr_cache_artifacts(ctx.output_dir, ptr(ctx.run.lpr_cache)));
         (void)written;
         return {};

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <tbb/task_group.h>
 
 #include "cohort/cohort_step.h"
 #include "lpr/lpr_step.h"
@@ -37,6 +40,39 @@ StepError step_error(Error cause);
 
 // The few values one prepare step hands a later one during a run; every
 // other result travels as files in the stage output directory.
+// Values the steps no longer need, freed on the worker pool while the later
+// steps run (freeing a large hash set takes one thread a good part of a
+// second). Destroying it waits for what is still being freed.
+class BackgroundFrees {
+ public:
+  BackgroundFrees() = default;
+  BackgroundFrees(BackgroundFrees&&) noexcept = default;
+  BackgroundFrees& operator=(BackgroundFrees&& other) noexcept {
+    if (this != &other) {
+      wait();
+      group_ = std::move(other.group_);
+    }
+    return *this;
+  }
+  ~BackgroundFrees() { wait(); }
+
+  // Takes `value` (left empty) and frees it in the background.
+  template <class T>
+  void free(std::optional<T>& value) {
+    if (!value) return;
+    auto held = std::make_shared<std::optional<T>>(std::move(value));
+    value.reset();
+    if (!group_) group_ = std::make_unique<tbb::task_group>();
+    group_->run([held] { held->reset(); });
+  }
+  void wait() {
+    if (group_) group_->wait();
+  }
+
+ private:
+  std::unique_ptr<tbb::task_group> group_;
+};
+
 struct PrepareRunState {
   std::optional<population::PopulationUniverse> universe;
   std::optional<registers::PersonSet> cohort_person_ids;
@@ -48,6 +84,7 @@ struct PrepareRunState {
   std::optional<vital::DeathOutputs> deaths;
   std::optional<vital::VitalStatusInputs> vital;
   std::optional<lpr::LprCachePayload> lpr_cache;
+  BackgroundFrees freeing;
 };
 
 // What the prepare steps share during one run: the (catalogue-resolved)
