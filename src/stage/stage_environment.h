@@ -38,14 +38,13 @@ using StepResult = std::expected<void, StepError>;
 // cause's one-line text.
 StepError step_error(Error cause);
 
-// The few values one prepare step hands a later one during a run; every
-// other result travels as files in the stage output directory.
 // Values the steps no longer need, freed on the worker pool while the later
-// steps run (freeing a large hash set takes one thread a good part of a
-// second). Destroying it waits for what is still being freed.
+// steps run (freeing the population universe at 1/10 of Denmark takes one
+// thread a fifth of a second). Destroying it waits for what is still being
+// freed. Steps side by side may free at the same time.
 class BackgroundFrees {
  public:
-  BackgroundFrees() = default;
+  BackgroundFrees() : group_(std::make_unique<tbb::task_group>()) {}
   BackgroundFrees(BackgroundFrees&&) noexcept = default;
   BackgroundFrees& operator=(BackgroundFrees&& other) noexcept {
     if (this != &other) {
@@ -62,7 +61,7 @@ class BackgroundFrees {
     if (!value) return;
     auto held = std::make_shared<std::optional<T>>(std::move(value));
     value.reset();
-    if (!group_) group_ = std::make_unique<tbb::task_group>();
+    if (!group_) group_ = std::make_unique<tbb::task_group>();  // moved from
     group_->run([held] { held->reset(); });
   }
   void wait() {
@@ -73,6 +72,8 @@ class BackgroundFrees {
   std::unique_ptr<tbb::task_group> group_;
 };
 
+// The few values one prepare step hands a later one during a run; every
+// other result travels as files in the stage output directory.
 struct PrepareRunState {
   std::optional<population::PopulationUniverse> universe;
   std::optional<registers::PersonSet> cohort_person_ids;
