@@ -38,10 +38,10 @@ class AtomicFile {
   std::uint64_t bytes_written() const { return written_; }
 
  private:
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
   void start_writeback();
 
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
   std::FILE* file_ = nullptr;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_from_ = 0;  // bytes whose write-back has been started
