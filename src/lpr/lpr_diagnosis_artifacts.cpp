@@ -19,9 +19,9 @@ Field text(std::string name, bool nullable) { return Field{std::move(name), Data
 Field date(std::string name) { return Field{std::move(name), DataType::date32(), true, {}}; }
 Field stamp(std::string name) { return Field{std::move(name), DataType::timestamp(TimeUnit::Milli), true, {}}; }
 
-void put(columnar::StringBuilder& b, const std::optional<std::string>& v) {
+void put(columnar::StringBuilder& b, const registers::OptionalShortText& v) {
   if (v) {
-    b.append(*v);
+    b.append(v->view());
   } else {
     b.append_null();
   }

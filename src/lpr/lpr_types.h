@@ -33,7 +33,7 @@ enum class LprPatientType : std::uint8_t {
 struct LprContact {
   std::string person_id;
   registers::ShortText contact_id;
-  std::optional<std::string> episode_id;
+  registers::OptionalShortText episode_id;
   LprContactSource source = LprContactSource::Admissions;
   std::optional<registers::DateTime> start;
   std::optional<registers::DateTime> end;
@@ -49,7 +49,7 @@ struct LprEpisode {
   LprPatientType patient_type = LprPatientType::Unknown;
   std::uint64_t contact_count = 0;
   std::vector<LprContactSource> sources;
-  std::vector<std::string> source_episode_ids;
+  std::vector<registers::ShortText> source_episode_ids;
   bool operator==(const LprEpisode&) const = default;
 };
 

@@ -60,9 +60,9 @@ void append_timestamp(columnar::TimestampBuilder& b, const std::optional<registe
   }
 }
 
-void append_text(columnar::StringBuilder& b, const std::optional<std::string>& value) {
+void append_text(columnar::StringBuilder& b, const registers::OptionalShortText& value) {
   if (value) {
-    b.append(*value);
+    b.append(value->view());
   } else {
     b.append_null();
   }
@@ -370,7 +370,7 @@ std::optional<std::vector<LprEpisode>> read_unified_episodes(const std::filesyst
         }
       }
       if (const auto text = text_cell(cols, ids, row)) {
-        if (auto list = parse_json_string_list(*text)) e.source_episode_ids = std::move(*list);
+        if (auto list = parse_json_string_list(*text)) e.source_episode_ids.assign(list->begin(), list->end());
       }
       e.start = timestamp_cell(cols, start, row);
       e.end = timestamp_cell(cols, stop, row);

@@ -34,9 +34,9 @@ std::string_view urgency_text(const Lpr3RawContact& c) {
   return {};
 }
 
-bool blank(const std::optional<std::string>& text) { return !text || trim_unicode(*text).empty(); }
+bool blank(const registers::OptionalShortText& text) { return !text || trim_unicode(*text).empty(); }
 
-const std::optional<std::string>& unit_of(const Lpr3RawContact& c, LprDepartmentUnit unit) {
+const registers::OptionalShortText& unit_of(const Lpr3RawContact& c, LprDepartmentUnit unit) {
   switch (unit) {
     case LprDepartmentUnit::UnitReferring: return c.unit_referring;
     case LprDepartmentUnit::UnitAdmitting: return c.unit_admitting;

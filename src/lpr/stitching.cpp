@@ -48,7 +48,7 @@ bool contact_less(const LprContact* a, const LprContact* b) {
   return *sa < *sb;
 }
 
-bool has_episode_id(const LprEpisode& e, const std::string& id) {
+bool has_episode_id(const LprEpisode& e, const registers::ShortText& id) {
   return std::find(e.source_episode_ids.begin(), e.source_episode_ids.end(), id) != e.source_episode_ids.end();
 }
 
@@ -188,9 +188,9 @@ std::size_t count_episodes(const ContactRefs& sorted, std::size_t begin, std::si
   const std::string* person = nullptr;
   bool open = false;
   std::optional<registers::DateTime> open_end;
-  std::vector<const std::string*> ids;  // the open episode's register episode keys
-  const auto has_id = [&](const std::string& id) {
-    for (const std::string* known : ids) {
+  std::vector<const registers::ShortText*> ids;  // the open episode's register episode keys
+  const auto has_id = [&](const registers::ShortText& id) {
+    for (const registers::ShortText* known : ids) {
       if (*known == id) return true;
     }
     return false;

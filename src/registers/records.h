@@ -129,8 +129,8 @@ struct Lpr2AdmissionIndexEntry {
 struct Lpr2DiagnosisRecord {
   ShortText recnum;
   std::string diagnosis_code;
-  std::optional<std::string> diagnosis_type;
-  std::optional<std::string> diagnosis_subtype;
+  OptionalShortText diagnosis_type;
+  OptionalShortText diagnosis_subtype;
   std::optional<Date> diagnosis_date;
   bool operator==(const Lpr2DiagnosisRecord&) const = default;
 };
@@ -140,27 +140,27 @@ struct Lpr2DiagnosisRecord {
 struct Lpr3RawContact {
   ShortText contact_id;
   std::string person_id;
-  std::optional<std::string> episode_id;
-  std::optional<std::string> contact_type;
+  OptionalShortText episode_id;
+  OptionalShortText contact_type;
   std::optional<Date> start_date;
   std::optional<Date> end_date;
   std::optional<DateTime> start_timestamp;
   std::optional<DateTime> end_timestamp;
-  std::optional<std::string> source_system;
-  std::optional<std::string> reporting_system;  // filled by the contact pair reader
-  std::optional<std::string> referral_reason;
-  std::optional<std::string> referral_method;
-  std::optional<std::string> contact_reason;
-  std::optional<std::string> priority;
-  std::optional<std::string> unit_answering;
-  std::optional<std::string> unit_referring;
-  std::optional<std::string> unit_admitting;
+  OptionalShortText source_system;
+  OptionalShortText reporting_system;  // filled by the contact pair reader
+  OptionalShortText referral_reason;
+  OptionalShortText referral_method;
+  OptionalShortText contact_reason;
+  OptionalShortText priority;
+  OptionalShortText unit_answering;
+  OptionalShortText unit_referring;
+  OptionalShortText unit_admitting;
   bool operator==(const Lpr3RawContact&) const = default;
 };
 
 struct Lpr3KontaktRecord {
   ShortText contact_id;
-  std::optional<std::string> reporting_system;
+  OptionalShortText reporting_system;
   std::optional<DateTime> start_timestamp;
   std::optional<DateTime> end_timestamp;
   bool operator==(const Lpr3KontaktRecord&) const = default;
@@ -169,11 +169,11 @@ struct Lpr3KontaktRecord {
 struct Lpr3DiagnosisRecord {
   ShortText contact_id;
   std::string diagnosis_code;
-  std::optional<std::string> diagnosis_type;
-  std::optional<std::string> diagnosis_type_text;
-  std::optional<std::string> diagnosis_code_type;
+  OptionalShortText diagnosis_type;
+  OptionalShortText diagnosis_type_text;
+  OptionalShortText diagnosis_code_type;
   std::string source_table;  // "DIAGNOSER" or "DIAGNOSE"
-  std::optional<std::string> later_invalidated;
+  OptionalShortText later_invalidated;
   bool operator==(const Lpr3DiagnosisRecord&) const = default;
 };
 

@@ -2,13 +2,16 @@
 // such as RECNUM and the LPR3 contact ids are 16 to 20 digits: a few bytes
 // more than std::string holds without an allocation of its own, and a
 // patient-register load holds millions of them in its records. ShortText
-// keeps them in the record itself, in 24 bytes.
+// keeps them in the record itself, in 24 bytes. OptionalShortText is the
+// same 24 bytes with a state for "no value", for the many optional codes of
+// the patient-register records (std::optional<std::string> takes 40).
 #pragma once
 
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -23,7 +26,13 @@ class ShortText {
   ShortText(std::string_view text) { assign(text); }  // NOLINT: reads as a text
   ShortText(const std::string& text) : ShortText(std::string_view(text)) {}  // NOLINT
   ShortText(const char* text) : ShortText(std::string_view(text)) {}  // NOLINT
-  ShortText(const ShortText& other) { assign(other.view()); }
+  ShortText(const ShortText& other) {
+    if (other.on_heap()) {
+      assign(other.view());
+    } else {
+      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    }
+  }
   ShortText(ShortText&& other) noexcept {
     std::memcpy(bytes_, other.bytes_, sizeof bytes_);
     other.set_empty();
@@ -66,9 +75,20 @@ class ShortText {
   friend std::ostream& operator<<(std::ostream& out, const ShortText& text) { return out << text.view(); }
 
  private:
-  // The last byte tells the two apart: the length of a text held in place,
-  // or kHeap. On the heap the first bytes hold the pointer and the length.
+  friend class OptionalShortText;
+
+  // The last byte tells the forms apart: the length of a text held in place,
+  // kHeap, or kAbsent (only ever seen through OptionalShortText). On the heap
+  // the first bytes hold the pointer and the length.
   static constexpr char kHeap = static_cast<char>(0xFF);
+  static constexpr char kAbsent = static_cast<char>(0xFE);
+
+  bool absent() const noexcept { return bytes_[kInline] == kAbsent; }
+  void set_absent() noexcept {
+    release();
+    bytes_[0] = 0;
+    bytes_[kInline] = kAbsent;
+  }
 
   bool on_heap() const noexcept { return bytes_[kInline] == kHeap; }
   const char* heap_pointer() const noexcept {
@@ -106,5 +126,93 @@ class ShortText {
 };
 
 static_assert(sizeof(ShortText) == 24);
+
+// An optional text in ShortText's 24 bytes, read as std::optional<ShortText>
+// is: `*` and `->` give the text, and a text with no value is none.
+class OptionalShortText {
+ public:
+  OptionalShortText() noexcept { text_.set_absent(); }
+  OptionalShortText(std::nullopt_t) noexcept : OptionalShortText() {}  // NOLINT
+  OptionalShortText(std::string_view text) : text_(text) {}           // NOLINT
+  OptionalShortText(const std::string& text) : text_(text) {}         // NOLINT
+  OptionalShortText(const char* text) : text_(text) {}                // NOLINT
+  OptionalShortText(const ShortText& text) : text_(text) {}           // NOLINT
+  OptionalShortText(const std::optional<std::string>& text) {        // NOLINT
+    if (text) {
+      text_ = ShortText(*text);
+    } else {
+      text_.set_absent();
+    }
+  }
+  OptionalShortText(const std::optional<std::string_view>& text) {  // NOLINT
+    if (text) {
+      text_ = ShortText(*text);
+    } else {
+      text_.set_absent();
+    }
+  }
+  OptionalShortText(const OptionalShortText&) = default;
+  OptionalShortText(OptionalShortText&& other) noexcept : text_(std::move(other.text_)) { other.text_.set_absent(); }
+  OptionalShortText& operator=(const OptionalShortText&) = default;
+  OptionalShortText& operator=(OptionalShortText&& other) noexcept {
+    if (this != &other) {
+      text_ = std::move(other.text_);
+      other.text_.set_absent();
+    }
+    return *this;
+  }
+  OptionalShortText& operator=(std::nullopt_t) noexcept {
+    reset();
+    return *this;
+  }
+  OptionalShortText& operator=(std::string_view text) { return *this = OptionalShortText(text); }
+  OptionalShortText& operator=(const std::string& text) { return *this = OptionalShortText(text); }
+  OptionalShortText& operator=(const char* text) { return *this = OptionalShortText(text); }
+  OptionalShortText& operator=(const std::optional<std::string>& text) { return *this = OptionalShortText(text); }
+
+  bool has_value() const noexcept { return !text_.absent(); }
+  explicit operator bool() const noexcept { return has_value(); }
+  const ShortText& operator*() const noexcept { return text_; }
+  const ShortText* operator->() const noexcept { return &text_; }
+  const ShortText& value() const {
+    if (!has_value()) throw std::bad_optional_access();
+    return text_;
+  }
+  std::string value_or(std::string_view fallback) const {
+    return has_value() ? text_.str() : std::string(fallback);
+  }
+  // The text as a view, or none.
+  std::optional<std::string_view> view() const noexcept {
+    if (!has_value()) return std::nullopt;
+    return text_.view();
+  }
+  void reset() noexcept { text_.set_absent(); }
+
+  friend bool operator==(const OptionalShortText& a, const OptionalShortText& b) noexcept {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || a.text_ == b.text_;
+  }
+  friend bool operator==(const OptionalShortText& a, std::nullopt_t) noexcept { return !a.has_value(); }
+  friend bool operator==(const OptionalShortText& a, std::string_view b) noexcept {
+    return a.has_value() && a.text_.view() == b;
+  }
+  friend bool operator==(const OptionalShortText& a, const std::string& b) noexcept {
+    return a == std::string_view(b);
+  }
+  friend bool operator==(const OptionalShortText& a, const char* b) noexcept { return a == std::string_view(b); }
+  friend bool operator==(const OptionalShortText& a, const std::optional<std::string>& b) noexcept {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || a.text_.view() == *b;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const OptionalShortText& text) {
+    if (!text.has_value()) return out << "(none)";
+    return out << text.text_.view();
+  }
+
+ private:
+  ShortText text_;
+};
+
+static_assert(sizeof(OptionalShortText) == 24);
 
 }  // namespace korvane::registers

@@ -155,7 +155,7 @@ TEST(Stitching, TypePrioritySourcesAndEpisodeIds) {
                         4);
   ASSERT_EQ(r.episodes.size(), 1u);
   EXPECT_EQ(r.episodes[0].sources, (std::vector<S>{S::Admissions, S::Admissions, S::Visits, S::Visits}));
-  EXPECT_EQ(r.episodes[0].source_episode_ids, (std::vector<std::string>{"E2", "E1"}));
+  EXPECT_EQ(r.episodes[0].source_episode_ids, (std::vector<registers::ShortText>{"E2", "E1"}));
 }
 
 TEST(Stitching, SettingsDeriveWindowAndPartitions) {

@@ -301,7 +301,7 @@ TEST_F(UnifiedReaders, UnusableJsonListsReadAsEmptyLists) {
   ASSERT_TRUE(episodes);
   ASSERT_EQ(episodes->size(), 3u);
   EXPECT_TRUE((*episodes)[0].sources.empty());
-  EXPECT_EQ((*episodes)[0].source_episode_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*episodes)[0].source_episode_ids, (std::vector<registers::ShortText>{"a", "b"}));
   EXPECT_TRUE((*episodes)[1].sources.empty());
   EXPECT_TRUE((*episodes)[1].source_episode_ids.empty());
   EXPECT_EQ((*episodes)[2].sources,

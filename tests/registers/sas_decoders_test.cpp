@@ -18,6 +18,7 @@ namespace {
 using C = SasCell;
 Date d(int y, unsigned m, unsigned day) { return *make_date(y, m, day); }
 std::string show(std::optional<std::string> v) { return v ? *v : "none"; }
+std::string show(const OptionalShortText& v) { return v ? v->str() : "none"; }
 std::string show(std::optional<std::int32_t> v) { return v ? std::to_string(*v) : "none"; }
 std::string show(std::optional<Date> v) { return v ? format_date(*v) : "none"; }
 std::string show(std::optional<DateTime> v) { return v ? format_datetime(*v) : "none"; }

@@ -1,8 +1,10 @@
 // Register keys held in place up to 23 bytes and on the heap beyond: every
 // length around the boundary keeps its bytes through copies, moves and
-// assignments between the two forms, and compares as its text.
+// assignments between the two forms, and compares as its text; an optional
+// text keeps "no value" apart from the empty text through all of these.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +73,49 @@ TEST(ShortText, ComparesAsItsText) {
       EXPECT_EQ(ordered[j] == a, i == j);
       EXPECT_EQ(a < std::string_view(ordered[j]), i < j);
       EXPECT_EQ(a == ordered[j].c_str(), i == j);
+    }
+  }
+}
+
+TEST(OptionalShortText, KeepsNoValueApartFromEveryTextThroughCopiesMovesAndAssignments) {
+  std::vector<std::optional<std::string>> values = {std::nullopt};
+  for (const std::size_t n : {0u, 1u, 23u, 24u, 300u}) values.emplace_back(text_of(n));
+  for (const auto& a : values) {
+    SCOPED_TRACE(a ? std::to_string(a->size()) : std::string("none"));
+    const OptionalShortText held(a);
+    ASSERT_EQ(held.has_value(), a.has_value());
+    ASSERT_EQ(held == std::nullopt, !a.has_value());
+    ASSERT_EQ(held, a);
+    ASSERT_EQ(held.value_or("fallback"), a.value_or("fallback"));
+    if (a) {
+      EXPECT_EQ(held->view(), *a);
+      EXPECT_EQ(held.value().str(), *a);
+      EXPECT_EQ(held, std::string_view(*a));
+    } else {
+      EXPECT_THROW((void)held.value(), std::bad_optional_access);
+      EXPECT_FALSE(held == std::string_view());  // no value is not the empty text
+      EXPECT_FALSE(held.view());
+    }
+
+    OptionalShortText copy(held);
+    EXPECT_EQ(copy, held);
+    OptionalShortText moved(std::move(copy));
+    EXPECT_EQ(moved, a);
+    EXPECT_FALSE(copy.has_value());  // NOLINT: a moved-from optional text has no value
+    for (const auto& b : values) {
+      OptionalShortText target(b);
+      EXPECT_EQ(target == held, a == b);
+      target = held;
+      EXPECT_EQ(target, a);
+      OptionalShortText other(b);
+      target = std::move(other);
+      EXPECT_EQ(target, b);
+      target = a;
+      EXPECT_EQ(target, a);
+      target = std::nullopt;
+      EXPECT_FALSE(target.has_value());
+      target = "x";
+      EXPECT_EQ(target, "x");
     }
   }
 }
