@@ -25,7 +25,7 @@ class Lpr2AdmissionLookup {
  public:
   struct Entry {
     registers::ShortText recnum;
-    std::string person_id;
+    registers::ShortText person_id;
     std::optional<registers::Date> admission_date;
     bool operator==(const Entry&) const = default;
   };

@@ -15,7 +15,7 @@ namespace {
 
 KvrDiagnosisRow evidence_row(std::string_view person, const std::optional<registers::Date>& admitted,
                              const registers::Lpr2DiagnosisRecord& d) {
-  return {std::string(person), d.diagnosis_code, admitted ? admitted : d.diagnosis_date};
+  return {registers::ShortText(person), d.diagnosis_code, admitted ? admitted : d.diagnosis_date};
 }
 
 struct LookupEntry {

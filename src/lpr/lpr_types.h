@@ -31,7 +31,7 @@ enum class LprPatientType : std::uint8_t {
 };
 
 struct LprContact {
-  std::string person_id;
+  registers::ShortText person_id;
   registers::ShortText contact_id;
   registers::OptionalShortText episode_id;
   LprContactSource source = LprContactSource::Admissions;
@@ -109,8 +109,8 @@ struct LprCachePayload {
 
 // One diagnosis joined to a person.
 struct KvrDiagnosisRow {
-  std::string person_id;
-  std::string diagnosis_code;
+  registers::ShortText person_id;
+  registers::ShortText diagnosis_code;
   std::optional<registers::Date> diagnosis_date;
   bool operator==(const KvrDiagnosisRow&) const = default;
 };

@@ -123,7 +123,7 @@ static_assert(sizeof(void*) != 8 || sizeof(SortKey) == 40);
 
 SortKey sort_key(const LprContact* c, std::size_t place) {
   SortKey k{};
-  const std::string& p = c->person_id;
+  const std::string_view p = c->person_id.view();
   k.prefix = text_word(p, 0);
   k.prefix2 = text_word(p, 8);
   k.id_size = static_cast<std::uint8_t>(std::min<std::size_t>(p.size(), 17));
@@ -185,7 +185,7 @@ void sort_for_stitching(ContactRefs& refs) {
 std::size_t count_episodes(const ContactRefs& sorted, std::size_t begin, std::size_t end,
                            std::int64_t window_seconds) {
   std::size_t n = 0;
-  const std::string* person = nullptr;
+  const registers::ShortText* person = nullptr;
   bool open = false;
   std::optional<registers::DateTime> open_end;
   std::vector<const registers::ShortText*> ids;  // the open episode's register episode keys
@@ -235,7 +235,7 @@ StitchResult stitch_sorted_into(const ContactRefs& sorted, std::size_t begin, st
                                 std::int64_t window_seconds, LprEpisode* out) {
   StitchResult counts;
   std::optional<LprEpisode> open;
-  const std::string* person = nullptr;
+  const registers::ShortText* person = nullptr;
   std::uint64_t k = 0;
   for (std::size_t i = begin; i < end; ++i) {
     const LprContact* c = sorted[i];

@@ -112,14 +112,14 @@ struct MfrRecord {
 // ---- LPR2 ----------------------------------------------------------------------
 
 struct Lpr2VisitRecord {
-  std::optional<std::string> person_id;
+  OptionalShortText person_id;
   ShortText recnum;
   std::optional<Date> visit_date;
   bool operator==(const Lpr2VisitRecord&) const = default;
 };
 
 struct Lpr2AdmissionIndexEntry {
-  std::string person_id;
+  ShortText person_id;
   ShortText recnum;
   std::optional<Date> admission_date;
   std::optional<Date> discharge_date;
@@ -128,7 +128,7 @@ struct Lpr2AdmissionIndexEntry {
 
 struct Lpr2DiagnosisRecord {
   ShortText recnum;
-  std::string diagnosis_code;
+  ShortText diagnosis_code;
   OptionalShortText diagnosis_type;
   OptionalShortText diagnosis_subtype;
   std::optional<Date> diagnosis_date;
@@ -139,7 +139,7 @@ struct Lpr2DiagnosisRecord {
 
 struct Lpr3RawContact {
   ShortText contact_id;
-  std::string person_id;
+  ShortText person_id;
   OptionalShortText episode_id;
   OptionalShortText contact_type;
   std::optional<Date> start_date;
@@ -168,11 +168,11 @@ struct Lpr3KontaktRecord {
 
 struct Lpr3DiagnosisRecord {
   ShortText contact_id;
-  std::string diagnosis_code;
+  ShortText diagnosis_code;
   OptionalShortText diagnosis_type;
   OptionalShortText diagnosis_type_text;
   OptionalShortText diagnosis_code_type;
-  std::string source_table;  // "DIAGNOSER" or "DIAGNOSE"
+  ShortText source_table;  // "DIAGNOSER" or "DIAGNOSE"
   OptionalShortText later_invalidated;
   bool operator==(const Lpr3DiagnosisRecord&) const = default;
 };

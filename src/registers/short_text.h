@@ -60,6 +60,7 @@ class ShortText {
   std::string_view view() const noexcept { return {data(), size()}; }
   operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as a text
   std::string str() const { return std::string(view()); }
+  int compare(std::string_view other) const noexcept { return view().compare(other); }
 
   friend bool operator==(const ShortText& a, const ShortText& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const ShortText& a, std::string_view b) noexcept { return a.view() == b; }
@@ -168,6 +169,7 @@ class OptionalShortText {
   OptionalShortText& operator=(std::string_view text) { return *this = OptionalShortText(text); }
   OptionalShortText& operator=(const std::string& text) { return *this = OptionalShortText(text); }
   OptionalShortText& operator=(const char* text) { return *this = OptionalShortText(text); }
+  OptionalShortText& operator=(const ShortText& text) { return *this = OptionalShortText(text); }
   OptionalShortText& operator=(const std::optional<std::string>& text) { return *this = OptionalShortText(text); }
 
   bool has_value() const noexcept { return !text_.absent(); }
@@ -187,6 +189,10 @@ class OptionalShortText {
     return text_.view();
   }
   void reset() noexcept { text_.set_absent(); }
+  const ShortText& emplace(std::string_view text = {}) {
+    *this = text;
+    return text_;
+  }
 
   friend bool operator==(const OptionalShortText& a, const OptionalShortText& b) noexcept {
     if (a.has_value() != b.has_value()) return false;

@@ -413,7 +413,7 @@ TEST(LprCache, Lpr3DiagnosisPeriodsInOrderAndFirstFailureNamed) {
     auto loaded = load_lpr3_diagnoses({}, diagnoser, diagnose, nullptr);
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     std::vector<std::string> codes;
-    for (const auto& record : *loaded) codes.push_back(record.diagnosis_code);
+    for (const auto& record : *loaded) codes.emplace_back(record.diagnosis_code);
     EXPECT_EQ(codes, expected) << threads << " thread(s)";
   }
 

@@ -115,11 +115,11 @@ std::vector<KvrDiagnosisRow> episode_route_by_rule(const Inputs& in) {
   });
   std::map<std::pair<LprContactSource, std::string>, std::pair<std::string, Window>> links;
   for (const LprContact* c : ordered) {
-    const auto found = windows.find(c->person_id);
+    const auto found = windows.find(c->person_id.str());
     if (found == windows.end()) continue;
     for (const Window& w : found->second) {
       if (w.start <= *c->start && *c->start <= w.end) {
-        links[{c->source, c->contact_id.str()}] = {c->person_id, w};
+        links[{c->source, c->contact_id.str()}] = {c->person_id.str(), w};
         break;
       }
     }

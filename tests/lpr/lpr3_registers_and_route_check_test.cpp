@@ -33,7 +33,7 @@ void write_diagnose(const std::filesystem::path& path, std::vector<std::optional
 template <class Rows>
 std::vector<std::string> codes_of(const Rows& rows) {
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.diagnosis_code);
+  for (const auto& r : rows) out.emplace_back(r.diagnosis_code);
   return out;
 }
 

@@ -178,7 +178,7 @@ TEST(Lpr2Readers, DiagnosisFilesReadTogetherKeepFileOrder) {
   const auto rows = read_lpr2_diagnoses(files, nullptr, nullptr, &join);
   ASSERT_TRUE(rows) << rows.error().to_string();
   std::vector<std::string> codes;
-  for (const auto& r : *rows) codes.push_back(r.diagnosis_code);
+  for (const auto& r : *rows) codes.emplace_back(r.diagnosis_code);
   EXPECT_EQ(codes, expected);
   std::uint64_t total = 0;
   for (int f = 0; f < 12; ++f) total += static_cast<std::uint64_t>(40 + f * 23);
@@ -262,7 +262,7 @@ TEST(Lpr2Readers, DiagnosisJoinKeepsWhatTheAdmittedSetKeeps) {
     ASSERT_TRUE(by_set) << c.file << ": " << by_set.error().to_string();
     EXPECT_EQ(*joined, *by_set) << c.file;
     std::vector<std::string> codes;
-    for (const auto& r : *joined) codes.push_back(r.diagnosis_code);
+    for (const auto& r : *joined) codes.emplace_back(r.diagnosis_code);
     EXPECT_EQ(codes, c.codes) << c.file;
     EXPECT_EQ(join.rows(), c.rows) << c.file;
     EXPECT_EQ(join.unmatched(), c.unmatched) << c.file;
@@ -295,7 +295,7 @@ TEST(Lpr2Readers, DiagnosisJoinOverManyPagesCountsEveryRowOnce) {
   const auto joined = read_lpr2_diagnoses({dir / "many.sas7bdat"}, nullptr, nullptr, &join);
   ASSERT_TRUE(joined) << joined.error().to_string();
   std::vector<std::string> codes;
-  for (const auto& r : *joined) codes.push_back(r.diagnosis_code);
+  for (const auto& r : *joined) codes.emplace_back(r.diagnosis_code);
   EXPECT_EQ(codes, expected_codes);
   EXPECT_EQ(join.rows(), 30000u);
   EXPECT_EQ(join.unmatched(), expected_unmatched);
@@ -353,7 +353,7 @@ TEST(Lpr2Readers, PersonFilterOnAdmissionsAndVisits) {
       const auto adm = registers::read_lpr2_admissions(dir / ("adm" + ext), f);
       ASSERT_TRUE(adm) << ext << ": " << adm.error().to_string();
       std::vector<std::string> recnums;
-      for (const auto& r : *adm) recnums.push_back(r.recnum.str() + "=" + r.person_id);
+      for (const auto& r : *adm) recnums.push_back(r.recnum.str() + "=" + r.person_id.str());
       EXPECT_EQ(recnums, (std::vector<std::string>{"A1=P1", "A2=P1"})) << ext;
       const auto bes = registers::read_lpr2_visits(dir / ("bes" + ext), f);
       ASSERT_TRUE(bes) << ext << ": " << bes.error().to_string();

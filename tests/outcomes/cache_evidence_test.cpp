@@ -87,7 +87,7 @@ lpr::LprCachePayload big_payload() {
   return p;
 }
 
-bool blank(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
+bool blank(std::string_view text) { return text.find_first_not_of(' ') == std::string_view::npos; }
 
 // The LPR2 rows, one diagnosis after the other with a plain look-up.
 std::vector<lpr::KvrDiagnosisRow> lpr2_reference(const lpr::LprCachePayload& p) {

@@ -365,7 +365,7 @@ std::vector<Evidence> evidence(const fs::path& dir, const std::string& ext) {
       for (const auto& d : *diag) {
         const auto it = by_recnum.find(d.recnum.str());
         if (it == by_recnum.end() || !it->second->admission_date) continue;
-        out.push_back({trimmed(it->second->person_id), d.diagnosis_code, *it->second->admission_date});
+        out.push_back({trimmed(it->second->person_id.str()), d.diagnosis_code.str(), *it->second->admission_date});
       }
     } else {
       const auto contacts = registers::read_lpr3_kontakter(external / fmt::format("KONTAKTER_{}.{}", y, ext), nullptr);
@@ -388,7 +388,7 @@ std::vector<Evidence> evidence(const fs::path& dir, const std::string& ext) {
           if (it == by_id.end()) continue;
           const auto& c = *it->second;
           const auto date = c.start_timestamp ? std::optional<Date>(c.start_timestamp->date) : c.start_date;
-          if (date) out.push_back({trimmed(c.person_id), d.diagnosis_code, *date});
+          if (date) out.push_back({trimmed(c.person_id.str()), d.diagnosis_code.str(), *date});
         }
       }
     }
