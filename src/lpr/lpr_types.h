@@ -42,8 +42,8 @@ struct LprContact {
 };
 
 struct LprEpisode {
-  std::string person_id;
-  std::string episode_id;  // "{person_id}-{k}"
+  registers::ShortText person_id;
+  registers::ShortText episode_id;  // "{person_id}-{k}"
   std::optional<registers::DateTime> start;
   std::optional<registers::DateTime> end;
   LprPatientType patient_type = LprPatientType::Unknown;

@@ -1,6 +1,7 @@
 #include "lpr/stitching.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <string>
 
@@ -73,8 +74,13 @@ LprPatientType merge_patient_types(LprPatientType a, LprPatientType b) { return 
 
 LprEpisode open_episode(const LprContact& contact, std::string_view person_id, std::uint64_t k) {
   LprEpisode e;
-  e.person_id = std::string(person_id);
-  e.episode_id = e.person_id + "-" + std::to_string(k);
+  e.person_id = person_id;
+  std::string id;
+  id.reserve(person_id.size() + 21);
+  id.append(person_id).push_back('-');
+  char digits[20];
+  id.append(digits, std::to_chars(digits, digits + sizeof digits, k).ptr);
+  e.episode_id = id;
   e.start = effective_start(contact);
   e.end = effective_end(contact);
   e.patient_type = contact.patient_type;

@@ -82,7 +82,7 @@ lpr::LprEpisode episode(std::string person, std::optional<DateTime> start, std::
                         lpr::LprPatientType type) {
   lpr::LprEpisode e;
   e.person_id = std::move(person);
-  e.episode_id = e.person_id + "-x";
+  e.episode_id = e.person_id.str() + "-x";
   e.start = start;
   e.end = end;
   e.patient_type = type;

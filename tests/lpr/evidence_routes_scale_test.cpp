@@ -101,7 +101,7 @@ std::vector<KvrDiagnosisRow> episode_route_by_rule(const Inputs& in) {
   std::map<std::string, std::vector<Window>> windows;
   for (const auto& e : in.episodes) {
     if (e.person_id == " " || !e.start) continue;
-    windows[e.person_id].push_back({*e.start, e.end ? *e.end : *e.start, e.patient_type});
+    windows[e.person_id.str()].push_back({*e.start, e.end ? *e.end : *e.start, e.patient_type});
   }
   for (auto& [person, list] : windows) {
     std::stable_sort(list.begin(), list.end(), [](const Window& a, const Window& b) { return a.start < b.start; });

@@ -46,7 +46,7 @@ struct Shape {
 };
 std::vector<Shape> shapes(const StitchResult& r) {
   std::vector<Shape> out;
-  for (const auto& e : r.episodes) out.push_back({e.episode_id, e.start, e.end, e.contact_count});
+  for (const auto& e : r.episodes) out.push_back({e.episode_id.str(), e.start, e.end, e.contact_count});
   return out;
 }
 
@@ -304,8 +304,8 @@ TEST(Stitching, LongListsWithEpisodeKeysFillEveryEpisode) {
     ASSERT_FALSE(e.person_id.empty());
     counted += e.contact_count;
     EXPECT_EQ(e.sources.size(), e.contact_count);
-    const std::uint64_t k = ++last_number[e.person_id];
-    EXPECT_EQ(e.episode_id, e.person_id + "-" + std::to_string(k));
+    const std::uint64_t k = ++last_number[e.person_id.str()];
+    EXPECT_EQ(e.episode_id, e.person_id.str() + "-" + std::to_string(k));
   }
   EXPECT_EQ(counted, contacts.size());
   EXPECT_EQ(last_number.size(), 997u);

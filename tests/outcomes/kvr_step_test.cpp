@@ -168,7 +168,7 @@ lpr::LprContact unified(std::string person, std::string id, DateTime start) {
 lpr::LprEpisode inpatient_episode(std::string person, DateTime start, DateTime end) {
   lpr::LprEpisode e;
   e.person_id = std::move(person);
-  e.episode_id = e.person_id + "-1";
+  e.episode_id = e.person_id.str() + "-1";
   e.start = start;
   e.end = end;
   e.patient_type = lpr::LprPatientType::Inpatient;
