@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lpr/contact_source_list.h"
 #include "lpr/held_records.h"
 #include "lpr/lpr2_admission_lookup.h"
 #include "registers/calendar.h"
@@ -17,8 +18,6 @@
 
 namespace korvane::lpr {
 
-// The register a contact comes from, in declaration order.
-enum class LprContactSource : std::uint8_t { Admissions = 0, Visits = 1, Contacts = 2 };
 
 // The kind of care, in declaration order (the merge priority is separate).
 enum class LprPatientType : std::uint8_t {
@@ -48,7 +47,7 @@ struct LprEpisode {
   std::optional<registers::DateTime> end;
   LprPatientType patient_type = LprPatientType::Unknown;
   std::uint64_t contact_count = 0;
-  std::vector<LprContactSource> sources;
+  ContactSourceList sources;
   std::vector<registers::ShortText> source_episode_ids;
   bool operator==(const LprEpisode&) const = default;
 };
