@@ -15,10 +15,12 @@
 
 #include "artifacts/artifact_reader.h"
 #include "artifacts/artifact_writer.h"
+#include "columnar/builder.h"
 #include "columnar/record_batch.h"
 #include "columnar/schema.h"
 #include "registers/calendar.h"
 #include "registers/parquet_cells.h"
+#include "registers/short_text.h"
 #include "runtime/error.h"
 
 namespace korvane::lpr {
@@ -56,6 +58,15 @@ std::int32_t date32_days(const registers::Date& value);
 // any other type, or a value outside the calendar's range.
 std::optional<registers::DateTime> timestamp_cell(const registers::Columns& columns,
                                                   std::optional<std::size_t> position, std::int64_t row);
+
+// Appends an optional text to a text column: its text, or a null.
+inline void append_optional_text(columnar::StringBuilder& column, const registers::OptionalShortText& value) {
+  if (value) {
+    column.append(value->view());
+  } else {
+    column.append_null();
+  }
+}
 
 // Builds the column arrays of rows [begin, end) in schema order.
 using ChunkBuilder = artifacts::ChunkColumns;

@@ -19,13 +19,7 @@ Field text(std::string name, bool nullable) { return Field{std::move(name), Data
 Field date(std::string name) { return Field{std::move(name), DataType::date32(), true, {}}; }
 Field stamp(std::string name) { return Field{std::move(name), DataType::timestamp(TimeUnit::Milli), true, {}}; }
 
-void put(columnar::StringBuilder& b, const registers::OptionalShortText& v) {
-  if (v) {
-    b.append(v->view());
-  } else {
-    b.append_null();
-  }
-}
+void put(columnar::StringBuilder& b, const registers::OptionalShortText& v) { append_optional_text(b, v); }
 void put(columnar::Date32Builder& b, const std::optional<registers::Date>& v) {
   if (v) {
     b.append(date32_days(*v));

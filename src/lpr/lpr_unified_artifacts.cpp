@@ -60,14 +60,6 @@ void append_timestamp(columnar::TimestampBuilder& b, const std::optional<registe
   }
 }
 
-void append_text(columnar::StringBuilder& b, const registers::OptionalShortText& value) {
-  if (value) {
-    b.append(value->view());
-  } else {
-    b.append_null();
-  }
-}
-
 }  // namespace
 
 std::string_view contact_source_label(LprContactSource source) {
@@ -206,7 +198,7 @@ Result<artifacts::ReportParquetWriter> write_contacts(const std::filesystem::pat
           const LprContact& c = contacts[i];
           person.append(c.person_id);
           contact.append(c.contact_id);
-          append_text(episode, c.episode_id);
+          append_optional_text(episode, c.episode_id);
           source.append(contact_source_label(c.source));
           append_timestamp(start, c.start);
           append_timestamp(stop, c.end);
