@@ -1,7 +1,7 @@
 // The register of each contact of a stitched episode, in contact order. Most
 // episodes hold one to a few contacts: up to 16 sources are kept in the
-// list's own 24 bytes, more on the heap. An episode list of a large load
-// then takes no block of the heap of its own.
+// list's own 24 bytes, more on the heap, so the millions of episodes of a
+// large load take no heap block each for their sources.
 #pragma once
 
 #include <algorithm>

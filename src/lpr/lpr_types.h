@@ -18,7 +18,6 @@
 
 namespace korvane::lpr {
 
-
 // The kind of care, in declaration order (the merge priority is separate).
 enum class LprPatientType : std::uint8_t {
   Inpatient = 0,
