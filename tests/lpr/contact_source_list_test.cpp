@@ -29,7 +29,9 @@ TEST(ContactSourceList, KeepsEverySourceInOrderAcrossTheInlineLimit) {
     ASSERT_EQ(list.size(), n);
     ASSERT_EQ(list.empty(), n == 0);
     ASSERT_EQ(list, want);
-    if (n > 0) EXPECT_EQ(list[n - 1], want.back());
+    if (n > 0) {
+      EXPECT_EQ(list[n - 1], want.back());
+    }
 
     ContactSourceList copy(list);
     EXPECT_EQ(copy, want);
