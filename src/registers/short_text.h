@@ -145,13 +145,6 @@ class OptionalShortText {
       text_.set_absent();
     }
   }
-  OptionalShortText(const std::optional<std::string_view>& text) {  // NOLINT
-    if (text) {
-      text_ = ShortText(*text);
-    } else {
-      text_.set_absent();
-    }
-  }
   OptionalShortText(const OptionalShortText&) = default;
   OptionalShortText(OptionalShortText&& other) noexcept : text_(std::move(other.text_)) { other.text_.set_absent(); }
   OptionalShortText& operator=(const OptionalShortText&) = default;
