@@ -23,6 +23,11 @@ namespace korvane::outcomes {
 
 namespace {
 
+// The LPR3 evidence through the raw contacts (the exact words only).
+bool contact_route(const config::LprComponentConfig& lpr) {
+  return lpr.kvr_primary_source == "contact" || lpr.kvr_primary_source == "contacts";
+}
+
 bool lpr3_configured(const config::LprComponentConfig& lpr) {
   return lpr.lpr3_diagnoser_path && !is_blank(*lpr.lpr3_diagnoser_path) && lpr.lpr3_diagnose_path &&
          !is_blank(*lpr.lpr3_diagnose_path) && !is_blank(lpr.lpr3_kontakter_path) &&
@@ -57,10 +62,9 @@ Result<EvidenceRows> collect_lpr3_evidence(const config::PipelineConfig& config,
                                            const std::filesystem::path& output_dir,
                                            const std::vector<std::string>& base_paths,
                                            const lpr::LprCachePayload* payload) {
-  const bool contact_route = lpr.kvr_primary_source == "contact" || lpr.kvr_primary_source == "contacts";
   // Through the raw contacts of the cache, the rows point at the cache's
   // texts.
-  if (contact_route && payload && payload->lpr3_diagnoses) {
+  if (contact_route(lpr) && payload && payload->lpr3_diagnoses) {
     if (lpr.kvr_allow_outpatient) {
       return lpr3_contact_evidence(*payload->lpr3_diagnoses, payload->lpr3_raw_contacts, nullptr);
     }
@@ -85,7 +89,7 @@ Result<EvidenceRows> collect_lpr3_evidence(const config::PipelineConfig& config,
     diagnoses = &*read_diagnoses;
   }
 
-  if (!contact_route) {
+  if (!contact_route(lpr)) {
     if (payload) {
       return EvidenceRows(lpr::evidence_via_unified_episodes(*diagnoses, payload->contacts, payload->episodes));
     }
@@ -114,6 +118,12 @@ Result<EvidenceRows> collect_lpr3_evidence(const config::PipelineConfig& config,
 }
 
 }  // namespace
+
+bool kvr_reads_unified_contacts(const config::PipelineConfig& config) {
+  if (!config.components.lpr) return false;
+  const config::LprComponentConfig& lpr = *config.components.lpr;
+  return lpr3_configured(lpr) && !contact_route(lpr);
+}
 
 Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& config,
                                              const std::filesystem::path& output_dir,

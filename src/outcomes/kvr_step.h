@@ -44,4 +44,10 @@ Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& confi
                                              const lpr::LprCachePayload* payload,
                                              const vital::VitalStatusInputs& vital);
 
+// Whether build_kvr_outcomes, given a contact cache, reads the cache's unified
+// contacts and episodes: only the LPR3 evidence joined through the episodes
+// does. On the contact route the raw contacts serve instead, and a caller may
+// free the two lists before the step runs.
+bool kvr_reads_unified_contacts(const config::PipelineConfig& config);
+
 }  // namespace korvane::outcomes

@@ -60,15 +60,10 @@ const T* ptr(const std::optional<T>& value) {
   return value ? &*value : nullptr;
 }
 
-// Empties the items of `items` in blocks on the pool, then frees the list.
+// Frees `items` block by block as a task of `group`.
 template <class T>
 void release_items(tbb::task_group& group, std::vector<T>& items) {
-  group.run([&items] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 16384), [&](const auto& range) {
-      for (std::size_t i = range.begin(); i < range.end(); ++i) items[i] = T{};
-    });
-    std::vector<T>().swap(items);
-  });
+  group.run([&items] { release_in_blocks(items); });
 }
 
 template <class T>
@@ -234,6 +229,12 @@ std::vector<PrepareStep> prepare_step_table(const RunManifestHooks& run_manifest
   table.push_back(
       configured("build kvr outcomes", [](const config::PipelineConfig& cfg, PrepareStepContext& ctx) -> Status {
         const vital::VitalStatusInputs none;
+        // The unified contacts and episodes served the steps before; where
+        // the outcomes do not read them they are freed while it runs.
+        if (ctx.run.lpr_cache && !outcomes::kvr_reads_unified_contacts(cfg)) {
+          ctx.run.freeing.free_items(ctx.run.lpr_cache->contacts);
+          ctx.run.freeing.free_items(ctx.run.lpr_cache->episodes);
+        }
         KORVANE_ASSIGN_OR_RETURN(auto built, outcomes::build_kvr_outcomes(cfg, ctx.output_dir, ptr(ctx.run.lpr_cache),
                                                                           ctx.run.vital ? *ctx.run.vital : none));
         (void)built;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
 #include "cohort/cohort_step.h"
@@ -38,6 +40,17 @@ using StepResult = std::expected<void, StepError>;
 // cause's one-line text.
 StepError step_error(Error cause);
 
+// Empties the items of `items` in blocks on the pool, then frees the list
+// (items that hold memory of their own cost one thread a long while to free
+// one by one).
+template <class T>
+void release_in_blocks(std::vector<T>& items) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 16384), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i < range.end(); ++i) items[i] = T{};
+  });
+  std::vector<T>().swap(items);
+}
+
 // Values the steps no longer need, freed on the worker pool while the later
 // steps run (freeing the population universe at 1/10 of Denmark takes one
 // thread a fifth of a second). Destroying it waits for what is still being
@@ -63,6 +76,16 @@ class BackgroundFrees {
     value.reset();
     if (!group_) group_ = std::make_unique<tbb::task_group>();  // moved from
     group_->run([held] { held->reset(); });
+  }
+  // Takes the items of `items` (left empty) and frees them in the
+  // background, block by block on the pool, then the list itself.
+  template <class T>
+  void free_items(std::vector<T>& items) {
+    if (items.empty()) return;
+    auto held = std::make_shared<std::vector<T>>(std::move(items));
+    std::vector<T>().swap(items);
+    if (!group_) group_ = std::make_unique<tbb::task_group>();  // moved from
+    group_->run([held] { release_in_blocks(*held); });
   }
   void wait() {
     if (group_) group_->wait();

@@ -280,6 +280,44 @@ TEST(BuildKvrOutcomes, PlantedDiagnosesComeOutAsPlanted) {
             "X Diseases of the respiratory system,1,0.3333333333333333\n");
 }
 
+// A caller frees the cache's unified contacts and episodes when the step
+// says it does not read them: the outcome files must not change then, and
+// where it does read them (the episode route), they must.
+TEST(BuildKvrOutcomes, SaysExactlyWhenItReadsTheUnifiedContacts) {
+  struct Case {
+    std::optional<std::string> source;
+    bool lpr3;
+    bool reads;
+  };
+  for (const auto& c : std::vector<Case>{{"contact", true, false},
+                                         {"contacts", true, false},
+                                         {"Contact", true, true},
+                                         {std::nullopt, true, true},
+                                         {"episode", true, true},
+                                         {"episode", false, false}}) {
+    SCOPED_TRACE(c.source.value_or("(none)") + (c.lpr3 ? "" : ", no LPR3"));
+    auto cfg = lpr_config();
+    cfg.components.lpr->kvr_primary_source = c.source;
+    cfg.components.lpr->kvr_allow_outpatient = true;
+    if (!c.lpr3) cfg.components.lpr->lpr3_diagnoser_path.reset();
+    EXPECT_EQ(outcomes::kvr_reads_unified_contacts(cfg), c.reads);
+
+    TempDir whole;
+    TempDir without;
+    write_cohort_base(whole.path(), planted_cohort(), d(2020, 12, 31));
+    write_cohort_base(without.path(), planted_cohort(), d(2020, 12, 31));
+    const auto payload = planted_payload();
+    auto emptied = planted_payload();
+    emptied.contacts.clear();
+    emptied.episodes.clear();
+    ASSERT_TRUE(build_kvr_outcomes(cfg, whole.path(), &payload, {}));
+    ASSERT_TRUE(build_kvr_outcomes(cfg, without.path(), &emptied, {}));
+    const auto results = [](const TempDir& dir) { return slurp(dir.path() / "kvr" / "kvr_results.parquet"); };
+    EXPECT_EQ(results(whole) == results(without), !c.reads);
+  }
+  EXPECT_FALSE(outcomes::kvr_reads_unified_contacts(config::PipelineConfig{}));
+}
+
 TEST(BuildKvrOutcomes, EvidenceOrderDoesNotDecideTies) {
   TempDir a;
   TempDir b;
