@@ -61,8 +61,12 @@ Result<ReportParquetWriter> write_artifact_chunks_open(const std::filesystem::pa
   KORVANE_ASSIGN_OR_RETURN(auto writer, create_parquet_artifact_writer(path, schema));
   const std::size_t chunk = static_cast<std::size_t>(std::max<std::uint64_t>(chunk_rows, 1));
   // The columns of a window of chunks are built on the pool; the batches are
-  // written one after another in row order.
-  constexpr std::size_t kWindow = 4;
+  // written one after another in row order. Two chunks at a time: the steps
+  // write several files side by side, which keeps the pool busy, and each
+  // file's window is memory held beside the writer's own row groups (at a
+  // fifth of Denmark four chunks made the contact cache's files peak about
+  // 80 MB higher, and no faster).
+  constexpr std::size_t kWindow = 2;
   std::vector<std::vector<columnar::ArrayPtr>> built(kWindow);
   for (std::size_t first = 0; first < rows; first += chunk * kWindow) {
     const std::size_t count = std::min(kWindow, (rows - first + chunk - 1) / chunk);
