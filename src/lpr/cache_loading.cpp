@@ -291,6 +291,10 @@ std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> study_year_w
   return {first, last};
 }
 
+bool kvr_contact_route(const config::LprComponentConfig& lpr) {
+  return lpr.kvr_primary_source == "contacts" || lpr.kvr_primary_source == "contact";
+}
+
 LprCacheRequest lpr_step_cache_request(const config::PipelineConfig& config, const registers::PersonSet* cohort_ids,
                                        const registers::BirthDateMap* birth_dates) {
   const auto& lpr = *config.components.lpr;
@@ -313,7 +317,7 @@ LprCacheRequest lpr_step_cache_request(const config::PipelineConfig& config, con
   r.lpr2_diagnoses_path = lpr.lpr2_diagnoses_path;
   r.lpr3_diagnoser_path = lpr.lpr3_diagnoser_path;
   r.lpr3_diagnose_path = lpr.lpr3_diagnose_path;
-  r.retain_raw_contacts = lpr.kvr_primary_source == "contacts" || lpr.kvr_primary_source == "contact";
+  r.retain_raw_contacts = kvr_contact_route(lpr);
   r.load_diagnoses = true;
   return r;
 }

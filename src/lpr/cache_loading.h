@@ -63,6 +63,11 @@ LprResult<LprCachePayload> build_lpr_cache(const LprCacheRequest& request);
 // largest set end year of the data, baseline and follow-up years.
 std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> study_year_window(const config::StudyConfig& study);
 
+// Whether the outcome step finds its LPR3 evidence through the raw contacts
+// (`kvr_primary_source` "contact" or "contacts", those exact words): the
+// request of the prepare step then keeps them in the cache.
+bool kvr_contact_route(const config::LprComponentConfig& lpr);
+
 // The request of the prepare step from the configuration (the person set and
 // birth map are borrowed and must outlive the load).
 LprCacheRequest lpr_step_cache_request(const config::PipelineConfig& config,

@@ -5,6 +5,7 @@
 
 #include "artifacts/artifact_catalog.h"
 #include "config/parquet_tunables.h"
+#include "lpr/cache_loading.h"
 #include "outcomes/cache_evidence.h"
 #include "outcomes/code_sets.h"
 #include "outcomes/csv_rows.h"
@@ -22,11 +23,6 @@
 namespace korvane::outcomes {
 
 namespace {
-
-// The LPR3 evidence through the raw contacts (the exact words only).
-bool contact_route(const config::LprComponentConfig& lpr) {
-  return lpr.kvr_primary_source == "contact" || lpr.kvr_primary_source == "contacts";
-}
 
 bool lpr3_configured(const config::LprComponentConfig& lpr) {
   return lpr.lpr3_diagnoser_path && !is_blank(*lpr.lpr3_diagnoser_path) && lpr.lpr3_diagnose_path &&
@@ -64,7 +60,7 @@ Result<EvidenceRows> collect_lpr3_evidence(const config::PipelineConfig& config,
                                            const lpr::LprCachePayload* payload) {
   // Through the raw contacts of the cache, the rows point at the cache's
   // texts.
-  if (contact_route(lpr) && payload && payload->lpr3_diagnoses) {
+  if (lpr::kvr_contact_route(lpr) && payload && payload->lpr3_diagnoses) {
     if (lpr.kvr_allow_outpatient) {
       return lpr3_contact_evidence(*payload->lpr3_diagnoses, payload->lpr3_raw_contacts, nullptr);
     }
@@ -89,7 +85,7 @@ Result<EvidenceRows> collect_lpr3_evidence(const config::PipelineConfig& config,
     diagnoses = &*read_diagnoses;
   }
 
-  if (!contact_route(lpr)) {
+  if (!lpr::kvr_contact_route(lpr)) {
     if (payload) {
       return EvidenceRows(lpr::evidence_via_unified_episodes(*diagnoses, payload->contacts, payload->episodes));
     }
@@ -122,7 +118,7 @@ Result<EvidenceRows> collect_lpr3_evidence(const config::PipelineConfig& config,
 bool kvr_reads_unified_contacts(const config::PipelineConfig& config) {
   if (!config.components.lpr) return false;
   const config::LprComponentConfig& lpr = *config.components.lpr;
-  return lpr3_configured(lpr) && !contact_route(lpr);
+  return lpr3_configured(lpr) && !lpr::kvr_contact_route(lpr);
 }
 
 Result<KvrOutcomesResult> build_kvr_outcomes(const config::PipelineConfig& config,
