@@ -58,9 +58,10 @@ Result<EvidenceRows> collect_lpr3_evidence(const config::PipelineConfig& config,
                                            const std::filesystem::path& output_dir,
                                            const std::vector<std::string>& base_paths,
                                            const lpr::LprCachePayload* payload) {
+  const bool contact_route = lpr::kvr_contact_route(lpr);
   // Through the raw contacts of the cache, the rows point at the cache's
   // texts.
-  if (lpr::kvr_contact_route(lpr) && payload && payload->lpr3_diagnoses) {
+  if (contact_route && payload && payload->lpr3_diagnoses) {
     if (lpr.kvr_allow_outpatient) {
       return lpr3_contact_evidence(*payload->lpr3_diagnoses, payload->lpr3_raw_contacts, nullptr);
     }
@@ -85,7 +86,7 @@ Result<EvidenceRows> collect_lpr3_evidence(const config::PipelineConfig& config,
     diagnoses = &*read_diagnoses;
   }
 
-  if (!lpr::kvr_contact_route(lpr)) {
+  if (!contact_route) {
     if (payload) {
       return EvidenceRows(lpr::evidence_via_unified_episodes(*diagnoses, payload->contacts, payload->episodes));
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -74,8 +75,7 @@ class BackgroundFrees {
     if (!value) return;
     auto held = std::make_shared<std::optional<T>>(std::move(value));
     value.reset();
-    if (!group_) group_ = std::make_unique<tbb::task_group>();  // moved from
-    group_->run([held] { held->reset(); });
+    run([held] { held->reset(); });
   }
   // Takes the items of `items` (left empty) and frees them in the
   // background, block by block on the pool, then the list itself.
@@ -84,14 +84,19 @@ class BackgroundFrees {
     if (items.empty()) return;
     auto held = std::make_shared<std::vector<T>>(std::move(items));
     std::vector<T>().swap(items);
-    if (!group_) group_ = std::make_unique<tbb::task_group>();  // moved from
-    group_->run([held] { release_in_blocks(*held); });
+    run([held] { release_in_blocks(*held); });
   }
   void wait() {
     if (group_) group_->wait();
   }
 
  private:
+  template <class F>
+  void run(F&& task) {
+    if (!group_) group_ = std::make_unique<tbb::task_group>();  // moved from
+    group_->run(std::forward<F>(task));
+  }
+
   std::unique_ptr<tbb::task_group> group_;
 };
 
