@@ -23,6 +23,7 @@ struct Page {
   std::int32_t num_values;
   Encoding encoding = Encoding::PLAIN;
   Encoding def_encoding = Encoding::RLE;
+  bool dictionary = false;  // a dictionary page of `num_values` values (PLAIN)
 };
 
 struct Column {
@@ -51,12 +52,17 @@ std::string make_file(std::vector<SchemaElement> schema, std::vector<Column> col
     std::size_t start = out.size();
     for (auto& p : c.pages) {
       PageHeader h;
-      h.type = PageType::DATA_PAGE;
       h.uncompressed_page_size = h.compressed_page_size = static_cast<std::int32_t>(p.body.size());
-      h.data_page = DataPageHeader{p.num_values, p.encoding, p.def_encoding, Encoding::RLE};
+      if (p.dictionary) {
+        h.type = PageType::DICTIONARY_PAGE;
+        h.dictionary_page = DictionaryPageHeader{p.num_values, Encoding::PLAIN};
+      } else {
+        h.type = PageType::DATA_PAGE;
+        h.data_page = DataPageHeader{p.num_values, p.encoding, p.def_encoding, Encoding::RLE};
+        cm.num_values += p.num_values;
+      }
       out += serialize_page_header(h);
       out += p.body;
-      cm.num_values += p.num_values;
     }
     cm.total_compressed_size = cm.total_uncompressed_size = static_cast<std::int64_t>(out.size() - start);
     cc.file_offset = static_cast<std::int64_t>(start);
@@ -96,6 +102,26 @@ SchemaElement leaf(std::string name, PhysicalType t, Repetition rep, std::option
 }
 
 std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string i64(std::int64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+
+// A decimal column of `type` (a fixed-length array of `length` bytes when
+// that is its type).
+SchemaElement decimal(std::string name, PhysicalType type, int precision, int scale, Repetition rep = Repetition::REQUIRED,
+                      int length = 0) {
+  SchemaElement e = leaf(std::move(name), type, rep, ConvertedType::DECIMAL);
+  e.scale = e.logical_type.scale = scale;
+  e.precision = e.logical_type.precision = precision;
+  e.logical_type.kind = LogicalType::Kind::Decimal;
+  e.type_length = length;
+  return e;
+}
+
+// `v` as `length` big-endian two's-complement bytes.
+std::string big_endian(__int128 v, int length) {
+  std::string out(static_cast<std::size_t>(length), '\0');
+  for (int i = length - 1; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+  return out;
+}
 
 std::string levels(std::vector<std::uint8_t> v, int bw) {
   std::string s;
@@ -282,26 +308,113 @@ TEST(ParquetLayout, SmallIntegersReadAsInt32) {
 }
 
 TEST(ParquetLayout, UnsupportedTypesAreRefusedByName) {
-  SchemaElement dec = leaf("amount", PhysicalType::INT32, Repetition::REQUIRED, ConvertedType::DECIMAL);
-  dec.scale = 2;
-  dec.precision = 9;
-  dec.logical_type.kind = LogicalType::Kind::Decimal;
-  dec.logical_type.scale = 2;
-  dec.logical_type.precision = 9;
-  auto file = make_file({group("schema", 2), dec, leaf("n", PhysicalType::INT32, Repetition::REQUIRED)},
-                        {{PhysicalType::INT32, {"amount"}, {{u32(1234), 1}}},
+  SchemaElement at = leaf("at", PhysicalType::INT64, Repetition::REQUIRED, ConvertedType::TIME_MICROS);
+  at.logical_type.kind = LogicalType::Kind::Time;
+  at.logical_type.unit = LogicalType::Unit::Micros;
+  auto file = make_file({group("schema", 2), at, leaf("n", PhysicalType::INT32, Repetition::REQUIRED)},
+                        {{PhysicalType::INT64, {"at"}, {{i64(1234), 1}}},
                          {PhysicalType::INT32, {"n"}, {{u32(5), 1}}}},
                         1);
   auto opened = ParquetFile::open_bytes(file, "hand.parquet");
   ASSERT_TRUE(opened);
-  EXPECT_EQ((*opened)->columns()[0].unsupported, "decimal(scale=2, precision=9)");
+  EXPECT_EQ((*opened)->columns()[0].unsupported, "time[us]");
   auto all = read_all(file);
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().to_string(),
-            "hand.parquet: column 'amount' has the unsupported Parquet type decimal(scale=2, precision=9)");
+  EXPECT_EQ(all.error().to_string(), "hand.parquet: column 'at' has the unsupported Parquet type time[us]");
   ParquetReadOptions skip;
   skip.skip_unsupported = true;
   auto rest = read_all(file, skip);
   ASSERT_TRUE(rest);
   EXPECT_EQ(dump(*rest), "5\n");
+}
+
+// Decimals read as numbers: without places after the point as integers of
+// their stored width (64 bits for byte arrays), with them as doubles; in
+// every physical layout and encoding writers use for them.
+TEST(ParquetLayout, DecimalsReadAsNumbers) {
+  const auto fixed = [](std::vector<__int128> values, int length) {
+    std::string body;
+    for (const auto v : values) body += big_endian(v, length);
+    return body;
+  };
+  const __int128 big = (static_cast<__int128>(1) << 62) + 5;
+  auto file = make_file(
+      {group("schema", 7), decimal("d4_0", PhysicalType::INT32, 4, 0), decimal("d9_2", PhysicalType::INT32, 9, 2),
+       decimal("d18_3", PhysicalType::INT64, 18, 3),
+       decimal("d38_0", PhysicalType::FIXED_LEN_BYTE_ARRAY, 38, 0, Repetition::REQUIRED, 16),
+       decimal("d10_1", PhysicalType::FIXED_LEN_BYTE_ARRAY, 10, 1, Repetition::OPTIONAL, 5),
+       decimal("dict", PhysicalType::FIXED_LEN_BYTE_ARRAY, 12, 0, Repetition::REQUIRED, 6),
+       decimal("bytes", PhysicalType::BYTE_ARRAY, 20, 2)},
+      {{PhysicalType::INT32, {"d4_0"}, {{u32(1994) + u32(static_cast<std::uint32_t>(-7)) + u32(0), 3}}},
+       {PhysicalType::INT32, {"d9_2"}, {{u32(150) + u32(static_cast<std::uint32_t>(-25)) + u32(100000), 3}}},
+       {PhysicalType::INT64, {"d18_3"}, {{i64(1500) + i64(-1) + i64(123456789012), 3}}},
+       {PhysicalType::FIXED_LEN_BYTE_ARRAY, {"d38_0"}, {{fixed({1234567890, -3, big}, 16), 3}}},
+       // Two of three present: the definition levels, then the two values.
+       {PhysicalType::FIXED_LEN_BYTE_ARRAY, {"d10_1"}, {{levels({1, 0, 1}, 1) + fixed({-15, 99999}, 5), 3}}},
+       {PhysicalType::FIXED_LEN_BYTE_ARRAY,
+        {"dict"},
+        {{fixed({7, -8}, 6), 2, Encoding::PLAIN, Encoding::RLE, true},
+         {std::string(1, '\1') + [] {
+            std::string s;
+            const std::vector<std::uint8_t> idx = {1, 0, 1};
+            rle_encode(idx.data(), idx.size(), 1, s);
+            return s;
+          }(),
+          3, Encoding::RLE_DICTIONARY}}},
+       {PhysicalType::BYTE_ARRAY, {"bytes"}, {{plain_strings({big_endian(5, 1), big_endian(-123456, 3), big_endian(0, 2)}), 3}}}},
+      3);
+  auto b = read_all(file);
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(dump(*b),
+            "1994|1.5|1.5|1234567890|-1.5|-8|0.05\n"
+            "-7|-0.25|-0.001|-3||7|-1234.56\n"
+            "0|1000|123456789.012|4611686018427387909|9999.9|-8|0\n");
+  const std::vector<std::string> types = {"int32", "double", "double", "int64", "double", "int64", "double"};
+  for (std::size_t c = 0; c < types.size(); ++c) EXPECT_EQ(b->schema()->field(c).type.name(), types[c]) << c;
+}
+
+// 16-bit floats read as doubles; values a decimal column cannot be read as
+// fail the read of their column, saying what is wrong.
+TEST(ParquetLayout, NumbersStoredAsBytes) {
+  struct Case {
+    const char* name;
+    SchemaElement column;
+    std::string body;  // four values
+    std::string read;  // the values read, or the end of the error
+    bool fails;
+  };
+  SchemaElement half = leaf("d", PhysicalType::FIXED_LEN_BYTE_ARRAY, Repetition::REQUIRED);
+  half.logical_type.kind = LogicalType::Kind::Float16;
+  half.type_length = 2;
+  const std::vector<Case> cases = {
+      {"16-bit floats", half, std::string("\x00\x3c\x00\xc1\xff\x7b\x01\x00", 8),
+       "1\n-2.5\n65504\n0.00000005960464477539063\n", false},
+      {"outside 64 bits", decimal("d", PhysicalType::FIXED_LEN_BYTE_ARRAY, 38, 0, Repetition::REQUIRED, 16),
+       big_endian(static_cast<__int128>(1) << 64, 16) + big_endian(1, 16) + big_endian(2, 16) + big_endian(3, 16),
+       "decimal value outside the range of 64-bit integers", true},
+      {"too long", decimal("d", PhysicalType::BYTE_ARRAY, 50, 0), plain_strings({std::string(17, '\0'), "a", "b", "c"}),
+       "decimal value of 17 bytes (1 to 16 can be read)", true},
+      {"empty", decimal("d", PhysicalType::BYTE_ARRAY, 5, 0), plain_strings({"", "a", "b", "c"}),
+       "decimal value of 0 bytes (1 to 16 can be read)", true},
+  };
+  for (const Case& c : cases) {
+    auto file = make_file({group("schema", 1), c.column}, {{*c.column.type, {"d"}, {{c.body, 4}}}}, 4);
+    auto b = read_all(file);
+    if (!c.fails) {
+      ASSERT_TRUE(b) << c.name << ": " << b.error().to_string();
+      EXPECT_EQ(dump(*b), c.read) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(b) << c.name;
+    const std::string message = b.error().to_string();
+    EXPECT_NE(message.find(c.read), std::string::npos) << c.name << ": " << message;
+    EXPECT_NE(message.find("column 'd'"), std::string::npos) << c.name << ": " << message;
+  }
+  // A fixed-length array longer than 16 bytes is refused by name.
+  auto file = make_file({group("schema", 1), decimal("d", PhysicalType::FIXED_LEN_BYTE_ARRAY, 40, 0,
+                                                     Repetition::REQUIRED, 17)},
+                        {{PhysicalType::FIXED_LEN_BYTE_ARRAY, {"d"}, {{std::string(17, '\0'), 1}}}}, 1);
+  auto opened = ParquetFile::open_bytes(file, "hand.parquet");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)->columns()[0].unsupported, "decimal(scale=0, precision=40)");
 }

@@ -223,9 +223,11 @@ def check_peers(tools, work):
     floats = rewritten_copy("floats", "--floats", "--csv")
     large = rewritten_copy("large", "--large")
     narrow = rewritten_copy("narrow", "--narrow")
+    decimals = rewritten_copy("decimals", "--decimals")
     tables = rewritten_copy("csv", "--csv")
     problems = []
-    for config, folders in (("korvane.sas7bdat.toml", (peer,)), ("korvane.parquet.toml", (peer, wide, floats, large, narrow))):
+    for config, folders in (("korvane.sas7bdat.toml", (peer,)),
+                            ("korvane.parquet.toml", (peer, wide, floats, large, narrow, decimals))):
         korvane(tools, extract, "prepare", config, "--output-dir", "out-" + config)
         for folder in folders:
             korvane(tools, folder, "prepare", config, "--output-dir", "out-" + config)

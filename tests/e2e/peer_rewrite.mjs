@@ -5,13 +5,16 @@
 // with --floats, integer columns as doubles and date columns as nanosecond
 // timestamps, as pandas writes them; with --narrow, integer columns as the
 // narrowest of TINYINT, SMALLINT and INTEGER that holds their values, as
-// pandas' downcast or a DuckDB table of small types writes them.
+// pandas' downcast or a DuckDB table of small types writes them; with
+// --decimals, 32-bit integer columns as DECIMAL(9,0) (stored as 32-bit
+// integers) and 64-bit ones as DECIMAL(38,0) (stored as 16-byte arrays), as
+// a database export types its NUMERIC columns.
 // With --csv, every Parquet file is written once more beside it as CSV
 // (with a header row), the Parquet file left as it is. With --large, every
 // Parquet file is written instead by parquet-wasm (arrow-rs) with its text
 // columns as large strings, as Polars writes them.
 //
-//   node peer_rewrite.mjs FOLDER [--widen | --floats | --narrow | --csv | --large]
+//   node peer_rewrite.mjs FOLDER [--widen | --floats | --narrow | --decimals | --csv | --large]
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -27,6 +30,7 @@ const codecs = ['zstd', 'gzip', 'snappy', 'uncompressed'];
 const widen = process.argv.includes('--widen');
 const floats = process.argv.includes('--floats');
 const narrow = process.argv.includes('--narrow');
+const decimals = process.argv.includes('--decimals');
 const toCsv = process.argv.includes('--csv');
 
 const inst = await DuckDBInstance.create(':memory:');
@@ -61,7 +65,7 @@ if (toCsv) {
 }
 for (const [i, file] of files.entries()) {
   let columns = '*';
-  if (widen || floats || narrow) {
+  if (widen || floats || narrow || decimals) {
     const described = (await con.runAndReadAll(`DESCRIBE SELECT * FROM read_parquet(${q(file)})`)).getRowObjectsJson();
     const selected = [];
     for (const { column_name: name, column_type: type } of described) {
@@ -73,6 +77,8 @@ for (const [i, file] of files.entries()) {
                                                   FROM read_parquet(${q(file)})`)).getRowObjectsJson();
         const lo = Number(range.lo ?? 0), hi = Number(range.hi ?? 0);
         selected.push(lo >= -128 && hi <= 127 ? cast('TINYINT') : lo >= -32768 && hi <= 32767 ? cast('SMALLINT') : quoted);
+      } else if (decimals && integer) {
+        selected.push(cast(type === 'INTEGER' ? 'DECIMAL(9,0)' : 'DECIMAL(38,0)'));
       } else if (floats && integer) {
         selected.push(cast('DOUBLE'));
       } else if (floats && type === 'DATE') {
@@ -92,4 +98,5 @@ for (const [i, file] of files.entries()) {
                  (FORMAT parquet, COMPRESSION ${codecs[i % codecs.length]}, ROW_GROUP_SIZE 700)`);
   fs.renameSync(out, file);
 }
-console.log(`rewrote ${files.length} files${widen ? ' with wider types' : floats ? ' with floats' : narrow ? ' with narrow integers' : ''}`);
+const kind = widen ? ' with wider types' : floats ? ' with floats' : narrow ? ' with narrow integers' : decimals ? ' with decimals' : '';
+console.log(`rewrote ${files.length} files${kind}`);

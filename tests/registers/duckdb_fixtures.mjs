@@ -37,5 +37,15 @@ await con.run(`COPY (
   FROM range(200) t(i) ORDER BY i
 ) TO '${out('dod.parquet')}' (FORMAT parquet)`);
 
+// Numbers as a database export types them: decimals of every stored width.
+await con.run(`COPY (
+  SELECT CAST(1000000000 + i AS DECIMAL(10,0)) AS PNR,
+         CAST(1 + i % 2 AS DECIMAL(1,0)) AS KOEN,
+         CAST(i % 7 AS DECIMAL(38,0)) AS ALDER,
+         DATE '2014-01-01' + CAST(i AS INTEGER) AS FOED_DAG,
+         CAST(i % 5 AS DECIMAL(6,2)) AS ANTPERSH
+  FROM range(300) t(i) ORDER BY i
+) TO '${out('decimal_numbers_bef.parquet')}' (FORMAT parquet, ROW_GROUP_SIZE 100)`);
+
 await con.run(`COPY (SELECT 'x' AS PNR, 1.5::DECIMAL(4,1) AS FOED_DAG) TO '${out('decimal_bef.parquet')}' (FORMAT parquet)`);
 console.log('wrote DuckDB register fixtures');

@@ -48,6 +48,18 @@ TEST(DuckDbFixtures, RegistersReadWithConvertedTypes) {
   EXPECT_EQ(format_date(*(*deaths)[3].death_date), "2016-05-04");  // a timestamp death date
   EXPECT_EQ((*deaths)[3].age_at_death, 3);
 
+  // Decimals: whole numbers (the person number as its text), in every width.
+  const auto decimals = read_bef_file(dir / "decimal_numbers_bef.parquet", {});
+  ASSERT_TRUE(decimals) << decimals.error().to_string();
+  ASSERT_EQ(decimals->size(), 300u);
+  for (std::size_t i = 0; i < decimals->size(); ++i) {
+    const auto& r = (*decimals)[i];
+    ASSERT_EQ(r.person_id, std::to_string(1000000000 + i)) << i;
+    EXPECT_EQ(r.sex, static_cast<std::int32_t>(1 + i % 2));
+    EXPECT_EQ(r.age, static_cast<std::int32_t>(i % 7));
+    EXPECT_EQ(r.household_size, static_cast<std::int32_t>(i % 5));
+  }
+
   // A column type the field cannot use fails the read, naming it.
   const auto bad = read_bef_file(dir / "decimal_bef.parquet", {});
   ASSERT_FALSE(bad);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -35,6 +37,13 @@ struct LeafSpec {
   DataType type;
   TimeUnit stored_unit = TimeUnit::Milli;   // unit of stored INT64 timestamps
   bool days_to_millis = false;              // Date64 stored as INT32 days
+  // A decimal column: the power of ten its stored integers are divided by.
+  std::optional<std::int32_t> decimal_scale;
+  // Values stored as bytes but read as numbers (decimals held in byte
+  // arrays, 16-bit floats): each decoded into 8 bytes.
+  bool byte_numbers = false;
+  std::int32_t type_length = 0;  // of a fixed-length byte array, else 0
+  bool half_float = false;
 };
 
 const char* unit_name(LogicalType::Unit u) {
@@ -43,6 +52,11 @@ const char* unit_name(LogicalType::Unit u) {
 
 TimeUnit to_unit(LogicalType::Unit u) {
   return u == LogicalType::Unit::Millis ? TimeUnit::Milli : u == LogicalType::Unit::Micros ? TimeUnit::Micro : TimeUnit::Nano;
+}
+
+// The scale of a decimal column (0 where a legacy writer left it out).
+int decimal_scale(const SchemaElement& e) {
+  return e.logical_type.kind == LogicalType::Kind::Decimal ? e.logical_type.scale : e.scale;
 }
 
 // The array type of a leaf, or the name of its type when it cannot be read.
@@ -54,9 +68,20 @@ std::optional<DataType> leaf_type(const SchemaElement& e, std::string& unsupport
     return std::nullopt;
   };
   if (lt.kind == K::Decimal || e.converted_type == ConvertedType::DECIMAL) {
-    int scale = lt.kind == K::Decimal ? lt.scale : e.scale;
-    int precision = lt.kind == K::Decimal ? lt.precision : e.precision;
-    return refuse(fmt::format("decimal(scale={}, precision={})", scale, precision));
+    const int scale = decimal_scale(e);
+    const int precision = lt.kind == K::Decimal ? lt.precision : e.precision;
+    // A decimal without places after the point reads as integers, one with
+    // them as floating point (as Arrow casts them). One in a fixed-length
+    // byte array longer than 16 bytes, or with a scale outside its
+    // precision, is refused.
+    const bool fits = e.type == PhysicalType::INT32 || e.type == PhysicalType::INT64 ||
+                      (e.type == PhysicalType::FIXED_LEN_BYTE_ARRAY && e.type_length >= 1 && e.type_length <= 16) ||
+                      e.type == PhysicalType::BYTE_ARRAY;
+    if (!fits || scale < 0 || (precision > 0 && scale > precision)) {
+      return refuse(fmt::format("decimal(scale={}, precision={})", scale, precision));
+    }
+    if (scale > 0) return DataType::float64();
+    return e.type == PhysicalType::INT32 ? DataType::int32() : DataType::int64();
   }
   if (lt.kind == K::Time) return refuse(fmt::format("time[{}]", unit_name(lt.unit)));
   if (e.converted_type == ConvertedType::TIME_MILLIS) return refuse("time[ms]");
@@ -108,7 +133,10 @@ std::optional<DataType> leaf_type(const SchemaElement& e, std::string& unsupport
       return DataType::utf8();
     case PhysicalType::FIXED_LEN_BYTE_ARRAY:
       if (lt.kind == K::Uuid) return refuse("uuid");
-      if (lt.kind == K::Float16) return refuse("halffloat");
+      if (lt.kind == K::Float16) {
+        if (e.type_length != 2) return refuse("halffloat");
+        return DataType::float64();
+      }
       return refuse(fmt::format("fixed_size_binary[{}]", e.type_length));
   }
   return refuse("unknown");
@@ -124,6 +152,24 @@ int physical_width(PhysicalType t) {
     case PhysicalType::INT96: return 8;  // INT96 is decoded into nanoseconds
     default: return 0;
   }
+}
+
+// 10 to the power `n` (n >= 0), exact up to 10^22.
+double power_of_ten(std::int32_t n) {
+  if (n > 22) return std::pow(10.0, n);
+  double out = 1;
+  for (std::int32_t i = 0; i < n; ++i) out *= 10;
+  return out;
+}
+
+// An IEEE 754 half-precision float as a double.
+double half_to_double(std::uint16_t h) {
+  const int sign = (h >> 15) ? -1 : 1;
+  const int exponent = (h >> 10) & 0x1f;
+  const int fraction = h & 0x3ff;
+  if (exponent == 0) return sign * std::ldexp(fraction, -24);
+  if (exponent == 31) return fraction ? std::numeric_limits<double>::quiet_NaN() : sign * std::numeric_limits<double>::infinity();
+  return sign * std::ldexp(fraction + 1024, exponent - 25);
 }
 
 // An INT96 time stamp (nanoseconds of the day, then the Julian day) as
@@ -194,8 +240,8 @@ class ChunkDecoder {
   // onto them, so the chunk never holds more than one page of unselected rows.
   ChunkDecoder(const LeafSpec& spec, Codec codec, std::int64_t rows, Scratch& scratch,
                const std::vector<std::uint32_t>* selection)
-      : spec_(spec), codec_(codec), rows_expected_(rows), width_(physical_width(spec.physical)),
-        list_(spec.type.id == TypeId::ListUtf8), text_(spec.physical == PhysicalType::BYTE_ARRAY),
+      : spec_(spec), codec_(codec), rows_expected_(rows), width_(spec.byte_numbers ? 8 : physical_width(spec.physical)),
+        list_(spec.type.id == TypeId::ListUtf8), text_(spec.physical == PhysicalType::BYTE_ARRAY && !spec.byte_numbers),
         large_(spec.type.id == TypeId::LargeUtf8), page_(scratch.page), idx_(scratch.idx),
         views_(scratch.views), def_(scratch.def), rep_(scratch.rep), delta_(scratch.delta), delta2_(scratch.delta2),
         scratch_(scratch.bytes), keep_(scratch.keep), selection_(selection) {
@@ -225,6 +271,9 @@ class ChunkDecoder {
   Status levels(const std::uint8_t*& p, std::size_t& size, bool prefixed, Encoding enc, std::int16_t max,
                 std::int64_t n, std::int16_t* out);
   Status fixed_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn, std::uint8_t* dest);
+  Status byte_number_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn,
+                            std::uint8_t* dest);
+  Status byte_number(std::string_view bytes, std::uint8_t* dest) const;
   Status text_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn);
   Status plain_text_values(const std::uint8_t* p, std::size_t size, std::int64_t n, std::int64_t nn,
                            const std::uint8_t* valid);
@@ -347,6 +396,26 @@ Status ChunkDecoder::dictionary_page(const PageHeader& h, const std::uint8_t* p,
       pos += 4;
       if (len > size - pos) return fail("truncated dictionary page");
       dict_strings_.emplace_back(reinterpret_cast<const char*>(base + pos), len);
+      pos += len;
+    }
+    return {};
+  }
+  if (spec_.byte_numbers) {
+    // A count the page's bytes cannot hold is refused before room is made for it.
+    const std::size_t length = static_cast<std::size_t>(spec_.type_length);
+    const std::size_t least = spec_.physical == PhysicalType::BYTE_ARRAY ? 4 : length;
+    if (static_cast<std::uint64_t>(n) > size / least) return fail("truncated dictionary page");
+    dict_fixed_.resize(static_cast<std::size_t>(n) * 8);
+    std::size_t pos = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      std::size_t len = length;
+      if (spec_.physical == PhysicalType::BYTE_ARRAY) {
+        if (size - pos < 4) return fail("truncated dictionary page");
+        len = load_le32(p + pos);
+        pos += 4;
+      }
+      if (len > size - pos) return fail("truncated dictionary page");
+      KORVANE_RETURN_IF_ERROR(byte_number({reinterpret_cast<const char*>(p + pos), len}, dict_fixed_.data() + 8 * i));
       pos += len;
     }
     return {};
@@ -559,6 +628,9 @@ Status ChunkDecoder::dictionary_indices(const std::uint8_t* p, std::size_t size,
 
 Status ChunkDecoder::fixed_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn,
                                   std::uint8_t* dest) {
+  if (spec_.byte_numbers && enc != Encoding::PLAIN_DICTIONARY && enc != Encoding::RLE_DICTIONARY) {
+    return byte_number_values(enc, p, size, nn, dest);
+  }
   const std::size_t n = static_cast<std::size_t>(nn);
   const PhysicalType pt = spec_.physical;
   switch (enc) {
@@ -631,6 +703,71 @@ Status ChunkDecoder::fixed_values(Encoding enc, const std::uint8_t* p, std::size
     }
     default: return fail(fmt::format("unsupported encoding {} for {}", encoding_name(enc), physical_type_name(pt)));
   }
+}
+
+// The values of a page of numbers stored as bytes, each decoded into the
+// 8 bytes of its slot.
+Status ChunkDecoder::byte_number_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::int64_t nn,
+                                        std::uint8_t* dest) {
+  const std::size_t n = static_cast<std::size_t>(nn);
+  const bool fixed = spec_.physical == PhysicalType::FIXED_LEN_BYTE_ARRAY;
+  const std::size_t length = static_cast<std::size_t>(spec_.type_length);
+  if (fixed && (enc == Encoding::PLAIN || enc == Encoding::BYTE_STREAM_SPLIT)) {
+    if (n > size / length) return fail("truncated values");
+    if (enc == Encoding::BYTE_STREAM_SPLIT) {
+      // Byte b of every value, then byte b + 1: gathered value by value.
+      scratch_.resize(n * length);
+      for (std::size_t b = 0; b < length; ++b) {
+        const std::uint8_t* stream = p + b * n;
+        for (std::size_t i = 0; i < n; ++i) scratch_[i * length + b] = static_cast<char>(stream[i]);
+      }
+      p = reinterpret_cast<const std::uint8_t*>(scratch_.data());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      KORVANE_RETURN_IF_ERROR(byte_number({reinterpret_cast<const char*>(p + i * length), length}, dest + 8 * i));
+    }
+    return {};
+  }
+  if (enc != Encoding::PLAIN && enc != Encoding::DELTA_LENGTH_BYTE_ARRAY && enc != Encoding::DELTA_BYTE_ARRAY) {
+    return fail(fmt::format("unsupported encoding {} for {}", encoding_name(enc), physical_type_name(spec_.physical)));
+  }
+  KORVANE_RETURN_IF_ERROR(text_values(enc, p, size, nn));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fixed && views_[i].size() != length) return fail("fixed-length value of another length");
+    KORVANE_RETURN_IF_ERROR(byte_number(views_[i], dest + 8 * i));
+  }
+  return {};
+}
+
+// One number stored as bytes, into the 8 bytes at `dest`: a decimal's
+// big-endian two's-complement integer as a 64-bit integer (scale 0) or a
+// double, a 16-bit float (little-endian) as a double.
+Status ChunkDecoder::byte_number(std::string_view bytes, std::uint8_t* dest) const {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (spec_.half_float) {
+    if (bytes.size() != 2) return fail("16-bit float of another length");
+    const double value = half_to_double(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
+    std::memcpy(dest, &value, 8);
+    return {};
+  }
+  if (bytes.empty() || bytes.size() > 16) {
+    return fail(fmt::format("decimal value of {} bytes (1 to 16 can be read)", bytes.size()));
+  }
+  unsigned __int128 bits = (b[0] & 0x80) ? ~static_cast<unsigned __int128>(0) : 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bits = (bits << 8) | b[i];
+  const auto unscaled = static_cast<__int128>(bits);
+  const std::int32_t scale = spec_.decimal_scale.value_or(0);
+  if (scale == 0) {
+    if (unscaled < INT64_MIN || unscaled > INT64_MAX) {
+      return fail("decimal value outside the range of 64-bit integers");
+    }
+    const auto value = static_cast<std::int64_t>(unscaled);
+    std::memcpy(dest, &value, 8);
+    return {};
+  }
+  const double value = static_cast<double>(unscaled) / power_of_ten(scale);
+  std::memcpy(dest, &value, 8);
+  return {};
 }
 
 bool ChunkDecoder::select_page(std::int64_t n) {
@@ -849,7 +986,21 @@ Result<ArrayPtr> ChunkDecoder::finish() {
     return Array::make(spec_.type, out_, std::move(validity), std::make_shared<Buffer>(std::move(offsets_)),
                        std::make_shared<Buffer>(std::move(data_)));
   }
-  if (spec_.days_to_millis) {
+  if (spec_.decimal_scale && *spec_.decimal_scale > 0 && !spec_.byte_numbers) {
+    // Stored integers divided by the power of ten of the scale.
+    const double divisor = power_of_ten(*spec_.decimal_scale);
+    if (width_ == 4) {
+      Buffer wide(static_cast<std::size_t>(out_) * 8);
+      const auto* unscaled = values_.as<std::int32_t>();
+      auto* out = wide.as<double>();
+      for (std::int64_t i = 0; i < out_; ++i) out[i] = static_cast<double>(unscaled[i]) / divisor;
+      values_ = std::move(wide);
+    } else {
+      auto* v = values_.as<std::int64_t>();
+      auto* out = values_.as<double>();
+      for (std::int64_t i = 0; i < out_; ++i) out[i] = static_cast<double>(v[i]) / divisor;
+    }
+  } else if (spec_.days_to_millis) {
     Buffer wide(static_cast<std::size_t>(out_) * 8);
     const auto* days = values_.as<std::int32_t>();
     auto* ms = wide.as<std::int64_t>();
@@ -1209,16 +1360,25 @@ Result<ArrayPtr> ParquetFile::read_column(int row_group, std::size_t column,
       spec.stored_unit = TimeUnit::Nano;
     }
     spec.days_to_millis = col.type.id == TypeId::Date64 && spec.physical == PhysicalType::INT32;
+    if (leaf.logical_type.kind == LogicalType::Kind::Decimal || leaf.converted_type == ConvertedType::DECIMAL) {
+      spec.decimal_scale = decimal_scale(leaf);
+    }
+    spec.half_float = leaf.logical_type.kind == LogicalType::Kind::Float16;
+    spec.byte_numbers = (spec.decimal_scale || spec.half_float) && (spec.physical == PhysicalType::FIXED_LEN_BYTE_ARRAY ||
+                                                                    spec.physical == PhysicalType::BYTE_ARRAY);
+    spec.type_length = leaf.type_length;
   }
 
   // A row group's row count is read from the footer; all-null or run-length
   // pages justify any count in a few bytes. The memory the decoded chunk
   // needs is checked against the limit before anything is decoded.
   {
-    const bool text = spec.physical == PhysicalType::BYTE_ARRAY;
+    const bool text = spec.physical == PhysicalType::BYTE_ARRAY && !spec.byte_numbers;
+    // Numbers stored as bytes or as scaled integers are decoded into 8 bytes.
+    const bool widened = spec.byte_numbers || spec.decimal_scale.value_or(0) > 0;
     const std::uint64_t per_row =
         (text ? (col.type.id == TypeId::LargeUtf8 ? 8u : 4u) + sizeof(std::string_view)
-              : static_cast<std::uint64_t>(physical_width(spec.physical))) +
+              : widened ? 8u : static_cast<std::uint64_t>(physical_width(spec.physical))) +
         (spec.max_def > 0 ? 1u : 0u);
     const auto rows = static_cast<std::uint64_t>(rg.num_rows);
     if (rows > chunk_memory_limit_ / per_row) {

@@ -1,6 +1,7 @@
 // Files written by DuckDB and by parquet-wasm (arrow-rs) with every codec,
 // dictionary and plain encodings, v1 and v2 pages and several row groups are
-// read by table-dump to the same canonical text and types.
+// read by table-dump to the same canonical text and types; so are decimals
+// and 16-bit floats.
 //
 //   node peers_write.mjs TABLE_DUMP WORK_DIR
 import { execFileSync } from 'node:child_process';
@@ -150,6 +151,116 @@ function check(file, names) {
     const file = path.join(workDir, `wasm_${c.codec}_${c.version}_${c.dict ? 'dict' : 'plain'}${c.delta ? '_delta' : ''}.parquet`);
     writeFileSync(file, bytes);
     check(file, names);
+  }
+}
+
+// ---- Decimals and 16-bit floats: DuckDB stores decimals as 32- and 64-bit
+// integers and as fixed-length byte arrays; parquet-wasm (arrow-rs) as
+// fixed-length byte arrays, plain, dictionary-encoded and byte-stream
+// split, and 16-bit floats as two-byte arrays. Read as integers (scale 0)
+// or doubles.
+{
+  const DECIMALS = [
+    { name: 'd4_1', precision: 4, scale: 1, span: 9999n, dump: 'double' },
+    { name: 'd9_0', precision: 9, scale: 0, span: 999999999n, dump: 'int32' },
+    { name: 'd18_3', precision: 18, scale: 3, span: 10n ** 15n, dump: 'double' },
+    { name: 'd18_0', precision: 18, scale: 0, span: 10n ** 17n, dump: 'int64' },
+    { name: 'd38_0', precision: 38, scale: 0, span: 9n * 10n ** 18n, dump: 'int64' },
+    { name: 'd38_6', precision: 38, scale: 6, span: 2n ** 52n, dump: 'double' },
+  ];
+  let seed = 7;
+  const next = () => {
+    seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0;
+    return BigInt(seed);
+  };
+  const n = 3000;
+  const values = Array.from({ length: n }, () =>
+    Object.fromEntries(DECIMALS.map((d) => {
+      if (next() % 9n === 0n) return [d.name, null];
+      const v = ((next() << 32n) | next()) % (2n * d.span + 1n) - d.span;
+      return [d.name, v];
+    })));
+  // The decimal text of an unscaled value, and what table-dump prints for it.
+  const decimalText = (v, scale) => {
+    if (scale === 0) return v.toString();
+    const digits = (v < 0n ? -v : v).toString().padStart(scale + 1, '0');
+    return `${v < 0n ? '-' : ''}${digits.slice(0, -scale)}.${digits.slice(-scale)}`;
+  };
+  const printed = (v, scale) => (v === null ? '' : scale === 0 ? v.toString() : String(Number(v) / 10 ** scale));
+  const want = [DECIMALS.map((d) => d.name).join(','),
+    ...values.map((row) => DECIMALS.map((d) => printed(row[d.name], d.scale)).join(','))].join('\n') + '\n';
+  const wantTypes = DECIMALS.map((d) => `${d.name}:${d.dump}`).join(' ');
+  const checkDecimals = (file, expected = want, expectedTypes = wantTypes) => {
+    checks++;
+    let got;
+    try {
+      got = execFileSync(tableDump, [file], { encoding: 'utf8', maxBuffer: 1 << 28 });
+    } catch (e) {
+      console.log(`FAIL ${path.basename(file)}: table-dump failed: ${e.stderr}`);
+      failures++;
+      return;
+    }
+    const diff = firstDifference(got, expected);
+    const schema = execFileSync(tableDump, [file, '--schema'], { encoding: 'utf8' }).trim().split('\n');
+    const types = schema.map((l) => l.split(',').slice(0, 2).join(':')).join(' ');
+    if (diff || types !== expectedTypes) {
+      console.log(`FAIL ${path.basename(file)}: ${diff || `types ${types}, want ${expectedTypes}`}`);
+      failures++;
+    }
+  };
+
+  const csv = path.join(workDir, 'decimal_input.csv');
+  writeFileSync(csv, [DECIMALS.map((d) => d.name).join(','),
+    ...values.map((row) => DECIMALS.map((d) => (row[d.name] === null ? '' : decimalText(row[d.name], d.scale))).join(','))]
+    .join('\n') + '\n');
+  const inst = await DuckDBInstance.create(':memory:');
+  const con = await inst.connect();
+  const typeMap = DECIMALS.map((d) => `'${d.name}': 'DECIMAL(${d.precision},${d.scale})'`).join(', ');
+  await con.run(`CREATE TABLE d AS SELECT * FROM read_csv('${csv}', header=true, columns={${typeMap}}, nullstr='')`);
+  for (const [version, extra] of [['V1', ''], ['V2', ''], ['V1', ', DICTIONARY_SIZE_LIMIT 1']]) {
+    const file = path.join(workDir, `duckdb_decimals_${version}${extra ? '_plain' : ''}.parquet`);
+    await con.run(`COPY d TO '${file}' (FORMAT parquet, COMPRESSION 'snappy', ROW_GROUP_SIZE 1000, PARQUET_VERSION '${version}'${extra})`);
+    checkDecimals(file);
+  }
+
+  const { Decimal, Float16, makeData, makeVector, Table, tableToIPC } = arrow;
+  const vectors = {};
+  for (const d of DECIMALS) {
+    const words = new Uint32Array(n * 4);
+    const bitmap = new Uint8Array((n + 7) >> 3);
+    let nulls = 0;
+    values.forEach((row, i) => {
+      const v = row[d.name];
+      if (v === null) { nulls++; return; }
+      const bits = BigInt.asUintN(128, v);
+      for (let w = 0; w < 4; w++) words[i * 4 + w] = Number((bits >> BigInt(32 * w)) & 0xffffffffn);
+      bitmap[i >> 3] |= 1 << (i & 7);
+    });
+    vectors[d.name] = makeVector(makeData({ type: new Decimal(d.scale, d.precision, 128), length: n, nullCount: nulls,
+      nullBitmap: bitmap, data: words }));
+  }
+  // 16-bit floats: every value a half holds exactly is a multiple of 2^-24.
+  const halves = new Uint16Array(n);
+  const halfValue = (h) => {
+    const e = (h >> 10) & 0x1f, f = h & 0x3ff, sign = h & 0x8000 ? -1 : 1;
+    return e === 0 ? sign * f * 2 ** -24 : sign * (f + 1024) * 2 ** (e - 25);
+  };
+  for (let i = 0; i < n; i++) {
+    let h;
+    do { h = Number(next() & 0xffffn); } while (((h >> 10) & 0x1f) === 31 || ((h >> 10) & 0x1f) < 8);
+    halves[i] = h;
+  }
+  vectors.half = makeVector(makeData({ type: new Float16(), length: n, nullCount: 0, data: halves }));
+  const halfWant = want.split('\n').map((line, i) => (i === 0 ? `${line},half` : i <= n ? `${line},${String(halfValue(halves[i - 1]))}` : line)).join('\n');
+  const ipc = tableToIPC(new Table(vectors), 'stream');
+  const E = pw.Encoding;
+  for (const c of [{ dict: true, version: 'V1' }, { dict: false, version: 'V2' }, { dict: false, version: 'V1', split: true }]) {
+    let b = new pw.WriterPropertiesBuilder().setCompression(pw.Compression.ZSTD).setMaxRowGroupSize(1100)
+      .setDictionaryEnabled(c.dict).setDataPageSizeLimit(4096).setWriterVersion(pw.WriterVersion[c.version]);
+    if (c.split) for (const name of [...DECIMALS.map((d) => d.name), 'half']) b = b.setColumnEncoding(name, E.BYTE_STREAM_SPLIT);
+    const file = path.join(workDir, `wasm_decimals_${c.version}_${c.dict ? 'dict' : c.split ? 'split' : 'plain'}.parquet`);
+    writeFileSync(file, pw.writeParquet(pw.Table.fromIPCStream(ipc), b.build()));
+    checkDecimals(file, halfWant, `${wantTypes} half:double`);
   }
 }
 
