@@ -996,9 +996,13 @@ Result<ArrayPtr> ChunkDecoder::finish() {
       for (std::int64_t i = 0; i < out_; ++i) out[i] = static_cast<double>(unscaled[i]) / divisor;
       values_ = std::move(wide);
     } else {
-      auto* v = values_.as<std::int64_t>();
-      auto* out = values_.as<double>();
-      for (std::int64_t i = 0; i < out_; ++i) out[i] = static_cast<double>(v[i]) / divisor;
+      std::uint8_t* slot = values_.data();
+      for (std::int64_t i = 0; i < out_; ++i, slot += 8) {
+        std::int64_t unscaled;
+        std::memcpy(&unscaled, slot, 8);
+        const double value = static_cast<double>(unscaled) / divisor;
+        std::memcpy(slot, &value, 8);
+      }
     }
   } else if (spec_.days_to_millis) {
     Buffer wide(static_cast<std::size_t>(out_) * 8);

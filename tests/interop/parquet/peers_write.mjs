@@ -29,9 +29,10 @@ const rows = makeRows();
 let failures = 0;
 let checks = 0;
 
-function check(file, names) {
+// table-dump's text of `file` and its column types ("name:type") against
+// the wanted ones.
+function checkDump(file, want, wantTypes) {
   checks++;
-  const want = canonicalCsv(rows, names);
   let got;
   try {
     got = execFileSync(tableDump, [file], { encoding: 'utf8', maxBuffer: 1 << 28 });
@@ -48,11 +49,14 @@ function check(file, names) {
   }
   const schema = execFileSync(tableDump, [file, '--schema'], { encoding: 'utf8' }).trim().split('\n');
   const types = schema.map((l) => l.split(',').slice(0, 2).join(':'));
-  const wantTypes = names.map((n) => `${n}:${COLUMNS.find((c) => c.name === n).dump}`);
   if (types.join(' ') !== wantTypes.join(' ')) {
     console.log(`FAIL ${path.basename(file)}: types\n  got:  ${types.join(' ')}\n  want: ${wantTypes.join(' ')}`);
     failures++;
   }
+}
+
+function check(file, names) {
+  checkDump(file, canonicalCsv(rows, names), names.map((n) => `${n}:${COLUMNS.find((c) => c.name === n).dump}`));
 }
 
 // ---- DuckDB
@@ -189,25 +193,7 @@ function check(file, names) {
   const printed = (v, scale) => (v === null ? '' : scale === 0 ? v.toString() : String(Number(v) / 10 ** scale));
   const want = [DECIMALS.map((d) => d.name).join(','),
     ...values.map((row) => DECIMALS.map((d) => printed(row[d.name], d.scale)).join(','))].join('\n') + '\n';
-  const wantTypes = DECIMALS.map((d) => `${d.name}:${d.dump}`).join(' ');
-  const checkDecimals = (file, expected = want, expectedTypes = wantTypes) => {
-    checks++;
-    let got;
-    try {
-      got = execFileSync(tableDump, [file], { encoding: 'utf8', maxBuffer: 1 << 28 });
-    } catch (e) {
-      console.log(`FAIL ${path.basename(file)}: table-dump failed: ${e.stderr}`);
-      failures++;
-      return;
-    }
-    const diff = firstDifference(got, expected);
-    const schema = execFileSync(tableDump, [file, '--schema'], { encoding: 'utf8' }).trim().split('\n');
-    const types = schema.map((l) => l.split(',').slice(0, 2).join(':')).join(' ');
-    if (diff || types !== expectedTypes) {
-      console.log(`FAIL ${path.basename(file)}: ${diff || `types ${types}, want ${expectedTypes}`}`);
-      failures++;
-    }
-  };
+  const wantTypes = DECIMALS.map((d) => `${d.name}:${d.dump}`);
 
   const csv = path.join(workDir, 'decimal_input.csv');
   writeFileSync(csv, [DECIMALS.map((d) => d.name).join(','),
@@ -220,7 +206,7 @@ function check(file, names) {
   for (const [version, extra] of [['V1', ''], ['V2', ''], ['V1', ', DICTIONARY_SIZE_LIMIT 1']]) {
     const file = path.join(workDir, `duckdb_decimals_${version}${extra ? '_plain' : ''}.parquet`);
     await con.run(`COPY d TO '${file}' (FORMAT parquet, COMPRESSION 'snappy', ROW_GROUP_SIZE 1000, PARQUET_VERSION '${version}'${extra})`);
-    checkDecimals(file);
+    checkDump(file, want, wantTypes);
   }
 
   const { Decimal, Float16, makeData, makeVector, Table, tableToIPC } = arrow;
@@ -260,7 +246,7 @@ function check(file, names) {
     if (c.split) for (const name of [...DECIMALS.map((d) => d.name), 'half']) b = b.setColumnEncoding(name, E.BYTE_STREAM_SPLIT);
     const file = path.join(workDir, `wasm_decimals_${c.version}_${c.dict ? 'dict' : c.split ? 'split' : 'plain'}.parquet`);
     writeFileSync(file, pw.writeParquet(pw.Table.fromIPCStream(ipc), b.build()));
-    checkDecimals(file, halfWant, `${wantTypes} half:double`);
+    checkDump(file, halfWant, [...wantTypes, 'half:double']);
   }
 }
 
