@@ -93,6 +93,9 @@ std::string config_toml(const Options& o, Format format) {
   t += "base_paths = [\"./data/raw/quarn\", \"./data/raw/external\"]\n\n";
   t += "[study]\nname = \"korvane\"\n";
   t += fmt::format("data_start_year = {}\ndata_end_year = {}\n", o.first_year, o.last_year);
+  // The extract holds no years before its first: the baseline history
+  // starts there too (said, so that a run does not warn that it may be cut).
+  t += fmt::format("baseline_start_year = {}\n", o.first_year);
   t += fmt::format("data_min_age = 0\ndata_max_age = {}\n\n", kMaxAge);
   t += "[pipeline]\ncohort_source = \"build\"\n";
   t += "steps = [\"population\", \"cohort_base\", \"vital\", \"cohort\", \"lpr\", \"kvr\"]\n";
