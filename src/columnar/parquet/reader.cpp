@@ -989,21 +989,13 @@ Result<ArrayPtr> ChunkDecoder::finish() {
   if (spec_.decimal_scale && *spec_.decimal_scale > 0 && !spec_.byte_numbers) {
     // Stored integers divided by the power of ten of the scale.
     const double divisor = power_of_ten(*spec_.decimal_scale);
-    if (width_ == 4) {
-      Buffer wide(static_cast<std::size_t>(out_) * 8);
-      const auto* unscaled = values_.as<std::int32_t>();
-      auto* out = wide.as<double>();
-      for (std::int64_t i = 0; i < out_; ++i) out[i] = static_cast<double>(unscaled[i]) / divisor;
-      values_ = std::move(wide);
-    } else {
-      std::uint8_t* slot = values_.data();
-      for (std::int64_t i = 0; i < out_; ++i, slot += 8) {
-        std::int64_t unscaled;
-        std::memcpy(&unscaled, slot, 8);
-        const double value = static_cast<double>(unscaled) / divisor;
-        std::memcpy(slot, &value, 8);
-      }
+    Buffer wide(static_cast<std::size_t>(out_) * 8);
+    auto* out = wide.as<double>();
+    for (std::int64_t i = 0; i < out_; ++i) {
+      const std::int64_t unscaled = width_ == 4 ? values_.as<std::int32_t>()[i] : values_.as<std::int64_t>()[i];
+      out[i] = static_cast<double>(unscaled) / divisor;
     }
+    values_ = std::move(wide);
   } else if (spec_.days_to_millis) {
     Buffer wide(static_cast<std::size_t>(out_) * 8);
     const auto* days = values_.as<std::int32_t>();
