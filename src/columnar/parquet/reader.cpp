@@ -991,10 +991,11 @@ Result<ArrayPtr> ChunkDecoder::finish() {
     const double divisor = power_of_ten(*spec_.decimal_scale);
     Buffer wide(static_cast<std::size_t>(out_) * 8);
     auto* out = wide.as<double>();
-    for (std::int64_t i = 0; i < out_; ++i) {
-      const std::int64_t unscaled = width_ == 4 ? values_.as<std::int32_t>()[i] : values_.as<std::int64_t>()[i];
-      out[i] = static_cast<double>(unscaled) / divisor;
-    }
+    const auto widen = [&](const auto* unscaled) {
+      for (std::int64_t i = 0; i < out_; ++i) out[i] = static_cast<double>(unscaled[i]) / divisor;
+    };
+    if (width_ == 4) widen(values_.as<std::int32_t>());
+    else widen(values_.as<std::int64_t>());
     values_ = std::move(wide);
   } else if (spec_.days_to_millis) {
     Buffer wide(static_cast<std::size_t>(out_) * 8);
