@@ -23,7 +23,9 @@ constexpr std::string_view kUsage =
     "\n"
     "Writes a synthetic register extract (population and relation tables, BEF snapshots, MFR,\n"
     "DOD, DODSAARS, DODSAASG, VNDS, LPR2 and LPR3) under DIR, with truth/children.csv (what was\n"
-    "planted per child), truth/files.csv and a configuration korvane.<format>.toml.\n"
+    "planted per child), truth/files.csv and a configuration korvane.<format>.toml for\n"
+    "SAS7BDAT and Parquet. CSV holds only the registers korvane reads from CSV (BEF, MFR,\n"
+    "DOD, DODSAARS, DODSAASG, VNDS) and has no configuration: it cannot run a study alone.\n"
     "Defaults: 20000 persons, years 1994-2024, sas7bdat, seed 1, one thread per processor.\n"
     "The same options give the same bytes on any thread count.\n";
 
