@@ -4,7 +4,13 @@
 // bounded number of snapshots at once, so it should stay flat), and DuckDB
 // computing the same cohort base from the Parquet snapshots in the same run.
 //
-//   bench_cohort [--dir DIR] [--persons N] [--snapshots S] [--compress]
+//   bench_cohort [--dir DIR] [--persons N] [--snapshots S] [--compress] [--repeat R]
+//
+// A peak is one draw of a quantity that varies from run to run (the rows in
+// flight at the busiest moment): each count of snapshots is measured R times
+// (3 by default), the counts taken in turn so that a change in the machine's
+// load falls on all of them alike, and the row shown is the run of median
+// peak RSS, with the lowest and highest peak beside it.
 //
 // "cpu s" is the user and system time of the measurement process (building
 // the universe included), the figure to compare when the machine is shared;
@@ -26,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +66,7 @@ struct Options {
   int persons = 600000;
   int snapshots = 31;
   bool compress = false;
+  int repeat = 3;
 };
 
 std::uint64_t mix(std::uint64_t x) {
@@ -369,13 +377,15 @@ int main(int argc, char** argv) {
     else if (a == "--persons") o.persons = std::stoi(value());
     else if (a == "--snapshots") o.snapshots = std::stoi(value());
     else if (a == "--compress") o.compress = true;
+    else if (a == "--repeat") o.repeat = std::max(1, std::stoi(value()));
     else if (a == "--result") result = value();
     else if (a == "--generate") generate_only = true;
     else if (a == "--child") {
       child_format = value();
       child_n = std::stoi(value());
     } else {
-      std::fprintf(stderr, "usage: bench_cohort [--dir DIR] [--persons N] [--snapshots S] [--compress]\n");
+      std::fprintf(stderr,
+                   "usage: bench_cohort [--dir DIR] [--persons N] [--snapshots S] [--compress] [--repeat R]\n");
       return 2;
     }
   }
@@ -389,17 +399,9 @@ int main(int argc, char** argv) {
     fmt::print("cohort base of {} yearly snapshots of about {} persons each ({} persons in the universe, age window "
                "0..5)\n\n",
                o.snapshots, o.persons, universe_size(o));
-    fmt::print("{:<10} {:>9} {:>12} {:>9} {:>9} {:>9} {:>14} {:>14} {:>11} {:>11} {:>13}\n", "format", "snapshots",
-               "rows out", "seconds", "cpu s", "faults", "input rows/s", "output rows/s", "peak RSS", "before",
-               "buffers peak");
-    const auto row = [&](const std::string& format, int n) {
-      const Measurement m = measure(o, format, n);
-      fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>9} {:>14.0f} {:>14.0f} {:>11} {:>11} {:>13}\n", format, n,
-                 m.rows, m.seconds, m.cpu_seconds, m.faults, static_cast<double>(m.input_rows) / m.seconds,
-                 static_cast<double>(m.rows) / m.seconds, mb(m.peak_kb), mb(m.base_kb), mb(m.buffers_kb));
-      std::fflush(stdout);
-      return m;
-    };
+    fmt::print("{:<10} {:>9} {:>12} {:>9} {:>9} {:>9} {:>14} {:>14} {:>11} {:>13} {:>11} {:>13}\n", "format",
+               "snapshots", "rows out", "seconds", "cpu s", "faults", "input rows/s", "output rows/s", "peak RSS",
+               "peak range", "before", "buffers peak");
     std::vector<int> counts;
     for (int n : {8, 16}) {
       if (n < o.snapshots) counts.push_back(n);
@@ -407,10 +409,32 @@ int main(int argc, char** argv) {
     counts.push_back(o.snapshots);
     Measurement parquet_all;
     for (const char* format : {"parquet", "sas"}) {
-      for (int n : counts) {
-        auto m = row(format, n);
-        if (std::string(format) == "parquet" && n == o.snapshots) parquet_all = m;
+      std::vector<std::vector<Measurement>> runs(counts.size());
+      for (int r = 0; r < o.repeat; ++r) {
+        for (std::size_t k = 0; k < counts.size(); ++k) runs[k].push_back(measure(o, format, counts[k]));
       }
+      std::vector<long> medians;
+      for (std::size_t k = 0; k < counts.size(); ++k) {
+        auto& all = runs[k];
+        std::sort(all.begin(), all.end(), [](const Measurement& a, const Measurement& b) { return a.peak_kb < b.peak_kb; });
+        const Measurement& m = all[all.size() / 2];
+        medians.push_back(m.peak_kb);
+        fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>9} {:>14.0f} {:>14.0f} {:>11} {:>13} {:>11} {:>13}\n",
+                   format, counts[k], m.rows, m.seconds, m.cpu_seconds, m.faults,
+                   static_cast<double>(m.input_rows) / m.seconds, static_cast<double>(m.rows) / m.seconds,
+                   mb(m.peak_kb),
+                   fmt::format("{:.0f}-{:.0f} MB", static_cast<double>(all.front().peak_kb) / 1024.0,
+                               static_cast<double>(all.back().peak_kb) / 1024.0),
+                   mb(m.base_kb), mb(m.buffers_kb));
+        if (std::string(format) == "parquet" && counts[k] == o.snapshots) parquet_all = m;
+      }
+      std::string line;
+      for (std::size_t k = 0; k < counts.size(); ++k) line += fmt::format("{}{}", k ? " / " : "", mb(medians[k]));
+      fmt::print("{:<10} median peak RSS {} for {} snapshots: {:+.1f} % from {} to {}\n", format, line,
+                 fmt::format("{}", fmt::join(counts, " / ")),
+                 100.0 * (static_cast<double>(medians.back()) / static_cast<double>(medians.front()) - 1.0),
+                 counts.front(), counts.back());
+      std::fflush(stdout);
     }
     // DuckDB on the same Parquet snapshots, in its own process.
     std::vector<std::string> args = {"node", std::string(KORVANE_SOURCE_DIR) + "/bench/cohort/duckdb_cohort.mjs",
