@@ -9,8 +9,8 @@
 // A peak is one draw of a quantity that varies from run to run (the rows in
 // flight at the busiest moment): each count of snapshots is measured R times
 // (3 by default), the counts taken in turn so that a change in the machine's
-// load falls on all of them alike, and the row shown is the run of median
-// peak RSS, with the lowest and highest peak beside it.
+// load falls on all of them alike, and each figure shown is its median over
+// the runs, with the lowest and highest peak RSS beside it.
 //
 // "cpu s" is the user and system time of the measurement process (building
 // the universe included), the figure to compare when the machine is shared;
@@ -415,16 +415,31 @@ int main(int argc, char** argv) {
       }
       std::vector<long> medians;
       for (std::size_t k = 0; k < counts.size(); ++k) {
-        auto& all = runs[k];
-        std::sort(all.begin(), all.end(), [](const Measurement& a, const Measurement& b) { return a.peak_kb < b.peak_kb; });
-        const Measurement& m = all[all.size() / 2];
+        const auto& all = runs[k];
+        // Each figure's median over the runs (a run slow for the machine's
+        // sake is not also the one whose peak is shown).
+        const auto median = [&](auto field) {
+          std::vector<decltype(field(all.front()))> v;
+          for (const Measurement& m : all) v.push_back(field(m));
+          std::sort(v.begin(), v.end());
+          return v[v.size() / 2];
+        };
+        Measurement m = all.front();
+        m.seconds = median([](const Measurement& x) { return x.seconds; });
+        m.cpu_seconds = median([](const Measurement& x) { return x.cpu_seconds; });
+        m.faults = median([](const Measurement& x) { return x.faults; });
+        m.peak_kb = median([](const Measurement& x) { return x.peak_kb; });
+        m.base_kb = median([](const Measurement& x) { return x.base_kb; });
+        m.buffers_kb = median([](const Measurement& x) { return x.buffers_kb; });
+        const auto [low, high] = std::minmax_element(
+            all.begin(), all.end(), [](const Measurement& a, const Measurement& b) { return a.peak_kb < b.peak_kb; });
         medians.push_back(m.peak_kb);
         fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>9} {:>14.0f} {:>14.0f} {:>11} {:>13} {:>11} {:>13}\n",
                    format, counts[k], m.rows, m.seconds, m.cpu_seconds, m.faults,
                    static_cast<double>(m.input_rows) / m.seconds, static_cast<double>(m.rows) / m.seconds,
                    mb(m.peak_kb),
-                   fmt::format("{:.0f}-{:.0f} MB", static_cast<double>(all.front().peak_kb) / 1024.0,
-                               static_cast<double>(all.back().peak_kb) / 1024.0),
+                   fmt::format("{:.0f}-{:.0f} MB", static_cast<double>(low->peak_kb) / 1024.0,
+                               static_cast<double>(high->peak_kb) / 1024.0),
                    mb(m.base_kb), mb(m.buffers_kb));
         if (std::string(format) == "parquet" && counts[k] == o.snapshots) parquet_all = m;
       }
