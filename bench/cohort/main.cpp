@@ -413,7 +413,8 @@ int main(int argc, char** argv) {
       for (int r = 0; r < o.repeat; ++r) {
         for (std::size_t k = 0; k < counts.size(); ++k) runs[k].push_back(measure(o, format, counts[k]));
       }
-      std::vector<long> medians;
+      std::vector<std::string> medians;  // the median peaks, as printed
+      long fewest_kb = 0, all_kb = 0;
       for (std::size_t k = 0; k < counts.size(); ++k) {
         const auto& all = runs[k];
         // Each figure's median over the runs (a run slow for the machine's
@@ -433,7 +434,9 @@ int main(int argc, char** argv) {
         m.buffers_kb = median([](const Measurement& x) { return x.buffers_kb; });
         const auto [low, high] = std::minmax_element(
             all.begin(), all.end(), [](const Measurement& a, const Measurement& b) { return a.peak_kb < b.peak_kb; });
-        medians.push_back(m.peak_kb);
+        medians.push_back(mb(m.peak_kb));
+        if (k == 0) fewest_kb = m.peak_kb;
+        all_kb = m.peak_kb;
         fmt::print("{:<10} {:>9} {:>12} {:>9.2f} {:>9.2f} {:>9} {:>14.0f} {:>14.0f} {:>11} {:>13} {:>11} {:>13}\n",
                    format, counts[k], m.rows, m.seconds, m.cpu_seconds, m.faults,
                    static_cast<double>(m.input_rows) / m.seconds, static_cast<double>(m.rows) / m.seconds,
@@ -443,12 +446,10 @@ int main(int argc, char** argv) {
                    mb(m.base_kb), mb(m.buffers_kb));
         if (std::string(format) == "parquet" && counts[k] == o.snapshots) parquet_all = m;
       }
-      std::string line;
-      for (std::size_t k = 0; k < counts.size(); ++k) line += fmt::format("{}{}", k ? " / " : "", mb(medians[k]));
-      fmt::print("{:<10} median peak RSS {} for {} snapshots: {:+.1f} % from {} to {}\n", format, line,
-                 fmt::format("{}", fmt::join(counts, " / ")),
-                 100.0 * (static_cast<double>(medians.back()) / static_cast<double>(medians.front()) - 1.0),
-                 counts.front(), counts.back());
+      fmt::print("{:<10} median peak RSS {} for {} snapshots: {:+.1f} % from {} to {}\n", format,
+                 fmt::join(medians, " / "), fmt::join(counts, " / "),
+                 100.0 * (static_cast<double>(all_kb) / static_cast<double>(fewest_kb) - 1.0), counts.front(),
+                 counts.back());
       std::fflush(stdout);
     }
     // DuckDB on the same Parquet snapshots, in its own process.
