@@ -353,7 +353,8 @@ Measurement measure(const Options& o, const std::string& format, int n) {
   return m;
 }
 
-std::string mb(long kb) { return fmt::format("{:.0f} MB", static_cast<double>(kb) / 1024.0); }
+double in_mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+std::string mb(long kb) { return fmt::format("{:.0f} MB", in_mb(kb)); }
 
 }  // namespace
 
@@ -441,8 +442,7 @@ int main(int argc, char** argv) {
                    format, counts[k], m.rows, m.seconds, m.cpu_seconds, m.faults,
                    static_cast<double>(m.input_rows) / m.seconds, static_cast<double>(m.rows) / m.seconds,
                    mb(m.peak_kb),
-                   fmt::format("{:.0f}-{:.0f} MB", static_cast<double>(low->peak_kb) / 1024.0,
-                               static_cast<double>(high->peak_kb) / 1024.0),
+                   fmt::format("{:.0f}-{}", in_mb(low->peak_kb), mb(high->peak_kb)),
                    mb(m.base_kb), mb(m.buffers_kb));
         if (std::string(format) == "parquet" && counts[k] == o.snapshots) parquet_all = m;
       }
