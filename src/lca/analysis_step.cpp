@@ -73,9 +73,14 @@ Result<LcaFitOptions> checked_fit_options(const config::LcaAnalysisConfig& lca) 
   return options;
 }
 
+// The step's error names the prepare directory only; why a table that is
+// there could not be used goes to the log just before it, so the message
+// itself stays the same whatever went wrong.
 std::string input_message(std::string_view what, const std::string& prepare_dir, const InputError& error) {
-  if (error.absent) return fmt::format("missing prepared {} at {}", what, prepare_dir);
-  return fmt::format("missing prepared {} at {}: {}", what, prepare_dir, error.cause.to_string());
+  if (!error.absent) {
+    log_error(fmt::format("prepared {} could not be used", what), {{"cause", error.cause.to_string()}});
+  }
+  return fmt::format("missing prepared {} at {}", what, prepare_dir);
 }
 
 Status step_error(const std::string& message) { return fail(message); }
@@ -98,11 +103,7 @@ Status run_latent_class_analysis(const config::PipelineConfig& config, const std
 
   // Outcome table: the positive children decide which rows of the other tables are kept.
   auto outcomes = read_kvr_results(prepare_dir);
-  if (!outcomes) {
-    if (outcomes.error().absent) return step_error(fmt::format("missing prepared KVR results at {}", input_dir));
-    return step_error(fmt::format("missing prepared KVR results at {}: {}", input_dir,
-                                  outcomes.error().cause.to_string()));
-  }
+  if (!outcomes) return step_error(input_message("KVR results", input_dir, outcomes.error()));
   if (outcomes->duplicate_rows > 0) {
     log_warn("prepared KVR results list children more than once; the last row of each child is used",
              {{"duplicate_rows", outcomes->duplicate_rows}});

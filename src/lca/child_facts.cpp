@@ -10,6 +10,7 @@
 #include "artifacts/artifact_catalog.h"
 #include "columnar/parquet_reader.h"
 #include "config/parquet_tunables.h"
+#include "registers/conversions.h"
 #include "runtime/helpers.h"
 #include "runtime/saturating.h"
 #include "runtime/text.h"
@@ -97,10 +98,12 @@ std::optional<std::int32_t> int32_at(const Array* a, std::int64_t row) {
   return static_cast<std::int32_t>(*v);
 }
 
-// A Date32 (or Int32 day count) cell; a day count outside the calendar gives
+// A Date32 (or Int32 day count) cell, or a text cell by its digits
+// (YYYYMMDD from the first eight); a day count outside the calendar gives
 // none.
 std::optional<Date> date_at(const Array* a, std::int64_t row) {
   if (!a || a->is_null(row)) return std::nullopt;
+  if (is_text(a)) return registers::parse_yyyymmdd(a->string_value(row));
   if (a->type_id() != TypeId::Date32 && a->type_id() != TypeId::Int32) return std::nullopt;
   auto date = civil_from_days(a->value<std::int32_t>(row));
   if (!date) return std::nullopt;
@@ -219,7 +222,7 @@ std::expected<void, InputError> read_cohort_base_facts(const fs::path& prepare_d
       [&](const columnar::RecordBatch& b) -> Status {
         KORVANE_RETURN_IF_ERROR(require_person_text(table.column(b, 0)));
         const Array* ref = table.column(b, 1);
-        if (!ref || (ref->type_id() != TypeId::Date32 && ref->type_id() != TypeId::Int32)) {
+        if (!ref || (ref->type_id() != TypeId::Date32 && ref->type_id() != TypeId::Int32 && !is_text(ref))) {
           return fail(fmt::format("column reference_date is {}, not a date", describe_type(ref)));
         }
         return {};

@@ -250,7 +250,7 @@ TEST_F(AnalysisStepTest, RecoversPlantedClassesAndWritesEveryOutputTheSameOnOneA
   EXPECT_EQ(total, children.size());
 }
 
-TEST_F(AnalysisStepTest, FailuresNameTheirCauseAndWriteNothing) {
+TEST_F(AnalysisStepTest, FailuresGiveTheirMessageAndWriteNothing) {
   const std::string dir = prepared_.string();
   struct Case {
     std::string name;
@@ -278,6 +278,22 @@ TEST_F(AnalysisStepTest, FailuresNameTheirCauseAndWriteNothing) {
        },
        {},
        "missing prepared unified LPR episodes at " + dir},
+      // A table that is there but cannot be read gives the same message;
+      // its cause goes to the log.
+      {"unreadable outcome table",
+       [&] {
+         write_prepared(prepared_, planted_children(30, 1));
+         std::ofstream(artifacts::artifact_path(prepared_, "kvr_results.parquet"), std::ios::trunc) << "not parquet";
+       },
+       {},
+       "missing prepared KVR results at " + dir},
+      {"unreadable cohort base",
+       [&] {
+         write_prepared(prepared_, planted_children(30, 1));
+         std::ofstream(artifacts::artifact_path(prepared_, "cohort_base.parquet"), std::ios::trunc) << "not parquet";
+       },
+       {},
+       "missing prepared cohort base at " + dir},
       {"no birth facts",
        [&] {
          write_prepared(prepared_, planted_children(30, 1));
@@ -410,6 +426,38 @@ TEST(ChildFacts, JoinsFollowUpAndIndicators) {
   EXPECT_FALSE(malformed[0] || malformed[1] || malformed[2]);
   EXPECT_EQ(malformed[3], std::optional<std::uint8_t>(0));
   EXPECT_FALSE(malformed[7]);  // no birth facts: missing
+}
+
+// A cohort base written by another program may hold its dates as texts:
+// they are read by their digits, as the prepared tables' readers read them.
+TEST(ChildFacts, CohortBaseDatesStoredAsText) {
+  using columnar::DataType;
+  const fs::path dir = test_support::scratch_dir("lca_text_dates");
+  columnar::StringBuilder id, ref, birth;
+  columnar::Int32Builder sex;
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"dashes", "2012-02-29"}, {"digits", "20120301"}, {"time", "2012-03-02 10:30:00"}, {"short", "2012-3-4"}};
+  for (const auto& [person, text] : rows) {
+    id.append(person);
+    ref.append("2019-12-31");
+    birth.append(text);
+    sex.append(1);
+  }
+  write_table(artifacts::artifact_path(dir, "cohort_base.parquet"),
+              columnar::make_schema({field("person_id", DataType::utf8(), false),
+                                     field("reference_date", DataType::utf8(), false), field("sex", DataType::int32()),
+                                     field("birth_date", DataType::utf8())}),
+              {id.finish(), ref.finish(), sex.finish(), birth.finish()});
+  PersonKeys keep;
+  for (const auto& [person, text] : rows) keep.emplace(person, true);
+  PreparedInputs inputs;
+  ASSERT_TRUE(read_cohort_base_facts(dir, keep, inputs));
+  EXPECT_EQ(inputs.reference_date, (Date{2019, 12, 31}));
+  EXPECT_EQ(inputs.cohort.rows.at("dashes").birth_date, (Date{2012, 2, 29}));
+  EXPECT_EQ(inputs.cohort.rows.at("digits").birth_date, (Date{2012, 3, 1}));
+  EXPECT_EQ(inputs.cohort.rows.at("time").birth_date, (Date{2012, 3, 2}));
+  EXPECT_FALSE(inputs.cohort.rows.at("short").birth_date.has_value());  // fewer than eight digits
+  fs::remove_all(dir);
 }
 
 TEST(ChildFacts, CategoryJson) {
