@@ -328,7 +328,8 @@ LprResult<Lpr2DiagnosisList> read_lpr2_diagnoses(const PathList& files,
   if (!held) {
     return std::unexpected(lpr_read_error(
         kDiagnosesLabel, files[held.error()].string(),
-        registers::drain_error(registers::kLpr2DiagRegister, registers::kSasSinkPoisoned)));
+        registers::drain_error(registers::ErrorWording::PatientRegister, registers::kLpr2DiagRegister,
+                               registers::kSasSinkPoisoned)));
   }
   return std::move(*held);
 }

@@ -108,7 +108,8 @@ PairPartsResult read_pair_parts(const std::filesystem::path& diagnoser_path, con
 
 // The error of a table whose records could not be drained from their sink.
 RegisterFieldError drain_failure(bool diagnoser) {
-  return registers::drain_error(diagnoser ? registers::kLpr3DiagnoserRegister : registers::kLpr3DiagnoseRegister,
+  return registers::drain_error(registers::ErrorWording::PatientRegister,
+                                diagnoser ? registers::kLpr3DiagnoserRegister : registers::kLpr3DiagnoseRegister,
                                 registers::kSasSinkPoisoned);
 }
 

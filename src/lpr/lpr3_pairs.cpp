@@ -265,7 +265,8 @@ std::expected<Lpr3ContactPairRead, RegisterFieldError> read_lpr3_contact_pair(
     KORVANE_RETURN_IF_ERROR(sink);
     auto held = Lpr3RawContactList::of_sink(std::move(*sink));
     if (!held) {
-      return std::unexpected(registers::drain_error(registers::kLpr3KontakterRegister, registers::kSasSinkPoisoned));
+      return std::unexpected(registers::drain_error(registers::ErrorWording::PatientRegister,
+                                                    registers::kLpr3KontakterRegister, registers::kSasSinkPoisoned));
     }
     rows = std::move(*held);
   }

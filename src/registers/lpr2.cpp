@@ -514,9 +514,9 @@ RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums_sas(SasSource& s
 ParquetResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits_parquet(const std::filesystem::path& path,
                                                                      const EventKeepFilter* filter) {
   constexpr std::string_view reg = kLpr2BesRegister;
-  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr2VisitRecord>> {
+  return with_lpr_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr2VisitRecord>> {
     const auto cols = resolve_lpr2_bes_columns(f.index, path);
-    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    if (!cols) return std::unexpected(cols.error());
     std::vector<std::size_t> mapped;
     auto check = check_column_types(reg, path, f, mapped,
                                     {{cols->person_id, FieldShape::Identifier}, {cols->recnum, FieldShape::Text},
@@ -524,20 +524,21 @@ ParquetResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits_parquet(const std::
     KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr2VisitRecord> sink;
     const Lpr2BesReadContext context{reg, nullptr, *cols, filter, sink};
-    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
-                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
-                            return decode_lpr2_bes_parquet_batch(context, batch, first_row);
-                          },
-                          event_person_row_filter(f, cols->person_id, filter));
+    return decode_lpr_batches(reg, path, f, std::move(mapped), sink,
+                              [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                                return decode_lpr2_bes_parquet_batch(context, batch, first_row);
+                              },
+                              event_person_row_filter(f, cols->person_id, filter));
   });
 }
 
 ParquetResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_parquet(const std::filesystem::path& path,
                                                                                  const EventKeepFilter* filter) {
   constexpr std::string_view reg = kLpr2AdmRegister;
-  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr2AdmissionIndexEntry>> {
+  using Read = ParquetResult<std::vector<Lpr2AdmissionIndexEntry>>;
+  return with_lpr_parquet(reg, path, [&](const ParquetRegisterFile& f) -> Read {
     const auto cols = resolve_lpr2_adm_scan_columns(f.index, path);
-    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    if (!cols) return std::unexpected(cols.error());
     std::vector<std::size_t> mapped;
     auto check = check_column_types(reg, path, f, mapped,
                                     {{cols->person_id, FieldShape::Identifier},
@@ -547,11 +548,11 @@ ParquetResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions_parquet
     KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr2AdmissionIndexEntry> sink;
     const Lpr2AdmReadContext context{reg, nullptr, *cols, filter, sink};
-    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
-                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
-                            return decode_lpr2_adm_parquet_batch(context, batch, first_row);
-                          },
-                          event_person_row_filter(f, cols->person_id, filter));
+    return decode_lpr_batches(reg, path, f, std::move(mapped), sink,
+                              [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                                return decode_lpr2_adm_parquet_batch(context, batch, first_row);
+                              },
+                              event_person_row_filter(f, cols->person_id, filter));
   });
 }
 
@@ -563,9 +564,10 @@ ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(cons
 ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(const std::filesystem::path& path,
                                                                             const Lpr2DiagnosisFilter& filter) {
   constexpr std::string_view reg = kLpr2DiagRegister;
-  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr2DiagnosisRecord>> {
+  using Read = ParquetResult<std::vector<Lpr2DiagnosisRecord>>;
+  return with_lpr_parquet(reg, path, [&](const ParquetRegisterFile& f) -> Read {
     const auto cols = resolve_lpr2_diag_scan_columns(f.index, path);
-    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    if (!cols) return std::unexpected(cols.error());
     const auto& d = cols->columns;
     std::vector<std::size_t> mapped;
     auto check = check_column_types(reg, path, f, mapped,
@@ -575,10 +577,10 @@ ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(cons
     KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr2DiagnosisRecord> sink;
     const Lpr2DiagReadContext context{reg, nullptr, *cols, &filter, sink};
-    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
-                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
-                            return decode_lpr2_diag_parquet_batch(context, batch, first_row);
-                          });
+    return decode_lpr_batches(reg, path, f, std::move(mapped), sink,
+                              [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                                return decode_lpr2_diag_parquet_batch(context, batch, first_row);
+                              });
   });
 }
 
@@ -586,16 +588,16 @@ ParquetResult<std::vector<std::string>> read_lpr2_diag_recnums_parquet(const std
   constexpr std::string_view reg = kLpr2DiagRegister;
   return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<std::string>> {
     const auto cols = resolve_lpr2_diag_recnum_columns(f.index, path);
-    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    if (!cols) return std::unexpected(cols.error());
     std::vector<std::size_t> mapped;
     auto check = check_column_types(reg, path, f, mapped, {{cols->recnum, FieldShape::Text}});
     KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<std::string> sink;
     const Lpr2DiagRecnumReadContext context{reg, nullptr, *cols, nullptr, sink};
-    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
-                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
-                            return decode_lpr2_diag_recnum_parquet_batch(context, batch, first_row);
-                          });
+    return decode_lpr_batches(reg, path, f, std::move(mapped), sink,
+                              [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                                return decode_lpr2_diag_recnum_parquet_batch(context, batch, first_row);
+                              });
   });
 }
 

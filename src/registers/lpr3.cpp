@@ -443,9 +443,9 @@ RegisterResult<std::unique_ptr<UnorderedRecordSink<Lpr3DiagnosisRecord>>> scan_l
 ParquetResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_parquet(const std::filesystem::path& path,
                                                                         const EventKeepFilter* filter) {
   constexpr std::string_view reg = kLpr3KontakterRegister;
-  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr3RawContact>> {
+  return with_lpr_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr3RawContact>> {
     const auto cols = resolve_lpr3_kontakter_columns(f.index);
-    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    if (!cols) return std::unexpected(cols.error());
     const auto& k = *cols;
     std::vector<std::size_t> mapped;
     auto check = check_column_types(
@@ -460,20 +460,21 @@ ParquetResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter_parquet(const std
     KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr3RawContact> sink;
     const Lpr3KontakterReadContext context{reg, nullptr, k, filter, sink};
-    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
-                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
-                            return decode_lpr3_kontakter_parquet_batch(context, batch, first_row);
-                          },
-                          event_person_row_filter(f, k.person_id, filter));
+    return decode_lpr_batches(reg, path, f, std::move(mapped), sink,
+                              [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                                return decode_lpr3_kontakter_parquet_batch(context, batch, first_row);
+                              },
+                              event_person_row_filter(f, k.person_id, filter));
   });
 }
 
 ParquetResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_parquet(const std::filesystem::path& path,
                                                                         const WantedContacts& wanted) {
   constexpr std::string_view reg = kLpr3KontaktRegister;
-  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr3KontaktRecord>> {
+  using Read = ParquetResult<std::vector<Lpr3KontaktRecord>>;
+  return with_lpr_parquet(reg, path, [&](const ParquetRegisterFile& f) -> Read {
     const auto cols = resolve_lpr3_kontakt_columns(f.index);
-    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    if (!cols) return std::unexpected(cols.error());
     std::vector<std::size_t> mapped;
     auto check = check_column_types(reg, path, f, mapped,
                                     {{cols->contact_id, FieldShape::Text}, {cols->start_timestamp, FieldShape::DateTime},
@@ -482,10 +483,10 @@ ParquetResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt_parquet(const st
     KORVANE_RETURN_IF_ERROR(check);
     UnorderedRecordSink<Lpr3KontaktRecord> sink;
     const Lpr3KontaktReadContext context{reg, nullptr, *cols, &wanted, sink};
-    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
-                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
-                            return decode_lpr3_kontakt_parquet_batch(context, batch, first_row);
-                          });
+    return decode_lpr_batches(reg, path, f, std::move(mapped), sink,
+                              [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                                return decode_lpr3_kontakt_parquet_batch(context, batch, first_row);
+                              });
   });
 }
 
@@ -493,9 +494,10 @@ ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(cons
                                                                             bool diagnoser,
                                                                             const Lpr3WantedContactIds* contact_ids) {
   const std::string_view reg = diagnoser ? kLpr3DiagnoserRegister : kLpr3DiagnoseRegister;
-  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Lpr3DiagnosisRecord>> {
+  using Read = ParquetResult<std::vector<Lpr3DiagnosisRecord>>;
+  return with_lpr_parquet(reg, path, [&](const ParquetRegisterFile& f) -> Read {
     const auto cols = diagnoser ? resolve_lpr3_diagnoser_columns(f.index) : resolve_lpr3_diagnose_columns(f.index);
-    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    if (!cols) return std::unexpected(cols.error());
     const auto& d = *cols;
     std::vector<std::size_t> mapped;
     auto check = check_column_types(reg, path, f, mapped,
@@ -507,10 +509,10 @@ ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(cons
     UnorderedRecordSink<Lpr3DiagnosisRecord> sink;
     const Lpr3DiagnosisReadContext context{reg, nullptr, d, contact_ids, sink};
     const auto batch_decoder = diagnoser ? decode_lpr3_diagnoser_parquet_batch : decode_lpr3_diagnose_parquet_batch;
-    return decode_batches(reg, path, f, std::move(mapped), nullptr, sink,
-                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
-                            return batch_decoder(context, batch, first_row);
-                          });
+    return decode_lpr_batches(reg, path, f, std::move(mapped), sink,
+                              [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                                return batch_decoder(context, batch, first_row);
+                              });
   });
 }
 

@@ -82,6 +82,12 @@ RegisterFieldError parquet_read_error(std::string_view register_name, const std:
   return boundary(register_name, "register_parquet_read", path.string(), library_text);
 }
 
+RegisterFieldError parquet_read_error(ErrorWording wording, std::string_view register_name,
+                                      const std::filesystem::path& path, std::string_view library_text) {
+  if (wording == ErrorWording::Register) return parquet_read_error(register_name, path, library_text);
+  return boundary(register_name, "parquet_read", path.string(), library_text);
+}
+
 RegisterFieldError decoder_fatal_error(std::string_view register_name, std::string_view inner_text) {
   DecodeContext ctx;
   ctx.kind = "decoder_fatal";
@@ -101,6 +107,23 @@ RegisterFieldError sas_scan_error(std::string_view register_name, std::string_vi
 
 RegisterFieldError drain_error(std::string_view register_name, std::string_view code) {
   return decoder_fatal_error(register_name, converted_sink_error(register_name, code).to_string());
+}
+
+RegisterFieldError decoder_error(ErrorWording wording, std::string_view register_name,
+                                 const RegisterFieldError& inner) {
+  if (wording == ErrorWording::PatientRegister) return inner;
+  return decoder_fatal_error(register_name, inner.to_string());
+}
+
+RegisterFieldError sas_scan_error(ErrorWording wording, std::string_view register_name,
+                                  std::string_view sas_error_text) {
+  if (wording == ErrorWording::PatientRegister) return RegisterFieldError::from_sas7bdat(std::string(sas_error_text));
+  return sas_scan_error(register_name, sas_error_text);
+}
+
+RegisterFieldError drain_error(ErrorWording wording, std::string_view register_name, std::string_view code) {
+  if (wording == ErrorWording::PatientRegister) return sink_error(register_name, code);
+  return drain_error(register_name, code);
 }
 
 RegisterFieldError budget_error(std::string_view register_name, const SkipBudgetExceeded& exceeded) {

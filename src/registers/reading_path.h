@@ -128,9 +128,10 @@ void skip_rows_by_key_text(SasSource& source, std::size_t position, std::functio
 // Runs the scan and checks the skip budget (when the register keeps a skip
 // log); the records stay in the sink.
 template <class RowFn>
-ParquetResult<void> run_sas_scan(std::string_view reg, SasSource& source, const SkipLog* log, RowFn&& row_fn) {
+ParquetResult<void> run_sas_scan(std::string_view reg, SasSource& source, const SkipLog* log, RowFn&& row_fn,
+                                 ErrorWording wording = ErrorWording::Register) {
   auto scanned = source.scan(sas_scan_threads(), [&](SasRow row, std::uint64_t ordinal) { return row_fn(row, ordinal); });
-  if (!scanned) return std::unexpected(sas_scan_error(reg, scanned.error().text));
+  if (!scanned) return std::unexpected(sas_scan_error(wording, reg, scanned.error().text));
   if (log) {
     if (auto budget = check_skip_budget(*log); !budget) return std::unexpected(budget_error(reg, budget.error()));
   }
@@ -265,10 +266,11 @@ template <class BatchFn, class WindowFn>
 ParquetBatchStatus stream_batches_in_order(std::string_view reg, const std::filesystem::path& path,
                                            const ParquetRegisterFile& f, std::vector<std::size_t> positions,
                                            BatchFn&& batch_fn, WindowFn&& window_fn,
-                                           std::shared_ptr<const columnar::RowFilter> row_filter = nullptr) {
+                                           std::shared_ptr<const columnar::RowFilter> row_filter = nullptr,
+                                           ErrorWording wording = ErrorWording::Register) {
   const DecodeWindowShare share;
   auto stream = ParquetRegisterStream::open(f, std::move(positions), share.shared() ? 1 : 0, std::move(row_filter));
-  if (!stream) return std::unexpected(parquet_read_error(reg, path, stream.error().to_string()));
+  if (!stream) return std::unexpected(parquet_read_error(wording, reg, path, stream.error().to_string()));
   std::vector<ParquetRegisterBatch> window;
   std::vector<std::uint64_t> first_row;
   std::uint64_t next_row = 0;
@@ -279,7 +281,7 @@ ParquetBatchStatus stream_batches_in_order(std::string_view reg, const std::file
     const std::size_t window_size = share.batches();
     while (window.size() < window_size) {
       auto batch = stream->next();
-      if (!batch) return std::unexpected(parquet_read_error(reg, path, batch.error().to_string()));
+      if (!batch) return std::unexpected(parquet_read_error(wording, reg, path, batch.error().to_string()));
       if (!*batch) {
         at_end = true;
         break;
@@ -308,7 +310,7 @@ ParquetBatchStatus stream_batches_in_order(std::string_view reg, const std::file
     } catch (const std::exception& e) {
       return std::unexpected(decoder_fatal_error(reg, std::string("batch decoding failed: ") + e.what()));
     }
-    if (failure) return std::unexpected(decoder_fatal_error(reg, failure->second.to_string()));
+    if (failure) return std::unexpected(decoder_error(wording, reg, failure->second));
     window_fn(window.size());
   }
   return {};
@@ -324,19 +326,20 @@ ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const st
                                                   const ParquetRegisterFile& f, std::vector<std::size_t> positions,
                                                   const SkipLog* log, UnorderedRecordSink<Record>& sink,
                                                   BatchFn&& batch_fn,
-                                                  std::shared_ptr<const columnar::RowFilter> row_filter = nullptr) {
+                                                  std::shared_ptr<const columnar::RowFilter> row_filter = nullptr,
+                                                  ErrorWording wording = ErrorWording::Register) {
   auto streamed = stream_batches_in_order(
       reg, path, f, std::move(positions),
       [&](const ParquetRegisterBatch& batch, std::uint64_t first_row, std::size_t) {
         return batch_fn(batch, first_row);
       },
-      [](std::size_t) {}, std::move(row_filter));
+      [](std::size_t) {}, std::move(row_filter), wording);
   KORVANE_RETURN_IF_ERROR(streamed);
   if (log) {
     if (auto budget = check_skip_budget(*log); !budget) return std::unexpected(budget_error(reg, budget.error()));
   }
   auto drained = sink.drain();
-  if (!drained) return std::unexpected(drain_error(reg, kParquetSinkPoisoned));
+  if (!drained) return std::unexpected(drain_error(wording, reg, kParquetSinkPoisoned));
   return std::move(*drained);
 }
 
@@ -348,10 +351,11 @@ ParquetBatchStatus push_parquet(std::string_view reg, UnorderedRecordSink<Record
 }
 
 template <class Fn>
-auto with_parquet(std::string_view reg, const std::filesystem::path& path, Fn&& fn)
+auto with_parquet(std::string_view reg, const std::filesystem::path& path, Fn&& fn,
+                  ErrorWording wording = ErrorWording::Register)
     -> decltype(fn(std::declval<const ParquetRegisterFile&>())) {
   auto file = open_parquet_register_file(path);
-  if (!file) return std::unexpected(parquet_read_error(reg, path, file.error().to_string()));
+  if (!file) return std::unexpected(parquet_read_error(wording, reg, path, file.error().to_string()));
   return fn(*file);
 }
 
@@ -382,26 +386,28 @@ ParquetBatchStatus lpr_parquet_batch(const Context& context, const ParquetRegist
   for (std::int64_t row = 0; row < batch.num_rows; ++row) {
     auto rec = decode(batch.columns, row);
     if (!rec) continue;
-    auto pushed = push_parquet(context.register_text, context.sink, std::move(*rec),
-                               first_row + static_cast<std::uint64_t>(row));
-    if (!pushed) return pushed;
+    if (!context.sink.push(std::move(*rec), first_row + static_cast<std::uint64_t>(row))) {
+      return std::unexpected(sink_error(context.register_text, kParquetSinkPoisoned));
+    }
   }
   return {};
 }
 
 // A patient-register SAS7BDAT scan: the columns resolved by the caller, the
 // scan into `row_sink(context, row, ordinal)`; the records are left in the
-// sink returned, for the caller to drain where they are to be held.
+// sink returned, for the caller to drain where they are to be held. Its
+// failures are worded as ErrorWording::PatientRegister says.
 template <class Record, class ColumnMap, class Filter, class RowSink>
 ParquetResult<std::unique_ptr<UnorderedRecordSink<Record>>> scan_lpr_sas(
     std::string_view reg, SasSource& source, const std::expected<ColumnMap, RegisterFieldError>& columns,
     const Filter* filter, RowSink&& row_sink) {
-  if (!columns) return std::unexpected(map_failure(reg, columns));
+  if (!columns) return std::unexpected(columns.error());
   auto sink = std::make_unique<UnorderedRecordSink<Record>>();
   const RegisterReadContext<UnorderedRecordSink<Record>, ColumnMap, Filter> context{reg, nullptr, *columns, filter,
                                                                                     *sink};
-  auto scanned = run_sas_scan(reg, source, nullptr,
-                              [&](SasRow row, std::uint64_t ordinal) { return row_sink(context, row, ordinal); });
+  auto scanned = run_sas_scan(
+      reg, source, nullptr, [&](SasRow row, std::uint64_t ordinal) { return row_sink(context, row, ordinal); },
+      ErrorWording::PatientRegister);
   KORVANE_RETURN_IF_ERROR(scanned);
   return sink;
 }
@@ -412,8 +418,23 @@ ParquetResult<std::vector<Record>> drain_scanned(std::string_view reg,
                                                  ParquetResult<std::unique_ptr<UnorderedRecordSink<Record>>> sink) {
   KORVANE_RETURN_IF_ERROR(sink);
   auto drained = (**sink).drain();
-  if (!drained) return std::unexpected(drain_error(reg, kSasSinkPoisoned));
+  if (!drained) return std::unexpected(drain_error(ErrorWording::PatientRegister, reg, kSasSinkPoisoned));
   return std::move(*drained);
+}
+
+// A patient-register Parquet file: with_parquet and decode_batches (no skip
+// log) with their failures worded as ErrorWording::PatientRegister says.
+template <class Fn>
+auto with_lpr_parquet(std::string_view reg, const std::filesystem::path& path, Fn&& fn) {
+  return with_parquet(reg, path, std::forward<Fn>(fn), ErrorWording::PatientRegister);
+}
+template <class Record, class BatchFn>
+ParquetResult<std::vector<Record>> decode_lpr_batches(std::string_view reg, const std::filesystem::path& path,
+                                                      const ParquetRegisterFile& f, std::vector<std::size_t> positions,
+                                                      UnorderedRecordSink<Record>& sink, BatchFn&& batch_fn,
+                                                      std::shared_ptr<const columnar::RowFilter> row_filter = nullptr) {
+  return decode_batches(reg, path, f, std::move(positions), nullptr, sink, std::forward<BatchFn>(batch_fn),
+                        std::move(row_filter), ErrorWording::PatientRegister);
 }
 
 // A patient-register SAS7BDAT read: scan_lpr_sas, then the drain.

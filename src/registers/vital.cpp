@@ -258,7 +258,8 @@ ParquetResult<std::vector<Record>> read_vital_parquet(VitalRegister which, const
   const std::string_view reg = vital_register_text(which);
   return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<Record>> {
     const auto cols = resolve_vital_columns(which, f.index, path);
-    if (!cols) return std::unexpected(decoder_fatal_error(reg, cols.error().to_string()));
+    // As from a SAS7BDAT file: the same column map, the same error.
+    if (!cols) return std::unexpected(carried_map_failure(reg, cols.error()));
     const VitalColumns& v = *cols;
     std::vector<std::size_t> mapped;
     auto check = check_column_types(

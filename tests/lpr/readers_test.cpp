@@ -121,6 +121,67 @@ TEST(Lpr2Readers, FailingFileIsNamedAndRowsFollowFileOrder) {
   EXPECT_TRUE(read_lpr2_visits({}, "", nullptr, {}, nullptr)->contacts.empty());
 }
 
+// A file's failure carries the register error as it stands: an open
+// failure under "parquet_read" or "sas_open", a column map's error
+// unchanged, a SAS scan's error carried from the reader.
+TEST(Lpr2Readers, FailuresCarryTheRegisterErrorAsItStands) {
+  using registers::testing::FixtureColumn;
+  const fs::path dir = fresh_dir("failures");
+  fs::create_directories(dir);
+  const std::vector<registers::testing::SasFixtureColumn> cols = {t("PNR"), t("RECNUM"), d("D_INDDTO"), d("D_UDDTO")};
+  // Enough rows of long, varied texts to fill many compressed pages.
+  std::vector<std::vector<registers::testing::SasFixtureCell>> rows;
+  for (int i = 0; i < 4000; ++i) {
+    rows.push_back({text("P" + std::to_string(i * 7919)), text("R" + std::to_string(i * 104729)),
+                    sas_day(days(2015, 1, 1) + i % 300), Missing{}});
+  }
+  ASSERT_EQ(write_sas_fixture((dir / "damaged.sas7bdat").string(), cols, rows), "");
+  {
+    // The compressed rows in the second half of a page in the middle of the
+    // file overwritten (pages of 4 KiB after a header of 8 KiB; a page's
+    // rows lie at its end, behind the pointers at its start): the file
+    // opens, its scan fails.
+    std::fstream f(dir / "damaged.sas7bdat", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_GT(fs::file_size(dir / "damaged.sas7bdat"), 8192u + 21 * 4096u);
+    f.seekp(8192 + 20 * 4096 + 2048);
+    const std::string junk(2000, '\xFF');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  ASSERT_EQ(write_sas_fixture((dir / "no_discharge.sas7bdat").string(), {t("PNR"), t("RECNUM"), d("D_INDDTO")},
+                              {{text("P"), text("R"), sas_day(0)}}),
+            "");
+  registers::testing::write_fixture(dir / "no_discharge.parquet",
+                                    {FixtureColumn{"PNR", registers::testing::utf8({"P"})},
+                                     FixtureColumn{"RECNUM", registers::testing::utf8({"R"})},
+                                     FixtureColumn{"D_INDDTO", registers::testing::date32({0})}});
+  { std::ofstream(dir / "garbage.parquet") << "not a parquet file"; }
+
+  const auto prefix = [](const fs::path& p) {
+    return "failed to read LPR SAS7BDAT: io boundary error: kind=lpr2_admissions_sas_read path=" + p.string() +
+           " source=";
+  };
+  const struct {
+    std::string file;
+    std::string source;  // the start of the register error's text
+  } cases[] = {
+      {"no_discharge.sas7bdat", "missing column in register 'LPR2_ADM', field 'D_UDDTO'"},
+      {"no_discharge.parquet", "missing column in register 'LPR2_ADM', field 'D_UDDTO'"},
+      {"garbage.parquet", "io error in register 'LPR2_ADM', field 'parquet_read' (kind=parquet_read path=" +
+                              (dir / "garbage.parquet").string() + " register=LPR2_ADM source="},
+      {"damaged.sas7bdat", "io error in register 'unknown', field 'sas7bdat' ("},
+  };
+  for (const auto& c : cases) {
+    const auto failed = read_lpr2_admissions({dir / c.file}, "", nullptr, nullptr);
+    ASSERT_FALSE(failed) << c.file;
+    const std::string text = failed.error().to_string();
+    EXPECT_TRUE(text.starts_with(prefix(dir / c.file) + c.source)) << c.file << ": " << text;
+    EXPECT_EQ(text.find("decoder_fatal"), std::string::npos) << c.file << ": " << text;
+  }
+  // A missing column is the whole of the error.
+  EXPECT_EQ(read_lpr2_admissions({dir / "no_discharge.parquet"}, "", nullptr, nullptr).error().to_string(),
+            prefix(dir / "no_discharge.parquet") + "missing column in register 'LPR2_ADM', field 'D_UDDTO'");
+}
+
 TEST(Lpr2Readers, DiagnosisFiltersAndRecnumLists) {
   const fs::path dir = fresh_dir("diag");
   ASSERT_EQ(write_sas_fixture((dir / "g.sas7bdat").string(), {t("RECNUM"), t("C_DIAG"), t("C_DIAGTYPE")},

@@ -200,9 +200,7 @@ TEST_F(ParquetTest, ErrorsAndPopulationRefusal) {
   write_fixture(dir_ / "lpr.parquet", {{"RECNUM", utf8({"1"})}});
   const auto lpr = read_lpr2_visits(dir_ / "lpr.parquet", nullptr);
   ASSERT_FALSE(lpr);
-  EXPECT_EQ(lpr.error().to_string(),
-            "io error in register 'LPR2_BES', field 'decoder_fatal' (kind=decoder_fatal source=missing column in "
-            "register 'LPR2_BES', field 'D_AMBDTO')");
+  EXPECT_EQ(lpr.error().to_string(), "missing column in register 'LPR2_BES', field 'D_AMBDTO'");
 }
 
 // A file without its person column fails as the reader's configuration

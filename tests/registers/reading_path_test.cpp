@@ -195,10 +195,8 @@ TEST_F(ReadingPathTest, ErrorTexts) {
        "field 'sas7bdat' (invalid SAS reader configuration: io error in register 'DOD', field 'sas_read' "
        "(kind=sas_read register=DOD source=E)))"},
       {"lpr decode error", read_lpr2_visits_sas(lpr_short, "bes.sas7bdat", nullptr).error().to_string(),
-       "io error in register 'LPR2_BES', field 'decoder_fatal' (kind=decoder_fatal source=io error in register "
-       "'unknown', field 'sas7bdat' (invalid SAS reader configuration: io error in register 'LPR2_BES', field "
-       "'sas_read' (kind=sas_read register=LPR2_BES source=invalid SAS reader configuration: LPR2_BES decode error: "
-       "io error in register 'unknown', field 'sas7bdat' (invalid SAS metadata: column index 1 out of bounds))))"},
+       "io error in register 'unknown', field 'sas7bdat' (invalid SAS reader configuration: LPR2_BES decode error: "
+       "io error in register 'unknown', field 'sas7bdat' (invalid SAS metadata: column index 1 out of bounds))"},
       {"population map", read_population_table_sas(pop_missing).error().to_string(),
        "io error in register 'POPULATION_TABLE', field 'decoder_fatal' (kind=decoder_fatal source=io error in "
        "register 'unknown', field 'sas7bdat' (invalid SAS reader configuration: missing column in register "

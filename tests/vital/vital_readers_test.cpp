@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "parquet_fixtures.h"
 #include "registers/record_sink.h"
 #include "vital/vital_files.h"
 #include "vital/vital_readers.h"
@@ -30,23 +31,32 @@ TEST(VitalRegisterReader, PersonColumnAliases) {
       {"numbers", {num_col("PNR"), date_col("DODDATO")}, {20.0, na}, "20"},
       {"neither", {text_col("ID"), date_col("DODDATO")}, {std::string("21"), na}, ""},
   };
+  const auto no_person = [](const fs::path& file) {
+    return "failed to read DOD SAS7BDAT: io boundary error: kind=dod_read path=" + file.string() +
+           " source=sas7bdat error: invalid SAS reader configuration: io error in register 'DOD', field "
+           "'decoder_fatal' (kind=decoder_fatal source=io error in register 'unknown', field 'sas7bdat' "
+           "(invalid SAS reader configuration: missing column in register 'DOD', field 'PNR / PERSON_ID'))";
+  };
   for (const auto& c : cases) {
     const fs::path file = dir / (std::string(c.name) + ".sas7bdat");
     write_sas(file, c.columns, {c.row});
     const auto records = read_dod_register({file}, "DOD", nullptr);
     if (c.person.empty()) {
       ASSERT_FALSE(records) << c.name;
-      EXPECT_EQ(records.error().to_string(),
-                "failed to read DOD SAS7BDAT: io boundary error: kind=dod_read path=" + file.string() +
-                    " source=sas7bdat error: invalid SAS reader configuration: io error in register 'DOD', field "
-                    "'decoder_fatal' (kind=decoder_fatal source=io error in register 'unknown', field 'sas7bdat' "
-                    "(invalid SAS reader configuration: missing column in register 'DOD', field 'PNR / PERSON_ID'))");
+      EXPECT_EQ(records.error().to_string(), no_person(file));
       continue;
     }
     ASSERT_TRUE(records) << c.name << ": " << records.error().to_string();
     ASSERT_EQ(records->size(), 1u) << c.name;
     EXPECT_EQ((*records)[0].person_id, c.person) << c.name;
   }
+  // A Parquet file without a person column fails with the same error.
+  const fs::path parquet = dir / "neither.parquet";
+  registers::testing::write_fixture(parquet, {{"ID", registers::testing::utf8({"21"})},
+                                              {"DODDATO", registers::testing::date32({0})}});
+  const auto from_parquet = read_dod_register({parquet}, "DOD", nullptr);
+  ASSERT_FALSE(from_parquet);
+  EXPECT_EQ(from_parquet.error().to_string(), no_person(parquet));
 }
 
 TEST(VitalRegisterReader, EveryRegisterFromSas) {
