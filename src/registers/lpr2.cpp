@@ -586,7 +586,7 @@ ParquetResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses_parquet(cons
 
 ParquetResult<std::vector<std::string>> read_lpr2_diag_recnums_parquet(const std::filesystem::path& path) {
   constexpr std::string_view reg = kLpr2DiagRegister;
-  return with_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<std::string>> {
+  return with_lpr_parquet(reg, path, [&](const ParquetRegisterFile& f) -> ParquetResult<std::vector<std::string>> {
     const auto cols = resolve_lpr2_diag_recnum_columns(f.index, path);
     if (!cols) return std::unexpected(cols.error());
     std::vector<std::size_t> mapped;
@@ -603,25 +603,25 @@ ParquetResult<std::vector<std::string>> read_lpr2_diag_recnums_parquet(const std
 
 RegisterResult<std::vector<Lpr2VisitRecord>> read_lpr2_visits(const std::filesystem::path& path,
                                                               const EventKeepFilter* filter) {
-  return dispatch(
-      kLpr2BesRegister, path, false, [&](SasSource& s) { return read_lpr2_visits_sas(s, path, filter); },
+  return dispatch_lpr(
+      kLpr2BesRegister, path, [&](SasSource& s) { return read_lpr2_visits_sas(s, path, filter); },
       [&]() { return read_lpr2_visits_parquet(path, filter); });
 }
 RegisterResult<std::vector<Lpr2AdmissionIndexEntry>> read_lpr2_admissions(const std::filesystem::path& path,
                                                                           const EventKeepFilter* filter) {
-  return dispatch(
-      kLpr2AdmRegister, path, false, [&](SasSource& s) { return read_lpr2_admissions_sas(s, path, filter); },
+  return dispatch_lpr(
+      kLpr2AdmRegister, path, [&](SasSource& s) { return read_lpr2_admissions_sas(s, path, filter); },
       [&]() { return read_lpr2_admissions_parquet(path, filter); });
 }
 RegisterResult<std::vector<Lpr2DiagnosisRecord>> read_lpr2_diagnoses(const std::filesystem::path& path,
                                                                      const RecnumSet* admitted) {
-  return dispatch(
-      kLpr2DiagRegister, path, false, [&](SasSource& s) { return read_lpr2_diagnoses_sas(s, path, admitted); },
+  return dispatch_lpr(
+      kLpr2DiagRegister, path, [&](SasSource& s) { return read_lpr2_diagnoses_sas(s, path, admitted); },
       [&]() { return read_lpr2_diagnoses_parquet(path, admitted); });
 }
 RegisterResult<std::vector<std::string>> read_lpr2_diag_recnums(const std::filesystem::path& path) {
-  return dispatch(
-      kLpr2DiagRegister, path, false, [&](SasSource& s) { return read_lpr2_diag_recnums_sas(s); },
+  return dispatch_lpr(
+      kLpr2DiagRegister, path, [&](SasSource& s) { return read_lpr2_diag_recnums_sas(s); },
       [&]() { return read_lpr2_diag_recnums_parquet(path); });
 }
 

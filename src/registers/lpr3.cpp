@@ -518,24 +518,24 @@ ParquetResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoses_parquet(cons
 
 RegisterResult<std::vector<Lpr3RawContact>> read_lpr3_kontakter(const std::filesystem::path& path,
                                                                  const EventKeepFilter* filter) {
-  return dispatch(
-      kLpr3KontakterRegister, path, false, [&](SasSource& s) { return read_lpr3_kontakter_sas(s); },
+  return dispatch_lpr(
+      kLpr3KontakterRegister, path, [&](SasSource& s) { return read_lpr3_kontakter_sas(s); },
       [&]() { return read_lpr3_kontakter_parquet(path, filter); });
 }
 RegisterResult<std::vector<Lpr3KontaktRecord>> read_lpr3_kontakt(const std::filesystem::path& path,
                                                                  const WantedContacts& wanted) {
-  return dispatch(
-      kLpr3KontaktRegister, path, false, [&](SasSource& s) { return read_lpr3_kontakt_sas(s, wanted); },
+  return dispatch_lpr(
+      kLpr3KontaktRegister, path, [&](SasSource& s) { return read_lpr3_kontakt_sas(s, wanted); },
       [&]() { return read_lpr3_kontakt_parquet(path, wanted); });
 }
 RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnoser(const std::filesystem::path& path) {
-  return dispatch(
-      kLpr3DiagnoserRegister, path, false, [&](SasSource& s) { return read_lpr3_diagnoses_sas(s, true); },
+  return dispatch_lpr(
+      kLpr3DiagnoserRegister, path, [&](SasSource& s) { return read_lpr3_diagnoses_sas(s, true); },
       [&]() { return read_lpr3_diagnoses_parquet(path, true); });
 }
 RegisterResult<std::vector<Lpr3DiagnosisRecord>> read_lpr3_diagnose(const std::filesystem::path& path) {
-  return dispatch(
-      kLpr3DiagnoseRegister, path, false, [&](SasSource& s) { return read_lpr3_diagnoses_sas(s, false); },
+  return dispatch_lpr(
+      kLpr3DiagnoseRegister, path, [&](SasSource& s) { return read_lpr3_diagnoses_sas(s, false); },
       [&]() { return read_lpr3_diagnoses_parquet(path, false); });
 }
 

@@ -88,6 +88,12 @@ RegisterFieldError parquet_read_error(ErrorWording wording, std::string_view reg
   return boundary(register_name, "parquet_read", path.string(), library_text);
 }
 
+RegisterFieldError sas_open_error(ErrorWording wording, std::string_view register_name,
+                                  const std::filesystem::path& path, std::string_view reader_error_text) {
+  if (wording == ErrorWording::Register) return sas_open_error(register_name, path, reader_error_text);
+  return boundary(register_name, "sas_open", path.string(), reader_error_text);
+}
+
 RegisterFieldError decoder_fatal_error(std::string_view register_name, std::string_view inner_text) {
   DecodeContext ctx;
   ctx.kind = "decoder_fatal";

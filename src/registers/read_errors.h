@@ -61,13 +61,16 @@ RegisterFieldError parquet_read_error(std::string_view register_name, const std:
                                       std::string_view library_text);
 
 // How a register's read failures are worded. The patient registers name a
-// Parquet file they cannot open or read under "parquet_read", and give a
+// file they cannot open under "sas_open", a Parquet file they cannot open or
+// read under "parquet_read", and give a
 // column map's, a batch decoder's or a SAS scan's error as it stands (the
 // scan's carried as "io error in register 'unknown', field 'sas7bdat'
 // (E)"); the other registers wrap the last three as decoder failures.
 enum class ErrorWording : std::uint8_t { Register, PatientRegister };
 RegisterFieldError parquet_read_error(ErrorWording wording, std::string_view register_name,
                                       const std::filesystem::path& path, std::string_view library_text);
+RegisterFieldError sas_open_error(ErrorWording wording, std::string_view register_name,
+                                  const std::filesystem::path& path, std::string_view reader_error_text);
 // Kind "io error", field "decoder_fatal", the inner text as source.
 RegisterFieldError decoder_fatal_error(std::string_view register_name, std::string_view inner_text);
 // A failed SAS scan: decoder_fatal around the reader error carried as

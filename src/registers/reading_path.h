@@ -182,10 +182,10 @@ SasRowStatus push_plain(std::string_view reg, UnorderedRecordSink<Record>& sink,
 SasRowStatus row_error(std::string_view reg, SkipLog& log, const RegisterFieldError& error);
 
 template <class Fn>
-auto with_sas(std::string_view reg, const std::filesystem::path& path, Fn&& fn)
-    -> decltype(fn(std::declval<SasSource&>())) {
+auto with_sas(std::string_view reg, const std::filesystem::path& path, Fn&& fn,
+              ErrorWording wording = ErrorWording::Register) -> decltype(fn(std::declval<SasSource&>())) {
   auto source = open_sas_source(path);
-  if (!source) return std::unexpected(sas_open_error(reg, path, source.error().text));
+  if (!source) return std::unexpected(sas_open_error(wording, reg, path, source.error().text));
   return fn(**source);
 }
 
@@ -201,6 +201,18 @@ auto dispatch(std::string_view reg, const std::filesystem::path& path, bool shar
     case SourceFormat::Sas7bdat: break;
   }
   return with_sas(reg, path, sas);
+}
+
+// The patient registers' format dispatch: a file whose extension is
+// "parquet" (in any case) is read as Parquet, every other one is opened as
+// SAS7BDAT (a CSV file fails there), with the failures worded as
+// ErrorWording::PatientRegister says.
+template <class SasFn, class ParquetFn>
+auto dispatch_lpr(std::string_view reg, const std::filesystem::path& path, SasFn&& sas, ParquetFn&& parquet)
+    -> decltype(sas(std::declval<SasSource&>())) {
+  const auto format = source_format_from_path(path);
+  if (format && *format == SourceFormat::Parquet) return parquet();
+  return with_sas(reg, path, sas, ErrorWording::PatientRegister);
 }
 
 // ---- Parquet -------------------------------------------------------------------------------------

@@ -280,14 +280,11 @@ class ReaderSource final : public SasSource {
   }
 
   // Every row the data set declares was read, the ones marked deleted
-  // passed over.
+  // passed over: the same check, and the same error, as the parallel scan's.
   std::expected<void, SasSourceError> check_count(std::uint64_t rows, std::uint64_t deleted) const {
     const auto checked = reader_.check_rows_read(rows, deleted);
     if (checked) return {};
-    if (deleted == 0 && reader_.deleted_row_count == 0) {
-      return std::unexpected(fmt::format("{}: read {} rows of a data set holding {}", path_, rows, reader_.row_count));
-    }
-    return std::unexpected(fmt::format("{}: {}", path_, checked.error().to_string()));
+    return std::unexpected(SasSourceError::from_reader(checked.error()));
   }
 
   // The reader's parallel scan, within the process-wide scan-thread budget;

@@ -180,6 +180,20 @@ TEST(Lpr2Readers, FailuresCarryTheRegisterErrorAsItStands) {
   // A missing column is the whole of the error.
   EXPECT_EQ(read_lpr2_admissions({dir / "no_discharge.parquet"}, "", nullptr, nullptr).error().to_string(),
             prefix(dir / "no_discharge.parquet") + "missing column in register 'LPR2_ADM', field 'D_UDDTO'");
+
+  // The single-file readers word their failures alike; a file that is not
+  // Parquet, a CSV file too, is opened as SAS7BDAT.
+  { std::ofstream(dir / "diag.csv") << "RECNUM\n1\n"; }
+  const auto recnums = registers::read_lpr2_diag_recnums(dir / "garbage.parquet");
+  ASSERT_FALSE(recnums);
+  EXPECT_TRUE(recnums.error().to_string().starts_with("io error in register 'LPR2_DIAG', field 'parquet_read' "
+                                                      "(kind=parquet_read path="))
+      << recnums.error().to_string();
+  const auto csv = registers::read_lpr2_diag_recnums(dir / "diag.csv");
+  ASSERT_FALSE(csv);
+  EXPECT_TRUE(csv.error().to_string().starts_with("io error in register 'LPR2_DIAG', field 'sas_open' "
+                                                  "(kind=sas_open path=" + (dir / "diag.csv").string()))
+      << csv.error().to_string();
 }
 
 TEST(Lpr2Readers, DiagnosisFiltersAndRecnumLists) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../sas7bdat/sas_builder.h"
 #include "readstat_fixtures.h"
 #include "registers/sas_source.h"
 #include "sas7bdat/sas7bdat.h"
@@ -135,6 +136,33 @@ TEST_F(SasSourceTest, ReadOnlyKeepsColumnPlacesAndHidesTheRest) {
     }));
     EXPECT_EQ(decoded.load(), kRows);
   }
+}
+
+// A data set whose header declares fewer rows than its pages hold: read in
+// file order or in parallel, the scan fails with the same error.
+TEST(SasSourceRowCount, ADisagreementIsTheSameErrorOnEveryPath) {
+  const fs::path dir = fs::temp_directory_path() / ("korvane_registers_row_count_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "undeclared.sas7bdat").string();
+  sas_test::BuilderOptions o;
+  o.page_size = 4096;
+  o.declared_row_count = 1;
+  sas_test::SasBuilder b(o, {{"ID", false, 8, "", ""}, {"CODE", true, 8, "", ""}});
+  for (int r = 0; r < 1500; ++r) {
+    b.add_row({sas_test::StoredCell::num(r), sas_test::StoredCell::str("c" + std::to_string(r))});
+  }
+  b.write(path);
+  for (std::size_t threads : {1u, 4u}) {
+    auto source = open_sas_source(path);
+    ASSERT_TRUE(source) << source.error().text;
+    const auto scanned = (*source)->scan(threads, [](SasRow, std::uint64_t) -> std::expected<void, SasSinkFailure> {
+      return {};
+    });
+    ASSERT_FALSE(scanned) << threads;
+    EXPECT_EQ(scanned.error().text, "invalid SAS metadata: the data set declares 1 rows but its pages hold 1500")
+        << threads << " threads";
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(SasSourceTest, ACallbackFailureIsTheScansError) {
