@@ -240,10 +240,11 @@ SasStatus RowIterator::scan_pointers(std::uint64_t p, std::uint16_t type, std::u
         bool complete = false;
         const std::size_t produced =
             rle ? rle_output_length(encoded, complete) : rdc_output_length(encoded, complete);
-        if (!complete) {
-          // A command runs past the input. The decoder reports which; it fails
-          // within one command's output of what the commands before produce,
-          // so that much room is enough to learn its failure.
+        if (!complete || produced > row_length) {
+          // A command runs past the input, or past the row. The decoder
+          // reports which; it fails within one command's output of what the
+          // commands before produce, so that much room is enough to learn its
+          // failure.
           const std::size_t n = std::min<std::size_t>(
               row_length, produced + (rle ? kRleMaxCommandOutput : kRdcMaxCommandOutput) + 1);
           std::vector<std::uint8_t> probe(n);

@@ -343,7 +343,8 @@ TEST(ReaderErrors, RowAndPageFaultsGiveTheirErrors) {
     o.rows = Rows::Rle;
     o.overlong_rle_row = row;
     const std::string err = error_of(path, o, 40);
-    EXPECT_NE(err.find("RLE output length mismatch (compression=Row"), std::string::npos) << row << ": " << err;
+    // A copy of two bytes past the row's end: the decoder's own failure.
+    EXPECT_NE(err.find("RLE copy exceeds output length (compression=Row"), std::string::npos) << row << ": " << err;
   }
   {
     sas_test::ScopedEnv env("SAS7BDAT_FULLROW_DECODE_PLAN", "legacy");
