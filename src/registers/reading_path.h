@@ -150,11 +150,6 @@ ParquetResult<std::vector<Record>> run_sas_read(std::string_view reg, SasSource&
   return std::move(*drained);
 }
 
-template <class T>
-RegisterFieldError map_failure(std::string_view reg, const std::expected<T, RegisterFieldError>& map) {
-  return decoder_fatal_error(reg, map.error().to_string());
-}
-
 // A column map failure carried as a reader error (population table, vital registers).
 RegisterFieldError carried_map_failure(std::string_view reg, const RegisterFieldError& error);
 
