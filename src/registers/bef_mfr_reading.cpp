@@ -483,10 +483,8 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet_into(const std::filesyste
     if (!map) return std::unexpected(carried_map_failure(reg, map.error()));
     using F = BefField;
     const auto at = [&](F field) { return map->at(field); };
-    std::vector<std::size_t> mapped;
-    const auto check = check_column_types(
-        reg, path, f, mapped,
-        {{map->person_id, FieldShape::Identifier}, {at(F::sex), FieldShape::Int32OrText},
+    const std::vector<TypedColumn> typed = {
+        {map->person_id, FieldShape::Identifier}, {at(F::sex), FieldShape::Int32OrText},
          {at(F::age), FieldShape::Int32}, {at(F::birth_date), FieldShape::Date},
          {at(F::civil_status), FieldShape::Text}, {at(F::municipality), FieldShape::Text},
          {at(F::region), FieldShape::Text}, {at(F::household_size), FieldShape::Int32},
@@ -499,8 +497,10 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet_into(const std::filesyste
          {at(F::ie_type), FieldShape::Int32}, {at(F::citizenship), FieldShape::Int32},
          {at(F::residence_from), FieldShape::Date}, {at(F::civil_status_from), FieldShape::Date},
          {at(F::family_position), FieldShape::Int32}, {at(F::cpr_check), FieldShape::Text},
-         {at(F::cpr_type), FieldShape::Text}, {at(F::version), FieldShape::Int32}});
-    KORVANE_RETURN_IF_ERROR(check);
+         {at(F::cpr_type), FieldShape::Text}, {at(F::version), FieldShape::Int32}};
+    std::vector<std::size_t> mapped;
+    KORVANE_RETURN_IF_ERROR(check_column_types(reg, path, f, mapped, typed));
+    const std::vector<std::size_t> floats = float_integer_columns(f, typed);
     SkipLog log;
     if (pieces) {
       // Each batch of a window is decoded into its piece on the pool; the
@@ -512,6 +512,7 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet_into(const std::filesyste
           reg, path, f, std::move(mapped),
           [&](const ParquetRegisterBatch& batch, std::uint64_t, std::size_t slot) -> ParquetBatchStatus {
             if (slot >= slots) return std::unexpected(decoder_fatal_error(reg, "batch window overflow"));
+            KORVANE_RETURN_IF_ERROR(check_whole_numbers(reg, path, f, batch, floats));
             for_each_kept_bef_parquet_row(batch, *map, filter, [&](std::int64_t, BefRecord& r, std::uint32_t number) {
               pieces->record(slot, r, number);
             });
@@ -526,7 +527,8 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet_into(const std::filesyste
     UnorderedRecordSink<BefRecord> sink;
     const BefReadContext context{reg, &log, *map, &filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), &log, sink,
-                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) -> ParquetBatchStatus {
+                            KORVANE_RETURN_IF_ERROR(check_whole_numbers(reg, path, f, batch, floats));
                             return decode_bef_parquet_batch(context, batch, first_row);
                           });
   });
@@ -553,23 +555,24 @@ ParquetResult<std::vector<MfrRecord>> read_mfr_parquet(const std::filesystem::pa
     const auto cols = resolve_mfr_columns(f.index, path);
     if (!cols) return std::unexpected(carried_map_failure(reg, cols.error()));
     const MfrColumnMap& m = cols->map;
-    std::vector<std::size_t> mapped;
-    const auto check = check_column_types(
-        reg, path, f, mapped,
-        {{m.person_id, FieldShape::Identifier}, {m.mother_id, FieldShape::Identifier},
+    const std::vector<TypedColumn> typed = {
+        {m.person_id, FieldShape::Identifier}, {m.mother_id, FieldShape::Identifier},
          {m.father_id, FieldShape::Identifier}, {cols->year, FieldShape::Int32}, {m.birth_date, FieldShape::Date},
          {m.parity, FieldShape::Int32OrText}, {m.births_count, FieldShape::Int32OrText},
          {m.multiple_birth_number, FieldShape::Int32OrText}, {m.multiple_birth_flag, FieldShape::Int32OrText},
          {m.gestational_days, FieldShape::Int32OrText}, {m.gestational_weeks, FieldShape::Int32OrText},
          {m.gestational_days_after_weeks, FieldShape::Int32OrText}, {m.birth_weight_grams, FieldShape::Int32OrText},
          {m.apgar_score_5min, FieldShape::Int32OrText}, {m.maternal_age, FieldShape::Int32OrText},
-         {m.paternal_age, FieldShape::Int32OrText}, {m.source_table, FieldShape::Text}});
-    KORVANE_RETURN_IF_ERROR(check);
+         {m.paternal_age, FieldShape::Int32OrText}, {m.source_table, FieldShape::Text}};
+    std::vector<std::size_t> mapped;
+    KORVANE_RETURN_IF_ERROR(check_column_types(reg, path, f, mapped, typed));
+    const std::vector<std::size_t> floats = float_integer_columns(f, typed);
     SkipLog log;
     UnorderedRecordSink<MfrRecord> sink;
     const MfrReadContext context{reg, &log, *cols, &filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), &log, sink,
-                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) {
+                          [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) -> ParquetBatchStatus {
+                            KORVANE_RETURN_IF_ERROR(check_whole_numbers(reg, path, f, batch, floats));
                             return decode_mfr_parquet_batch(context, batch, first_row);
                           });
   });

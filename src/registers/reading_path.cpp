@@ -1,10 +1,13 @@
 #include "registers/reading_path.h"
 
+#include <fmt/format.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "config/parquet_tunables.h"
+#include "registers/conversions.h"
 #include "registers/text.h"
 #include "runtime/helpers.h"
 
@@ -129,7 +132,7 @@ SasRowStatus row_error(std::string_view reg, SkipLog& log, const RegisterFieldEr
 
 ParquetBatchStatus check_column_types(std::string_view reg, const std::filesystem::path& path,
                                       const ParquetRegisterFile& f, std::vector<std::size_t>& positions,
-                                      std::initializer_list<TypedColumn> columns) {
+                                      std::span<const TypedColumn> columns) {
   for (const auto& c : columns) {
     if (!c.position) continue;
     const auto& type = f.types[*c.position];
@@ -137,6 +140,36 @@ ParquetBatchStatus check_column_types(std::string_view reg, const std::filesyste
       return std::unexpected(column_type_error(reg, path, f.names[*c.position], type.name(), field_shape_name(c.shape)));
     }
     positions.push_back(*c.position);
+  }
+  return {};
+}
+
+std::vector<std::size_t> float_integer_columns(const ParquetRegisterFile& f, std::span<const TypedColumn> columns) {
+  std::vector<std::size_t> out;
+  for (const auto& c : columns) {
+    if (!c.position || (c.shape != FieldShape::Int32 && c.shape != FieldShape::Int32OrText)) continue;
+    const auto id = f.types[*c.position].id;
+    if (id == columnar::TypeId::Float32 || id == columnar::TypeId::Float64) out.push_back(*c.position);
+  }
+  return out;
+}
+
+ParquetBatchStatus check_whole_numbers(std::string_view reg, const std::filesystem::path& path,
+                                       const ParquetRegisterFile& f, const ParquetRegisterBatch& batch,
+                                       std::span<const std::size_t> float_columns) {
+  for (const std::size_t position : float_columns) {
+    if (position >= batch.columns.size() || !batch.columns[position]) continue;
+    const columnar::Array& a = *batch.columns[position];
+    const bool single = a.type_id() == columnar::TypeId::Float32;
+    for (std::int64_t row = 0; row < a.length(); ++row) {
+      if (a.is_null(row)) continue;
+      const double v = single ? static_cast<double>(a.value<float>(row)) : a.value<double>(row);
+      if (std::isfinite(v) && v == std::trunc(v) && v >= -2147483648.0 && v <= 2147483647.0) continue;
+      return std::unexpected(RegisterFieldError::with_kind(
+          FieldErrorKind::InvalidConfiguration, reg, f.names[position], a.type().name(),
+          fmt::format("{}: column {} of type {} holds {}, not a whole number within 32 bits", path.string(),
+                      f.names[position], a.type().name(), shortest_decimal(v))));
+    }
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -222,7 +223,23 @@ struct TypedColumn {
 // of the mapped columns, the only ones read from the file, to `positions`.
 ParquetBatchStatus check_column_types(std::string_view reg, const std::filesystem::path& path,
                                       const ParquetRegisterFile& f, std::vector<std::size_t>& positions,
-                                      std::initializer_list<TypedColumn> columns);
+                                      std::span<const TypedColumn> columns);
+inline ParquetBatchStatus check_column_types(std::string_view reg, const std::filesystem::path& path,
+                                             const ParquetRegisterFile& f, std::vector<std::size_t>& positions,
+                                             std::initializer_list<TypedColumn> columns) {
+  return check_column_types(reg, path, f, positions, std::span<const TypedColumn>(columns.begin(), columns.size()));
+}
+
+// The columns among `columns` whose floating-point values feed 32-bit
+// integer fields. Such a column is read only when every value is a whole
+// number within the field's range (pandas writes an integer column with
+// gaps as doubles): check_whole_numbers tells, batch by batch.
+std::vector<std::size_t> float_integer_columns(const ParquetRegisterFile& f, std::span<const TypedColumn> columns);
+// The first value of those columns in `batch` that is no whole number within
+// 32 bits fails the read, naming the file, the column, its type and the value.
+ParquetBatchStatus check_whole_numbers(std::string_view reg, const std::filesystem::path& path,
+                                       const ParquetRegisterFile& f, const ParquetRegisterBatch& batch,
+                                       std::span<const std::size_t> float_columns);
 
 // The rows of a patient-register file an event keep filter may keep, told
 // by their person column alone: a row whose person, trimmed, is not blank

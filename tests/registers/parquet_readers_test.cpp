@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -171,6 +172,49 @@ TEST_F(ParquetTest, BefRecordsTypesAndOrder) {
   EXPECT_EQ(bad.error().to_string(),
             "invalid configuration in register 'BEF', field 'FOED_DAG', raw value 'double' (" +
                 (dir_ / "bad.parquet").string() + ": column FOED_DAG of type double cannot be read as a date)");
+}
+
+// Integer fields from floating-point columns (pandas writes an integer
+// column with gaps as doubles): whole numbers are read, a fraction or a
+// number beyond 32 bits fails the read naming the file, column and value.
+TEST_F(ParquetTest, FloatColumnsOfIntegerFieldsHoldWholeNumbers) {
+  write_fixture(dir_ / "bef_whole.parquet",
+                {{"PNR", utf8({"1", "2", "3"})}, {"ALDER", f64({3.0, std::nullopt, 0.0})},
+                 {"KOEN", f64({1.0, 2.0, std::nullopt})}, {"FOED_DAG", date32({16436, 16437, 16438})}});
+  const auto whole = read_bef_file(dir_ / "bef_whole.parquet", {});
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  ASSERT_EQ(whole->size(), 3u);
+  EXPECT_EQ(show((*whole)[0].age), "3");
+  EXPECT_EQ(show((*whole)[1].age), "none");
+  EXPECT_EQ(show((*whole)[1].sex), "2");
+  write_fixture(dir_ / "mfr_whole.parquet", {{"CPR_BARN", utf8({"a", "b"})}, {"YEAR", f64({2015.0, 2016.0})},
+                                             {"PARITET", f64({2.0, std::nullopt})}});
+  const auto births = read_mfr_file(dir_ / "mfr_whole.parquet", {});
+  ASSERT_TRUE(births) << births.error().to_string();
+  ASSERT_EQ(births->size(), 2u);
+  EXPECT_EQ((*births)[1].year, 2016);
+
+  const struct {
+    std::string file;
+    std::vector<FixtureColumn> columns;
+    std::string message;
+  } failing[] = {
+      {"bef_fraction.parquet",
+       {{"PNR", utf8({"1", "2"})}, {"ALDER", f64({3.0, 3.7})}, {"FOED_DAG", date32({16436, 16437})}},
+       "invalid configuration in register 'BEF', field 'ALDER', raw value 'double' ({}: column ALDER of type double "
+       "holds 3.7, not a whole number within 32 bits)"},
+      {"mfr_beyond.parquet",
+       {{"CPR_BARN", utf8({"a"})}, {"YEAR", f64({2015.0})}, {"PARITET", f64({4294967296.0})}},
+       "invalid configuration in register 'MFR', field 'PARITET', raw value 'double' ({}: column PARITET of type "
+       "double holds 4294967296, not a whole number within 32 bits)"},
+  };
+  for (const auto& c : failing) {
+    write_fixture(dir_ / c.file, c.columns);
+    const std::string text = c.file.starts_with("bef") ? read_bef_file(dir_ / c.file, {}).error().to_string()
+                                                       : read_mfr_file(dir_ / c.file, {}).error().to_string();
+    EXPECT_NE(text.find(fmt::format(fmt::runtime(c.message), (dir_ / c.file).string())), std::string::npos)
+        << c.file << ": " << text;
+  }
 }
 
 TEST_F(ParquetTest, MfrYearRules) {
