@@ -3,6 +3,7 @@
 // of the reading path.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -62,10 +63,10 @@ RegisterFieldError parquet_read_error(std::string_view register_name, const std:
 
 // How a register's read failures are worded. The patient registers name a
 // file they cannot open under "sas_open", a Parquet file they cannot open or
-// read under "parquet_read", and give a
-// column map's, a batch decoder's or a SAS scan's error as it stands (the
-// scan's carried as "io error in register 'unknown', field 'sas7bdat'
-// (E)"); the other registers wrap the last three as decoder failures.
+// read under "parquet_read", and give a column map's, a batch decoder's or a
+// SAS scan's error as it stands (the scan's carried as "io error in register
+// 'unknown', field 'sas7bdat' (E)"); the other registers wrap the last three
+// as decoder failures.
 enum class ErrorWording : std::uint8_t { Register, PatientRegister };
 RegisterFieldError parquet_read_error(ErrorWording wording, std::string_view register_name,
                                       const std::filesystem::path& path, std::string_view library_text);
