@@ -164,6 +164,8 @@ ParquetBatchStatus check_whole_numbers(std::string_view reg, const std::filesyst
     for (std::int64_t row = 0; row < a.length(); ++row) {
       if (a.is_null(row)) continue;
       const double v = single ? static_cast<double>(a.value<float>(row)) : a.value<double>(row);
+      // Not a number is a missing value, as in SAS7BDAT, and reads as none.
+      if (std::isnan(v)) continue;
       if (std::isfinite(v) && v == std::trunc(v) && v >= -2147483648.0 && v <= 2147483647.0) continue;
       return std::unexpected(RegisterFieldError::with_kind(
           FieldErrorKind::InvalidConfiguration, reg, f.names[position], a.type().name(),

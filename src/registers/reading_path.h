@@ -236,7 +236,8 @@ inline ParquetBatchStatus check_column_types(std::string_view reg, const std::fi
 // gaps as doubles): check_whole_numbers tells, batch by batch.
 std::vector<std::size_t> float_integer_columns(const ParquetRegisterFile& f, std::span<const TypedColumn> columns);
 // The first value of those columns in `batch` that is no whole number within
-// 32 bits fails the read, naming the file, the column, its type and the value.
+// 32 bits fails the read, naming the file, the column, its type and the value
+// (not a number is a missing value).
 ParquetBatchStatus check_whole_numbers(std::string_view reg, const std::filesystem::path& path,
                                        const ParquetRegisterFile& f, const ParquetRegisterBatch& batch,
                                        std::span<const std::size_t> float_columns);

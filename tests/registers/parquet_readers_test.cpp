@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include <unistd.h>
@@ -175,17 +176,19 @@ TEST_F(ParquetTest, BefRecordsTypesAndOrder) {
 }
 
 // Integer fields from floating-point columns (pandas writes an integer
-// column with gaps as doubles): whole numbers are read, a fraction or a
-// number beyond 32 bits fails the read naming the file, column and value.
+// column with gaps as doubles): whole numbers are read, not a number is
+// missing, a fraction or a number beyond 32 bits fails the read naming the
+// file, column and value.
 TEST_F(ParquetTest, FloatColumnsOfIntegerFieldsHoldWholeNumbers) {
   write_fixture(dir_ / "bef_whole.parquet",
-                {{"PNR", utf8({"1", "2", "3"})}, {"ALDER", f64({3.0, std::nullopt, 0.0})},
+                {{"PNR", utf8({"1", "2", "3"})}, {"ALDER", f64({3.0, std::nullopt, std::nan("")})},
                  {"KOEN", f64({1.0, 2.0, std::nullopt})}, {"FOED_DAG", date32({16436, 16437, 16438})}});
   const auto whole = read_bef_file(dir_ / "bef_whole.parquet", {});
   ASSERT_TRUE(whole) << whole.error().to_string();
   ASSERT_EQ(whole->size(), 3u);
   EXPECT_EQ(show((*whole)[0].age), "3");
   EXPECT_EQ(show((*whole)[1].age), "none");
+  EXPECT_EQ(show((*whole)[2].age), "none");  // not a number: missing, as in SAS7BDAT
   EXPECT_EQ(show((*whole)[1].sex), "2");
   write_fixture(dir_ / "mfr_whole.parquet", {{"CPR_BARN", utf8({"a", "b"})}, {"YEAR", f64({2015.0, 2016.0})},
                                              {"PARITET", f64({2.0, std::nullopt})}});
