@@ -76,7 +76,7 @@ Result<LcaFitOptions> checked_fit_options(const config::LcaAnalysisConfig& lca) 
 // The step's error names the prepare directory only; why a table that is
 // there could not be used goes to the log just before it, so the message
 // itself stays the same whatever went wrong.
-std::string input_message(std::string_view what, const std::string& prepare_dir, const InputError& error) {
+std::string report_input_failure(std::string_view what, const std::string& prepare_dir, const InputError& error) {
   if (!error.absent) {
     log_error(fmt::format("prepared {} could not be used", what), {{"cause", error.cause.to_string()}});
   }
@@ -103,7 +103,7 @@ Status run_latent_class_analysis(const config::PipelineConfig& config, const std
 
   // Outcome table: the positive children decide which rows of the other tables are kept.
   auto outcomes = read_kvr_results(prepare_dir);
-  if (!outcomes) return step_error(input_message("KVR results", input_dir, outcomes.error()));
+  if (!outcomes) return step_error(report_input_failure("KVR results", input_dir, outcomes.error()));
   if (outcomes->duplicate_rows > 0) {
     log_warn("prepared KVR results list children more than once; the last row of each child is used",
              {{"duplicate_rows", outcomes->duplicate_rows}});
@@ -124,13 +124,13 @@ Status run_latent_class_analysis(const config::PipelineConfig& config, const std
   readers.run([&] { censoring_read = read_censoring_facts(prepare_dir, keep, inputs); });
   readers.wait();
   if (auto& r = base_read; !r) {
-    return step_error(input_message("cohort base", input_dir, r.error()));
+    return step_error(report_input_failure("cohort base", input_dir, r.error()));
   }
   if (auto& r = episodes_read; !r) {
-    return step_error(input_message("unified LPR episodes", input_dir, r.error()));
+    return step_error(report_input_failure("unified LPR episodes", input_dir, r.error()));
   }
   if (auto& r = births_read; !r) {
-    return step_error(input_message("MFR child birth facts", input_dir, r.error()));
+    return step_error(report_input_failure("MFR child birth facts", input_dir, r.error()));
   }
   if (auto& r = censoring_read; !r && !r.error().absent) {
     return step_error(fmt::format("failed to read prepared cohort censoring {}: {}",

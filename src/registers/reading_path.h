@@ -370,9 +370,10 @@ ParquetResult<std::vector<Record>> decode_batches(std::string_view reg, const st
 
 template <class Record>
 ParquetBatchStatus push_parquet(std::string_view reg, UnorderedRecordSink<Record>& sink, Record record,
-                                std::uint64_t ordinal) {
-  if (!sink.push(std::move(record), ordinal)) return std::unexpected(converted_sink_error(reg, kParquetSinkPoisoned));
-  return {};
+                                std::uint64_t ordinal, ErrorWording wording = ErrorWording::Register) {
+  if (sink.push(std::move(record), ordinal)) return {};
+  if (wording == ErrorWording::PatientRegister) return std::unexpected(sink_error(reg, kParquetSinkPoisoned));
+  return std::unexpected(converted_sink_error(reg, kParquetSinkPoisoned));
 }
 
 template <class Fn>
@@ -411,9 +412,9 @@ ParquetBatchStatus lpr_parquet_batch(const Context& context, const ParquetRegist
   for (std::int64_t row = 0; row < batch.num_rows; ++row) {
     auto rec = decode(batch.columns, row);
     if (!rec) continue;
-    if (!context.sink.push(std::move(*rec), first_row + static_cast<std::uint64_t>(row))) {
-      return std::unexpected(sink_error(context.register_text, kParquetSinkPoisoned));
-    }
+    auto pushed = push_parquet(context.register_text, context.sink, std::move(*rec),
+                               first_row + static_cast<std::uint64_t>(row), ErrorWording::PatientRegister);
+    if (!pushed) return pushed;
   }
   return {};
 }
