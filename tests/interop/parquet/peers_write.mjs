@@ -143,6 +143,12 @@ function check(file, names) {
   configs.push({ codec: 'ZSTD', dict: true, version: 'V2', rg: 800, delta: false });
   configs.push({ codec: 'ZSTD', dict: false, version: 'V2', rg: 1000, delta: true });
   configs.push({ codec: 'UNCOMPRESSED', dict: false, version: 'V2', rg: 3000, delta: true });
+  // A dictionary that outgrows its page limit: the writer falls back to plain
+  // pages for the rest of the column chunk, after dictionary-encoded ones (as
+  // arrow-rs and pyarrow do for columns of many distinct values, such as
+  // person identifiers in a large register).
+  configs.push({ codec: 'SNAPPY', dict: true, version: 'V1', rg: 3000, delta: false, dictLimit: 1024 });
+  configs.push({ codec: 'ZSTD', dict: true, version: 'V2', rg: 3000, delta: false, dictLimit: 1024 });
   for (const c of configs) {
     let b = new pw.WriterPropertiesBuilder()
       .setCompression(C[c.codec])
@@ -150,9 +156,10 @@ function check(file, names) {
       .setDictionaryEnabled(c.dict)
       .setDataPageSizeLimit(4096)
       .setWriterVersion(pw.WriterVersion[c.version]);
+    if (c.dictLimit) b = b.setDictionaryPageSizeLimit(c.dictLimit);
     if (c.delta) for (const [k, v] of Object.entries(deltaEncodings)) b = b.setColumnEncoding(k, v);
     const bytes = pw.writeParquet(pw.Table.fromIPCStream(ipc), b.build());
-    const file = path.join(workDir, `wasm_${c.codec}_${c.version}_${c.dict ? 'dict' : 'plain'}${c.delta ? '_delta' : ''}.parquet`);
+    const file = path.join(workDir, `wasm_${c.codec}_${c.version}_${c.dict ? 'dict' : 'plain'}${c.delta ? '_delta' : ''}${c.dictLimit ? '_fallback' : ''}.parquet`);
     writeFileSync(file, bytes);
     check(file, names);
   }
