@@ -257,5 +257,35 @@ function check(file, names) {
   }
 }
 
+// ---- Columns declared without nulls: parquet-wasm (arrow-rs) writes a
+// field that is not nullable as REQUIRED, with no definition levels in its
+// pages (v1 and v2, dictionary and plain), as Polars and arrow-rs writers do.
+{
+  const { Field, Schema, Utf8, Int32, Int64, DateDay, makeData, makeVector, vectorFromArray, Table, tableToIPC } = arrow;
+  const n = 5000;
+  const ids = Array.from({ length: n }, (_, i) => `P${String((i * 7919) % 100003).padStart(8, '0')}`);
+  const ints = Int32Array.from({ length: n }, (_, i) => ((i * 37) % 1000) - 500);
+  const longs = BigInt64Array.from({ length: n }, (_, i) => BigInt(i) * 1234567891n);
+  const days = Int32Array.from({ length: n }, (_, i) => 9000 + (i % 5000));
+  const fields = [['id', new Utf8()], ['i32', new Int32()], ['i64', new Int64()], ['d', new DateDay()]];
+  const fixed = (type, data) => makeVector(makeData({ type, length: n, nullCount: 0, data }));
+  const table = new Table(new Schema(fields.map(([name, type]) => new Field(name, type, false))), {
+    id: vectorFromArray(ids, new Utf8()), i32: fixed(new Int32(), ints), i64: fixed(new Int64(), longs),
+    d: fixed(new DateDay(), days),
+  });
+  const ipc = tableToIPC(table, 'stream');
+  const want = ['id,i32,i64,d', ...ids.map((id, i) =>
+    `${id},${ints[i]},${longs[i]},${new Date(days[i] * 86400000).toISOString().slice(0, 10)}`)].join('\n') + '\n';
+  const wantTypes = ['id:string', 'i32:int32', 'i64:int64', 'd:date32[day]'];
+  for (const c of [{ dict: true, version: 'V1' }, { dict: false, version: 'V1' }, { dict: true, version: 'V2' },
+    { dict: false, version: 'V2' }]) {
+    const b = new pw.WriterPropertiesBuilder().setCompression(pw.Compression.SNAPPY).setMaxRowGroupSize(1500)
+      .setDictionaryEnabled(c.dict).setDataPageSizeLimit(2048).setWriterVersion(pw.WriterVersion[c.version]);
+    const file = path.join(workDir, `wasm_required_${c.version}_${c.dict ? 'dict' : 'plain'}.parquet`);
+    writeFileSync(file, pw.writeParquet(pw.Table.fromIPCStream(ipc), b.build()));
+    checkDump(file, want, wantTypes);
+  }
+}
+
 console.log(`${checks - failures} passed, ${failures} failed`);
 process.exit(failures ? 1 : 0);
