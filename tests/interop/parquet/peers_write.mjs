@@ -1,7 +1,8 @@
 // Files written by DuckDB and by parquet-wasm (arrow-rs) with every codec,
-// dictionary and plain encodings, v1 and v2 pages and several row groups are
-// read by table-dump to the same canonical text and types; so are decimals
-// and 16-bit floats.
+// dictionary and plain encodings (and dictionaries that fall back to plain
+// pages within a column chunk), v1 and v2 pages and several row groups are
+// read by table-dump to the same canonical text and types; so are decimals,
+// 16-bit floats and columns declared without nulls.
 //
 //   node peers_write.mjs TABLE_DUMP WORK_DIR
 import { execFileSync } from 'node:child_process';
