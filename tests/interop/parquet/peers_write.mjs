@@ -2,7 +2,7 @@
 // dictionary and plain encodings (and dictionaries that fall back to plain
 // pages within a column chunk), v1 and v2 pages and several row groups are
 // read by table-dump to the same canonical text and types; so are decimals,
-// 16-bit floats and columns declared without nulls.
+// 16-bit floats, columns declared without nulls and Arrow dictionary columns.
 //
 //   node peers_write.mjs TABLE_DUMP WORK_DIR
 import { execFileSync } from 'node:child_process';
@@ -285,6 +285,29 @@ function check(file, names) {
     const file = path.join(workDir, `wasm_required_${c.version}_${c.dict ? 'dict' : 'plain'}.parquet`);
     writeFileSync(file, pw.writeParquet(pw.Table.fromIPCStream(ipc), b.build()));
     checkDump(file, want, wantTypes);
+  }
+}
+
+// ---- Arrow dictionary columns (pandas' categoricals): parquet-wasm stores
+// their values dictionary-encoded and the dictionary type in the footer's
+// Arrow schema; they read as their value types.
+{
+  const { Dictionary, Utf8, LargeUtf8, Int8, Int16, Int32, vectorFromArray, Table, tableToIPC } = arrow;
+  const n = 3000;
+  const words = ['A', 'B', null, 'DC01', 'E'];
+  const codes = Array.from({ length: n }, (_, i) => words[(i * 7) % words.length]);
+  const counts = Array.from({ length: n }, (_, i) => (i % 3 ? i % 11 : null));
+  const ipc = tableToIPC(new Table({
+    code: vectorFromArray(codes, new Dictionary(new Utf8(), new Int8())),
+    big: vectorFromArray(codes, new Dictionary(new LargeUtf8(), new Int32())),
+    k: vectorFromArray(counts, new Dictionary(new Int32(), new Int16())),
+  }), 'stream');
+  const want = ['code,big,k', ...codes.map((c, i) => `${c ?? ''},${c ?? ''},${counts[i] ?? ''}`)].join('\n') + '\n';
+  for (const version of ['V1', 'V2']) {
+    const b = new pw.WriterPropertiesBuilder().setMaxRowGroupSize(1000).setWriterVersion(pw.WriterVersion[version]);
+    const file = path.join(workDir, `wasm_categorical_${version}.parquet`);
+    writeFileSync(file, pw.writeParquet(pw.Table.fromIPCStream(ipc), b.build()));
+    checkDump(file, want, ['code:string', 'big:large_string', 'k:int32']);
   }
 }
 
