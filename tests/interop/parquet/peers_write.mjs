@@ -56,6 +56,12 @@ function checkDump(file, want, wantTypes) {
   }
 }
 
+// Writes the Arrow IPC stream `ipc` to `file` with parquet-wasm, under the
+// writer properties `props` (a WriterPropertiesBuilder).
+function writeWasm(file, ipc, props) {
+  writeFileSync(file, pw.writeParquet(pw.Table.fromIPCStream(ipc), props.build()));
+}
+
 function check(file, names) {
   checkDump(file, canonicalCsv(rows, names), names.map((n) => `${n}:${COLUMNS.find((c) => c.name === n).dump}`));
 }
@@ -159,9 +165,8 @@ function check(file, names) {
       .setWriterVersion(pw.WriterVersion[c.version]);
     if (c.dictLimit) b = b.setDictionaryPageSizeLimit(c.dictLimit);
     if (c.delta) for (const [k, v] of Object.entries(deltaEncodings)) b = b.setColumnEncoding(k, v);
-    const bytes = pw.writeParquet(pw.Table.fromIPCStream(ipc), b.build());
     const file = path.join(workDir, `wasm_${c.codec}_${c.version}_${c.dict ? 'dict' : 'plain'}${c.delta ? '_delta' : ''}${c.dictLimit ? '_fallback' : ''}.parquet`);
-    writeFileSync(file, bytes);
+    writeWasm(file, ipc, b);
     check(file, names);
   }
 }
@@ -253,7 +258,7 @@ function check(file, names) {
       .setDictionaryEnabled(c.dict).setDataPageSizeLimit(4096).setWriterVersion(pw.WriterVersion[c.version]);
     if (c.split) for (const name of [...DECIMALS.map((d) => d.name), 'half']) b = b.setColumnEncoding(name, E.BYTE_STREAM_SPLIT);
     const file = path.join(workDir, `wasm_decimals_${c.version}_${c.dict ? 'dict' : c.split ? 'split' : 'plain'}.parquet`);
-    writeFileSync(file, pw.writeParquet(pw.Table.fromIPCStream(ipc), b.build()));
+    writeWasm(file, ipc, b);
     checkDump(file, halfWant, [...wantTypes, 'half:double']);
   }
 }
@@ -283,7 +288,7 @@ function check(file, names) {
     const b = new pw.WriterPropertiesBuilder().setCompression(pw.Compression.SNAPPY).setMaxRowGroupSize(1500)
       .setDictionaryEnabled(c.dict).setDataPageSizeLimit(2048).setWriterVersion(pw.WriterVersion[c.version]);
     const file = path.join(workDir, `wasm_required_${c.version}_${c.dict ? 'dict' : 'plain'}.parquet`);
-    writeFileSync(file, pw.writeParquet(pw.Table.fromIPCStream(ipc), b.build()));
+    writeWasm(file, ipc, b);
     checkDump(file, want, wantTypes);
   }
 }
@@ -306,7 +311,7 @@ function check(file, names) {
   for (const version of ['V1', 'V2']) {
     const b = new pw.WriterPropertiesBuilder().setMaxRowGroupSize(1000).setWriterVersion(pw.WriterVersion[version]);
     const file = path.join(workDir, `wasm_categorical_${version}.parquet`);
-    writeFileSync(file, pw.writeParquet(pw.Table.fromIPCStream(ipc), b.build()));
+    writeWasm(file, ipc, b);
     checkDump(file, want, ['code:string', 'big:large_string', 'k:int32']);
   }
 }
