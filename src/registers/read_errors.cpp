@@ -132,6 +132,11 @@ RegisterFieldError drain_error(ErrorWording wording, std::string_view register_n
   return drain_error(register_name, code);
 }
 
+RegisterFieldError push_error(ErrorWording wording, std::string_view register_name, std::string_view code) {
+  if (wording == ErrorWording::PatientRegister) return sink_error(register_name, code);
+  return converted_sink_error(register_name, code);
+}
+
 RegisterFieldError budget_error(std::string_view register_name, const SkipBudgetExceeded& exceeded) {
   return RegisterFieldError::from_reader_error(
       register_name, CohortBuilderError::invalid_config(std::string(register_name), exceeded.message()));

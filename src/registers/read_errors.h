@@ -86,6 +86,9 @@ RegisterFieldError decoder_error(ErrorWording wording, std::string_view register
 RegisterFieldError sas_scan_error(ErrorWording wording, std::string_view register_name,
                                   std::string_view sas_error_text);
 RegisterFieldError drain_error(ErrorWording wording, std::string_view register_name, std::string_view code);
+// A record its sink refused: the sink error itself for the patient
+// registers, the converted sink error for the others.
+RegisterFieldError push_error(ErrorWording wording, std::string_view register_name, std::string_view code);
 // "too many skipped rows: ..." as an invalid-configuration error for R.
 RegisterFieldError budget_error(std::string_view register_name, const SkipBudgetExceeded& exceeded);
 // A mapped Parquet column whose type cannot become the field's type.

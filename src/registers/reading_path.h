@@ -159,19 +159,16 @@ RegisterFieldError carried_map_failure(std::string_view reg, const RegisterField
 template <class Record>
 SasRowStatus push_converted(std::string_view reg, UnorderedRecordSink<Record>& sink, Record record,
                             std::uint64_t ordinal) {
-  if (!sink.push(std::move(record), ordinal)) {
-    return std::unexpected(shard_error(reg, converted_sink_error(reg, kSasSinkPoisoned).to_string()));
-  }
-  return {};
+  if (sink.push(std::move(record), ordinal)) return {};
+  return std::unexpected(shard_error(reg, push_error(ErrorWording::Register, reg, kSasSinkPoisoned).to_string()));
 }
 
 // Push for the patient-register sinks (the sink error itself in the shard error).
 template <class Record>
 SasRowStatus push_plain(std::string_view reg, UnorderedRecordSink<Record>& sink, Record&& record, std::uint64_t ordinal) {
-  if (!sink.push(std::move(record), ordinal)) {
-    return std::unexpected(shard_error(reg, sink_error(reg, kSasSinkPoisoned).to_string()));
-  }
-  return {};
+  if (sink.push(std::move(record), ordinal)) return {};
+  const RegisterFieldError refused = push_error(ErrorWording::PatientRegister, reg, kSasSinkPoisoned);
+  return std::unexpected(shard_error(reg, refused.to_string()));
 }
 
 // The skip rule of a row error in a register with a skip log.
@@ -372,8 +369,7 @@ template <class Record>
 ParquetBatchStatus push_parquet(std::string_view reg, UnorderedRecordSink<Record>& sink, Record record,
                                 std::uint64_t ordinal, ErrorWording wording = ErrorWording::Register) {
   if (sink.push(std::move(record), ordinal)) return {};
-  if (wording == ErrorWording::PatientRegister) return std::unexpected(sink_error(reg, kParquetSinkPoisoned));
-  return std::unexpected(converted_sink_error(reg, kParquetSinkPoisoned));
+  return std::unexpected(push_error(wording, reg, kParquetSinkPoisoned));
 }
 
 template <class Fn>
