@@ -282,7 +282,7 @@ std::optional<MfrRecord> decode_mfr_parquet_row(const Columns& c, std::int64_t r
                                                 std::optional<std::int32_t> default_year) {
   auto person = identifier_value(c, m.person_id, row);
       if (!person) return std::nullopt;
-      std::optional<std::int32_t> year = int32_value(c, year_position, row, false);
+      std::optional<std::int32_t> year = int32_value(c, year_position, row, true);
       if (!year && m.birth_date) {
         if (auto d = date_value(c, m.birth_date, row)) {
           year = static_cast<std::int32_t>(year_of(*d));
@@ -500,7 +500,7 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet_into(const std::filesyste
          {at(F::cpr_type), FieldShape::Text}, {at(F::version), FieldShape::Int32}};
     std::vector<std::size_t> mapped;
     KORVANE_RETURN_IF_ERROR(check_column_types(reg, path, f, mapped, typed));
-    const std::vector<std::size_t> floats = float_integer_columns(f, typed);
+    const std::vector<std::size_t> converted = converted_integer_columns(f, typed);
     SkipLog log;
     if (pieces) {
       // Each batch of a window is decoded into its piece on the pool; the
@@ -512,7 +512,7 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet_into(const std::filesyste
           reg, path, f, std::move(mapped),
           [&](const ParquetRegisterBatch& batch, std::uint64_t, std::size_t slot) -> ParquetBatchStatus {
             if (slot >= slots) return std::unexpected(decoder_fatal_error(reg, "batch window overflow"));
-            KORVANE_RETURN_IF_ERROR(check_whole_numbers(reg, path, f, batch, floats));
+            KORVANE_RETURN_IF_ERROR(check_whole_numbers(reg, path, f, batch, converted));
             for_each_kept_bef_parquet_row(batch, *map, filter, [&](std::int64_t, BefRecord& r, std::uint32_t number) {
               pieces->record(slot, r, number);
             });
@@ -528,7 +528,7 @@ ParquetResult<std::vector<BefRecord>> read_bef_parquet_into(const std::filesyste
     const BefReadContext context{reg, &log, *map, &filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), &log, sink,
                           [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) -> ParquetBatchStatus {
-                            KORVANE_RETURN_IF_ERROR(check_whole_numbers(reg, path, f, batch, floats));
+                            KORVANE_RETURN_IF_ERROR(check_whole_numbers(reg, path, f, batch, converted));
                             return decode_bef_parquet_batch(context, batch, first_row);
                           });
   });
@@ -566,13 +566,13 @@ ParquetResult<std::vector<MfrRecord>> read_mfr_parquet(const std::filesystem::pa
          {m.paternal_age, FieldShape::Int32OrText}, {m.source_table, FieldShape::Text}};
     std::vector<std::size_t> mapped;
     KORVANE_RETURN_IF_ERROR(check_column_types(reg, path, f, mapped, typed));
-    const std::vector<std::size_t> floats = float_integer_columns(f, typed);
+    const std::vector<std::size_t> converted = converted_integer_columns(f, typed);
     SkipLog log;
     UnorderedRecordSink<MfrRecord> sink;
     const MfrReadContext context{reg, &log, *cols, &filter, sink};
     return decode_batches(reg, path, f, std::move(mapped), &log, sink,
                           [&](const ParquetRegisterBatch& batch, std::uint64_t first_row) -> ParquetBatchStatus {
-                            KORVANE_RETURN_IF_ERROR(check_whole_numbers(reg, path, f, batch, floats));
+                            KORVANE_RETURN_IF_ERROR(check_whole_numbers(reg, path, f, batch, converted));
                             return decode_mfr_parquet_batch(context, batch, first_row);
                           });
   });

@@ -75,8 +75,13 @@ std::optional<std::string> integer_text(const Array& a, std::int64_t row) {
     case TypeId::Int64: return std::to_string(a.value<std::int64_t>(row));
     case TypeId::UInt32: return std::to_string(a.value<std::uint32_t>(row));
     case TypeId::UInt64: return std::to_string(a.value<std::uint64_t>(row));
-    case TypeId::Float64: return key_text_from_float(a.value<double>(row));
-    case TypeId::Float32: return key_text_from_float(static_cast<double>(a.value<float>(row)));
+    case TypeId::Float64:
+    case TypeId::Float32: {
+      const double v = a.type_id() == TypeId::Float64 ? a.value<double>(row) : static_cast<double>(a.value<float>(row));
+      // Not a number (or an infinity) is a missing value, as in SAS7BDAT.
+      if (!std::isfinite(v)) return std::nullopt;
+      return key_text_from_float(v);
+    }
     default: return std::nullopt;
   }
 }
@@ -232,9 +237,9 @@ bool column_converts(const columnar::DataType& type, FieldShape shape) {
   const bool integer = id == TypeId::Int32 || id == TypeId::Int64 || id == TypeId::UInt32 || id == TypeId::UInt64;
   const bool floating = id == TypeId::Float32 || id == TypeId::Float64;
   switch (shape) {
-    case FieldShape::Text: return text || integer;
+    case FieldShape::Text:
     case FieldShape::Identifier: return text || integer || floating;
-    case FieldShape::Int32: return integer || floating || id == TypeId::Date32;
+    case FieldShape::Int32:
     case FieldShape::Int32OrText: return integer || floating || text || id == TypeId::Date32;
     case FieldShape::Date:
       return text || id == TypeId::Int32 || id == TypeId::Date32 || id == TypeId::Date64 || id == TypeId::Timestamp;

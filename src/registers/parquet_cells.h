@@ -66,10 +66,11 @@ std::expected<std::optional<Date>, ParquetCellError> arrow_timestamp_cell(const 
 // ---- Mapped-column conversions ----------------------------------------------------
 // What a register field needs of its column.
 enum class FieldShape : std::uint8_t {
-  Text,        // texts; integer columns as decimal text
-  Identifier,  // person identifiers: texts trimmed; integer columns as decimal text
-  Int32,       // Int32/Date32, Int64/UInt32/UInt64 within range, floats by the SAS float rule
-  Int32OrText, // as Int32, and texts read as decimal integers
+  Text,        // texts; number columns as decimal text (a number stored as SAS stores it)
+  Identifier,  // person identifiers: texts trimmed; number columns as decimal text
+  Int32,       // Int32/Date32, Int64/UInt32/UInt64 within range, floats by the SAS float rule,
+               // texts that are decimal integers (each one checked: check_whole_numbers)
+  Int32OrText, // as Int32, but a text that is not a decimal integer reads as none
   Date,        // Date32, Date64, timestamps, Int32 days, texts by their digits
   DateTime,    // texts by parse_datetime_text, Date32/Date64/timestamps
 };
@@ -97,8 +98,8 @@ void assign_identifier_value(std::optional<std::string>& out, const Columns& col
                              std::optional<std::size_t> position, std::int64_t row);
 std::optional<Date> date_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
 
-// The cells of one column of a batch as int32_value reads them (text not
-// accepted), with the column's type looked at once: a 32-bit integer or date
+// The cells of one column of a batch as int32_value reads them (texts as
+// decimal integers), with the column's type looked at once: a 32-bit integer or date
 // column is read straight from its values, any other through int32_value.
 class Int32Cells {
  public:
@@ -129,7 +130,7 @@ class Int32Cells {
  private:
   std::optional<std::int32_t> converted(std::int64_t row) const {
     if (absent_) return std::nullopt;
-    return int32_value(*columns_, position_, row, false);
+    return int32_value(*columns_, position_, row, true);
   }
 
   const Columns* columns_ = nullptr;

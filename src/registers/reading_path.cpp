@@ -144,22 +144,38 @@ ParquetBatchStatus check_column_types(std::string_view reg, const std::filesyste
   return {};
 }
 
-std::vector<std::size_t> float_integer_columns(const ParquetRegisterFile& f, std::span<const TypedColumn> columns) {
+std::vector<std::size_t> converted_integer_columns(const ParquetRegisterFile& f, std::span<const TypedColumn> columns) {
   std::vector<std::size_t> out;
   for (const auto& c : columns) {
     if (!c.position || (c.shape != FieldShape::Int32 && c.shape != FieldShape::Int32OrText)) continue;
     const auto id = f.types[*c.position].id;
-    if (id == columnar::TypeId::Float32 || id == columnar::TypeId::Float64) out.push_back(*c.position);
+    const bool floating = id == columnar::TypeId::Float32 || id == columnar::TypeId::Float64;
+    if (floating || (c.shape == FieldShape::Int32 && columnar::is_text(id))) out.push_back(*c.position);
   }
   return out;
 }
 
 ParquetBatchStatus check_whole_numbers(std::string_view reg, const std::filesystem::path& path,
                                        const ParquetRegisterFile& f, const ParquetRegisterBatch& batch,
-                                       std::span<const std::size_t> float_columns) {
-  for (const std::size_t position : float_columns) {
+                                       std::span<const std::size_t> converted_columns) {
+  for (const std::size_t position : converted_columns) {
     if (position >= batch.columns.size() || !batch.columns[position]) continue;
     const columnar::Array& a = *batch.columns[position];
+    const auto refused = [&](std::string_view value) {
+      return std::unexpected(RegisterFieldError::with_kind(
+          FieldErrorKind::InvalidConfiguration, reg, f.names[position], a.type().name(),
+          fmt::format("{}: column {} of type {} holds {}, not a whole number within 32 bits", path.string(),
+                      f.names[position], a.type().name(), value)));
+    };
+    if (columnar::is_text(a.type_id())) {
+      for (std::int64_t row = 0; row < a.length(); ++row) {
+        if (a.is_null(row)) continue;
+        const std::string_view t = trim_ws(a.string_value(row));
+        if (t.empty() || parse_strict_i32(t)) continue;
+        return refused(fmt::format("'{}'", t));
+      }
+      continue;
+    }
     const bool single = a.type_id() == columnar::TypeId::Float32;
     for (std::int64_t row = 0; row < a.length(); ++row) {
       if (a.is_null(row)) continue;
@@ -167,10 +183,7 @@ ParquetBatchStatus check_whole_numbers(std::string_view reg, const std::filesyst
       // Not a number is a missing value, as in SAS7BDAT, and reads as none.
       if (std::isnan(v)) continue;
       if (std::isfinite(v) && v == std::trunc(v) && v >= -2147483648.0 && v <= 2147483647.0) continue;
-      return std::unexpected(RegisterFieldError::with_kind(
-          FieldErrorKind::InvalidConfiguration, reg, f.names[position], a.type().name(),
-          fmt::format("{}: column {} of type {} holds {}, not a whole number within 32 bits", path.string(),
-                      f.names[position], a.type().name(), shortest_decimal(v))));
+      return refused(shortest_decimal(v));
     }
   }
   return {};

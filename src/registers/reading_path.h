@@ -228,16 +228,18 @@ inline ParquetBatchStatus check_column_types(std::string_view reg, const std::fi
 }
 
 // The columns among `columns` whose floating-point values feed 32-bit
-// integer fields. Such a column is read only when every value is a whole
-// number within the field's range (pandas writes an integer column with
-// gaps as doubles): check_whole_numbers tells, batch by batch.
-std::vector<std::size_t> float_integer_columns(const ParquetRegisterFile& f, std::span<const TypedColumn> columns);
+// integer fields, and the text columns of integer fields that read no text
+// as such (FieldShape::Int32). Such a column is read only when every value is
+// a whole number within the field's range (pandas writes an integer column
+// with gaps as doubles, and a SAS character variable as text):
+// check_whole_numbers tells, batch by batch.
+std::vector<std::size_t> converted_integer_columns(const ParquetRegisterFile& f, std::span<const TypedColumn> columns);
 // The first value of those columns in `batch` that is no whole number within
 // 32 bits fails the read, naming the file, the column, its type and the value
-// (not a number is a missing value).
+// (not a number, and a blank text, is a missing value).
 ParquetBatchStatus check_whole_numbers(std::string_view reg, const std::filesystem::path& path,
                                        const ParquetRegisterFile& f, const ParquetRegisterBatch& batch,
-                                       std::span<const std::size_t> float_columns);
+                                       std::span<const std::size_t> converted_columns);
 
 // The rows of a patient-register file an event keep filter may keep, told
 // by their person column alone: a row whose person, trimmed, is not blank

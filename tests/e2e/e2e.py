@@ -224,10 +224,11 @@ def check_peers(tools, work):
     large = rewritten_copy("large", "--large")
     narrow = rewritten_copy("narrow", "--narrow")
     decimals = rewritten_copy("decimals", "--decimals")
+    sas_types = rewritten_copy("sas-types", "--sas-types")
     tables = rewritten_copy("csv", "--csv")
     problems = []
     for config, folders in (("korvane.sas7bdat.toml", (peer,)),
-                            ("korvane.parquet.toml", (peer, wide, floats, large, narrow, decimals))):
+                            ("korvane.parquet.toml", (peer, wide, floats, large, narrow, decimals, sas_types))):
         korvane(tools, extract, "prepare", config, "--output-dir", "out-" + config)
         for folder in folders:
             korvane(tools, folder, "prepare", config, "--output-dir", "out-" + config)

@@ -8,13 +8,17 @@
 // pandas' downcast or a DuckDB table of small types writes them; with
 // --decimals, 32-bit integer columns as DECIMAL(9,0) (stored as 32-bit
 // integers) and 64-bit ones as DECIMAL(38,0) (stored as 16-byte arrays), as
-// a database export types its NUMERIC columns.
+// a database export types its NUMERIC columns. With --sas-types, the
+// population snapshots' municipality and region codes are written as doubles
+// and the immigration type as text, the types those variables have in the
+// registers' own SAS data sets (numeric and character), as a converter of
+// such a data set to Parquet keeps them.
 // With --csv, every Parquet file is written once more beside it as CSV
 // (with a header row), the Parquet file left as it is. With --large, every
 // Parquet file is written instead by parquet-wasm (arrow-rs) with its text
 // columns as large strings, as Polars writes them.
 //
-//   node peer_rewrite.mjs FOLDER [--widen | --floats | --narrow | --decimals | --csv | --large]
+//   node peer_rewrite.mjs FOLDER [--widen | --floats | --narrow | --decimals | --sas-types | --csv | --large]
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -31,6 +35,7 @@ const widen = process.argv.includes('--widen');
 const floats = process.argv.includes('--floats');
 const narrow = process.argv.includes('--narrow');
 const decimals = process.argv.includes('--decimals');
+const sasTypes = process.argv.includes('--sas-types');
 const toCsv = process.argv.includes('--csv');
 
 const inst = await DuckDBInstance.create(':memory:');
@@ -65,14 +70,20 @@ if (toCsv) {
 }
 for (const [i, file] of files.entries()) {
   let columns = '*';
-  if (widen || floats || narrow || decimals) {
+  const snapshot = /^bef/i.test(path.basename(file));
+  if (widen || floats || narrow || decimals || (sasTypes && snapshot)) {
     const described = (await con.runAndReadAll(`DESCRIBE SELECT * FROM read_parquet(${q(file)})`)).getRowObjectsJson();
     const selected = [];
     for (const { column_name: name, column_type: type } of described) {
       const quoted = `"${name.replaceAll('"', '""')}"`;
       const cast = (to) => `CAST(${quoted} AS ${to}) AS ${quoted}`;
       const integer = type === 'INTEGER' || type === 'BIGINT';
-      if (narrow && integer) {
+      const lower = name.toLowerCase();
+      if (sasTypes && (lower === 'kom' || lower === 'reg')) {
+        selected.push(cast('DOUBLE'));
+      } else if (sasTypes && lower === 'ie_type') {
+        selected.push(cast('VARCHAR'));
+      } else if (narrow && integer) {
         const [range] = (await con.runAndReadAll(`SELECT min(${quoted})::BIGINT AS lo, max(${quoted})::BIGINT AS hi
                                                   FROM read_parquet(${q(file)})`)).getRowObjectsJson();
         const lo = Number(range.lo ?? 0), hi = Number(range.hi ?? 0);
@@ -98,5 +109,5 @@ for (const [i, file] of files.entries()) {
                  (FORMAT parquet, COMPRESSION ${codecs[i % codecs.length]}, ROW_GROUP_SIZE 700)`);
   fs.renameSync(out, file);
 }
-const kind = widen ? ' with wider types' : floats ? ' with floats' : narrow ? ' with narrow integers' : decimals ? ' with decimals' : '';
+const kind = widen ? ' with wider types' : floats ? ' with floats' : narrow ? ' with narrow integers' : decimals ? ' with decimals' : sasTypes ? ' with SAS types' : '';
 console.log(`rewrote ${files.length} files${kind}`);

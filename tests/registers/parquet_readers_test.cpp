@@ -99,15 +99,16 @@ TEST(ArrowCells, MappedColumnConversions) {
   EXPECT_EQ(show(int32_value(cols, 0, 0, false)), "5");
   EXPECT_EQ(show(int32_value(cols, 0, 1, false)), "none");  // beyond 32 bits
   EXPECT_EQ(show(int32_value(cols, 1, 0, false)), "4");
-  // The per-batch view reads every cell as int32_value does, whatever the
-  // column's type, with nulls, rows past the end and missing columns.
+  // The per-batch view reads every cell as int32_value does (texts as
+  // decimal integers), whatever the column's type, with nulls, rows past the
+  // end and missing columns.
   const Columns views = {i32({7, std::nullopt, -3}), date32({5, std::nullopt, 9}), i64({5, 3000000000LL, -1}),
                          f64({4.9, std::nullopt, -2.5}), utf8({"7", "x", ""})};
   for (std::size_t col = 0; col <= views.size(); ++col) {
     const std::optional<std::size_t> position = col < views.size() ? std::optional(col) : std::nullopt;
     const Int32Cells cells(views, position);
     for (std::int64_t row = 0; row < 4; ++row) {
-      EXPECT_EQ(show(cells(row)), show(int32_value(views, position, row, false))) << "column " << col << " row " << row;
+      EXPECT_EQ(show(cells(row)), show(int32_value(views, position, row, true))) << "column " << col << " row " << row;
     }
   }
   EXPECT_EQ(show(date_value(cols, 2, 0)), "2015-01-01");
@@ -131,8 +132,9 @@ TEST(ArrowCells, MappedColumnConversions) {
   }
   struct Shape { columnar::DataType type; FieldShape shape; bool ok; };
   const Shape shapes[] = {
-      {columnar::DataType::utf8(), FieldShape::Int32, false},
+      {columnar::DataType::utf8(), FieldShape::Int32, true},
       {columnar::DataType::utf8(), FieldShape::Int32OrText, true},
+      {columnar::DataType::float64(), FieldShape::Text, true},
       {columnar::DataType::int64(), FieldShape::Date, false},
       {columnar::DataType::timestamp(TimeUnit::Nano), FieldShape::Date, true},
       {columnar::DataType::date32(), FieldShape::Text, false},
@@ -210,6 +212,63 @@ TEST_F(ParquetTest, FloatColumnsOfIntegerFieldsHoldWholeNumbers) {
        {{"CPR_BARN", utf8({"a"})}, {"YEAR", f64({2015.0})}, {"PARITET", f64({4294967296.0})}},
        "invalid configuration in register 'MFR', field 'PARITET', raw value 'double' ({}: column PARITET of type "
        "double holds 4294967296, not a whole number within 32 bits)"},
+  };
+  for (const auto& c : failing) {
+    write_fixture(dir_ / c.file, c.columns);
+    const std::string text = c.file.starts_with("bef") ? read_bef_file(dir_ / c.file, {}).error().to_string()
+                                                       : read_mfr_file(dir_ / c.file, {}).error().to_string();
+    EXPECT_NE(text.find(fmt::format(fmt::runtime(c.message), (dir_ / c.file).string())), std::string::npos)
+        << c.file << ": " << text;
+  }
+}
+
+// A SAS extract written as Parquet by a converter (pandas, DuckDB) keeps the
+// SAS types: numeric variables become doubles and character variables
+// texts, whatever type korvane writes for the field. A text field read from
+// doubles gets the number's decimal text (as a SAS numeric cell gives it),
+// an integer field read from texts their decimal integers; a text that is no
+// whole number fails the read naming the file, the column and the value.
+TEST_F(ParquetTest, SasTypesWrittenByConvertersConvertLosslessly) {
+  write_fixture(dir_ / "bef2015.parquet",
+                {{"PNR", utf8({"1", "2", "3"})}, {"ALDER", f64({3.0, 4.0, 5.0})},
+                 {"FOED_DAG", date32({16436, 16437, 16438})}, {"KOM", f64({101.0, std::nullopt, std::nan("")})},
+                 {"REG", f64({1084.0, 1085.5, 1083.0})}, {"IE_TYPE", utf8({"1", " 3 ", "  "})},
+                 {"STATSB", utf8({"5100", std::nullopt, "-1"})}});
+  const auto bef = read_bef_file(dir_ / "bef2015.parquet", {});
+  ASSERT_TRUE(bef) << bef.error().to_string();
+  ASSERT_EQ(bef->size(), 3u);
+  EXPECT_EQ(show((*bef)[0].municipality), "'101'");
+  EXPECT_EQ(show((*bef)[1].municipality), "none");
+  EXPECT_EQ(show((*bef)[2].municipality), "none");  // not a number: missing
+  EXPECT_EQ(show((*bef)[1].region), "'1085.5'");   // a text field keeps a fraction as SAS7BDAT gives it
+  EXPECT_EQ(show((*bef)[0].ie_type), "1");
+  EXPECT_EQ(show((*bef)[1].ie_type), "3");
+  EXPECT_EQ(show((*bef)[2].ie_type), "none");  // a blank text: missing
+  EXPECT_EQ(show((*bef)[0].citizenship), "5100");
+  EXPECT_EQ(show((*bef)[2].citizenship), "-1");
+
+  write_fixture(dir_ / "mfr.parquet", {{"CPR_BARN", utf8({"a", "b"})}, {"YEAR", utf8({"2015", " "})},
+                                       {"FOEDSELSDATO", date32({16436, 16800})}});
+  const auto births = read_mfr_file(dir_ / "mfr.parquet", {});
+  ASSERT_TRUE(births) << births.error().to_string();
+  ASSERT_EQ(births->size(), 2u);
+  EXPECT_EQ((*births)[0].year, 2015);
+  EXPECT_EQ((*births)[1].year, 2015);  // a blank year: the birth date's
+
+  const struct {
+    std::string file;
+    std::vector<FixtureColumn> columns;
+    std::string message;
+  } failing[] = {
+      {"bef_text.parquet",
+       {{"PNR", utf8({"1", "2"})}, {"ALDER", f64({3.0, 70.0})}, {"FOED_DAG", date32({16436, 16437})},
+        {"IE_TYPE", utf8({"1", "x"})}},
+       "invalid configuration in register 'BEF', field 'IE_TYPE', raw value 'string' ({}: column IE_TYPE of type "
+       "string holds 'x', not a whole number within 32 bits)"},
+      {"mfr_text.parquet",
+       {{"CPR_BARN", utf8({"a"})}, {"YEAR", utf8({"2015.5"})}},
+       "invalid configuration in register 'MFR', field 'YEAR', raw value 'string' ({}: column YEAR of type string "
+       "holds '2015.5', not a whole number within 32 bits)"},
   };
   for (const auto& c : failing) {
     write_fixture(dir_ / c.file, c.columns);
