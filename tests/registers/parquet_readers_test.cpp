@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <span>
 
 #include <unistd.h>
 
@@ -177,6 +178,25 @@ TEST_F(ParquetTest, BefRecordsTypesAndOrder) {
                 (dir_ / "bad.parquet").string() + ": column FOED_DAG of type double cannot be read as a date)");
 }
 
+// A BEF ("bef..." file) or birth-register file whose read fails with
+// `message` ("{}" standing for the file's path).
+struct RefusedFile {
+  std::string file;
+  std::vector<FixtureColumn> columns;
+  std::string message;
+};
+
+void expect_refused(const fs::path& dir, std::span<const RefusedFile> files) {
+  for (const auto& c : files) {
+    write_fixture(dir / c.file, c.columns);
+    const auto error_text = [](const auto& read) { return read ? std::string("(read)") : read.error().to_string(); };
+    const std::string text = c.file.starts_with("bef") ? error_text(read_bef_file(dir / c.file, {}))
+                                                       : error_text(read_mfr_file(dir / c.file, {}));
+    EXPECT_NE(text.find(fmt::format(fmt::runtime(c.message), (dir / c.file).string())), std::string::npos)
+        << c.file << ": " << text;
+  }
+}
+
 // Integer fields from floating-point columns (pandas writes an integer
 // column with gaps as doubles): whole numbers are read, not a number is
 // missing, a fraction or a number beyond 32 bits fails the read naming the
@@ -199,11 +219,7 @@ TEST_F(ParquetTest, FloatColumnsOfIntegerFieldsHoldWholeNumbers) {
   ASSERT_EQ(births->size(), 2u);
   EXPECT_EQ((*births)[1].year, 2016);
 
-  const struct {
-    std::string file;
-    std::vector<FixtureColumn> columns;
-    std::string message;
-  } failing[] = {
+  const RefusedFile failing[] = {
       {"bef_fraction.parquet",
        {{"PNR", utf8({"1", "2"})}, {"ALDER", f64({3.0, 3.7})}, {"FOED_DAG", date32({16436, 16437})}},
        "invalid configuration in register 'BEF', field 'ALDER', raw value 'double' ({}: column ALDER of type double "
@@ -213,13 +229,7 @@ TEST_F(ParquetTest, FloatColumnsOfIntegerFieldsHoldWholeNumbers) {
        "invalid configuration in register 'MFR', field 'PARITET', raw value 'double' ({}: column PARITET of type "
        "double holds 4294967296, not a whole number within 32 bits)"},
   };
-  for (const auto& c : failing) {
-    write_fixture(dir_ / c.file, c.columns);
-    const std::string text = c.file.starts_with("bef") ? read_bef_file(dir_ / c.file, {}).error().to_string()
-                                                       : read_mfr_file(dir_ / c.file, {}).error().to_string();
-    EXPECT_NE(text.find(fmt::format(fmt::runtime(c.message), (dir_ / c.file).string())), std::string::npos)
-        << c.file << ": " << text;
-  }
+  expect_refused(dir_, failing);
 }
 
 // A SAS extract written as Parquet by a converter (pandas, DuckDB) keeps the
@@ -255,11 +265,7 @@ TEST_F(ParquetTest, SasTypesWrittenByConvertersConvertLosslessly) {
   EXPECT_EQ((*births)[0].year, 2015);
   EXPECT_EQ((*births)[1].year, 2015);  // a blank year: the birth date's
 
-  const struct {
-    std::string file;
-    std::vector<FixtureColumn> columns;
-    std::string message;
-  } failing[] = {
+  const RefusedFile failing[] = {
       {"bef_text.parquet",
        {{"PNR", utf8({"1", "2"})}, {"ALDER", f64({3.0, 70.0})}, {"FOED_DAG", date32({16436, 16437})},
         {"IE_TYPE", utf8({"1", "x"})}},
@@ -270,13 +276,7 @@ TEST_F(ParquetTest, SasTypesWrittenByConvertersConvertLosslessly) {
        "invalid configuration in register 'MFR', field 'YEAR', raw value 'string' ({}: column YEAR of type string "
        "holds '2015.5', not a whole number within 32 bits)"},
   };
-  for (const auto& c : failing) {
-    write_fixture(dir_ / c.file, c.columns);
-    const std::string text = c.file.starts_with("bef") ? read_bef_file(dir_ / c.file, {}).error().to_string()
-                                                       : read_mfr_file(dir_ / c.file, {}).error().to_string();
-    EXPECT_NE(text.find(fmt::format(fmt::runtime(c.message), (dir_ / c.file).string())), std::string::npos)
-        << c.file << ": " << text;
-  }
+  expect_refused(dir_, failing);
 }
 
 TEST_F(ParquetTest, MfrYearRules) {
