@@ -282,7 +282,7 @@ std::optional<MfrRecord> decode_mfr_parquet_row(const Columns& c, std::int64_t r
                                                 std::optional<std::int32_t> default_year) {
   auto person = identifier_value(c, m.person_id, row);
       if (!person) return std::nullopt;
-      std::optional<std::int32_t> year = int32_value(c, year_position, row, true);
+      std::optional<std::int32_t> year = int32_value(c, year_position, row);
       if (!year && m.birth_date) {
         if (auto d = date_value(c, m.birth_date, row)) {
           year = static_cast<std::int32_t>(year_of(*d));
@@ -299,7 +299,7 @@ std::optional<MfrRecord> decode_mfr_parquet_row(const Columns& c, std::int64_t r
       r.year = *year;
       r.mother_id = identifier_value(c, m.mother_id, row);
       r.father_id = identifier_value(c, m.father_id, row);
-      auto i = [&](std::optional<std::size_t> p) { return int32_value(c, p, row, true); };
+      auto i = [&](std::optional<std::size_t> p) { return int32_value(c, p, row); };
       r.parity = i(m.parity);
       r.births_count = i(m.births_count);
       r.multiple_birth_number = i(m.multiple_birth_number);

@@ -330,8 +330,7 @@ std::optional<std::string> identifier_value(const Columns& columns, std::optiona
   return std::string(trimmed);
 }
 
-std::optional<std::int32_t> int32_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row,
-                                        bool accept_text) {
+std::optional<std::int32_t> int32_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row) {
   const Array* a = cell_array(columns, position, row);
   if (!a) return std::nullopt;
   switch (a->type_id()) {
@@ -348,8 +347,7 @@ std::optional<std::int32_t> int32_value(const Columns& columns, std::optional<st
     case TypeId::Float64: return float_to_i32(a->value<double>(row));
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
-      if (accept_text) return parse_strict_i32(a->string_value(row));
-      return std::nullopt;
+      return parse_strict_i32(a->string_value(row));
     default: return std::nullopt;
   }
 }

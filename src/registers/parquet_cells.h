@@ -88,8 +88,9 @@ std::optional<std::string_view> borrowed_text(const Columns& columns, std::optio
                                               std::int64_t row);
 std::optional<std::string> identifier_value(const Columns& columns, std::optional<std::size_t> position,
                                             std::int64_t row);
-std::optional<std::int32_t> int32_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row,
-                                        bool accept_text);
+// A 32-bit integer field's cell: integers within range, floats by the SAS
+// float rule, texts that are decimal integers (a trimmed text; else none).
+std::optional<std::int32_t> int32_value(const Columns& columns, std::optional<std::size_t> position, std::int64_t row);
 // `out = text_value(...)` and `out = identifier_value(...)`, the text copied
 // into the room `out` already has (a record reused row after row).
 void assign_text_value(std::optional<std::string>& out, const Columns& columns, std::optional<std::size_t> position,
@@ -130,7 +131,7 @@ class Int32Cells {
  private:
   std::optional<std::int32_t> converted(std::int64_t row) const {
     if (absent_) return std::nullopt;
-    return int32_value(*columns_, position_, row, true);
+    return int32_value(*columns_, position_, row);
   }
 
   const Columns* columns_ = nullptr;

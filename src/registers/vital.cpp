@@ -190,7 +190,7 @@ ParquetBatchStatus decode_dod_parquet_batch(const VitalReadContext<DodDeathRecor
   return vital_parquet_batch(context, batch, first_row,
                              [](DodDeathRecord& r, const Columns& c, std::int64_t row, const VitalColumns& v) {
                                r.death_date = date_value(c, v.death_date, row);
-                               r.age_at_death = int32_value(c, v.age_at_death, row, true);
+                               r.age_at_death = int32_value(c, v.age_at_death, row);
                              });
 }
 
@@ -200,7 +200,7 @@ ParquetBatchStatus decode_vnds_parquet_batch(const VitalReadContext<VndsRecord>&
                              [](VndsRecord& r, const Columns& c, std::int64_t row, const VitalColumns& v) {
                                r.event_date = date_value(c, v.event_date, row);
                                r.event_code = trimmed_text(c, v.event_code, row);
-                               r.country_code = int32_value(c, v.country_code, row, true);
+                               r.country_code = int32_value(c, v.country_code, row);
                              });
 }
 

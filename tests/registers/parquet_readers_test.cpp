@@ -97,9 +97,9 @@ TEST(ArrowCells, MappedColumnConversions) {
   const Columns cols = {i64({5, 3000000000LL}), f64({4.9, std::nullopt}), date64({86400000LL * 16436, 0}),
                         timestamp(TimeUnit::Micro, {1420113600000000LL, -1}), i64({1234567890, 7}),
                         utf8({" 0101 ", "   "})};
-  EXPECT_EQ(show(int32_value(cols, 0, 0, false)), "5");
-  EXPECT_EQ(show(int32_value(cols, 0, 1, false)), "none");  // beyond 32 bits
-  EXPECT_EQ(show(int32_value(cols, 1, 0, false)), "4");
+  EXPECT_EQ(show(int32_value(cols, 0, 0)), "5");
+  EXPECT_EQ(show(int32_value(cols, 0, 1)), "none");  // beyond 32 bits
+  EXPECT_EQ(show(int32_value(cols, 1, 0)), "4");
   // The per-batch view reads every cell as int32_value does (texts as
   // decimal integers), whatever the column's type, with nulls, rows past the
   // end and missing columns.
@@ -109,7 +109,7 @@ TEST(ArrowCells, MappedColumnConversions) {
     const std::optional<std::size_t> position = col < views.size() ? std::optional(col) : std::nullopt;
     const Int32Cells cells(views, position);
     for (std::int64_t row = 0; row < 4; ++row) {
-      EXPECT_EQ(show(cells(row)), show(int32_value(views, position, row, true))) << "column " << col << " row " << row;
+      EXPECT_EQ(show(cells(row)), show(int32_value(views, position, row))) << "column " << col << " row " << row;
     }
   }
   EXPECT_EQ(show(date_value(cols, 2, 0)), "2015-01-01");
