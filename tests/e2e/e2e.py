@@ -181,8 +181,10 @@ def peer_csv_config(extract):
 # types that hold the values (8- and 16-bit), and by arrow-rs with large
 # strings, and the registers that may come as CSV by DuckDB's CSV writer
 # (lists bracketed), from the generator's files and from the pandas-like ones
-# (whole numbers as "3.0", dates as midnight timestamps). korvane reads them
-# all to the same prepared tables as the generator's files.
+# (whole numbers as "3.0", dates as midnight timestamps), and every SAS7BDAT
+# file converted to Parquet as pandas converts a SAS data set (the registers'
+# own names and SAS types). korvane reads them all to the same prepared tables
+# as the generator's files.
 def check_peers(tools, work):
     node, readstat = shutil.which("node"), shutil.which("readstat")
     here = os.path.dirname(os.path.abspath(__file__))
@@ -190,6 +192,10 @@ def check_peers(tools, work):
         raise Skip("node or the DuckDB package (tests/interop) is missing")
     if not readstat:
         raise Skip("readstat is missing")
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        raise Skip("pandas is missing")
     extract = os.path.join(work, "extract")
     generate(tools, extract, ["sas7bdat", "parquet"])
     peer = os.path.join(work, "peer")
@@ -240,8 +246,75 @@ def check_peers(tools, work):
         korvane(tools, folder, "prepare", config, "--output-dir", "out-" + config)
         problems += compare_prepared(tools, os.path.join(extract, "out-korvane.parquet.toml"),
                                      os.path.join(folder, "out-" + config), f"{os.path.basename(folder)} {config}")
+    converted = pandas_parquet_copy(tools, extract, os.path.join(work, "pandas"), node, here)
+    config = pandas_config(converted)
+    korvane(tools, converted, "prepare", config, "--output-dir", "out-" + config)
+    problems += compare_prepared(tools, os.path.join(extract, "out-korvane.sas7bdat.toml"),
+                                 os.path.join(converted, "out-" + config), f"pandas {config}",
+                                 blank_codes_dropped=True)
     if problems:
         raise Failure("\n".join(problems))
+
+
+def pandas_parquet_copy(tools, extract, folder, node, here):
+    """A copy of the extract whose SAS7BDAT files are converted to Parquet as
+    pandas converts a SAS data set (`read_sas`, then a Parquet writer): the
+    variables' own names, text variables as strings, numeric ones as doubles,
+    date and date-time variables as nanosecond timestamps. The generator's
+    own Parquet files are left out."""
+    import pandas as pd
+    shutil.copytree(extract, folder)
+    converted = 0
+    for root, _, names in os.walk(os.path.join(folder, "data")):
+        for name in sorted(names):
+            path = os.path.join(root, name)
+            if name.endswith(".parquet"):
+                os.remove(path)
+                continue
+            if not name.endswith(".sas7bdat"):
+                continue
+            schema = run([tools["table_dump"], path, "--schema"]).stdout.splitlines()
+            kinds = dict(line.split(",")[:2] for line in schema)
+            # The generator writes UTF-8 data sets (pandas 1.5 cannot infer it).
+            frame = pd.read_sas(path, format="sas7bdat", encoding="utf-8")
+            types = {}
+            for column in frame.columns:
+                # pandas takes a variable for a date by its format's name, which
+                # it does not always find in ReadStat's files: convert those
+                # from SAS days and seconds as it would.
+                if frame[column].dtype.kind != "M" and kinds.get(column) in ("date", "datetime"):
+                    unit = "D" if kinds[column] == "date" else "s"
+                    frame[column] = pd.to_datetime(frame[column], unit=unit, origin="1960-01-01")
+                kind = frame[column].dtype.kind
+                types[column] = "TIMESTAMP_NS" if kind == "M" else "DOUBLE" if kind in "fiu" else "VARCHAR"
+            stem = path[: -len(".sas7bdat")]
+            frame.to_csv(stem + ".csv", index=False, date_format="%Y-%m-%d %H:%M:%S.%f")
+            with open(stem + ".types.json", "w") as f:
+                json.dump(types, f)
+            os.remove(path)
+            converted += 1
+    if converted < 10:
+        raise Failure(f"only {converted} SAS7BDAT files converted with pandas")
+    run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(folder, "data"), "--typed-csv"])
+    return folder
+
+
+def pandas_config(extract):
+    """The SAS7BDAT configuration with every path switched to the converted
+    Parquet files. The snapshots and the birth register are read as Parquet;
+    the death and migration registers keep the register reader, which reads a
+    Parquet file by its extension with the registers' own column names."""
+    text = open(os.path.join(extract, "korvane.sas7bdat.toml")).read()
+    out, section = [], ""
+    for line in text.splitlines():
+        if line.startswith("["):
+            section = line.strip("[]")
+        line = line.replace(".sas7bdat", ".parquet")
+        if section in ("cohort.bef", "cohort.mfr"):
+            line = line.replace('"sas7bdat"', '"parquet"')
+        out.append(line)
+    open(os.path.join(extract, "korvane.pandas.toml"), "w").write("\n".join(out) + "\n")
+    return "korvane.pandas.toml"
 
 
 # Variables that would make `korvane prepare` without a configuration file

@@ -13,12 +13,16 @@
 // and the immigration type as text, the types those variables have in the
 // registers' own SAS data sets (numeric and character), as a converter of
 // such a data set to Parquet keeps them.
+// With --typed-csv, every CSV file that has a NAME.types.json beside it
+// (column name to DuckDB type) is written as NAME.parquet with those types,
+// and the two are removed.
 // With --csv, every Parquet file is written once more beside it as CSV
 // (with a header row), the Parquet file left as it is. With --large, every
 // Parquet file is written instead by parquet-wasm (arrow-rs) with its text
 // columns as large strings, as Polars writes them.
 //
-//   node peer_rewrite.mjs FOLDER [--widen | --floats | --narrow | --decimals | --sas-types | --csv | --large]
+//   node peer_rewrite.mjs FOLDER [--widen | --floats | --narrow | --decimals | --sas-types | --csv | --large |
+//                                 --typed-csv]
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -40,6 +44,21 @@ const toCsv = process.argv.includes('--csv');
 
 const inst = await DuckDBInstance.create(':memory:');
 const con = await inst.connect();
+if (process.argv.includes('--typed-csv')) {
+  const typed = walk(process.argv[2]).filter((f) => f.endsWith('.types.json')).sort();
+  for (const f of typed) {
+    const base = f.slice(0, -'.types.json'.length);
+    const types = JSON.parse(fs.readFileSync(f, 'utf8'));
+    const columns = '{' + Object.entries(types).map(([name, type]) => `${q(name)}: ${q(type)}`).join(', ') + '}';
+    await con.run(`COPY (SELECT * FROM read_csv(${q(base + '.csv')}, header = true, columns = ${columns},
+                                                 quote = '"', escape = '"', nullstr = ''))
+                   TO ${q(base + '.parquet')} (FORMAT parquet, COMPRESSION snappy)`);
+    fs.unlinkSync(base + '.csv');
+    fs.unlinkSync(f);
+  }
+  console.log(`wrote ${typed.length} typed CSV files as Parquet`);
+  process.exit(0);
+}
 const files = walk(process.argv[2]).filter((f) => f.endsWith('.parquet')).sort();
 if (process.argv.includes('--large')) {
   const arrow = await import(require.resolve('apache-arrow'));
