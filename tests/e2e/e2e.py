@@ -182,9 +182,9 @@ def peer_csv_config(extract):
 # strings, and the registers that may come as CSV by DuckDB's CSV writer
 # (lists bracketed), from the generator's files and from the pandas-like ones
 # (whole numbers as "3.0", dates as midnight timestamps), and every SAS7BDAT
-# file converted to Parquet as pandas converts a SAS data set (the registers'
-# own names and SAS types). korvane reads them all to the same prepared tables
-# as the generator's files.
+# file converted to Parquet as pandas and as R convert a SAS data set (the
+# registers' own names and SAS types). korvane reads them all to the same
+# prepared tables as the generator's files.
 def check_peers(tools, work):
     node, readstat = shutil.which("node"), shutil.which("readstat")
     here = os.path.dirname(os.path.abspath(__file__))
@@ -246,22 +246,25 @@ def check_peers(tools, work):
         korvane(tools, folder, "prepare", config, "--output-dir", "out-" + config)
         problems += compare_prepared(tools, os.path.join(extract, "out-korvane.parquet.toml"),
                                      os.path.join(folder, "out-" + config), f"{os.path.basename(folder)} {config}")
-    converted = pandas_parquet_copy(tools, extract, os.path.join(work, "pandas"), node, here)
-    config = pandas_config(converted)
-    korvane(tools, converted, "prepare", config, "--output-dir", "out-" + config)
-    problems += compare_prepared(tools, os.path.join(extract, "out-korvane.sas7bdat.toml"),
-                                 os.path.join(converted, "out-" + config), f"pandas {config}",
-                                 blank_codes_dropped=True)
+    for name, r_types in (("pandas", False), ("haven", True)):
+        converted = converted_parquet_copy(tools, extract, os.path.join(work, name), node, here, r_types)
+        config = converted_config(converted)
+        korvane(tools, converted, "prepare", config, "--output-dir", "out-" + config)
+        problems += compare_prepared(tools, os.path.join(extract, "out-korvane.sas7bdat.toml"),
+                                     os.path.join(converted, "out-" + config), f"{name} {config}",
+                                     blank_codes_dropped=True)
     if problems:
         raise Failure("\n".join(problems))
 
 
-def pandas_parquet_copy(tools, extract, folder, node, here):
+def converted_parquet_copy(tools, extract, folder, node, here, r_types):
     """A copy of the extract whose SAS7BDAT files are converted to Parquet as
     pandas converts a SAS data set (`read_sas`, then a Parquet writer): the
     variables' own names, text variables as strings, numeric ones as doubles,
-    date and date-time variables as nanosecond timestamps. The generator's
-    own Parquet files are left out."""
+    date and date-time variables as nanosecond timestamps. With r_types, as
+    R converts one (haven, then arrow): dates as dates and date-times as UTC
+    time stamps in microseconds. The generator's own Parquet files are left
+    out."""
     import pandas as pd
     shutil.copytree(extract, folder)
     converted = 0
@@ -286,7 +289,13 @@ def pandas_parquet_copy(tools, extract, folder, node, here):
                     unit = "D" if kinds[column] == "date" else "s"
                     frame[column] = pd.to_datetime(frame[column], unit=unit, origin="1960-01-01")
                 kind = frame[column].dtype.kind
-                types[column] = "TIMESTAMP_NS" if kind == "M" else "DOUBLE" if kind in "fiu" else "VARCHAR"
+                if kind == "M" and r_types and kinds.get(column) == "date":
+                    frame[column] = frame[column].dt.strftime("%Y-%m-%d")
+                    types[column] = "DATE"
+                elif kind == "M":
+                    types[column] = "TIMESTAMPTZ" if r_types else "TIMESTAMP_NS"
+                else:
+                    types[column] = "DOUBLE" if kind in "fiu" else "VARCHAR"
             stem = path[: -len(".sas7bdat")]
             frame.to_csv(stem + ".csv", index=False, date_format="%Y-%m-%d %H:%M:%S.%f")
             with open(stem + ".types.json", "w") as f:
@@ -294,12 +303,12 @@ def pandas_parquet_copy(tools, extract, folder, node, here):
             os.remove(path)
             converted += 1
     if converted < 10:
-        raise Failure(f"only {converted} SAS7BDAT files converted with pandas")
+        raise Failure(f"only {converted} SAS7BDAT files converted")
     run([node, os.path.join(here, "peer_rewrite.mjs"), os.path.join(folder, "data"), "--typed-csv"])
     return folder
 
 
-def pandas_config(extract):
+def converted_config(extract):
     """The SAS7BDAT configuration with every path switched to the converted
     Parquet files. The snapshots and the birth register are read as Parquet;
     the death and migration registers keep the register reader, which reads a
@@ -313,8 +322,8 @@ def pandas_config(extract):
         if section in ("cohort.bef", "cohort.mfr"):
             line = line.replace('"sas7bdat"', '"parquet"')
         out.append(line)
-    open(os.path.join(extract, "korvane.pandas.toml"), "w").write("\n".join(out) + "\n")
-    return "korvane.pandas.toml"
+    open(os.path.join(extract, "korvane.converted.toml"), "w").write("\n".join(out) + "\n")
+    return "korvane.converted.toml"
 
 
 # Variables that would make `korvane prepare` without a configuration file

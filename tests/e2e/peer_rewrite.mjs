@@ -46,6 +46,8 @@ const inst = await DuckDBInstance.create(':memory:');
 const con = await inst.connect();
 if (process.argv.includes('--typed-csv')) {
   const typed = walk(process.argv[2]).filter((f) => f.endsWith('.types.json')).sort();
+  // Date-times of a TIMESTAMPTZ column are read and stored as UTC.
+  await con.run("SET TimeZone = 'UTC'");
   for (const f of typed) {
     const base = f.slice(0, -'.types.json'.length);
     const types = JSON.parse(fs.readFileSync(f, 'utf8'));
