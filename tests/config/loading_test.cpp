@@ -312,6 +312,20 @@ TEST(Loading, ValueConversionsAndRanges) {
   EXPECT_EQ(c.population_files->base_source, PopulationBaseSource::Disabled);
 }
 
+// A file saved by a Windows editor: a UTF-8 byte order mark and CRLF line
+// ends. It reads as the same file without them, and an error on its first
+// line is placed as an editor shows it.
+TEST(Loading, ByteOrderMarkAndCrlfLinesAreRead) {
+  const std::string bom = "\xEF\xBB\xBF";
+  PipelineConfig c = parse_ok(bom + "# study\r\n[study]\r\nname = \"S\xC3\xB8ren\"\r\ndata_start_year = 2001\r\n");
+  EXPECT_EQ(c.study.name, "S\xC3\xB8ren");
+  EXPECT_EQ(c.study.data_start_year, 2001);
+  EXPECT_EQ(parse_error(bom + "base_paths = 3\r\n"), parse_error("base_paths = 3\r\n"));
+  EXPECT_NE(parse_error(bom + "base_paths = 3\r\n").find("line 1, column 14"), std::string::npos);
+  // Only a leading mark is skipped.
+  EXPECT_NE(parse_error("[study]\n" + bom + "name = \"x\"\n"), "<loaded>");
+}
+
 TEST(Loading, MissingFieldPointsAtTheTableHeader) {
   const std::string msg = parse_error("base_paths = []\n\n[cohort.dod]\nsource_format = \"csv\"\n");
   EXPECT_NE(msg.find("line 3, column 1"), std::string::npos) << msg;
