@@ -57,6 +57,9 @@ TEST(SourceCatalog, LineSyntaxAndDuplicates) {
   // A second file re-listing a path in another letter case adds nothing.
   add_catalog_text(cat, "e:/b/X.csv\n", {}, taken);
   EXPECT_EQ(cat.by_name.at("x.csv").size(), 2u);
+  // A listing saved with a byte order mark: the first path is read without it.
+  add_catalog_text(cat, "\xEF\xBB\xBF" "E:/c/y.csv\r\n", {}, taken);
+  EXPECT_EQ(cat.by_name.at("y.csv"), std::vector<std::string>{"E:/c/y.csv"});
 }
 
 TEST(SourceCatalog, ResolveValues) {
