@@ -96,7 +96,7 @@ Result<PipelineConfig> PipelineConfig::load(const std::string& path) {
 
 Result<PipelineConfig> PipelineConfig::from_toml_str(std::string_view text) {
   // Windows editors and PowerShell often save UTF-8 with a byte order mark.
-  // It marks the encoding and is no part of the document; error positions
+  // It marks the encoding and does not belong to the document; error positions
   // count from after it, as an editor shows them.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto doc = parse_toml(text);
