@@ -12,6 +12,7 @@
 #include "columnar/builder.h"
 #include "columnar/cell.h"
 #include "runtime/atomic_file.h"
+#include "runtime/text.h"
 
 namespace korvane::columnar {
 
@@ -136,7 +137,7 @@ Result<bool> CsvReader::next_record() {
     if (buf_.size() - pos_ < 3 && !eof_) {
       KORVANE_RETURN_IF_ERROR(fill());
     }
-    if (buf_.compare(pos_, 3, "\xEF\xBB\xBF") == 0) pos_ += 3;
+    if (std::string_view(buf_).substr(pos_).starts_with(kUtf8ByteOrderMark)) pos_ += kUtf8ByteOrderMark.size();
   }
   KORVANE_ASSIGN_OR_RETURN(const bool got, read_record());
   if (got) ++rows_;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/text.h"
+
 namespace korvane::config {
 
 bool is_valid_utf8(std::string_view s) {
@@ -95,10 +97,8 @@ Result<PipelineConfig> PipelineConfig::load(const std::string& path) {
 }
 
 Result<PipelineConfig> PipelineConfig::from_toml_str(std::string_view text) {
-  // Windows editors and PowerShell often save UTF-8 with a byte order mark.
-  // It marks the encoding and does not belong to the document; error positions
-  // count from after it, as an editor shows them.
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // Error positions count from after a byte order mark, as an editor shows them.
+  text = without_byte_order_mark(text);
   auto doc = parse_toml(text);
   if (!doc) {
     return fail("failed to parse pipeline config: " + format_toml_error(text, doc.error().span, doc.error().message));

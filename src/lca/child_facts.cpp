@@ -153,7 +153,7 @@ Status require_person_text(const Array* id) {
 std::optional<std::map<std::string, bool>> parse_category_json(std::string_view text) {
   // Only JSON white space may stand around the object; the parser would
   // pass over a leading byte-order mark.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (text.starts_with(kUtf8ByteOrderMark)) return std::nullopt;
   auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   std::map<std::string, bool> out;

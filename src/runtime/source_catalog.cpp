@@ -135,9 +135,8 @@ std::string reroot_catalog_path(std::string_view listed, const std::vector<std::
 void add_catalog_text(SourceCatalog& catalog, std::string_view text, const std::vector<std::string>& roots,
                       std::vector<std::string>& taken) {
   std::unordered_set<std::string> taken_set(taken.begin(), taken.end());
-  // A listing saved on Windows may begin with a UTF-8 byte order mark; it is
-  // does not belong to the first path.
-  std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  text = without_byte_order_mark(text);
+  std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);

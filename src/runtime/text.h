@@ -33,6 +33,15 @@ bool is_unicode_whitespace(char32_t c);
 // True when the text is empty or only white space.
 bool is_blank(std::string_view text);
 
+// The UTF-8 byte order mark, which Windows editors and PowerShell often write
+// at the start of a text file. It marks the encoding and belongs to no line.
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+// The text without a leading UTF-8 byte order mark.
+inline std::string_view without_byte_order_mark(std::string_view text) {
+  if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
+  return text;
+}
+
 // Lower-cases ASCII letters A-Z only.
 std::string ascii_lower(std::string_view text);
 // True when both texts have the same length and equal bytes after ASCII
