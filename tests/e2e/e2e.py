@@ -194,8 +194,9 @@ def check_peers(tools, work):
         raise Skip("readstat is missing")
     try:
         import pandas  # noqa: F401
+        have_pandas = True
     except ImportError:
-        raise Skip("pandas is missing")
+        have_pandas = False
     extract = os.path.join(work, "extract")
     generate(tools, extract, ["sas7bdat", "parquet"])
     peer = os.path.join(work, "peer")
@@ -246,7 +247,7 @@ def check_peers(tools, work):
         korvane(tools, folder, "prepare", config, "--output-dir", "out-" + config)
         problems += compare_prepared(tools, os.path.join(extract, "out-korvane.parquet.toml"),
                                      os.path.join(folder, "out-" + config), f"{os.path.basename(folder)} {config}")
-    for name, r_types in (("pandas", False), ("haven", True)):
+    for name, r_types in (("pandas", False), ("haven", True)) if have_pandas else ():
         converted = converted_parquet_copy(tools, extract, os.path.join(work, name), node, here, r_types)
         config = converted_config(converted)
         korvane(tools, converted, "prepare", config, "--output-dir", "out-" + config)
@@ -255,6 +256,8 @@ def check_peers(tools, work):
                                      blank_codes_dropped=True)
     if problems:
         raise Failure("\n".join(problems))
+    if not have_pandas:
+        raise Skip("pandas is missing: the converted extracts were not checked")
 
 
 def converted_parquet_copy(tools, extract, folder, node, here, r_types):
