@@ -120,9 +120,20 @@ std::optional<DiscoveredFiles> discover_prefix_stem(const std::vector<std::strin
     if (found.empty()) continue;
     // The stem's pattern finds the register's files wherever the steps look
     // (both roots, and their folders where a step searches them), not only
-    // those listed here. Where a longer stem's files would match it too,
-    // the files listed here are named instead.
-    if (longer_stems.empty()) return DiscoveredFiles{lower_stem + "*." + std::string(ext), std::string(ext)};
+    // those listed here. Some steps match a pattern with case counting, so
+    // it is spelt as the files spell their stem and extension (BEF*.parquet
+    // for BEF2019.parquet), once for each spelling they use. Where a longer
+    // stem's files would match the pattern too, the files listed here are
+    // named instead.
+    if (longer_stems.empty()) {
+      std::vector<std::string> patterns;
+      for (const auto& name : found) {
+        patterns.push_back(name.substr(0, lower_stem.size()) + "*" + name.substr(name.size() - suffix.size()));
+      }
+      std::sort(patterns.begin(), patterns.end());
+      patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+      return DiscoveredFiles{join_strings(patterns, ";"), std::string(ext)};
+    }
     return DiscoveredFiles{join_strings(found, ";"), std::string(ext)};
   }
   return std::nullopt;

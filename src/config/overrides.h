@@ -63,9 +63,10 @@ std::optional<DiscoveredFiles> discover_exact_stem(const std::vector<std::string
 // For the first extension of parquet, sas7bdat, csv for which the listing
 // has names that start with `stem` and end with `.ext` (case ignored), not
 // counting names that start with one of `longer_stems` (they belong to
-// those registers): the value is the pattern "stem*.ext", or, when there are
-// longer stems (whose files the pattern would match), the counted files'
-// real names joined by ";".
+// those registers): the value is the pattern "stem*.ext" spelt as the
+// counted files spell their stem and extension (one pattern per spelling,
+// joined by ";"), or, when there are longer stems (whose files the pattern
+// would match), the counted files' real names joined by ";".
 std::optional<DiscoveredFiles> discover_prefix_stem(const std::vector<std::string>& listing, std::string_view stem,
                                                     const std::vector<std::string>& longer_stems = {});
 

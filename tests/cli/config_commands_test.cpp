@@ -83,7 +83,7 @@ TEST_F(ConfigCommands, ConfigWithOverridesUsesARuntimeFile) {
   cmd.overrides.quarn_root = dir_ / "raw/quarn";
   cmd.overrides.core.cohort_source = CohortSource::Files;
   ASSERT_TRUE(run_config(cmd, ctx_));
-  EXPECT_NE(out_.str().find("\"source_path\": \"bef*.sas7bdat\""), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("\"source_path\": \"BEF*.sas7bdat\""), std::string::npos) << out_.str();
   EXPECT_NE(out_.str().find("\"cohort_source\": \"files\""), std::string::npos);
 }
 

@@ -34,9 +34,13 @@ class TempTree : public ::testing::Test {
 };
 
 // The file names that the register readers' path expansion gives for a
-// configured value under the configured roots.
-std::vector<std::string> find_under_roots(const PipelineConfig& config, const std::string& spec) {
-  auto paths = expand_path_spec(collect_path_values(config.base_path, config.base_paths), spec);
+// configured value under the configured roots: the name search of most
+// registers, or, given an extension, the expansion of the BEF and vital
+// readers, which matches a pattern with case counting.
+std::vector<std::string> find_under_roots(const PipelineConfig& config, const std::string& spec,
+                                          const std::optional<std::string>& extension = std::nullopt) {
+  const auto roots = collect_path_values(config.base_path, config.base_paths);
+  auto paths = extension ? expand_path_spec_with_extension(roots, spec, extension) : expand_path_spec(roots, spec);
   EXPECT_TRUE(paths) << spec;
   std::vector<std::string> out;
   if (paths)
@@ -133,7 +137,7 @@ TEST_F(Overrides, DiscoveryInBothRoots) {
   touch("quarn/LPR_ADM_2005.sas7bdat");
   touch("quarn/lpr_diag.csv");
   touch("quarn/sub/akm2020.sas7bdat");  // not directly inside the root
-  touch("external/BEF2023.parquet");     // found through the written pattern
+  touch("external/bef2023.parquet");     // found through the written pattern
   touch("external/Population1.PARQUET");
   touch("external/population2.sas7bdat");
   touch("external/relationstabel_pop2.csv");
@@ -163,11 +167,12 @@ TEST_F(Overrides, DiscoveryInBothRoots) {
   EXPECT_EQ(config.cohort.mfr->source_path, "MFR.csv");
   EXPECT_EQ(config.cohort.mfr->source_format, SourceFormat::Csv);
   // The quarn root's prefix result wins over the external root's exact one.
-  EXPECT_EQ(config.cohort.vnds->source_path, "vnds*.sas7bdat");
+  EXPECT_EQ(config.cohort.vnds->source_path, "VNDS*.SAS7BDAT");
   EXPECT_EQ(config.cohort.vnds->source_format, SourceFormat::Sas7bdat);
   EXPECT_EQ(config.cohort.vnds->immigration_codes, std::vector<std::string>{"I"});
-  // Parquet wins over CSV; the stem's pattern is written.
-  EXPECT_EQ(config.cohort.bef->source_path, "bef*.parquet");
+  // Parquet wins over CSV; the stem's pattern is written, once for each
+  // way the files spell it.
+  EXPECT_EQ(config.cohort.bef->source_path, "BEF*.PARQUET;bef*.parquet");
   EXPECT_EQ(config.cohort.bef->source_format, SourceFormat::Parquet);
   // dodsaars files belong to dodsaars only: dod's files are named, since
   // its pattern would match them.
@@ -178,7 +183,7 @@ TEST_F(Overrides, DiscoveryInBothRoots) {
   EXPECT_EQ(config.cohort.akm->source_path, "");
   ASSERT_TRUE(config.components.lpr);
   const auto& lpr = *config.components.lpr;
-  EXPECT_EQ(lpr.lpr2_admissions_path, "lpr_adm*.sas7bdat");
+  EXPECT_EQ(lpr.lpr2_admissions_path, "LPR_ADM*.sas7bdat");
   EXPECT_EQ(lpr.lpr2_visits_path, "");
   EXPECT_EQ(lpr.lpr2_diagnoses_path, "lpr_diag*.csv");
   EXPECT_EQ(lpr.lpr3_kontakter_path, "kontakter.parquet");
@@ -188,13 +193,41 @@ TEST_F(Overrides, DiscoveryInBothRoots) {
   EXPECT_EQ(lpr.kvr_primary_source, "contact");
   // The written values resolve under the roots to the register's files,
   // those of the other root included.
-  EXPECT_EQ(find_under_roots(config, config.cohort.bef->source_path),
-            (std::vector<std::string>{"BEF2022.PARQUET", "BEF2023.parquet", "bef2021.parquet"}));
+  EXPECT_EQ(find_under_roots(config, config.cohort.bef->source_path, "parquet"),
+            (std::vector<std::string>{"BEF2022.PARQUET", "bef2021.parquet", "bef2023.parquet"}));
   EXPECT_EQ(find_under_roots(config, config.cohort.dod->source_path), std::vector<std::string>{"dod_2019.csv"});
   EXPECT_EQ(find_under_roots(config, *config.population_files->population1),
             std::vector<std::string>{"Population1.PARQUET"});
   EXPECT_EQ(find_under_roots(config, config.cohort.vnds->source_path),
             std::vector<std::string>{"VNDS2020.SAS7BDAT"});
+}
+
+// Register files named in capitals, as many extracts name them: the
+// written pattern keeps their spelling, so that the readers that match a
+// pattern with case counting find them in both roots.
+TEST_F(Overrides, DiscoveryKeepsTheFilesSpelling) {
+  touch("quarn/BEF19941231.parquet");
+  touch("quarn/BEF19951231.parquet");
+  touch("quarn/LPR_ADM_2005.SAS7BDAT");
+  touch("quarn/VNDS.csv");
+  touch("external/BEF19961231.parquet");
+  touch("external/sub/LPR_ADM_2006.SAS7BDAT");
+
+  PipelineConfig config;
+  SourceOverrides o;
+  o.quarn_root = at("quarn");
+  o.external_root = at("external");
+  apply_overrides(config, o);
+
+  EXPECT_EQ(config.cohort.bef->source_path, "BEF*.parquet");
+  EXPECT_EQ(find_under_roots(config, config.cohort.bef->source_path, "parquet"),
+            (std::vector<std::string>{"BEF19941231.parquet", "BEF19951231.parquet", "BEF19961231.parquet"}));
+  EXPECT_EQ(config.cohort.vnds->source_path, "VNDS*.csv");
+  EXPECT_EQ(find_under_roots(config, config.cohort.vnds->source_path, "csv"), std::vector<std::string>{"VNDS.csv"});
+  ASSERT_TRUE(config.components.lpr);
+  EXPECT_EQ(config.components.lpr->lpr2_admissions_path, "LPR_ADM*.SAS7BDAT");
+  EXPECT_EQ(find_under_roots(config, config.components.lpr->lpr2_admissions_path),
+            (std::vector<std::string>{"LPR_ADM_2005.SAS7BDAT", "LPR_ADM_2006.SAS7BDAT"}));
 }
 
 TEST_F(Overrides, OnlyExternalRootAndMissingRoots) {
@@ -224,7 +257,7 @@ TEST_F(Overrides, StemMatching) {
   EXPECT_EQ(discover_exact_stem(listing, "dod")->value, "dod.CSV");
   EXPECT_EQ(discover_exact_stem(listing, "dod")->extension, "csv");
   EXPECT_EQ(discover_prefix_stem(listing, "kontakt", {"kontakter"})->value, "kontakt_2020.csv");
-  EXPECT_EQ(discover_prefix_stem(listing, "kontakt")->value, "kontakt*.csv");
+  EXPECT_EQ(discover_prefix_stem(listing, "kontakt")->value, "KONTAKT*.csv;kontakt*.csv");
   EXPECT_FALSE(discover_prefix_stem(listing, "vnds"));
 }
 
