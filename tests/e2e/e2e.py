@@ -375,6 +375,18 @@ def check_preset(tools, work):
             problems.append(f"{f} is empty with the preset")
         elif dump(tools, path) != dump(tools, os.path.join(config, f)):
             problems.append(f"{f} differs from the run with korvane.sas7bdat.toml")
+    # The raw-data roots given on the command line: the registers are found
+    # under them by their stems, in the generator's capitals (BEF19941231,
+    # LPR_ADM_1994), and read as with the preset.
+    r = korvane(tools, extract, "prepare", "--quarn-root", os.path.join("data", "raw", "quarn"),
+                "--external-root", os.path.join("data", "raw", "external"), "--output-dir", "out-roots",
+                env_drop=PRESET_VARIABLES, check=False)
+    if r.returncode != 0:
+        problems.append(f"prepare with --quarn-root and --external-root exited {r.returncode}\n{r.stderr}")
+    else:
+        for f in PRESET_TABLES:
+            if dump(tools, os.path.join(extract, "out-roots", f)) != dump(tools, os.path.join(preset, f)):
+                problems.append(f"{f} differs when the registers are found under --quarn-root and --external-root")
     # The register files as extracts often hold them: named in lower case,
     # the LPR files in folders of their own. The preset's population and LPR
     # patterns find them as their steps do, validation included; the
