@@ -65,6 +65,8 @@ bool is_stale_temporary(const std::string& name) {
 
 }  // namespace
 
+bool is_temporary_name(std::string_view name) { return temporary_owner(name) != 0; }
+
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir) {
   std::size_t removed = 0;
   std::error_code ec;

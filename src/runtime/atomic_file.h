@@ -62,6 +62,9 @@ std::string system_error_text(const Error& error, const std::filesystem::path& t
 // process are left alone. Returns how many were removed; unreadable
 // directories are skipped.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
+// Whether a file name is that of an AtomicFile temporary
+// (".<name>.tmp-<pid>-<n>-<hex>"), finished or not.
+bool is_temporary_name(std::string_view name);
 // The same for the temporary files of one target (".<name>.tmp-...").
 std::size_t remove_stale_temporaries_of(const std::filesystem::path& target);
 

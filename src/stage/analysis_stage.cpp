@@ -84,6 +84,14 @@ std::expected<std::optional<std::filesystem::path>, StageFailure> check_analysis
       match = false;
     }
   }
+  // And its outputs still there as it wrote them: a table or chart deleted
+  // or cut short since is made again.
+  if (match) {
+    if (auto change = output_change_since(output_dir / kAnalysisInputsName, output_dir)) {
+      ui.log(StageLogLevel::Info, fmt::format("Analysis outputs differ from the completed run's ({})", *change));
+      match = false;
+    }
+  }
   if (match) return path;
   // A completed run under another profile is simply superseded.
   if (m.metadata.status == StageStatus::Completed && m.profile_id && m.profile_id != expected.profile_id) {
@@ -202,6 +210,17 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
                        fmt::format("Missing {} required {} in {}: {} (resolved: {})", absent.size(), "analysis inputs",
                                    in_dir.string(), join_strings(absent, ", "), join_strings(resolved, ", "))});
     }
+    // The prepared tables of a prepare run that did not complete may be
+    // partly that run's and partly an earlier one's: no model is fitted to
+    // them.
+    if (auto prepared = PrepareStageManifest::read(in_dir / kPrepareManifestName);
+        prepared && *prepared && (*prepared)->metadata.status != StageStatus::Completed) {
+      return std::unexpected(StageFailure{
+          StageFailureKind::Validation,
+          fmt::format("the prepared tables in {} are from a prepare run that did not complete ({} says \"{}\"); run "
+                      "prepare again until it completes, then results",
+                      in_dir.string(), kPrepareManifestName, stage_status_word((*prepared)->metadata.status))});
+    }
     // 7. Output directory and the analysis.
     std::error_code ec;
     std::filesystem::create_directories(out_dir, ec);
@@ -218,6 +237,7 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
                                           fmt::format("latent class analysis failed: {}", analysed.error().message)});
     }
     if (inputs) {
+      inputs->outputs = stamp_output_files(out_dir, stage_role_folders("results"));
       // Without the record the next run simply runs again.
       if (auto written = write_input_stamps(out_dir / kAnalysisInputsName, *inputs); !written) {
         ui.log(StageLogLevel::Warn,

@@ -33,6 +33,9 @@ struct InputFileStamp {
 
 struct InputStamps {
   std::vector<InputFileStamp> files;  // sorted by path, no repeats
+  // What the completed run wrote: the files under the stage's output
+  // folders, paths relative to the stage folder, sorted. Not in the digest.
+  std::vector<InputFileStamp> outputs;
 
   // SHA-256 (lower-case hex) over every stamp, in order.
   std::string digest() const;
@@ -40,6 +43,12 @@ struct InputStamps {
 
 // Stamps the files, sorted by path with repeats dropped.
 InputStamps stamp_input_files(const std::vector<std::filesystem::path>& files);
+
+// Stamps every file under the sub-folders `folders` of the stage folder
+// `dir` (as deep as they go), paths relative to `dir` with "/" separators,
+// sorted; temporaries of unfinished writes are left out.
+std::vector<InputFileStamp> stamp_output_files(const std::filesystem::path& dir,
+                                               const std::vector<std::string>& folders);
 
 // Writes the stamps as JSON through a temporary file.
 Status write_input_stamps(const std::filesystem::path& path, const InputStamps& stamps);
@@ -51,6 +60,11 @@ std::optional<InputStamps> read_input_stamps(const std::filesystem::path& path);
 // How the inputs recorded at `record` differ from `current`: the first
 // difference, or that there is no record; nothing when they are the same.
 std::optional<std::string> input_change_since(const std::filesystem::path& record, const InputStamps& current);
+
+// How the outputs recorded at `record` differ from the files now under the
+// stage folder `dir`: "no longer found: P" or "changed: P" for the first
+// that differs; nothing when they are as written, or none are recorded.
+std::optional<std::string> output_change_since(const std::filesystem::path& record, const std::filesystem::path& dir);
 
 // The first difference between recorded and current stamps, for messages:
 // "changed: P", "new: P", "no longer found: P"; nothing when equal.

@@ -136,6 +136,14 @@ std::expected<std::optional<std::filesystem::path>, StageFailure> check_prepare_
       match = false;
     }
   }
+  // And its outputs still there as it wrote them: a prepared table deleted
+  // or cut short since is made again, not left for the results to fail on.
+  if (match) {
+    if (auto change = output_change_since(output_dir / kPrepareInputsName, output_dir)) {
+      ui.log(StageLogLevel::Info, fmt::format("Prepare outputs differ from the completed run's ({})", *change));
+      match = false;
+    }
+  }
   if (match) return path;
   if (strict) {
     return std::unexpected(StageFailure{StageFailureKind::Validation,
@@ -284,6 +292,7 @@ std::expected<PrepareStageOutput, StageFailure> run_prepare_pipeline(const Prepa
                  {"peak_rss_mb", done.peak_rss_kb / 1024}});
     release_prepare_run_state(context.run);
     if (input_stamps) {
+      input_stamps->outputs = stamp_output_files(output_dir, stage_role_folders("prepare"));
       // Without the record the next run simply runs again.
       if (auto written = write_input_stamps(output_dir / kPrepareInputsName, *input_stamps); !written) {
         ui.log(StageLogLevel::Warn, fmt::format("Failed to record the prepare inputs: {}", written.error().to_string()));

@@ -26,6 +26,14 @@ const std::vector<OutputDirectoryRecord>& stage_output_directories() {
   return table;
 }
 
+std::vector<std::string> stage_role_folders(std::string_view role) {
+  std::vector<std::string> out;
+  for (const auto& d : stage_output_directories()) {
+    if (d.role == role) out.push_back(d.path);
+  }
+  return out;
+}
+
 std::string RunManifest::to_json() const {
   Value doc = Value::object();
   doc.add("generated_unix_seconds", Value::from_unsigned(generated_unix_seconds));

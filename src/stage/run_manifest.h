@@ -49,6 +49,9 @@ struct RunManifest {
 // The 15 output directories of both stages, in their fixed order.
 const std::vector<OutputDirectoryRecord>& stage_output_directories();
 
+// The output directories of one stage's role ("prepare" or "results").
+std::vector<std::string> stage_role_folders(std::string_view role);
+
 // The stage output directory's files (all subdirectories), sorted by relative
 // path in byte order, with size and modification time and no classification.
 Result<std::vector<OutputFileRecord>> list_output_files(const std::filesystem::path& dir);

@@ -521,6 +521,49 @@ def check_resume(tools, work):
     if "prepare:resumed" not in "\n".join(open(os.path.join(prepare, "orchestrator.log")).read().splitlines()[-2:]):
         raise Failure("an unchanged run after the rerun did not resume")
 
+    # A prepared table deleted, or cut short, by hand: the next run makes it
+    # again instead of resuming on what is left.
+    for name, damage in (("kvr/kvr_results.parquet", "delete"), ("lpr/lpr_unified_contacts.parquet", "truncate")):
+        path = os.path.join(prepare, name)
+        whole = open(path, "rb").read()
+        if damage == "delete":
+            os.remove(path)
+        else:
+            with open(path, "r+b") as f:
+                f.truncate(len(whole) // 2)
+        r = korvane(tools, extract, "study", config, check=False)
+        if r.returncode != 0:
+            raise Failure(f"study after {name} was damaged ({damage}) exited {r.returncode}\n{r.stderr}")
+        if "prepare:completed" not in "\n".join(open(os.path.join(prepare, "orchestrator.log")).read().splitlines()[-2:]):
+            raise Failure(f"prepare resumed after {name} was damaged ({damage})")
+        if not os.path.exists(path) or open(path, "rb").read() != whole:
+            raise Failure(f"{name} was not made again as it was after it was damaged ({damage})")
+    # A prepare run that fails before its end leaves tables of two runs: results
+    # refuses them, and runs again once prepare has completed.
+    adm = sorted(f for f in os.listdir(os.path.join(extract, "data", "raw", "quarn")) if f.startswith("LPR_ADM"))[0]
+    adm = os.path.join(extract, "data", "raw", "quarn", adm)
+    good = open(adm, "rb").read()
+    with open(adm, "r+b") as f:
+        f.truncate(len(good) // 2)
+    r = korvane(tools, extract, "prepare", config, check=False)
+    if r.returncode == 0:
+        raise Failure("prepare on a truncated LPR_ADM file succeeded")
+    r = korvane(tools, extract, "results", config, check=False)
+    if r.returncode != 1 or "from a prepare run that did not complete" not in r.stderr:
+        raise Failure(f"results after a failed prepare: status {r.returncode}\n{r.stderr}")
+    with open(adm, "wb") as f:
+        f.write(good)
+    korvane(tools, extract, "study", config)
+    # The same for a result table.
+    params = os.path.join(results, "models", "lca_params.csv")
+    whole = open(params, "rb").read()
+    os.remove(params)
+    korvane(tools, extract, "study", config)
+    if "results:completed" not in "\n".join(open(os.path.join(results, "orchestrator.log")).read().splitlines()[-2:]):
+        raise Failure("results resumed after models/lca_params.csv was deleted")
+    if not os.path.exists(params) or open(params, "rb").read() != whole:
+        raise Failure("models/lca_params.csv was not made again as it was")
+
 
 def check_outputs_whole(tools, out_dir):
     """No file under a final name is half-written: every table reads whole and
