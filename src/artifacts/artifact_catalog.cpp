@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "runtime/atomic_file.h"
 #include "runtime/text.h"
 
 namespace korvane::artifacts {
@@ -309,6 +310,10 @@ Result<std::vector<OutputFileRecord>> report_output_inventory(const std::filesys
         continue;
       }
       if (!entry.is_regular_file(type_ec)) continue;  // broken links and special files
+      // A temporary is a write still under way (another run's, when two
+      // share the folder) or given up; it is no output, and may be gone by
+      // the time it would be measured.
+      if (is_temporary_name(entry.path().filename().string())) continue;
       OutputFileRecord record;
       std::string rel = text;
       const std::string prefix = root_text.ends_with('/') ? root_text : root_text + "/";

@@ -173,29 +173,32 @@ TEST_F(InventoryTest, ListsSortedClassifiedAndNeverLoops) {
   write("run_manifest.json", "{}");
   write("notes.txt", "");
   write("B/x.csv", "x");
+  // A write under way (another run's) is no output; a name merely like one is.
+  write("kvr/.kvr_diagnoses.parquet.tmp-4242-0-1f", "partial");
+  write("kvr/.notes.tmp-x", "");
   fs::create_directory_symlink(root_, root_ / "kvr" / "loop");
   fs::create_symlink(root_ / "missing", root_ / "broken");
   const auto inv = report_output_inventory(root_);
   ASSERT_TRUE(inv) << inv.error().to_string();
   std::vector<std::string> paths;
   for (const auto& r : *inv) paths.push_back(r.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"B/x.csv", "diagnostics/population_qc.csv", "kvr/kvr_results.parquet",
-                                             "notes.txt", "run_manifest.json"}));
-  const auto& kvr = (*inv)[2];
+  EXPECT_EQ(paths, (std::vector<std::string>{"B/x.csv", "diagnostics/population_qc.csv", "kvr/.notes.tmp-x",
+                                             "kvr/kvr_results.parquet", "notes.txt", "run_manifest.json"}));
+  const auto& kvr = (*inv)[3];
   EXPECT_EQ(kvr.size_bytes, 5u);
   EXPECT_EQ(kvr.producer_step, "kvr");
   EXPECT_EQ(kvr.artifact_role, "core");
   EXPECT_EQ(kvr.schema_version, 1);
   EXPECT_EQ(kvr.downstream_consumers, (std::vector<std::string>{"analysis", "matching"}));
   EXPECT_TRUE(kvr.modified_unix_seconds.has_value());
-  EXPECT_FALSE((*inv)[3].producer_step);
-  EXPECT_TRUE((*inv)[3].downstream_consumers.empty());
+  EXPECT_FALSE((*inv)[4].producer_step);
+  EXPECT_TRUE((*inv)[4].downstream_consumers.empty());
 
   // A write time before 1970 has no seconds.
   const struct timespec times[2] = {{-100, 0}, {-100, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "notes.txt").c_str(), times, 0), 0);
   const auto again = report_output_inventory(root_);
-  EXPECT_FALSE((*again)[3].modified_unix_seconds.has_value());
+  EXPECT_FALSE((*again)[4].modified_unix_seconds.has_value());
 
   EXPECT_FALSE(report_output_inventory(root_ / "absent"));
   const auto bad = report_output_inventory(fs::path("out\xff"));
