@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "runtime/logging.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
@@ -48,9 +50,22 @@ VitalResult<FileList> list_register_files(const config::PipelineConfig& config, 
     return files;
   }
   const bool csv = format == config::SourceFormat::Csv;
-  KORVANE_ASSIGN_OR_RETURN_WITH(
-      auto files, expand_path_spec_with_extension(roots, source_path, std::string(csv ? "csv" : "parquet")),
-      CohortBuilderError::io);
+  const std::string extension = csv ? "csv" : "parquet";
+  KORVANE_ASSIGN_OR_RETURN_WITH(auto files, expand_path_spec_with_extension(roots, source_path, extension),
+                                CohortBuilderError::io);
+  if (files.empty()) {
+    // Files of another format than the configured one are passed over; say
+    // so, since the register then reads as empty.
+    if (auto other = expand_path_spec_with_extension(roots, source_path, std::nullopt); other && !other->empty()) {
+      log_event(LogLevel::Warn, kVitalLogTarget,
+                fmt::format("{}: no .{} file matches source_path `{}` (source_format = \"{}\"), but {} file(s) of "
+                            "another format do, such as {}: set source_format to their format; the register is "
+                            "read as empty",
+                            labels.verbose_label, extension, source_path, extension, other->size(),
+                            other->front().string()),
+                {});
+    }
+  }
   std::stable_sort(files.begin(), files.end());
   auto [kept, dropped] = filter_files_by_study_years(dedup_paths(std::move(files)), config.study.data_start_year,
                                                      config.study.data_end_year);

@@ -6,6 +6,7 @@
 
 #include "parquet_fixtures.h"
 #include "registers/record_sink.h"
+#include "runtime/logging.h"
 #include "vital/vital_files.h"
 #include "vital/vital_readers.h"
 #include "vital_fixtures.h"
@@ -325,6 +326,33 @@ TEST(VitalFiles, CsvSourcesAreSortedDeduplicatedAndFiltered) {
   const auto files = list_register_files(cfg, spec, config::SourceFormat::Csv, {"VNDS", "a", "b"});
   ASSERT_TRUE(files) << files.error().to_string();
   EXPECT_EQ(*files, (FileList{dir / "vnds2005.csv"}));
+}
+
+// A source of another format than the configured one reads as no files; the
+// run says so instead of going on silently with an empty register.
+TEST(VitalFiles, FilesOfAnotherFormatThanConfiguredAreNamedInAWarning) {
+  ScratchDir dir;
+  write_text(dir / "dod.sas7bdat", "x");
+  config::PipelineConfig cfg;
+  {
+    ScopedLogCapture capture("warn");
+    const auto files = list_register_files(cfg, (dir / "dod.sas7bdat").string(), config::SourceFormat::Csv,
+                                           {"DOD", "a", "b"});
+    ASSERT_TRUE(files) << files.error().to_string();
+    EXPECT_TRUE(files->empty());
+    EXPECT_NE(capture.text().find("DOD: no .csv file matches source_path `" + (dir / "dod.sas7bdat").string() +
+                                  "` (source_format = \"csv\"), but 1 file(s) of another format do, such as " +
+                                  (dir / "dod.sas7bdat").string()),
+              std::string::npos)
+        << capture.text();
+  }
+  // Matching files, or none at all: nothing to say.
+  write_text(dir / "dod.csv", "PNR\n");
+  ScopedLogCapture quiet("warn");
+  EXPECT_EQ(list_register_files(cfg, (dir / "dod.*").string(), config::SourceFormat::Csv, {"DOD", "a", "b"})->size(),
+            1u);
+  EXPECT_TRUE(list_register_files(cfg, (dir / "none*").string(), config::SourceFormat::Parquet, {"DOD", "a", "b"}));
+  EXPECT_EQ(quiet.text(), "");
 }
 
 }  // namespace
