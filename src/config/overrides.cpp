@@ -104,30 +104,39 @@ std::optional<DiscoveredFiles> discover_exact_stem(const std::vector<std::string
 }
 
 std::optional<DiscoveredFiles> discover_prefix_stem(const std::vector<std::string>& listing, std::string_view stem,
-                                                    const std::vector<std::string>& longer_stems) {
+                                                    const std::vector<std::string>& longer_stems,
+                                                    const std::vector<std::string>& other_listing) {
   const std::string lower_stem = ascii_lower(stem);
   for (auto ext : kExtensions) {
     const std::string suffix = "." + std::string(ext);
-    std::vector<std::string> found;
-    for (const auto& name : listing) {
-      const std::string lower = ascii_lower(name);
-      if (lower.rfind(lower_stem, 0) != 0 || !ends_with(lower, suffix)) continue;
-      const bool sibling = std::any_of(longer_stems.begin(), longer_stems.end(), [&](const std::string& s) {
-        return lower.rfind(ascii_lower(s), 0) == 0;
-      });
-      if (!sibling) found.push_back(name);
-    }
+    // The names of `names` that are this register's files of this extension.
+    const auto files_in = [&](const std::vector<std::string>& names) {
+      std::vector<std::string> found;
+      for (const auto& name : names) {
+        const std::string lower = ascii_lower(name);
+        if (lower.rfind(lower_stem, 0) != 0 || !ends_with(lower, suffix)) continue;
+        const bool sibling = std::any_of(longer_stems.begin(), longer_stems.end(), [&](const std::string& s) {
+          return lower.rfind(ascii_lower(s), 0) == 0;
+        });
+        if (!sibling) found.push_back(name);
+      }
+      return found;
+    };
+    const std::vector<std::string> found = files_in(listing);
     if (found.empty()) continue;
     // The stem's pattern finds the register's files wherever the steps look
     // (both roots, and their folders where a step searches them), not only
     // those listed here. Some steps match a pattern with case counting, so
     // it is spelt as the files spell their stem and extension (BEF*.parquet
-    // for BEF2019.parquet), once for each spelling they use. Where a longer
-    // stem's files would match the pattern too, the files listed here are
-    // named instead.
+    // for BEF2019.parquet), once for each spelling they use in either root.
+    // Where a longer stem's files would match the pattern too, the files
+    // listed here are named instead.
     if (longer_stems.empty()) {
+      std::vector<std::string> spelt = found;
+      const std::vector<std::string> others = files_in(other_listing);
+      spelt.insert(spelt.end(), others.begin(), others.end());
       std::vector<std::string> patterns;
-      for (const auto& name : found) {
+      for (const auto& name : spelt) {
         patterns.push_back(name.substr(0, lower_stem.size()) + "*" + name.substr(name.size() - suffix.size()));
       }
       std::sort(patterns.begin(), patterns.end());
@@ -208,12 +217,17 @@ void apply_overrides(PipelineConfig& config, const SourceOverrides& o) {
       set_text("diagnose", lpr.lpr3_diagnose_path);
     }
 
-    // 5b. Prefix stems in the quarn root.
+    // 5b. Prefix stems in the quarn root (the external root's names only
+    // add their spellings to the patterns).
     if (o.quarn_root) {
       const auto listing = list_base_path_files(normalize_override_value(*o.quarn_root));
+      const auto external = o.external_root ? list_base_path_files(normalize_override_value(*o.external_root))
+                                            : std::vector<std::string>{};
       const std::vector<std::string_view> stems = {"bef",      "akm",      "uddf",    "vnds",    "dod",
                                                    "dodsaars", "dodsaasg", "lpr_adm", "lpr_bes", "lpr_diag"};
-      auto find = [&](std::string_view stem) { return discover_prefix_stem(listing, stem, longer_siblings(stem, stems)); };
+      auto find = [&](std::string_view stem) {
+        return discover_prefix_stem(listing, stem, longer_siblings(stem, stems), external);
+      };
       auto prefix_register = [&](std::string_view stem, auto& slot) {
         if (auto found = find(stem)) use_discovered(register_or_default(slot), *found);
       };

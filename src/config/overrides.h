@@ -64,10 +64,12 @@ std::optional<DiscoveredFiles> discover_exact_stem(const std::vector<std::string
 // has names that start with `stem` and end with `.ext` (case ignored), not
 // counting names that start with one of `longer_stems` (they belong to
 // those registers): the value is the pattern "stem*.ext" spelt as the
-// counted files spell their stem and extension (one pattern per spelling,
+// counted files, and the files of that extension in `other_listing` (the
+// other root), spell their stem and extension (one pattern per spelling,
 // joined by ";"), or, when there are longer stems (whose files the pattern
 // would match), the counted files' real names joined by ";".
 std::optional<DiscoveredFiles> discover_prefix_stem(const std::vector<std::string>& listing, std::string_view stem,
-                                                    const std::vector<std::string>& longer_stems = {});
+                                                    const std::vector<std::string>& longer_stems = {},
+                                                    const std::vector<std::string>& other_listing = {});
 
 }  // namespace korvane::config

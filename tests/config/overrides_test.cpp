@@ -138,6 +138,7 @@ TEST_F(Overrides, DiscoveryInBothRoots) {
   touch("quarn/lpr_diag.csv");
   touch("quarn/sub/akm2020.sas7bdat");  // not directly inside the root
   touch("external/bef2023.parquet");     // found through the written pattern
+  touch("external/Bef2024.parquet");     // a spelling of its own, added to the patterns
   touch("external/Population1.PARQUET");
   touch("external/population2.sas7bdat");
   touch("external/relationstabel_pop2.csv");
@@ -172,7 +173,7 @@ TEST_F(Overrides, DiscoveryInBothRoots) {
   EXPECT_EQ(config.cohort.vnds->immigration_codes, std::vector<std::string>{"I"});
   // Parquet wins over CSV; the stem's pattern is written, once for each
   // way the files spell it.
-  EXPECT_EQ(config.cohort.bef->source_path, "BEF*.PARQUET;bef*.parquet");
+  EXPECT_EQ(config.cohort.bef->source_path, "BEF*.PARQUET;Bef*.parquet;bef*.parquet");
   EXPECT_EQ(config.cohort.bef->source_format, SourceFormat::Parquet);
   // dodsaars files belong to dodsaars only: dod's files are named, since
   // its pattern would match them.
@@ -194,7 +195,7 @@ TEST_F(Overrides, DiscoveryInBothRoots) {
   // The written values resolve under the roots to the register's files,
   // those of the other root included.
   EXPECT_EQ(find_under_roots(config, config.cohort.bef->source_path, "parquet"),
-            (std::vector<std::string>{"BEF2022.PARQUET", "bef2021.parquet", "bef2023.parquet"}));
+            (std::vector<std::string>{"BEF2022.PARQUET", "Bef2024.parquet", "bef2021.parquet", "bef2023.parquet"}));
   EXPECT_EQ(find_under_roots(config, config.cohort.dod->source_path), std::vector<std::string>{"dod_2019.csv"});
   EXPECT_EQ(find_under_roots(config, *config.population_files->population1),
             std::vector<std::string>{"Population1.PARQUET"});
