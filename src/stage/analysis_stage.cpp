@@ -1,5 +1,6 @@
 #include "stage/analysis_stage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "runtime/text.h"
 #include "stage/input_stamps.h"
 #include "stage/orchestrator_log.h"
+#include "stage/run_manifest.h"
 #include "stage/stage_lifecycle.h"
 
 namespace korvane {
@@ -124,17 +126,22 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_core(const Analy
                                   "korvane_cli",    command_args,    ctx.source_mode,   ctx.profile_id,
                                   ctx.prepare_manifest_path};
 
-  // The prepared tables this run reads, as they are now (outputs of the
-  // analysis itself left out, should they lie under its input directory).
+  // The prepared tables this run reads, as they are now. Outputs of the
+  // analysis itself are left out, should they lie under its input directory
+  // (its output folders inside, or the two stages sharing one directory).
   std::optional<InputStamps> inputs;
   if (env.analysis_inputs) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     const auto out_canonical = std::filesystem::weakly_canonical(out_dir, ec);
+    const auto own_folders = stage_role_folders("results");
     for (auto& file : env.analysis_inputs(in_dir)) {
       std::error_code file_ec;
       const auto rel = std::filesystem::weakly_canonical(file, file_ec).lexically_relative(out_canonical);
-      if (!ec && !file_ec && !rel.empty() && *rel.begin() != "..") continue;
+      if (!ec && !file_ec && !rel.empty() &&
+          std::find(own_folders.begin(), own_folders.end(), rel.begin()->string()) != own_folders.end()) {
+        continue;
+      }
       files.push_back(std::move(file));
     }
     inputs = stamp_input_files(files);

@@ -554,6 +554,24 @@ def check_resume(tools, work):
     with open(adm, "wb") as f:
         f.write(good)
     korvane(tools, extract, "study", config)
+    # Both stages in one folder (`study --output-dir`): results still sees
+    # the prepared tables change under it, and resumes when they have not.
+    shared = os.path.join(extract, "shared")
+
+    def last_results_line():
+        lines = open(os.path.join(shared, "orchestrator.log")).read().splitlines()
+        return [l for l in lines if "results:" in l][-1]
+
+    korvane(tools, extract, "study", config, "--output-dir", "shared")
+    korvane(tools, extract, "study", config, "--output-dir", "shared")
+    if "results:resumed" not in last_results_line():
+        raise Failure(f"results in a folder shared with prepare did not resume: {last_results_line()}")
+    snapshot = sorted(f for f in os.listdir(os.path.join(extract, "data", "raw", "quarn")) if f.startswith("BEF"))[0]
+    os.rename(os.path.join(extract, "data", "raw", "quarn", snapshot), os.path.join(work, snapshot))
+    korvane(tools, extract, "study", config, "--output-dir", "shared")
+    os.rename(os.path.join(work, snapshot), os.path.join(extract, "data", "raw", "quarn", snapshot))
+    if "results:completed" not in last_results_line():
+        raise Failure(f"results in a folder shared with prepare resumed on changed tables: {last_results_line()}")
     # The same for a result table.
     params = os.path.join(results, "models", "lca_params.csv")
     whole = open(params, "rb").read()
