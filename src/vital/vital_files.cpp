@@ -24,6 +24,26 @@ std::vector<std::string> path_components(const fs::path& path) {
   return out;
 }
 
+// A source that names no file of the configured format reads as empty;
+// when it names files of another format, say so, since that is most likely
+// a source_format that does not fit the files.
+void warn_of_other_formats(const std::vector<std::string>& roots, const std::string& source_path,
+                           std::string_view extension, std::string_view label) {
+  auto named = expand_path_spec_with_extension(roots, source_path, std::nullopt);
+  if (!named) return;
+  std::vector<fs::path> other;
+  for (auto& p : *named) {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) other.push_back(std::move(p));
+  }
+  if (other.empty()) return;
+  log_event(LogLevel::Warn, kVitalLogTarget,
+            fmt::format("{}: no .{} file matches source_path `{}` (source_format = \"{}\"), but {} file(s) of another "
+                        "format do, such as {}: set source_format to their format; the register is read as empty",
+                        label, extension, source_path, extension, other.size(), other.front().string()),
+            {});
+}
+
 }  // namespace
 
 bool source_active(const std::string& source_path) { return !trim_unicode(source_path).empty(); }
@@ -44,28 +64,17 @@ FileList dedup_paths(FileList paths) {
 VitalResult<FileList> list_register_files(const config::PipelineConfig& config, const std::string& source_path,
                                           config::SourceFormat format, const FileSelectionLabels& labels) {
   const std::vector<std::string> roots = collect_path_values(config.base_path, config.base_paths);
+  const std::string extension(config::source_format_word(format));
   if (format == config::SourceFormat::Sas7bdat) {
     KORVANE_ASSIGN_OR_RETURN_WITH(auto files, expand_path_spec(roots, source_path), CohortBuilderError::io);
     report_expanded_paths(labels.verbose_label, files.size(), source_path, roots.size());
+    if (files.empty()) warn_of_other_formats(roots, source_path, extension, labels.verbose_label);
     return files;
   }
   const bool csv = format == config::SourceFormat::Csv;
-  const std::string extension = csv ? "csv" : "parquet";
   KORVANE_ASSIGN_OR_RETURN_WITH(auto files, expand_path_spec_with_extension(roots, source_path, extension),
                                 CohortBuilderError::io);
-  if (files.empty()) {
-    // Files of another format than the configured one are passed over; say
-    // so, since the register then reads as empty.
-    if (auto other = expand_path_spec_with_extension(roots, source_path, std::nullopt); other && !other->empty()) {
-      log_event(LogLevel::Warn, kVitalLogTarget,
-                fmt::format("{}: no .{} file matches source_path `{}` (source_format = \"{}\"), but {} file(s) of "
-                            "another format do, such as {}: set source_format to their format; the register is "
-                            "read as empty",
-                            labels.verbose_label, extension, source_path, extension, other->size(),
-                            other->front().string()),
-                {});
-    }
-  }
+  if (files.empty()) warn_of_other_formats(roots, source_path, extension, labels.verbose_label);
   std::stable_sort(files.begin(), files.end());
   auto [kept, dropped] = filter_files_by_study_years(dedup_paths(std::move(files)), config.study.data_start_year,
                                                      config.study.data_end_year);

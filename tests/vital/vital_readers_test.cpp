@@ -346,12 +346,23 @@ TEST(VitalFiles, FilesOfAnotherFormatThanConfiguredAreNamedInAWarning) {
               std::string::npos)
         << capture.text();
   }
-  // Matching files, or none at all: nothing to say.
   write_text(dir / "dod.csv", "PNR\n");
+  {
+    // The default format, SAS7BDAT, for CSV files.
+    ScopedLogCapture capture("warn");
+    EXPECT_TRUE(list_register_files(cfg, (dir / "dod*.csv").string(), config::SourceFormat::Sas7bdat,
+                                    {"VNDS", "a", "b"})
+                    ->empty());
+    EXPECT_NE(capture.text().find("VNDS: no .sas7bdat file matches source_path"), std::string::npos) << capture.text();
+  }
+  // Matching files, none at all, or a path to no file: nothing to say.
   ScopedLogCapture quiet("warn");
   EXPECT_EQ(list_register_files(cfg, (dir / "dod.*").string(), config::SourceFormat::Csv, {"DOD", "a", "b"})->size(),
             1u);
   EXPECT_TRUE(list_register_files(cfg, (dir / "none*").string(), config::SourceFormat::Parquet, {"DOD", "a", "b"}));
+  EXPECT_TRUE(
+      list_register_files(cfg, (dir / "nowhere" / "dod.csv").string(), config::SourceFormat::Parquet, {"DOD", "a", "b"})
+          ->empty());
   EXPECT_EQ(quiet.text(), "");
 }
 
